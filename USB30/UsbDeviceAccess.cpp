@@ -37,8 +37,8 @@ UsbRegistry g_usb;
 // Statically initialised guard of every open and close.
 std::mutex g_guard;
 
-uint8_t BusOf(uint16_t bus_address) { return static_cast<uint8_t>(bus_address >> 8); }
-uint8_t AddressOf(uint16_t bus_address) { return static_cast<uint8_t>(bus_address & 0xFF); }
+[[nodiscard]] uint8_t BusOf(uint16_t bus_address) { return static_cast<uint8_t>(bus_address >> 8); }
+[[nodiscard]] uint8_t AddressOf(uint16_t bus_address) { return static_cast<uint8_t>(bus_address & 0xFF); }
 
 void WritePaths(libusb_device* device, uint16_t bus_address,
                 char* instance_path, char* location) {
@@ -119,12 +119,12 @@ void ReleaseEntry(UsbTableEntry& entry, ZTUSBDEVICE* device,
   }
 }
 
-bool Fail() {
+[[nodiscard]] bool Fail() {
   ShutDownWhenUnused();
   return false;
 }
 
-bool ValidTable(int table_index) {
+[[nodiscard]] bool ValidTable(int table_index) {
   return table_index == kUsbTableUsb20 || table_index == kUsbTableUsb30;
 }
 
@@ -310,7 +310,7 @@ unsigned EnumerateDevicesUSB_Any(UsbDeviceFilter filter) {
 
 namespace {
 
-DWORD IsDeviceExist(ZTDEVICEHANDLE* handle, bool usb30) {
+[[nodiscard]] DWORD IsDeviceExist(ZTDEVICEHANDLE* handle, bool usb30) {
   KV_LOG(KV_DL_TRACE, "IsDeviceExist\r\n");
   libusb_device_handle* usb_handle = nullptr;
   if (handle != nullptr && handle != kZtInvalidHandle &&

@@ -30,17 +30,17 @@ constexpr unsigned kUsbTableEntries = 128;
 constexpr unsigned kUsbEnumerateCapacity = 128;
 constexpr int kUsbMaxPortNumbers = 7;
 
-typedef bool (*UsbDeviceFilter)(uint16_t vendor_id, uint16_t product_id);
+typedef bool (*UsbDeviceFilter)(uint16_t vendor_id, uint16_t product_id) __attribute__((warn_unused_result));
 
-bool IsUSB20CameraId(uint16_t vendor_id, uint16_t product_id);
-bool IsUSB30CameraId(uint16_t vendor_id, uint16_t product_id);
+[[nodiscard]] bool IsUSB20CameraId(uint16_t vendor_id, uint16_t product_id);
+[[nodiscard]] bool IsUSB30CameraId(uint16_t vendor_id, uint16_t product_id);
 
 // Opens the device at bus_address (bus << 8 | address) into the table, or
 // shares the table's entry for it. Optional outputs may be null; the paths
 // take kZtUsbPathSize characters. On failure the record's handle is null when
 // the device was busy, refused or (exclusive) already open, and unchanged
 // otherwise.
-bool OpenDeviceUSB(uint16_t bus_address, ZTUSBDEVICE* device,
+[[nodiscard]] bool OpenDeviceUSB(uint16_t bus_address, ZTUSBDEVICE* device,
                    libusb_device_descriptor* descriptor, HANDLE* resource_mutex,
                    char* instance_path, char* location, int table_index,
                    UsbDeviceFilter filter, bool exclusive);
@@ -49,22 +49,22 @@ void CloseDeviceUSB(ZTUSBDEVICE* device, HANDLE* resource_mutex,
 
 // Lists the devices the filter accepts as bus << 8 | address; answers their
 // number (at most capacity). out may be null.
-unsigned EnumerateDevicesUSB(uint16_t* out, unsigned capacity,
+[[nodiscard]] unsigned EnumerateDevicesUSB(uint16_t* out, unsigned capacity,
                              UsbDeviceFilter filter);
-unsigned EnumerateDevicesUSB20(uint16_t* out, unsigned capacity);
-unsigned EnumerateDevicesUSB30(uint16_t* out, unsigned capacity);
-unsigned EnumerateDevicesUSB_Any(UsbDeviceFilter filter);
+[[nodiscard]] unsigned EnumerateDevicesUSB20(uint16_t* out, unsigned capacity);
+[[nodiscard]] unsigned EnumerateDevicesUSB30(uint16_t* out, unsigned capacity);
+[[nodiscard]] unsigned EnumerateDevicesUSB_Any(UsbDeviceFilter filter);
 
 // 0 while the handle's device is attached (configuration 1), 1 when it is
 // gone.
-DWORD IsDeviceExistUSB20(ZTDEVICEHANDLE* handle);
-DWORD IsDeviceExistUSB30(ZTDEVICEHANDLE* handle);
+[[nodiscard]] DWORD IsDeviceExistUSB20(ZTDEVICEHANDLE* handle);
+[[nodiscard]] DWORD IsDeviceExistUSB30(ZTDEVICEHANDLE* handle);
 
 // Body of the event thread.
 void* USBEventsThread(void* argument);
 
 // Opens not yet closed, over both tables (for diagnostics and tests).
-int32_t UsbUsageCount();
+[[nodiscard]] int32_t UsbUsageCount();
 // True while the event thread runs (one that ended on an error is no longer
 // counted, though it is joined only by the next open or the last close).
-bool UsbEventThreadRunning();
+[[nodiscard]] bool UsbEventThreadRunning();

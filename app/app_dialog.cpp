@@ -43,7 +43,7 @@ constexpr uint32_t kHostScanFailedIssue = 2051;
 // folder.
 constexpr int32_t kNoWorkingFolderExitCode = 1;
 
-bool IsWarningState(uint32_t state) {
+[[nodiscard]] bool IsWarningState(uint32_t state) {
   return state == kvCam::kStateDiagnosedIssue || state == kvCam::kStateBootLoader ||
          state == kvCam::kStateFlashRepair;
 }

@@ -61,7 +61,7 @@ class CkvADMDlg {
   void PrepareForcedFirmware(int32_t firmware_type);
   kvCam* GetCameraByIndex(int32_t index);
   kvCam* GetSelectedCamera();
-  int32_t GetSelectedCameraIndex() const { return selected_camera_index_; }
+  [[nodiscard]] int32_t GetSelectedCameraIndex() const { return selected_camera_index_; }
 
   // Update driver: the operation list.
   void ClearFirmwareOperations();
@@ -69,33 +69,33 @@ class CkvADMDlg {
   void QueueOperation(int32_t kind, int32_t type);
   void QueueUpdate(int32_t type) { QueueOperation(FirmwareOperation::kUpdate, type); }
   void QueueVerify(int32_t type) { QueueOperation(FirmwareOperation::kVerify, type); }
-  bool IsVerifyQueued(int32_t type) const;
-  bool IsUpdateQueued(int32_t type) const;
+  [[nodiscard]] bool IsVerifyQueued(int32_t type) const;
+  [[nodiscard]] bool IsUpdateQueued(int32_t type) const;
   const std::vector<FirmwareOperation>& Operations() const { return operations_; }
 
   // Update driver: the whole update of the selected camera, and its
   // preparation and programming (operation 0 update, 1 restore, 2
   // downgrade). True on success or when nothing needed doing.
-  bool RunFirmwareUpdate(bool update_requested, int32_t mode);
-  bool Do_FWDownloadAndUpdate(int32_t operation, const std::string& date,
+  [[nodiscard]] bool RunFirmwareUpdate(bool update_requested, int32_t mode);
+  [[nodiscard]] bool Do_FWDownloadAndUpdate(int32_t operation, const std::string& date,
                               const std::string& fw_list);
-  bool CheckSoftwarePackage();
+  [[nodiscard]] bool CheckSoftwarePackage();
 
   // Firmware operations: one operation through the updater its way names;
   // failures are thrown (FW_Exception) with texts that name the item.
-  bool FW_Operation(kvCam* camera, const FirmwareOperation& op, int32_t operation);
-  bool ZK_FW_Operation(const FirmwareOperation& op, int32_t operation);
-  bool Fapi_FW_Operation(const FirmwareOperation& op, int32_t operation);
-  bool RunUsb30Operation(int32_t kind, int32_t type, const std::string& file,
+  [[nodiscard]] bool FW_Operation(kvCam* camera, const FirmwareOperation& op, int32_t operation);
+  [[nodiscard]] bool ZK_FW_Operation(const FirmwareOperation& op, int32_t operation);
+  [[nodiscard]] bool Fapi_FW_Operation(const FirmwareOperation& op, int32_t operation);
+  [[nodiscard]] bool RunUsb30Operation(int32_t kind, int32_t type, const std::string& file,
                          const std::string& name, int32_t operation);
-  bool RunFapiOperation(int32_t kind, int32_t type, const std::string& file,
+  [[nodiscard]] bool RunFapiOperation(int32_t kind, int32_t type, const std::string& file,
                         const std::string& name, int32_t operation);
   // The event report of a firmware run; never throws.
   void LogToServer(kvCam* camera, const std::string& text);
 
   void SetProxy(bool use_proxy, const std::string& proxy, const std::string& user,
                 const std::string& password);
-  uint32_t GetProtocolSwitch() const { return protocol_switch_; }
+  [[nodiscard]] uint32_t GetProtocolSwitch() const { return protocol_switch_; }
   void SetProtocolSwitch(uint32_t selection) { protocol_switch_ = selection; }
 
   kvCam_Controller& Controller() { return controller_; }
@@ -111,7 +111,7 @@ class CkvADMDlg {
 
   // Whether the selected item holds the issue: only its own issues steer
   // the update (an issue of another camera never does).
-  bool SelectedItemHolds(kvCam* camera, uint32_t issue_id);
+  [[nodiscard]] bool SelectedItemHolds(kvCam* camera, uint32_t issue_id);
 
   std::vector<FirmwareOperation> operations_;
   // The serial number the selected item's issues were recorded under (a
@@ -135,4 +135,4 @@ class CkvADMDlg {
 // The entry point's work, for main and for tests that run the program as a
 // library: sets LC_ALL, builds the objects, parses the words, runs the job
 // and answers the exit code.
-int RunKvAdm(int argc, char** argv);
+[[nodiscard]] int RunKvAdm(int argc, char** argv);

@@ -71,7 +71,7 @@ class ScopedAppSettings {
 // following one) owned by the effective user and not writable by group or
 // others. On failure answers false and puts the reason into *why (when
 // given).
-bool CreateWorkingDirectory(const std::string& path, std::string* why = nullptr);
+[[nodiscard]] bool CreateWorkingDirectory(const std::string& path, std::string* why = nullptr);
 
 // Picks this user's working folder: Settings().working_dir when
 // CreateWorkingDirectory accepts it, otherwise that path followed by "-" and
@@ -81,8 +81,8 @@ bool CreateWorkingDirectory(const std::string& path, std::string* why = nullptr)
 // Settings().working_dir at the folder used and answers true; answers false,
 // leaves the setting as it was and puts the reasons into *why (when given)
 // when none will do.
-bool ChooseWorkingDirectory(std::string* why = nullptr);
+[[nodiscard]] bool ChooseWorkingDirectory(std::string* why = nullptr);
 
 // Writes a working file: created with mode 0600 or truncated, never through
 // a symbolic link (the write fails instead). True when every byte was written.
-bool WriteWorkingFile(const std::string& path, const std::string& content);
+[[nodiscard]] bool WriteWorkingFile(const std::string& path, const std::string& content);

@@ -61,7 +61,7 @@ struct FlashFileEntry {
 // that does not fit with its terminator prints "CopyStr: Source string %s is
 // too big - max size %d\n", leaves the destination unchanged and answers
 // false. The copy is cut at its first control character (1 to 31).
-bool CopyStr(char* destination, size_t size, const char* source);
+[[nodiscard]] bool CopyStr(char* destination, size_t size, const char* source);
 
 class kvCam {
  public:
@@ -80,17 +80,17 @@ class kvCam {
 
   // Parameters.
   CamParam* FindParam(const char* name);
-  bool GetParamValue(const char* name, char* buffer, size_t length);
+  [[nodiscard]] bool GetParamValue(const char* name, char* buffer, size_t length);
   // Stores the value; a new name takes the first unused slot. Throws "SetParamValue
   // - no empty space for new parameters - see MAX_PARAMS" when all are used.
   // A new name of 30 characters or more is refused and takes no slot.
-  bool SetParamValue(const char* name, const char* value);
+  [[nodiscard]] bool SetParamValue(const char* name, const char* value);
   // The value cut to at most max_characters; empty when absent.
   std::string GetParamText(const char* name, size_t max_characters = 4095);
-  int32_t GetParamInt(const char* name);
+  [[nodiscard]] int32_t GetParamInt(const char* name);
   float GetParamFloat(const char* name);
-  bool SetParamVerified(const char* name, bool verified);
-  bool IsParamVerified(const char* name);
+  [[nodiscard]] bool SetParamVerified(const char* name, bool verified);
+  [[nodiscard]] bool IsParamVerified(const char* name);
   // Name of slot index (0 to 99); empty for an unused slot or a bad index.
   const char* GetParamName(int index) const;
   void ClearParams();
@@ -104,20 +104,20 @@ class kvCam {
 
   // State.
   void SetState(uint32_t state) { state_ = state; }
-  uint32_t GetState() const { return state_; }
-  bool IsUsed() const { return state_ != kStateFree; }
+  [[nodiscard]] uint32_t GetState() const { return state_; }
+  [[nodiscard]] bool IsUsed() const { return state_ != kStateFree; }
   void Release();
 
   void SetProtocol(int32_t protocol);
-  int32_t GetProtocol() const { return protocol_; }
+  [[nodiscard]] int32_t GetProtocol() const { return protocol_; }
   void SetBandwidth(uint32_t bandwidth) { bandwidth_ = bandwidth; }
-  uint32_t GetBandwidth() const { return bandwidth_; }
+  [[nodiscard]] uint32_t GetBandwidth() const { return bandwidth_; }
   void SetUsbPathMeasurements(float idle_voltage, float idle_current, float load_voltage,
                               float load_current);
   // idle voltage, idle current, load voltage, load current.
   const float* GetUsbPathMeasurements() const { return usb_path_; }
   // 1 for the families ZK, ZE, ZN, ZV, ZA; 2 for ZI, ZO, ZL; throws otherwise.
-  int32_t GetProgrammingWay();
+  [[nodiscard]] int32_t GetProgrammingWay();
 
   // Programming steps.
   void ClearFwDefinitions();
@@ -128,13 +128,13 @@ class kvCam {
   // Flash file listing.
   void ClearFlashFiles();
   void AddFlashFile(const std::string& name, int32_t size);
-  size_t GetFlashFileCount() const;
+  [[nodiscard]] size_t GetFlashFileCount() const;
   void GetFlashFile(size_t index, std::string* name, int32_t* size) const;
 
   // Firmware operation log lines.
   void ClearOperationLog();
   void AddOperationLogLine(const std::string& line);
-  size_t GetOperationLogLineCount() const;
+  [[nodiscard]] size_t GetOperationLogLineCount() const;
   std::string GetOperationLogLine(size_t index) const;
 
   // The hardware path from the device nearest the root down to the camera.

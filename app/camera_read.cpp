@@ -77,7 +77,7 @@ constexpr int kFeatureLinkThroughput = 7263;
 
 // A string parameter of the open camera; prints the error line (when a label
 // is given) and answers the camera API code.
-int32_t ReadText(KVHANDLE handle, const char* name, const char* label, std::string* text) {
+[[nodiscard]] int32_t ReadText(KVHANDLE handle, const char* name, const char* label, std::string* text) {
   std::vector<char> buffer(kTextSize, '\0');
   const int32_t code = CamApi().GetParamString(handle, name, buffer.data(), kTextSize);
   if (code != KV_OK) {
@@ -89,13 +89,13 @@ int32_t ReadText(KVHANDLE handle, const char* name, const char* label, std::stri
   return KV_OK;
 }
 
-int32_t ReadInt(KVHANDLE handle, const char* name, const char* label, int32_t* value) {
+[[nodiscard]] int32_t ReadInt(KVHANDLE handle, const char* name, const char* label, int32_t* value) {
   const int32_t code = CamApi().GetParamInt(handle, name, value);
   if (code != KV_OK && label != nullptr) PrintApiError(label, code);
   return code;
 }
 
-bool SetInt(KVHANDLE handle, const char* name, int32_t value, const char* label) {
+[[nodiscard]] bool SetInt(KVHANDLE handle, const char* name, int32_t value, const char* label) {
   const int32_t code = CamApi().SetParamInt(handle, name, value);
   if (code != KV_OK) {
     PrintApiError(label, code);
@@ -181,7 +181,7 @@ void ReadFirmwareOperationLog(KVHANDLE handle, kvCam* item) {
   }
 }
 
-bool IsLineDefectFamily(const std::string& family) {
+[[nodiscard]] bool IsLineDefectFamily(const std::string& family) {
   for (const char* entry : kLineDefectFamilies) {
     if (family == entry) return true;
   }

@@ -31,7 +31,7 @@ struct FamilyCameraType {
 };
 constexpr FamilyCameraType kResetCameraTypes[] = {{"ZA", 2}, {"ZN", 1}};
 
-int32_t ResetCameraType(const std::string& family) {
+[[nodiscard]] int32_t ResetCameraType(const std::string& family) {
   for (const FamilyCameraType& row : kResetCameraTypes) {
     if (family == row.family) return row.camera_type;
   }
@@ -62,7 +62,7 @@ class MeasuredCamera {
   }
   KVHANDLE* handle() { return &handle_; }
   void Opened() { open_ = true; }
-  bool StartAcquisition() {
+  [[nodiscard]] bool StartAcquisition() {
     acquiring_ = CamApi().StartAcquisition(handle_) == KV_OK;
     return acquiring_;
   }

@@ -29,25 +29,25 @@ class KVADM_CommandLine {
   // the process with exit status 1. The last-word flag changes nothing.
   virtual void ParseArgument(const char* word, bool is_option, bool is_last);
 
-  int32_t GetExitCode() const { return exit_code_; }
+  [[nodiscard]] int32_t GetExitCode() const { return exit_code_; }
   void SetExitCode(int32_t code) { exit_code_ = code; }
 
-  bool IsSaveDiag() const { return save_diag_; }
-  bool IsDiagPathSet() const { return diag_path_set_; }
-  bool IsEmergencyUpdate() const { return emergency_update_; }
-  bool IsFwUpdate() const { return fw_update_; }
-  bool IsBandwidthDisabled() const { return disable_bandwidth_; }
-  bool IsFwCpuNoSign() const { return fw_cpu_no_sign_; }
-  bool IsOffline() const { return offline_; }
+  [[nodiscard]] bool IsSaveDiag() const { return save_diag_; }
+  [[nodiscard]] bool IsDiagPathSet() const { return diag_path_set_; }
+  [[nodiscard]] bool IsEmergencyUpdate() const { return emergency_update_; }
+  [[nodiscard]] bool IsFwUpdate() const { return fw_update_; }
+  [[nodiscard]] bool IsBandwidthDisabled() const { return disable_bandwidth_; }
+  [[nodiscard]] bool IsFwCpuNoSign() const { return fw_cpu_no_sign_; }
+  [[nodiscard]] bool IsOffline() const { return offline_; }
   const char* GetDiagPath() const { return diag_path_; }
   const char* GetFwUpdateSerialNumber() const { return fw_update_serial_; }
 
   // Firmware type table; each acts on the first matching row and prints
   // "Wrong firmware type selected <operation> by parameter ..." otherwise.
-  int32_t GetFWTypeFromCMD(const char* name);
+  [[nodiscard]] int32_t GetFWTypeFromCMD(const char* name);
   void EnableForceProg(int32_t id);
   void SetFWFileName(int32_t id, const char* file_name);
-  bool IsFW_Prog_Force(int32_t id);
+  [[nodiscard]] bool IsFW_Prog_Force(int32_t id);
   std::string GetFW_File(int32_t id);
 
   const std::vector<FirmwareTypeOption>& FirmwareTypes() const { return firmware_types_; }

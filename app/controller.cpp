@@ -28,7 +28,7 @@ void SetGlobalInt(const char* name, int32_t value) {
 }
 
 // One device-list text; prints the error line and answers false on failure.
-bool ReadDeviceInfo(uint32_t index, const char* name, const char* label, std::string* text) {
+[[nodiscard]] bool ReadDeviceInfo(uint32_t index, const char* name, const char* label, std::string* text) {
   std::vector<char> buffer(kInfoTextSize, '\0');
   uint32_t size = kInfoTextSize;
   uint32_t type = kvTypeString;

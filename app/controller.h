@@ -23,12 +23,12 @@ class FW_Updater;
 void PrintApiError(const char* label, int32_t code);
 
 // The file opens for reading and holds at least one byte.
-bool FileHasData(const char* path);
+[[nodiscard]] bool FileHasData(const char* path);
 
 // Console replacement of a message box. Type 4 asks y/n on standard input
 // and answers 6 for a line starting with 'y', else 0; other types print the
 // text and answer 0.
-int32_t MessageBox(const char* text, const char* title, int32_t type);
+[[nodiscard]] int32_t MessageBox(const char* text, const char* title, int32_t type);
 
 // Version text as the update server offers it, in the tool's form: the text
 // is split at '.', empty parts are dropped and every part of one character
@@ -46,13 +46,13 @@ class kvCam_Controller {
   kvCam_Controller& operator=(const kvCam_Controller&) = delete;
 
   // Scan cycle.
-  bool RequestRescan();
-  bool ScanIfRequested();
-  bool IsScanNeeded();
+  [[nodiscard]] bool RequestRescan();
+  [[nodiscard]] bool ScanIfRequested();
+  [[nodiscard]] bool IsScanNeeded();
   void EnumerateDevices();
-  int32_t OpenCamera(kvCam* item, KVHANDLE* handle);
-  bool OpenAndReadCamera(kvCam* item);
-  bool ScanHardware();
+  [[nodiscard]] int32_t OpenCamera(kvCam* item, KVHANDLE* handle);
+  [[nodiscard]] bool OpenAndReadCamera(kvCam* item);
+  [[nodiscard]] bool ScanHardware();
   // ZE-family cameras: the USB supply readings at idle and under load,
   // through the USB 3.0 updater; "(not_measured)" in "R(usb) path" when the
   // measurement fails.
@@ -60,7 +60,7 @@ class kvCam_Controller {
   // Resets the camera with the item's serial number through the USB 3.0
   // updater and gives it 1000 ms; false (with the reason printed) when that
   // fails.
-  bool ResetCamera(kvCam* item);
+  [[nodiscard]] bool ResetCamera(kvCam* item);
   void ReportUnreadFirmware(kvCam* item);
   // The update server's data for the camera with the serial number: offered
   // versions and product features; failures become issue 4001.
@@ -68,20 +68,20 @@ class kvCam_Controller {
 
   // Firmware definitions and versions.
   void ParseFirmwareDefinitions(kvCam* item);
-  bool ReadFirmwareVersions(KVHANDLE handle, kvCam* item, const FwProgrammingStep& step);
+  [[nodiscard]] bool ReadFirmwareVersions(KVHANDLE handle, kvCam* item, const FwProgrammingStep& step);
   // The updater made while one camera is read; null otherwise.
   FW_Updater* GetUpdater() const { return updater_.get(); }
 
   // Small operations.
-  bool CreateTempDirectory();
+  [[nodiscard]] bool CreateTempDirectory();
   void SetStatus(const char* text);
   const char* GetStatus() const { return status_; }
   void MarkListChanged();
-  bool IsListChanged() const { return list_changed_; }
+  [[nodiscard]] bool IsListChanged() const { return list_changed_; }
   void SetEmergencyMode() { emergency_mode_ = true; }
-  bool IsEmergencyMode() const { return emergency_mode_; }
+  [[nodiscard]] bool IsEmergencyMode() const { return emergency_mode_; }
   void SetCommandLine(KVADM_CommandLine* command_line) { command_line_ = command_line; }
-  bool IsReady() const { return ready_; }
+  [[nodiscard]] bool IsReady() const { return ready_; }
 
   // Lookups. GetCameraByID throws "GetCameraByID - invalid ID" outside 0..63.
   kvCam* GetCameraByID(int32_t index) const;
@@ -91,26 +91,26 @@ class kvCam_Controller {
   kvCam* GetCameraByLocationPath(const char* path) const;
   kvCam* GetCameraByInstancePath(const char* path) const;
   // Slot index of an item of this controller, -1 when it is not one.
-  int32_t GetCameraIndex(const kvCam* item) const;
-  int GetMaxCameras() const { return kMaxCameras; }
-  uint32_t GetLastDeviceCount() const { return last_device_count_; }
+  [[nodiscard]] int32_t GetCameraIndex(const kvCam* item) const;
+  [[nodiscard]] int GetMaxCameras() const { return kMaxCameras; }
+  [[nodiscard]] uint32_t GetLastDeviceCount() const { return last_device_count_; }
   // Set by the firmware update driver after a run, so that the next
   // scan-need checks see a changed count.
   void SetLastDeviceCount(uint32_t count) { last_device_count_ = count; }
 
   // Issue list.
-  uint32_t GetIssueCount() const { return issue_count_; }
+  [[nodiscard]] uint32_t GetIssueCount() const { return issue_count_; }
   void ClearIssues() { issue_count_ = 0; }
   const IssueRecord& GetIssue(uint32_t index) const { return issues_[index]; }
-  bool NewIssue(uint32_t id, uint32_t level, const char* serial, const char* parameter,
+  [[nodiscard]] bool NewIssue(uint32_t id, uint32_t level, const char* serial, const char* parameter,
                 bool internal, const char* details);
-  bool ReportIssue(uint32_t id, uint32_t level, const char* serial, const char* parameter,
+  [[nodiscard]] bool ReportIssue(uint32_t id, uint32_t level, const char* serial, const char* parameter,
                    const char* details);
-  bool ReportInternalIssue(uint32_t id, uint32_t level, const char* serial,
+  [[nodiscard]] bool ReportInternalIssue(uint32_t id, uint32_t level, const char* serial,
                            const char* parameter, const char* details);
-  int GetIssueLevelForParam(kvCam* item, const char* parameter);
-  int GetIssueIdForParam(kvCam* item, const char* parameter);
-  bool HasIssue(const char* serial, uint32_t id) const;
+  [[nodiscard]] int GetIssueLevelForParam(kvCam* item, const char* parameter);
+  [[nodiscard]] int GetIssueIdForParam(kvCam* item, const char* parameter);
+  [[nodiscard]] bool HasIssue(const char* serial, uint32_t id) const;
 
   // Diagnosis.
   void CheckPackageAndDrivers();
@@ -119,7 +119,7 @@ class kvCam_Controller {
   void diagnose_pcie_camera(kvCam* item);
   void DiagnoseHostCpu(kvCam* item);
   void CopyDevicePath(kvCam* item);
-  bool HWInfoFindDevice(kvCam* item);
+  [[nodiscard]] bool HWInfoFindDevice(kvCam* item);
 
   // Hardware paths (hardware summary).
   void BuildHardwarePath(kvCam* item);

@@ -38,7 +38,7 @@ std::string FieldText(const char (&field)[N]) {
 // the bytes there do not form one. *allowed tells whether XML can hold the
 // character: no control characters but tab, line feed and carriage return,
 // no U+FFFE or U+FFFF.
-size_t SequenceLength(const unsigned char* text, size_t available, bool* allowed) {
+[[nodiscard]] size_t SequenceLength(const unsigned char* text, size_t available, bool* allowed) {
   const unsigned char lead = text[0];
   *allowed = true;
   if (lead < 0x80) {
@@ -104,7 +104,7 @@ void MakeTreeSafe(TiXmlNode* node) {
 // Reads the hardware description for the copy. Bytes that do not form valid
 // UTF-8 would make the parser read past quotes and tags, so the whole text
 // is made safe first; line ends are normalised as an XML parser does.
-bool ReadDescription(const std::string& file_name, std::string* content) {
+[[nodiscard]] bool ReadDescription(const std::string& file_name, std::string* content) {
   std::ifstream in(file_name, std::ios::binary);
   if (!in) return false;
   std::ostringstream raw;

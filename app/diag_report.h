@@ -18,7 +18,7 @@ class DiagReport {
   ~DiagReport() = default;
 
   // Adds the declaration, builds the body and saves; true when written.
-  bool Save(const std::string& file_name);
+  [[nodiscard]] bool Save(const std::string& file_name);
   void BuildBody();
   TiXmlElement* AddTextElement(const char* name, const char* text, TiXmlNode* parent);
   TiXmlElement* AddIntElement(const char* name, int value, TiXmlNode* parent);

@@ -67,7 +67,7 @@ void CopyField(char* field, size_t size, const char* text) {
 
 // Release flag of an installed version text: the two characters at
 // positions 3 and 4 as a decimal number; odd means beta (0), even release.
-int ReleaseFlag(const char* installed) {
+[[nodiscard]] int ReleaseFlag(const char* installed) {
   char digits[3] = {'0', '0', '\0'};
   if (std::strlen(installed) >= 5) {
     digits[0] = installed[3];

@@ -32,7 +32,7 @@ std::string ElementText(const pugi::xml_node& element) {
   return element.first_child().value();
 }
 
-uint32_t HexNumber(const std::string& text) {
+[[nodiscard]] uint32_t HexNumber(const std::string& text) {
   unsigned int value = 0;
   if (std::sscanf(text.c_str(), "%x", &value) != 1) value = 0;
   return value;
@@ -93,7 +93,7 @@ constexpr size_t kMaxPatternNumberDigits = 9;
 
 // Whether a back-reference ("\\" and digits) or a repeat count ("{n}",
 // "{n,m}") has more digits than the compiler reads safely.
-bool HasOverlongNumber(const std::string& pattern) {
+[[nodiscard]] bool HasOverlongNumber(const std::string& pattern) {
   bool in_braces = false;
   for (size_t i = 0; i < pattern.size(); ++i) {
     const char c = pattern[i];
@@ -157,7 +157,7 @@ PatternShape ShapeOf(const std::string& pattern) {
 // the library's polynomial mode (no backtracking: a pattern of many
 // optional characters cannot make the search run for ages), and one with a
 // back-reference only while it holds few quantifiers.
-bool PatternMatches(const std::string& pattern, const std::string& model) {
+[[nodiscard]] bool PatternMatches(const std::string& pattern, const std::string& model) {
   const std::string text = pattern.substr(0, kPatternCharacters);
   if (HasOverlongNumber(text)) return false;
   const PatternShape shape = ShapeOf(text);

@@ -32,7 +32,7 @@ constexpr size_t kSelectionText = 512;
 constexpr size_t kLongText = 4096;
 
 // Progress of the updaters is not shown on the console.
-int IgnoreProgress(unsigned int, void*) { return 0; }
+[[nodiscard]] int IgnoreProgress(unsigned int, void*) { return 0; }
 
 // "Updating", "Restoring" or "Downgrading" for operation 0, 1 or 2; null for
 // any other operation.

@@ -38,7 +38,7 @@ constexpr uint32_t kDeviceCountAfterRun = 1000;
 
 constexpr const char* kUndefinedFile = "(undef)";
 
-bool Ask(const char* text, const char* title) {
+[[nodiscard]] bool Ask(const char* text, const char* title) {
   return MessageBox(text, title, kMessageQuestion) == kAnswerYes;
 }
 
@@ -61,7 +61,7 @@ const char* ProgrammingFormat(int32_t operation) {
   }
 }
 
-bool IsFamily(const std::string& family, std::initializer_list<const char*> names) {
+[[nodiscard]] bool IsFamily(const std::string& family, std::initializer_list<const char*> names) {
   for (const char* name : names) {
     if (family == name) return true;
   }

@@ -60,19 +60,19 @@ class HTTP_Worker_Proxy {
   virtual void Start();
   // Prepares the transfer and runs it to its end; true when it succeeded and
   // the body that arrived is not empty.
-  bool RunBlocking();
+  [[nodiscard]] bool RunBlocking();
   // At most passes passes of one wait (100 ms at most) and one perform, fewer
   // once the transfer is done; answers done.
-  bool Poll(int passes);
+  [[nodiscard]] bool Poll(int passes);
   float GetProgress() const { return static_cast<float>(progress_.percent); }
-  uint32_t GetReceivedBytes() const { return static_cast<uint32_t>(progress_.received); }
+  [[nodiscard]] uint32_t GetReceivedBytes() const { return static_cast<uint32_t>(progress_.received); }
   // The transfer finished, completely and with a 2xx status.
-  bool Succeeded() const { return state_ == kStateFinished && transfer_ok_; }
+  [[nodiscard]] bool Succeeded() const { return state_ == kStateFinished && transfer_ok_; }
   // Releases the handles and libcurl's global state.
   void Cleanup();
 
-  int GetState() const { return state_; }
-  bool IsDone() const { return done_; }
+  [[nodiscard]] int GetState() const { return state_; }
+  [[nodiscard]] bool IsDone() const { return done_; }
 
  protected:
   // Opens the target file and sets up the handles (state 2).
@@ -86,8 +86,8 @@ class HTTP_Worker_Proxy {
   // Reads libcurl's verdict on the ended transfer and sets the final state.
   void Finish();
   void RemoveTargetFile();
-  static size_t WriteBody(char* data, size_t size, size_t count, void* file);
-  static int OnProgress(void* record, int64_t total, int64_t received, int64_t, int64_t);
+  [[nodiscard]] static size_t WriteBody(char* data, size_t size, size_t count, void* file);
+  [[nodiscard]] static int OnProgress(void* record, int64_t total, int64_t received, int64_t, int64_t);
 
   int state_ = kStateConstructed;
   std::string url_;

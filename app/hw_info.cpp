@@ -37,13 +37,13 @@ constexpr char kPciBusPrefix[] = "pci@";
 constexpr char kPciNodesQuery[] = "//node[starts-with(businfo, 'pci@')]";
 constexpr char kValueCharacters[] = "1234567890.";
 
-bool IsHexDigit(char c) {
+[[nodiscard]] bool IsHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 // True when text has the shape of pattern, where 'h' stands for one
 // hexadecimal digit and every other character for itself.
-bool MatchesShape(const std::string& text, const char* pattern) {
+[[nodiscard]] bool MatchesShape(const std::string& text, const char* pattern) {
   if (text.size() != std::strlen(pattern)) return false;
   for (size_t i = 0; i < text.size(); ++i) {
     if (pattern[i] == 'h' ? !IsHexDigit(text[i]) : text[i] != pattern[i]) return false;
@@ -126,7 +126,7 @@ const char* FirstChildElementText(pugi::xml_node node) {
 }
 
 // A decimal number of digits only (leading zeros allowed) into *value.
-bool ParseDecimal(const std::string& text, unsigned long* value) {
+[[nodiscard]] bool ParseDecimal(const std::string& text, unsigned long* value) {
   if (text.empty()) return false;
   const char* end = text.data() + text.size();
   const auto result = std::from_chars(text.data(), end, *value);

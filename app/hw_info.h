@@ -20,12 +20,12 @@ extern const size_t kLspciPipelineLength;  // 454
 
 // A PCI address as lspci takes it: [domain:]bus:device.function in
 // hexadecimal ("0000:03:00.0", "03:00.0").
-bool IsPciAddress(const std::string& text);
+[[nodiscard]] bool IsPciAddress(const std::string& text);
 
 // Runs lshw, merges lspci's link figures into every PCI node and saves the
 // result (one tab per level, XML declaration) as a working file. Answers
 // true when the file was saved.
-bool ScanToXML(const std::string& file_name);
+[[nodiscard]] bool ScanToXML(const std::string& file_name);
 
 // Why the last ScanToXML call saved no file, for the console: the command
 // line as run and its exit status, or the file that could not be written.
@@ -78,26 +78,26 @@ class HWInfo_Handler {
   // Replaces the document with the file's; on success loaded, cursor on the
   // document node. On failure the old document is dropped all the same and
   // there is no cursor, but the loaded flag stays as it was.
-  bool Load(const std::string& file_name);
-  bool IsLoaded() const { return loaded_; }
-  bool ResetCursor();
+  [[nodiscard]] bool Load(const std::string& file_name);
+  [[nodiscard]] bool IsLoaded() const { return loaded_; }
+  [[nodiscard]] bool ResetCursor();
   // XPath 1.0 expression evaluated as a string with the cursor as context;
   // copied cut to size - 1 and terminated; true when not empty.
-  bool GetXPathString(const char* expression, char* buffer, size_t size) const;
+  [[nodiscard]] bool GetXPathString(const char* expression, char* buffer, size_t size) const;
   // Text of the cursor node's first child element (lshw's description).
   const char* GetDescription() const;
   // A decimal number stable and distinct per node of the loaded document;
   // false without cursor or when size <= 10.
-  bool GetNodeId(char* buffer, size_t size) const;
-  bool GoParent();
-  bool FindNode(const char* pattern, bool exact, bool by_value);
-  bool FindByText(const char* text);
-  bool FindByInstancePath(const char* path);
-  bool FindAncestor(const char* pattern);
-  bool IsBehindUsbController() { return FindAncestor("USB controller"); }
-  bool IsBehindPciBridge() { return FindAncestor("PCI bridge"); }
-  bool IsBehindHostController() { return FindAncestor("Host Controller"); }
-  bool IsBehindUsbHub() { return FindAncestor("USB hub") || FindAncestor("Host Controller"); }
+  [[nodiscard]] bool GetNodeId(char* buffer, size_t size) const;
+  [[nodiscard]] bool GoParent();
+  [[nodiscard]] bool FindNode(const char* pattern, bool exact, bool by_value);
+  [[nodiscard]] bool FindByText(const char* text);
+  [[nodiscard]] bool FindByInstancePath(const char* path);
+  [[nodiscard]] bool FindAncestor(const char* pattern);
+  [[nodiscard]] bool IsBehindUsbController() { return FindAncestor("USB controller"); }
+  [[nodiscard]] bool IsBehindPciBridge() { return FindAncestor("PCI bridge"); }
+  [[nodiscard]] bool IsBehindHostController() { return FindAncestor("Host Controller"); }
+  [[nodiscard]] bool IsBehindUsbHub() { return FindAncestor("USB hub") || FindAncestor("Host Controller"); }
 
   // Inserts element name + suffix holding the value's leading digits and
   // dots followed by unit, directly after node's "businfo" child.

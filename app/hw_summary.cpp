@@ -41,7 +41,7 @@ void CopyXPathToField(const HWInfo_Handler& scan, const char* expression, char (
   if (!scan.GetXPathString(expression, field, N)) field[0] = '\0';
 }
 
-bool SameIdentifier(const nodeInfo& a, const nodeInfo& b) {
+[[nodiscard]] bool SameIdentifier(const nodeInfo& a, const nodeInfo& b) {
   return std::strncmp(a.identifier, b.identifier, sizeof(a.identifier)) == 0;
 }
 

@@ -35,7 +35,7 @@ class HardwareSummaryTree {
   // Pre-order walk: parent before children, children in order; depth 0 is
   // the head.
   void ForEachPreOrder(const std::function<void(const Node&, int depth)>& visit) const;
-  size_t Size() const;
+  [[nodiscard]] size_t Size() const;
 
  private:
   std::unique_ptr<Node> head_;

@@ -24,7 +24,7 @@ namespace {
 
 constexpr int32_t kSolutionSlots = 10;
 
-bool CopyBounded(char* destination, size_t length, const char* text) {
+[[nodiscard]] bool CopyBounded(char* destination, size_t length, const char* text) {
   if (destination == nullptr) return false;
   strncpy(destination, text, length);
   return true;

@@ -32,15 +32,15 @@ class IssueTable {
     found_ = 0;
   }
   // Selects the first row with that id; false (nothing selected) when none.
-  bool FindById(int32_t id);
+  [[nodiscard]] bool FindById(int32_t id);
   // Bounded copies (strncpy: no terminator added when the text fills the
   // length) of the selected row's title and description; false when no row
   // is selected.
-  bool GetTitle(char* destination, size_t length) const;
-  bool GetText(char* destination, size_t length) const;
+  [[nodiscard]] bool GetTitle(char* destination, size_t length) const;
+  [[nodiscard]] bool GetText(char* destination, size_t length) const;
   // The text of the n-th (0 to 9) solution of the selected row; false when
   // n >= 10, the slot is 0 or no solution has that id.
-  bool GetSolution(int32_t n, char* destination, size_t length) const;
+  [[nodiscard]] bool GetSolution(int32_t n, char* destination, size_t length) const;
 
  private:
   int32_t index_ = 0;

@@ -51,7 +51,7 @@ std::string ValueListText(XMLBrowser& browser) {
 // Walks the children of the feature at the cursor to its "value" element and
 // answers the text of that element's first child element; false when a child
 // without content comes first or there is no such element.
-bool SneValueText(XMLBrowser& browser, std::string* text) {
+[[nodiscard]] bool SneValueText(XMLBrowser& browser, std::string* text) {
   bool found = false;
   browser.PushNode();
   if (browser.GoChild()) {

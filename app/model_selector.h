@@ -37,7 +37,7 @@ class ModelSelector {
   void PromptModelName();
   // Reads the models from the product file; false (after printing the
   // reason) when the file cannot be read.
-  bool LoadModels();
+  [[nodiscard]] bool LoadModels();
   // The last model whose name equals the entered name gives the code.
   void ResolveCode();
   // Copy the entered name or the resolved code into the caller's buffer of

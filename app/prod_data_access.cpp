@@ -39,7 +39,7 @@ std::string Limited(const char* text, size_t max_length) {
 // Appends text and the one-character separator after it (none when null)
 // when the buffer's length plus the text's plus 2 stays below the buffer
 // size; else the text is skipped.
-bool Append(char* buffer, size_t size, const std::string& text, const char* after) {
+[[nodiscard]] bool Append(char* buffer, size_t size, const std::string& text, const char* after) {
   const size_t length = strnlen(buffer, size);
   if (length + text.size() + 2 >= size) return false;
   std::memcpy(buffer + length, text.data(), text.size());
@@ -56,7 +56,7 @@ pugi::xml_node FirstChildElement(const pugi::xml_node& node) {
   return pugi::xml_node();
 }
 
-bool IsRangeName(const char* name) {
+[[nodiscard]] bool IsRangeName(const char* name) {
   static const char* const kRangeNames[] = {"min", "max", "def", "inc", "pub"};
   for (const char* range_name : kRangeNames) {
     if (std::strcmp(name, range_name) == 0) return true;

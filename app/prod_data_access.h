@@ -55,21 +55,21 @@ class Prod_Data_Access {
   void SetProxy(const char* proxy, const char* proxy_user_name, const char* proxy_password);
   void SetDownloadDirectory(const char* directory);
   void SelectRequestBase(bool alternative);
-  bool DownloadProductData();
+  [[nodiscard]] bool DownloadProductData();
   void AddRequestParameter(const char* name, const char* value);
   void SetCameraSN(const char* serial_number);
   // Loads the product file (or the given text) and finds the product of the
   // serial number; false when no product matches.
-  bool GetCurrentProductNode(const char* text = nullptr, size_t length = 0);
+  [[nodiscard]] bool GetCurrentProductNode(const char* text = nullptr, size_t length = 0);
   // The current product's feature value, or null.
   const char* GetFeature(int feature_id) const;
   // The same, with a buffer that collects the list forms.
   const char* GetFeatureList(int feature_id, char* buffer, size_t size) const;
   void SetFirmwarePrefix(const char* prefix);
-  bool GetFirmwareVersionForThisCamera(int item_type, char* buffer, size_t length) const;
-  bool DownloadFirmware(int item_type, const char* target_path);
-  bool DownloadFile(const char* target_path, const char* url);
-  bool IsOffline() const;
+  [[nodiscard]] bool GetFirmwareVersionForThisCamera(int item_type, char* buffer, size_t length) const;
+  [[nodiscard]] bool DownloadFirmware(int item_type, const char* target_path);
+  [[nodiscard]] bool DownloadFile(const char* target_path, const char* url);
+  [[nodiscard]] bool IsOffline() const;
   void RemoveLocalProductFile();
 
   // Value of a feature of a product element (see the forms above); with a
@@ -77,7 +77,7 @@ class Prod_Data_Access {
   static const char* GetFeatureValue(const pugi::xml_node& product, int feature_id, char* buffer,
                                      size_t size);
 
-  bool IsReady() const { return ready_; }
+  [[nodiscard]] bool IsReady() const { return ready_; }
   const char* GetProductName() const { return product_name_; }
   const std::string& GetLocalProductFile() const { return local_product_file_; }
   const std::string& GetRequestBase() const { return request_base_; }

@@ -44,8 +44,8 @@ class SecretText {
   }
   void Clear() { Wipe(); }
 
-  bool empty() const { return bytes_.size() <= 1; }
-  size_t size() const { return bytes_.empty() ? 0 : bytes_.size() - 1; }
+  [[nodiscard]] bool empty() const { return bytes_.size() <= 1; }
+  [[nodiscard]] size_t size() const { return bytes_.empty() ? 0 : bytes_.size() - 1; }
   const char* c_str() const { return bytes_.empty() ? "" : bytes_.data(); }
 
  private:

@@ -74,7 +74,7 @@ std::string DigestOf(int fd) {
 
 // Runs the program behind fd without a shell and answers its exit status,
 // -1 when it could not be started or did not exit normally.
-int RunProgram(int fd, const char* name) {
+[[nodiscard]] int RunProgram(int fd, const char* name) {
   char* const argv[] = {const_cast<char*>(name), nullptr};
   const pid_t child = ::fork();
   if (child < 0) return -1;

@@ -37,10 +37,10 @@ class Software_Item {
 
   // Copies the field's text (empty when the item lacks it) into the buffer,
   // cut to fit with its terminator; true. A type without a field throws.
-  bool GetInfo(int type, char* buffer, size_t size) const;
+  [[nodiscard]] bool GetInfo(int type, char* buffer, size_t size) const;
   void SetProgressCallback(ProgressCallback callback, void* user);
   // Downloads the item's download_url into the target file.
-  bool Download(const char* target_path);
+  [[nodiscard]] bool Download(const char* target_path);
 
  private:
   pugi::xml_node element_;
@@ -66,24 +66,24 @@ class Software_Data_Access {
   void SetProxy(const char* proxy, const char* proxy_user_name, const char* proxy_password);
   void SelectRequestBase(bool alternative);
   // Fetches the information file into the local file and builds the list.
-  bool GetVersionDataFromServer();
+  [[nodiscard]] bool GetVersionDataFromServer();
   // Loads the local file and builds the list anew.
-  bool BuildItemsList();
-  int GetItemCount() const { return static_cast<int>(items_.size()); }
+  [[nodiscard]] bool BuildItemsList();
+  [[nodiscard]] int GetItemCount() const { return static_cast<int>(items_.size()); }
   // Throws "GetItem - Non existing item" outside 0 to count - 1.
   Software_Item& GetItem(int index);
   // The first item whose short name equals the text; false when none does.
   // Throws "There are no software items available" on an empty list.
-  bool FindItemByShortName(const char* short_name, Software_Item** item);
-  bool DownloadItem(const char* short_name, const char* target_path,
+  [[nodiscard]] bool FindItemByShortName(const char* short_name, Software_Item** item);
+  [[nodiscard]] bool DownloadItem(const char* short_name, const char* target_path,
                     Software_Item::ProgressCallback callback, void* user);
   // Runs the program file (exec, no shell) when its MD5 digest equals the
   // digest of the settings; exit status 0 answers true, anything else throws
   // "RunItem failed".
-  bool RunItem(const char* program_path);
+  [[nodiscard]] bool RunItem(const char* program_path);
   // Downloads the item into "<short name>.exe" of the download directory and
   // runs it through RunItem.
-  bool DownloadAndRun(const char* short_name, Software_Item::ProgressCallback callback, void* user);
+  [[nodiscard]] bool DownloadAndRun(const char* short_name, Software_Item::ProgressCallback callback, void* user);
 
   const std::string& GetDownloadDirectory() const { return download_directory_; }
   const std::string& GetLocalFile() const { return local_file_; }

@@ -51,7 +51,7 @@ void DropThrough(std::string& text, const char* marker) {
 
 // Writes the bytes to the target (binary, created or truncated); false when
 // the file cannot be opened, written or closed, and then no file is left.
-bool WriteTarget(const std::string& path, const void* data, size_t size) {
+[[nodiscard]] bool WriteTarget(const std::string& path, const void* data, size_t size) {
   try {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (out.is_open()) {

@@ -39,20 +39,20 @@ class UniversalFileAccess {
   void AddParameter(const char* name, const char* value);
 
   // Offline when the archive is present, else a blocking transfer.
-  bool Run();
+  [[nodiscard]] bool Run();
   // Always online: a blocking transfer of the built URL.
-  bool RunOnlineBlocking();
+  [[nodiscard]] bool RunOnlineBlocking();
   // Answers the request from the archive.
-  bool RunOffline();
+  [[nodiscard]] bool RunOffline();
 
   // Polled form: StartAsync, IsDone(10) and GetProgress in a loop, GetResult.
   void StartAsync();
-  bool IsDone(int passes);
+  [[nodiscard]] bool IsDone(int passes);
   float GetProgress();
-  bool GetResult();
+  [[nodiscard]] bool GetResult();
 
   // Whether the archive opens for reading in the current working directory.
-  bool IsArchivePresent() const;
+  [[nodiscard]] bool IsArchivePresent() const;
   // The request with its parameters appended.
   std::string BuildUrl() const;
   // The archive member the request names.

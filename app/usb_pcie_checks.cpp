@@ -54,7 +54,7 @@ std::string FormatMeasurement(const char* format, float value) {
 }
 
 // A hub or host controller above the cursor; the cursor moves there.
-bool FindHubAbove(HWInfo_Handler& scan) {
+[[nodiscard]] bool FindHubAbove(HWInfo_Handler& scan) {
   return scan.FindAncestor("USB hub") || scan.FindAncestor("Host Controller");
 }
 

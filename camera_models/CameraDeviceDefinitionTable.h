@@ -54,7 +54,7 @@ const CameraDeviceDefinition* FindCameraDeviceDefinition(uint32_t model_id);
 const CameraDeviceDefinition& CameraDeviceFallbackDefinition();
 
 // The row's temperature-layer type.
-inline uint32_t CameraDeviceDefinition_TalType(const CameraDeviceDefinition& row) {
+[[nodiscard]] inline uint32_t CameraDeviceDefinition_TalType(const CameraDeviceDefinition& row) {
   return static_cast<uint32_t>(row.attributes.extra);
 }
 

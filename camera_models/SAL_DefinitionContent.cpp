@@ -17,18 +17,18 @@ void Add(Findings& out, const char* feature, const std::string& what) {
   out.push_back(std::string(feature) + ": " + what);
 }
 
-bool Terminated(const SAL_TextFeature& f) {
+[[nodiscard]] bool Terminated(const SAL_TextFeature& f) {
   return std::memchr(f.text, 0, sizeof(f.text)) != nullptr;
 }
 
-bool Listed(const SAL_FeatureEnum& f, uint32_t code) {
+[[nodiscard]] bool Listed(const SAL_FeatureEnum& f, uint32_t code) {
   for (uint32_t i = 0; f.list != nullptr && i < f.count; ++i) {
     if (f.list[i] == code) return true;
   }
   return false;
 }
 
-bool ListIs(const SAL_FeatureEnum& f, std::initializer_list<uint32_t> codes) {
+[[nodiscard]] bool ListIs(const SAL_FeatureEnum& f, std::initializer_list<uint32_t> codes) {
   if (f.list == nullptr || f.count != codes.size()) return false;
   uint32_t i = 0;
   for (uint32_t code : codes) {
@@ -38,7 +38,7 @@ bool ListIs(const SAL_FeatureEnum& f, std::initializer_list<uint32_t> codes) {
 }
 
 // The default fill writes value 1 into these four before any definition.
-bool MayHoldDefaultOne(const char* name) {
+[[nodiscard]] bool MayHoldDefaultOne(const char* name) {
   for (const char* one : {"BinningHorizontal", "BinningVertical", "DecimationHorizontal",
                           "DecimationVertical"}) {
     if (std::strcmp(name, one) == 0) return true;

@@ -87,5 +87,5 @@ struct SAL_DefinitionRoute {
 // handlers and nothing in the FillSalHandlers slot. Answers whether a
 // definition was applied; an unlisted id leaves the definition as the
 // default fill left it.
-bool SAL_BuildRouteDefinition(SAL_Context* ctx, uint32_t model_id,
+[[nodiscard]] bool SAL_BuildRouteDefinition(SAL_Context* ctx, uint32_t model_id,
                               const SAL_DefinitionRoute* routes, size_t route_count);

@@ -68,7 +68,7 @@ KV_USB_DEFINITIONS(USB_DEF_CHECK_ROWS)
 KV_USB_DEFINITION_ROUTES(USB_DEF_CHECK_ELSEWHERE)
 #undef USB_DEF_CHECK_ELSEWHERE
 
-constexpr bool HasDeviceTableRow(uint32_t model_id) {
+[[nodiscard]] constexpr bool HasDeviceTableRow(uint32_t model_id) {
   bool found = false;
 #define USB_DEF_TABLE_ROW(model, sensor, lines, iface, tal, controller, select, lens, flash) \
   found = found || (model) == model_id;

@@ -53,7 +53,7 @@ constexpr const SAL_UsbCameraDefinitionRoute* SAL_FindUsbCameraDefinitionRoute(
 }
 
 // The column of the table whose definition serves a model id, or 0.
-constexpr char SAL_UsbCameraDefinitionColumn(uint32_t model_id) {
+[[nodiscard]] constexpr char SAL_UsbCameraDefinitionColumn(uint32_t model_id) {
   for (const SAL_UsbCameraDefinitionRoute& route : SAL_UsbCameraDefinitionRoutes) {
     if (route.model_id == model_id) return route.column;
   }

@@ -13,7 +13,7 @@
 namespace {
 
 // The models of the list share one definition.
-constexpr bool OneDefinition() {
+[[nodiscard]] constexpr bool OneDefinition() {
   const uint32_t first = SAL_DefinitionIdForModel(SAL_IMX556_USB_DefinitionRoutes[0].model_id);
   for (const SAL_DefinitionRoute& route : SAL_IMX556_USB_DefinitionRoutes) {
     if (SAL_DefinitionIdForModel(route.model_id) != first) return false;

@@ -18,7 +18,7 @@ constexpr uint32_t kColourModel = 2048;
 constexpr uint32_t kMonoModel = 2049;
 
 // The index of a model id in the route list (whose every entry has a fill).
-constexpr size_t RouteOf(uint32_t model_id) {
+[[nodiscard]] constexpr size_t RouteOf(uint32_t model_id) {
   size_t i = 0;
   while (i < std::size(SAL_IMX811_USB_DefinitionRoutes) &&
          SAL_IMX811_USB_DefinitionRoutes[i].model_id != model_id) {

@@ -21,7 +21,7 @@ static_assert(std::size(kModels) == KV_MODEL_DEFINITION_ROUTE_COUNT);
 // The groups cover the records in order, each with at least one definition;
 // the definitions cover the served models in order, each model naming its
 // definition and routed to it.
-constexpr bool IndexesAreWellFormed() {
+[[nodiscard]] constexpr bool IndexesAreWellFormed() {
   uint32_t next_definition = 0;
   for (uint32_t g = 0; g < std::size(kGroups); ++g) {
     if (kGroups[g].first_definition != next_definition || kGroups[g].definition_count == 0) {
@@ -51,7 +51,7 @@ static_assert(IndexesAreWellFormed(), "groups, definitions and models out of ste
 
 // The store kinds each member kind accepts.
 template <typename Block>
-constexpr bool StoreFits(SAL_DefinitionStoreKind kind) {
+[[nodiscard]] constexpr bool StoreFits(SAL_DefinitionStoreKind kind) {
   if (kind == SAL_STORE_AVAILABLE) return true;
   if constexpr (std::is_same_v<Block, SAL_TextFeature>) return kind == SAL_STORE_TEXT;
   if constexpr (std::is_same_v<Block, SAL_FeatureRangeU32>) return kind == SAL_STORE_RANGE_U32;
@@ -61,7 +61,7 @@ constexpr bool StoreFits(SAL_DefinitionStoreKind kind) {
   return false;
 }
 
-constexpr bool StoreFitsBlock(uint32_t block, SAL_DefinitionStoreKind kind) {
+[[nodiscard]] constexpr bool StoreFitsBlock(uint32_t block, SAL_DefinitionStoreKind kind) {
   switch (block) {
 #define SAL_FITS_CASE(name, type) \
   case SAL_BLOCK_##name:          \
@@ -75,7 +75,7 @@ constexpr bool StoreFitsBlock(uint32_t block, SAL_DefinitionStoreKind kind) {
 // Every store fits its member, the members ascend in record order (so each
 // is written once), every list holds its value, and the ranges of 32-bit
 // members fit 32 bits.
-constexpr bool RecordsAreWellFormed() {
+[[nodiscard]] constexpr bool RecordsAreWellFormed() {
   for (const SAL_ModelDefinition& definition : kDefinitions) {
     uint32_t previous = 0;
     for (uint32_t i = 0; i < definition.store_count; ++i) {
@@ -135,7 +135,7 @@ void ApplyStore(SAL_CameraDefinition& d, const SAL_DefinitionStore& store) {
   });
 }
 
-constexpr size_t DefinitionIndex(uint32_t id) {
+[[nodiscard]] constexpr size_t DefinitionIndex(uint32_t id) {
   for (size_t i = 0; i < std::size(kDefinitions); ++i) {
     if (kDefinitions[i].id == id) return i;
   }

@@ -111,7 +111,7 @@ static_assert(std::size(kModelDefinitionRoutes) == KV_MODEL_DEFINITION_ROUTE_COU
 
 // The id of the definition that serves a model id, or 0 when no definition
 // built here serves it.
-constexpr uint32_t SAL_DefinitionIdForModel(uint32_t model_id) {
+[[nodiscard]] constexpr uint32_t SAL_DefinitionIdForModel(uint32_t model_id) {
   for (const auto& route : sal_detail::kModelDefinitionRoutes) {
     if (route.model_id == model_id) return route.definition_id;
   }

@@ -37,7 +37,7 @@ static_assert(kAR2020CSColumns.find(SAL_UsbCameraDefinitionColumn(
 
 // The model id that the USB enumeration recorded in the device attributes
 // of the context's device-access context; 0 (no model) without one.
-uint32_t RecordedModelId(const SAL_Context* ctx) {
+[[nodiscard]] uint32_t RecordedModelId(const SAL_Context* ctx) {
   return ctx->DAL_context != nullptr ? ctx->DAL_context->attributes.model_id : 0;
 }
 

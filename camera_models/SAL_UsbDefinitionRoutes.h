@@ -47,7 +47,7 @@ inline constexpr SAL_DefinitionRoute SAL_IMX927_USB_DefinitionRoutes[] = {
 // A definition built here serves every id of every list.
 namespace sal_detail {
 template <size_t N>
-constexpr bool EveryRouteHasAFill(const SAL_DefinitionRoute (&routes)[N]) {
+[[nodiscard]] constexpr bool EveryRouteHasAFill(const SAL_DefinitionRoute (&routes)[N]) {
   for (const SAL_DefinitionRoute& route : routes) {
     if (SAL_DefinitionIdForModel(route.model_id) == 0) return false;
   }

@@ -10,7 +10,7 @@ __attribute__((format(printf, 1, 2))) std::string CalibFormat(const char* format
 // True when the pattern of the table's record is found in the model name
 // (ECMAScript grammar, a search; the patterns anchor themselves with "^").
 // Each record's pattern is compiled once. A null name matches nothing.
-bool CalibRecordMatchesModel(uint32_t record, const char* model_name);
+[[nodiscard]] bool CalibRecordMatchesModel(uint32_t record, const char* model_name);
 
 // The fixed texts of an operation's precondition chain.
 #define KV_CALIB_PRECONDITION_TEXTS(operation)                                           \

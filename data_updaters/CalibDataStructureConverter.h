@@ -96,12 +96,12 @@ class CalibDataStructureConverter {
   // whose version pair is the given one. A miss leaves the record as it was,
   // formats "CDS definition not available" into CalibErrorText without
   // throwing and answers false.
-  static bool GetCurrentCalibInfo(CalibStructureDefinition* info, const char* model_name,
+  [[nodiscard]] static bool GetCurrentCalibInfo(CalibStructureDefinition* info, const char* model_name,
                                   uint8_t structure_version, uint8_t mode_defaults_version);
   // Fills the converter's own definition copy for the present model and
   // versions unless it holds one; after a miss it keeps a zeroed copy and
   // answers false.
-  bool UpdateCurrentCalibDataDesc();
+  [[nodiscard]] bool UpdateCurrentCalibDataDesc();
   void FreeCurrentCalibDataDesc();
   // A cache of the whole EEPROM, all 0xFF, unless one exists.
   void AllocateCacheIfNeeded();
@@ -111,19 +111,19 @@ class CalibDataStructureConverter {
   // Stores the version, then selects the version pair the layouts give it.
   void SetCurrentFirmwareVersion(const char* version);
   void SetPreparedFirmwareVersion(const char* version);
-  uint8_t GetEepromDataStructVersionForCurrentCpu();
-  uint8_t GetCameraModeDefaultsVersionForCurrentCpu();
-  bool IsEEPROMStructModeDefaultsVersionSupported(uint8_t structure_version,
+  [[nodiscard]] uint8_t GetEepromDataStructVersionForCurrentCpu();
+  [[nodiscard]] uint8_t GetCameraModeDefaultsVersionForCurrentCpu();
+  [[nodiscard]] bool IsEEPROMStructModeDefaultsVersionSupported(uint8_t structure_version,
                                                   uint8_t mode_defaults_version);
-  bool IsCpuFirmwareVersionSupported(const char* version);
+  [[nodiscard]] bool IsCpuFirmwareVersionSupported(const char* version);
   // The pair of the LAST record of the model whose firmware range holds the
   // version; the outputs are written only when it answers true.
-  bool FindVersionsForCpu(const char* version, uint8_t& structure_version,
+  [[nodiscard]] bool FindVersionsForCpu(const char* version, uint8_t& structure_version,
                           uint8_t& mode_defaults_version) const;
-  static bool FindDefinitionByModel(const char* model_name);
-  static bool IsCameraModelSupported(const char* model_name);
+  [[nodiscard]] static bool FindDefinitionByModel(const char* model_name);
+  [[nodiscard]] static bool IsCameraModelSupported(const char* model_name);
   // minimum <= version <= maximum.
-  static bool IsVersionInRange(const char* version, const char* minimum, const char* maximum);
+  [[nodiscard]] static bool IsVersionInRange(const char* version, const char* minimum, const char* maximum);
   // "major.minor" into two bytes; exactly two non-empty pieces.
   static void SplitVersionString(const char* text, uint8_t* major, uint8_t* minor);
 
@@ -139,21 +139,21 @@ class CalibDataStructureConverter {
   void WriteRawData(const char* file_name, uint32_t type);
   void SetRawData(const void* data, uint32_t size, uint32_t type);
   void GetRawData(void* buffer, uint32_t size, uint32_t type);
-  bool IsPartitionTableValid();
+  [[nodiscard]] bool IsPartitionTableValid();
   void WriteDefaultPartitionTable();
   // The getters leave the out byte as it is when the table says "not set".
   void GetCalibrationDataStructureVersion(uint8_t& version);
   void SetCalibrationDataStructureVersion(uint8_t version);
   void GetCameraModeDefaultsVersion(uint8_t& version);
   void SetCameraModeDefaultsVersion(uint8_t version);
-  uint8_t GetUpdateInProgressFlag();
+  [[nodiscard]] uint8_t GetUpdateInProgressFlag();
   void SetUpdateInProgressFlag(uint8_t flag);
   // "<structure>.<mode defaults>" into the partition table.
   void SetCameraCalibDataVersion(const char* version);
 
   // --- Sensor-mode pages ---------------------------------------------------
-  uint32_t GetPackedPagesCount();
-  uint32_t GetPackedPageSize();
+  [[nodiscard]] uint32_t GetPackedPagesCount();
+  [[nodiscard]] uint32_t GetPackedPageSize();
   // Rebuilds the page list from the cache (pages packed).
   void LoadSensorModes();
   // Packs the unpacked pages and copies every page into the cache.
@@ -190,13 +190,13 @@ class CalibDataStructureConverter {
   static void DoPageFieldUpdate(CalibUpdateContext* context, uint8_t page,
                                 const std::vector<std::string>& field_names);
   // Whether the mode-defaults CSV lists the field for the page.
-  static bool IsFieldInModeDefaultsCsv(const char* csv, uint32_t page, const char* field_name);
+  [[nodiscard]] static bool IsFieldInModeDefaultsCsv(const char* csv, uint32_t page, const char* field_name);
 
   // --- Data upgrade ---------------------------------------------------------
   // Both print their reason to standard output and answer false when the
   // layouts do not allow it.
-  bool IsDataUpgradeNeeded();
-  bool IsDataUpgradePossible();
+  [[nodiscard]] bool IsDataUpgradeNeeded();
+  [[nodiscard]] bool IsDataUpgradePossible();
   // Walks the layouts of the model from the stored pair to the prepared
   // firmware's pair, one updater per step, with a backup before each step
   // and one after the walk.
@@ -229,29 +229,29 @@ class CalibDataStructureConverter {
   // std::out_of_range) and its selected field; values pass through the
   // layout's family accessors. A selected name with a point names one bit
   // of an image-control word.
-  uint32_t GetPagesCount();
+  [[nodiscard]] uint32_t GetPagesCount();
   void SelectFieldsPage(uint32_t page);
-  uint32_t GetFieldsCount();
+  [[nodiscard]] uint32_t GetFieldsCount();
   void SelectFieldByIndex(uint32_t index);
   void SelectFieldByName(const char* name);
   // The name or description with its terminating zero; it must fit in size
   // bytes.
   void GetFieldName(char* buffer, uint32_t size);
   void GetFieldDescription(char* buffer, uint32_t size);
-  uint32_t GetFieldType();
+  [[nodiscard]] uint32_t GetFieldType();
   void SetFieldType(uint32_t code);
-  int32_t GetFieldValueInt32();
+  [[nodiscard]] int32_t GetFieldValueInt32();
   void SetFieldValueInt32(int32_t value);
-  uint32_t GetEnumValueCount();
-  uint32_t GetEnumValueIndex();
+  [[nodiscard]] uint32_t GetEnumValueCount();
+  [[nodiscard]] uint32_t GetEnumValueIndex();
   void SetEnumValueIndex(uint32_t index);
-  uint32_t GetEnumValueItem();
+  [[nodiscard]] uint32_t GetEnumValueItem();
 
   // --- Image-control words: bits by name -----------------------------------
   // "<word>.<bit name>", split at the first point ("IMG_CTR2.BIN.0").
   void SelectSpecificFieldByName(const char* full_name);
   // The selected bit: 0 or 1; setting stores the word's low 16 bits only.
-  int32_t GetSpecificFieldValueInt32();
+  [[nodiscard]] int32_t GetSpecificFieldValueInt32();
   void SetSpecificFieldValueInt32(int32_t value);
   // Sets (value 1 or more) or clears one named bit in a page's field list;
   // silent for layouts without image-control words and unknown names.
@@ -290,11 +290,11 @@ class CalibDataStructureConverter {
     return current_calib_data_desc.get();
   }
   const uint8_t* RawDataCache() const { return raw_data_cache.get(); }
-  uint32_t RawDataCacheSize() const { return raw_data_cache_size; }
+  [[nodiscard]] uint32_t RawDataCacheSize() const { return raw_data_cache_size; }
   const SensorModePageList& SensorModes() const { return sensor_modes; }
   // The field index the field access works on (SelectFieldByIndex or
   // SelectFieldByName set it).
-  uint32_t SelectedFieldIndex() const { return selected_field; }
+  [[nodiscard]] uint32_t SelectedFieldIndex() const { return selected_field; }
 
  private:
   // The fixed texts of one operation's precondition chain.
@@ -331,7 +331,7 @@ class CalibDataStructureConverter {
   const CalibFieldDefinition* SelectedEntry();
   // Whether the value calls take the image-control bit path: the selected
   // name holds a point and is not the selected entry's own name.
-  bool SelectedNameIsBit();
+  [[nodiscard]] bool SelectedNameIsBit();
   // The layout's table of bit names, or the "not supported" error.
   const CalibFieldDefinition* SpecificFieldNames(const char* method, const CalibStructureDefinition& layout) const;
 

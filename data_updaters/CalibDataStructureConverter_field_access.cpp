@@ -21,14 +21,14 @@ constexpr uint32_t kLastUpdatableBit = 31;
 
 // The offset of the word's bit names in the table, or -1 when the name is
 // not an image-control word.
-int BitNamesOffset(const char* name) {
+[[nodiscard]] int BitNamesOffset(const char* name) {
   if (name == nullptr) return -1;
   if (std::strcmp(name, kImageControlWord) == 0) return 0;
   if (std::strcmp(name, kImageControlWord2) == 0) return static_cast<int>(kImageControlBits);
   return -1;
 }
 
-bool NameIs(const char* name, const std::string& text) { return name != nullptr && text == name; }
+[[nodiscard]] bool NameIs(const char* name, const std::string& text) { return name != nullptr && text == name; }
 
 std::pair<std::string, std::string> SplitAtFirstPoint(const char* full_name) {
   const std::string text = full_name != nullptr ? full_name : "";

@@ -57,7 +57,7 @@ struct ImportRow {
 
 // Splits at every comma; rows of fewer than three fields, the header row
 // and rows without a name give false.
-bool ParseImportRow(const std::string& line, ImportRow& row) {
+[[nodiscard]] bool ParseImportRow(const std::string& line, ImportRow& row) {
   std::vector<std::string> fields;
   size_t begin = 0;
   for (;;) {
@@ -78,7 +78,7 @@ bool ParseImportRow(const std::string& line, ImportRow& row) {
 // The page number after the mode id's first four characters, read as
 // strtol reads base 16; no digit or a number outside 32 bits throws the
 // standard conversion error.
-int32_t PageOfModeId(const std::string& mode_id) {
+[[nodiscard]] int32_t PageOfModeId(const std::string& mode_id) {
   const std::string digits = mode_id.size() > kModeIdPrefixLength ? mode_id.substr(kModeIdPrefixLength) : "";
   return std::stoi(digits, nullptr, 16);
 }
@@ -86,7 +86,7 @@ int32_t PageOfModeId(const std::string& mode_id) {
 // Whether a page's field list holds a field of exactly this name: such a
 // row is the field's own, a point in its name or not ("Vdd1.8A"), and only
 // other dotted names are image-control bits.
-bool IsFieldName(const CalibStructureDefinition& layout, const CalibFieldDefinition* values,
+[[nodiscard]] bool IsFieldName(const CalibStructureDefinition& layout, const CalibFieldDefinition* values,
                  const std::string& name) {
   const uint32_t count = layout.GetFieldDefinitionsCount != nullptr ? layout.GetFieldDefinitionsCount() : 0;
   for (uint32_t i = 0; i < count; ++i) {

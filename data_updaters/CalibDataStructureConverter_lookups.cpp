@@ -11,7 +11,7 @@
 namespace {
 
 // strtol clamped to 32 bits: "%d" of a number that does not fit.
-int32_t ReadDecimal(const char* text, const char** end) {
+[[nodiscard]] int32_t ReadDecimal(const char* text, const char** end) {
   char* stop = nullptr;
   const long value = std::strtol(text, &stop, 10);
   *end = stop;

@@ -13,13 +13,13 @@
 
 namespace {
 
-bool SameName(const char* a, const char* b) {
+[[nodiscard]] bool SameName(const char* a, const char* b) {
   if (a == nullptr || b == nullptr) return a == b;
   return std::strcmp(a, b) == 0;
 }
 
 // The first entry of the list with that name, or -1.
-int64_t FindField(const CalibFieldDefinition* fields, uint32_t count, const char* name) {
+[[nodiscard]] int64_t FindField(const CalibFieldDefinition* fields, uint32_t count, const char* name) {
   for (uint32_t j = 0; j < count; ++j) {
     if (SameName(fields[j].name, name)) return j;
   }

@@ -16,12 +16,12 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
-bool MovesPages(uint32_t type) {
+[[nodiscard]] bool MovesPages(uint32_t type) {
   return type == kCalibDataWholeEeprom || type == kCalibDataModesAndPartition ||
          type == kCalibDataModesTable;
 }
 
-bool HoldsPartitionTable(uint32_t type) {
+[[nodiscard]] bool HoldsPartitionTable(uint32_t type) {
   return type == kCalibDataWholeEeprom || type == kCalibDataModesAndPartition ||
          type == kCalibDataPartitionTable;
 }

@@ -19,7 +19,7 @@
 namespace {
 
 // (structure, mode defaults), structure first.
-bool PairAbove(uint8_t structure, uint8_t defaults, uint8_t than_structure, uint8_t than_defaults) {
+[[nodiscard]] bool PairAbove(uint8_t structure, uint8_t defaults, uint8_t than_structure, uint8_t than_defaults) {
   return structure > than_structure || (structure == than_structure && defaults > than_defaults);
 }
 
@@ -51,9 +51,9 @@ class Descriptor {
   }
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
+  [[nodiscard]] int get() const { return fd_; }
   // Closes now; false when the close reports an error.
-  bool Close() {
+  [[nodiscard]] bool Close() {
     const int fd = fd_;
     fd_ = -1;
     return fd < 0 || ::close(fd) == 0;
@@ -66,7 +66,7 @@ class Descriptor {
 // A new 0600 file in the directory under a fresh name beside `name`,
 // created exclusively and without following a link: no entry that exists
 // already, planted or not, is ever opened. Its name goes to `temporary`.
-int CreateTemporary(int directory, const std::string& name, std::string& temporary) {
+[[nodiscard]] int CreateTemporary(int directory, const std::string& name, std::string& temporary) {
   static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
   std::random_device seed;
   std::mt19937 random(seed());

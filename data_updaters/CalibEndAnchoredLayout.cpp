@@ -18,24 +18,24 @@ static_assert(sizeof(calib_gen::kCalibSheet) / sizeof(calib_gen::kCalibSheet[0])
 namespace {
 
 // 2^width - 1 in 32 bits.
-uint32_t WidthMask(uint32_t width) {
+[[nodiscard]] uint32_t WidthMask(uint32_t width) {
   return width >= 32 ? 0xFFFFFFFFu : (uint32_t{1} << width) - 1u;
 }
 
 // A 21-bit ADC count setting shown as a signed count.
-int32_t CountFromValue(uint32_t v) {
+[[nodiscard]] int32_t CountFromValue(uint32_t v) {
   const uint32_t t = ((v >> 9) & 0xFFFu) * 32u + ((v & 0x1F8u) >> 2) + (v & 7u);
   return (t & 0x10000u) != 0 ? static_cast<int32_t>(t) - 0x20000 : static_cast<int32_t>(t);
 }
 
 // The inverse of CountFromValue for the counts the setting can hold.
-uint32_t ValueFromCount(int32_t n) {
+[[nodiscard]] uint32_t ValueFromCount(int32_t n) {
   const uint32_t m = static_cast<uint32_t>(n) - 4u;
   return (((m - 64u) & 0x1FFE0u) << 4) + ((m & 0x1Eu) << 2) + 260u;
 }
 
 // True when a and b differ by less than 10^-n.
-bool ValuesEqual(int n, double a, double b) { return std::fabs(a - b) < std::pow(10.0, -n); }
+[[nodiscard]] bool ValuesEqual(int n, double a, double b) { return std::fabs(a - b) < std::pow(10.0, -n); }
 
 __attribute__((format(printf, 1, 2))) std::string Text(const char* format, ...) {
   char buffer[128];

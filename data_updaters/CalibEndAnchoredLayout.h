@@ -47,10 +47,10 @@ inline constexpr int kEndAnchoredNameColumnWidth = 22;
 inline constexpr uint32_t kEndAnchoredGainRows = 52;
 
 // Page format shared by all end-anchored layouts.
-int EndAnchoredPackPage(uint8_t* page, const CalibFieldDefinition* values);
-int EndAnchoredUnpackPage(const uint8_t* page, CalibFieldDefinition* values);
-int EndAnchoredSheetRowCount();
-int EndAnchoredSheetColumnCount();
+[[nodiscard]] int EndAnchoredPackPage(uint8_t* page, const CalibFieldDefinition* values);
+[[nodiscard]] int EndAnchoredUnpackPage(const uint8_t* page, CalibFieldDefinition* values);
+[[nodiscard]] int EndAnchoredSheetRowCount();
+[[nodiscard]] int EndAnchoredSheetColumnCount();
 // Field index of each sheet cell, row by row (row * columns + column).
 const uint16_t* EndAnchoredSheet();
 const CalibFieldDefinition* EndAnchoredNoSpecificFieldNames();
@@ -62,8 +62,8 @@ struct EndAnchoredLayout {
   static void GetCalibData(const CalibFieldDefinition* values, void* out, bool structured);
   // The layout's 64-row gain table as it stands.
   static const GainTableEntry* GainTable();
-  static int GetCalibDataRowCount() { return EndAnchoredSheetRowCount(); }
-  static int GetCalibDataColumnCount() { return EndAnchoredSheetColumnCount(); }
+  [[nodiscard]] static int GetCalibDataRowCount() { return EndAnchoredSheetRowCount(); }
+  [[nodiscard]] static int GetCalibDataColumnCount() { return EndAnchoredSheetColumnCount(); }
   static const CalibFieldDefinition* GetSpecificFieldNames() { return EndAnchoredNoSpecificFieldNames(); }
 };
 

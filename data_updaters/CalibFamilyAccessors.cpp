@@ -32,15 +32,15 @@ void CheckItemIndex(const char* method, uint32_t index) {
   }
 }
 
-uint32_t StoredForm(const GainTableEntry& row, bool by_position) {
+[[nodiscard]] uint32_t StoredForm(const GainTableEntry& row, bool by_position) {
   return by_position ? row.position : row.code;
 }
 
-uint32_t Thousandths(double gain) { return static_cast<uint32_t>(static_cast<int64_t>(gain * 1000.0)); }
+[[nodiscard]] uint32_t Thousandths(double gain) { return static_cast<uint32_t>(static_cast<int64_t>(gain * 1000.0)); }
 
 // Gain in thousandths of the first of rows 0 to last_row whose stored form
 // is v; 0 when none is.
-uint32_t GainByStoredForm(const GainTableEntry* table, uint32_t last_row, bool by_position, uint32_t v) {
+[[nodiscard]] uint32_t GainByStoredForm(const GainTableEntry* table, uint32_t last_row, bool by_position, uint32_t v) {
   for (uint32_t row = 0; row <= last_row; ++row) {
     if (StoredForm(table[row], by_position) == v) return Thousandths(table[row].gain);
   }
@@ -50,7 +50,7 @@ uint32_t GainByStoredForm(const GainTableEntry* table, uint32_t last_row, bool b
 // The stored form of the filled row nearest to v / 1000 among the first
 // pair of adjacent filled rows that brackets it (a tie takes the upper
 // row). Rows after the filled ones never bracket a gain.
-uint32_t GainSearch(const char* method, const GainTableEntry* table, uint32_t filled_rows,
+[[nodiscard]] uint32_t GainSearch(const char* method, const GainTableEntry* table, uint32_t filled_rows,
                     bool by_position, uint32_t v) {
   const double g = static_cast<double>(v) / 1000.0;
   for (uint32_t i = 1; i < filled_rows; ++i) {
@@ -64,22 +64,22 @@ uint32_t GainSearch(const char* method, const GainTableEntry* table, uint32_t fi
   CalibDataStructureConverter::ThrowCDSError(method, "ERROR, unknown gain value", CalibFormat("%f", g));
 }
 
-uint32_t ReadOffsetA(uint32_t v) {
+[[nodiscard]] uint32_t ReadOffsetA(uint32_t v) {
   const uint32_t s = ((v >> 9) & 0xFFFu) * 32u + ((v >> 3) & 0x3Fu) * 2u + (v & 7u);
   // The low 17 bits as a signed 17-bit number.
   const uint32_t low = s & 0x1FFFFu;
   return (low & 0x10000u) != 0 ? low | ~0x1FFFFu : low;
 }
 
-uint32_t WriteOffsetA(uint32_t v) { return ((v - 68u) & 0x1FFE0u) * 16u + ((v - 4u) & 0x1Eu) * 4u + 260u; }
+[[nodiscard]] uint32_t WriteOffsetA(uint32_t v) { return ((v - 68u) & 0x1FFE0u) * 16u + ((v - 4u) & 0x1Eu) * 4u + 260u; }
 
-uint32_t ReadOffsetB(uint32_t v) { return ((v >> 2) & 0xFFE0u) + (v & 0x7Fu); }
+[[nodiscard]] uint32_t ReadOffsetB(uint32_t v) { return ((v >> 2) & 0xFFE0u) + (v & 0x7Fu); }
 
-uint32_t WriteOffsetB(uint32_t v, uint32_t k) { return (((v - k) << 2) & 0xFF80u) + k + (v & 0x1Fu); }
+[[nodiscard]] uint32_t WriteOffsetB(uint32_t v, uint32_t k) { return (((v - k) << 2) & 0xFF80u) + k + (v & 0x1Fu); }
 
 // A linear factor in units of 1/32768 as signed thousandths of a decibel,
 // rounded half away from zero; a factor of 0 gives the lowest value.
-uint32_t ReadDecibel(uint32_t v) {
+[[nodiscard]] uint32_t ReadDecibel(uint32_t v) {
   const double db = 20.0 * std::log10(static_cast<double>(v) / 32768.0) * 1000.0;
   const double rounded = std::round(db);
   int32_t result;
@@ -95,7 +95,7 @@ uint32_t ReadDecibel(uint32_t v) {
 
 // Whole decibels (the fraction of the thousandths dropped) as a linear
 // factor in units of 1/32768.
-uint32_t WriteDecibel(uint32_t v) {
+[[nodiscard]] uint32_t WriteDecibel(uint32_t v) {
   const int32_t whole_db = static_cast<int32_t>(v) / 1000;
   const double factor = std::pow(10.0, static_cast<double>(whole_db) / 20.0) * 32768.0;
   const double rounded = std::round(factor);
@@ -129,13 +129,13 @@ const GainFamily kFamilyC{&CalibStructure_Delta_V2_0::Initialize, &CalibStructur
 const GainFamily kFamilyD{&RegEpsilon_V2_0_Def::Initialize, &RegEpsilon_V2_1_Def::Initialize, &EpsilonTable,
                           kEpsilonGainRows, kForwardLastSearchedRow, true};
 
-uint32_t GainItem(const GainFamily& family, const char* method, uint32_t index) {
+[[nodiscard]] uint32_t GainItem(const GainFamily& family, const char* method, uint32_t index) {
   CheckItemIndex(method, index);
   family.initialize_items();
   return Thousandths(family.table()[index].gain);
 }
 
-uint32_t GainItemRaw(const GainFamily& family, const char* method, uint32_t index) {
+[[nodiscard]] uint32_t GainItemRaw(const GainFamily& family, const char* method, uint32_t index) {
   CheckItemIndex(method, index);
   family.initialize_items();
   return StoredForm(family.table()[index], family.by_position);
@@ -209,7 +209,7 @@ uint32_t CalibFamilyA_GetEnumValueRaw(uint32_t index) {
 
 namespace {
 
-uint32_t ForwardGetFieldValue(const GainFamily& family, bool reads_offset, const char* method,
+[[nodiscard]] uint32_t ForwardGetFieldValue(const GainFamily& family, bool reads_offset, const char* method,
                               const CalibFieldDefinition* field) {
   family.initialize_values();
   const uint32_t v = field->value;
@@ -248,7 +248,7 @@ void ForwardSetFieldValue(const GainFamily& family, uint32_t k, const char* meth
   field->value = stored & mask;
 }
 
-uint32_t ForwardGetFieldType(const char* method, const CalibFieldDefinition* field) {
+[[nodiscard]] uint32_t ForwardGetFieldType(const char* method, const CalibFieldDefinition* field) {
   if (CalibValueMask(*field) == 0) return kCalibTypeNone;
   static constexpr uint32_t kTypes[] = {1, 5, 3, 1, 6, 1, 2, 4, 1};
   const uint32_t d = CalibFieldType(*field);
@@ -287,7 +287,7 @@ KV_CALIB_FORWARD_FAMILY_DEFINE(CalibFamilyD, kFamilyD, true, 64u)
 
 namespace {
 
-uint32_t ZetaGetFieldType(const uint32_t (&types)[16], const CalibFieldDefinition* field) {
+[[nodiscard]] uint32_t ZetaGetFieldType(const uint32_t (&types)[16], const CalibFieldDefinition* field) {
   return types[CalibFieldType(*field)];
 }
 

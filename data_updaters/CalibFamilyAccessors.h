@@ -28,7 +28,7 @@ inline constexpr uint32_t kCalibTypeRawGain = 7;
 inline constexpr uint32_t kCalibEnumItems = 64;
 
 // 2^(width mod 32) - 1: widths 0 and 32 give 0.
-inline constexpr uint32_t CalibValueMask(const CalibFieldDefinition& field) {
+[[nodiscard]] inline constexpr uint32_t CalibValueMask(const CalibFieldDefinition& field) {
   const uint32_t bits = CalibFieldWidth(field) % 32u;
   return bits == 0 ? 0u : (1u << bits) - 1u;
 }

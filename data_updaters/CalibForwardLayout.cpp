@@ -67,7 +67,7 @@ FamilyGainTable& TableOf(ForwardFamily family) { return g_gain_tables[static_cas
 
 // Appends rows from a running gain: the gain grows by step, by addition,
 // while the code grows by 2 up to last_code.
-uint32_t AppendAccumulatedRows(GainTableEntry* rows, uint32_t next, double gain, uint32_t code,
+[[nodiscard]] uint32_t AppendAccumulatedRows(GainTableEntry* rows, uint32_t next, double gain, uint32_t code,
                                uint32_t last_code, double step) {
   for (; code <= last_code; code += 2, gain += step, ++next) {
     rows[next].gain = gain;
@@ -114,23 +114,23 @@ void FillDeltaTable(FamilyGainTable& table) {
 
 // The bits that one field of w bits contributes, most significant first:
 // w - 32 zero bits for a field wider than 32 bits, then its value's bits.
-inline bool FieldBit(uint32_t value, uint32_t bit) { return bit < 32 && ((value >> bit) & 1u) != 0; }
+[[nodiscard]] inline bool FieldBit(uint32_t value, uint32_t bit) { return bit < 32 && ((value >> bit) & 1u) != 0; }
 
 const char* NameOf(const CalibFieldDefinition& field) { return field.name != nullptr ? field.name : ""; }
 
 // Rounded to nearest, halves away from zero, as a 32-bit signed integer.
-uint32_t Rounded(double value) { return static_cast<uint32_t>(static_cast<int32_t>(std::llround(value))); }
+[[nodiscard]] uint32_t Rounded(double value) { return static_cast<uint32_t>(static_cast<int32_t>(std::llround(value))); }
 
-uint32_t Decimal(const char* text) { return static_cast<uint32_t>(std::strtol(text, nullptr, 10)); }
+[[nodiscard]] uint32_t Decimal(const char* text) { return static_cast<uint32_t>(std::strtol(text, nullptr, 10)); }
 
 // True when a and b differ by less than 10^-n.
-bool ValuesEqual(int n, double a, double b) { return std::fabs(a - b) < std::pow(10.0, -n); }
+[[nodiscard]] bool ValuesEqual(int n, double a, double b) { return std::fabs(a - b) < std::pow(10.0, -n); }
 
 // The value a gain text stores: the row within 0.001 (Delta: else the row
 // whose printed gain is the text); its index or its code. A text that
 // matches no row is refused with bad_text: 0 is a valid gain of these
 // tables and would silently change the gain.
-uint32_t GainFromText(ForwardFamily family, const char* text, const char* bad_text) {
+[[nodiscard]] uint32_t GainFromText(ForwardFamily family, const char* text, const char* bad_text) {
   const FamilyRules& rules = RulesOf(family);
   const FamilyGainTable& table = TableOf(family);
   const double gain = std::strtod(text, nullptr);
@@ -146,7 +146,7 @@ uint32_t GainFromText(ForwardFamily family, const char* text, const char* bad_te
 }
 
 // The value a text stores in a field, before the field's mask.
-uint32_t ValueFromText(ForwardFamily family, const CalibFieldDefinition& field, const char* text,
+[[nodiscard]] uint32_t ValueFromText(ForwardFamily family, const CalibFieldDefinition& field, const char* text,
                        const char* unknown_type, const char* bad_text) {
   switch (CalibFieldType(field)) {
     case 0:

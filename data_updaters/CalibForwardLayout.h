@@ -56,10 +56,10 @@ inline constexpr uint32_t kEpsilonGainRows = 50;
 inline constexpr uint32_t kGainTableEndMarker = 0xFFFFFFFFu;
 
 // Page format shared by all forward layouts.
-int ForwardPackPage(uint8_t* page, const CalibFieldDefinition* values);
-int ForwardUnpackPage(const uint8_t* page, CalibFieldDefinition* values);
-int ForwardSheetRowCount();
-int ForwardSheetColumnCount();
+[[nodiscard]] int ForwardPackPage(uint8_t* page, const CalibFieldDefinition* values);
+[[nodiscard]] int ForwardUnpackPage(const uint8_t* page, CalibFieldDefinition* values);
+[[nodiscard]] int ForwardSheetRowCount();
+[[nodiscard]] int ForwardSheetColumnCount();
 const CalibFieldDefinition* ForwardNoSpecificFieldNames();
 
 // Fills the family's gain table on the first call; later calls leave it as
@@ -68,7 +68,7 @@ void InitializeForwardGainTable(ForwardFamily family);
 // The family's 64-row gain table as it stands (zero until initialized).
 const GainTableEntry* ForwardGainTable(ForwardFamily family);
 // The number of used rows stored beside the table (0 until initialized).
-uint32_t ForwardGainRows(ForwardFamily family);
+[[nodiscard]] uint32_t ForwardGainRows(ForwardFamily family);
 
 template <const ForwardTraits& Traits>
 struct ForwardLayout {
@@ -78,8 +78,8 @@ struct ForwardLayout {
   // The family's gain table as it stands.
   static const GainTableEntry* GainTable();
   static const uint16_t* Sheet();
-  static int GetCalibDataRowCount() { return ForwardSheetRowCount(); }
-  static int GetCalibDataColumnCount() { return ForwardSheetColumnCount(); }
+  [[nodiscard]] static int GetCalibDataRowCount() { return ForwardSheetRowCount(); }
+  [[nodiscard]] static int GetCalibDataColumnCount() { return ForwardSheetColumnCount(); }
   static const CalibFieldDefinition* GetSpecificFieldNames() { return ForwardNoSpecificFieldNames(); }
 };
 

@@ -33,10 +33,10 @@ static_assert(offsetof(CalibFieldDefinition, value) == 4);
 static_assert(offsetof(CalibFieldDefinition, name) == 8);
 static_assert(offsetof(CalibFieldDefinition, description) == 16);
 
-inline constexpr uint32_t CalibFieldWidth(const CalibFieldDefinition& field) {
+[[nodiscard]] inline constexpr uint32_t CalibFieldWidth(const CalibFieldDefinition& field) {
   return field.attributes & 0xFFu;
 }
-inline constexpr uint32_t CalibFieldType(const CalibFieldDefinition& field) {
+[[nodiscard]] inline constexpr uint32_t CalibFieldType(const CalibFieldDefinition& field) {
   return (field.attributes >> 12) & 0xFu;
 }
 

@@ -15,7 +15,7 @@
 namespace {
 
 template <uint32_t Count>
-uint32_t FieldDefinitionsCount() {
+[[nodiscard]] uint32_t FieldDefinitionsCount() {
   return Count;
 }
 

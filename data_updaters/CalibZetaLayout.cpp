@@ -38,7 +38,7 @@ constexpr uint32_t kZetaGainSearchRows = 52;
 
 // The index of the first entry from `from` on whose attributes word is 0,
 // searching up to kZetaMaxEntries.
-uint32_t SectionEnd(const CalibFieldDefinition* values, uint32_t from) {
+[[nodiscard]] uint32_t SectionEnd(const CalibFieldDefinition* values, uint32_t from) {
   uint32_t i = from;
   while (i < kZetaMaxEntries && values[i].attributes != 0) ++i;
   return i;
@@ -47,17 +47,17 @@ uint32_t SectionEnd(const CalibFieldDefinition* values, uint32_t from) {
 const char* NameOf(const CalibFieldDefinition& field) { return field.name != nullptr ? field.name : ""; }
 
 // Rounded to nearest, halves away from zero, as a 32-bit signed integer.
-int32_t Rounded(double value) { return static_cast<int32_t>(std::llround(value)); }
+[[nodiscard]] int32_t Rounded(double value) { return static_cast<int32_t>(std::llround(value)); }
 
-uint32_t Decimal(const char* text) { return static_cast<uint32_t>(std::strtol(text, nullptr, 10)); }
+[[nodiscard]] uint32_t Decimal(const char* text) { return static_cast<uint32_t>(std::strtol(text, nullptr, 10)); }
 
-uint32_t Hexadecimal(const char* text) { return static_cast<uint32_t>(std::stoi(text, nullptr, 16)); }
+[[nodiscard]] uint32_t Hexadecimal(const char* text) { return static_cast<uint32_t>(std::stoi(text, nullptr, 16)); }
 
 // True when a and b differ by less than 10^-n.
-bool ValuesEqual(int n, double a, double b) { return std::fabs(a - b) < std::pow(10.0, -n); }
+[[nodiscard]] bool ValuesEqual(int n, double a, double b) { return std::fabs(a - b) < std::pow(10.0, -n); }
 
 // The value a text stores in a field, before the field's mask.
-uint32_t ValueFromText(ZetaStructure structure, const CalibFieldDefinition& field, const char* text,
+[[nodiscard]] uint32_t ValueFromText(ZetaStructure structure, const CalibFieldDefinition& field, const char* text,
                        const char* unknown_type) {
   const uint32_t type = CalibFieldType(field);
   switch (type) {

@@ -59,22 +59,22 @@ inline constexpr uint32_t kZetaBitNameEntries = 128;
 
 // The bit width of a field: bits 0 to 8 of its attributes (one padding
 // field is 368 bits wide).
-inline constexpr uint32_t ZetaFieldWidth(const CalibFieldDefinition& field) {
+[[nodiscard]] inline constexpr uint32_t ZetaFieldWidth(const CalibFieldDefinition& field) {
   return field.attributes & 0x1FFu;
 }
 
 // The running 8-bit sum with end-around carry over length bytes.
-uint8_t ZetaPageSum(const uint8_t* data, size_t length);
+[[nodiscard]] uint8_t ZetaPageSum(const uint8_t* data, size_t length);
 // The check byte for bytes 0 to 510 of a page: the whole page then sums
 // to 1.
-uint8_t ZetaCheckByteOf(const uint8_t* page);
-bool ZetaPageIsValid(const uint8_t* page);
+[[nodiscard]] uint8_t ZetaCheckByteOf(const uint8_t* page);
+[[nodiscard]] bool ZetaPageIsValid(const uint8_t* page);
 
 // Page format shared by all Zeta layouts. UnpackPage answers -1 and leaves
 // the list alone when the page's sum is not 1. Fields of the third section
 // (after the word section) are never stored.
-int ZetaPackPage(uint8_t* page, const CalibFieldDefinition* values);
-int ZetaUnpackPage(const uint8_t* page, CalibFieldDefinition* values);
+[[nodiscard]] int ZetaPackPage(uint8_t* page, const CalibFieldDefinition* values);
+[[nodiscard]] int ZetaUnpackPage(const uint8_t* page, CalibFieldDefinition* values);
 
 // The family's 64-row gain table: zero.
 const GainTableEntry* ZetaGainTable();
@@ -85,8 +85,8 @@ struct ZetaLayout {
   static void Initialize();
   static void SetVal(CalibFieldDefinition* values, const char* name, const char* text);
   static void GetCalibData(const CalibFieldDefinition* values, void* out, bool structured);
-  static int GetCalibDataRowCount() { return Traits.sheet_rows; }
-  static int GetCalibDataColumnCount() { return kZetaSheetColumns; }
+  [[nodiscard]] static int GetCalibDataRowCount() { return Traits.sheet_rows; }
+  [[nodiscard]] static int GetCalibDataColumnCount() { return kZetaSheetColumns; }
   static const CalibFieldDefinition* GetSpecificFieldNames() { return Traits.bit_names; }
   static const uint16_t* Sheet() { return Traits.sheet; }
 };

@@ -19,7 +19,7 @@ class CsvRow {
 
   // The column at a 0-based index; the caller keeps the index below Size().
   const std::string& operator[](std::size_t index) const { return columns_[index]; }
-  std::size_t Size() const { return columns_.size(); }
+  [[nodiscard]] std::size_t Size() const { return columns_.size(); }
 
  private:
   std::vector<std::string> columns_;

@@ -8,7 +8,7 @@
 namespace {
 
 // Entries that hold at least the given number of bytes.
-size_t EntriesFor(uint32_t bytes) {
+[[nodiscard]] size_t EntriesFor(uint32_t bytes) {
   return (size_t{bytes} + sizeof(CalibFieldDefinition) - 1) / sizeof(CalibFieldDefinition);
 }
 

@@ -33,12 +33,12 @@ class SensorModePage {
   const uint8_t* GetPackedData() const { return packed_data.get(); }
   CalibFieldDefinition* GetUnpackedData() { return unpacked_data.get(); }
   const CalibFieldDefinition* GetUnpackedData() const { return unpacked_data.get(); }
-  uint32_t GetPackedSize() const { return packed_size; }
-  uint32_t GetUnpackedSize() const { return unpacked_size; }
+  [[nodiscard]] uint32_t GetPackedSize() const { return packed_size; }
+  [[nodiscard]] uint32_t GetUnpackedSize() const { return unpacked_size; }
   // 1: the packed bytes are current; 0: the field list is current.
-  uint8_t IsPacked() const { return is_packed; }
+  [[nodiscard]] uint8_t IsPacked() const { return is_packed; }
   void SetPacked(uint8_t packed) { is_packed = packed; }
-  uint32_t GetPageIndex() const { return page_index; }
+  [[nodiscard]] uint32_t GetPageIndex() const { return page_index; }
   void SetPageIndex(uint32_t index) { page_index = index; }
 
  private:

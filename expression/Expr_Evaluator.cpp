@@ -60,7 +60,7 @@ constexpr uint64_t kProductLimit = std::numeric_limits<uint64_t>::max();
 
 // Factorial of an integer already in range; false when a product would pass
 // 2^64 - 1.
-bool Factorial(uint64_t x, uint64_t* out) {
+[[nodiscard]] bool Factorial(uint64_t x, uint64_t* out) {
   uint64_t result = 1;
   for (uint64_t i = 2; i <= x; ++i) {
     if (result > kProductLimit / i) return false;
@@ -80,7 +80,7 @@ double FnFac(double x) {
 
 // Combinations; returns NaN or +infinity as a double in *special when the
 // result is not an integer in range, else stores it in *out.
-bool Combinations(double n, double r, uint64_t* out, double* special) {
+[[nodiscard]] bool Combinations(double n, double r, uint64_t* out, double* special) {
   if (std::isnan(n) || std::isnan(r) || n < 0 || r < 0 || n < r) {
     *special = kNaN;
     return false;
@@ -149,7 +149,7 @@ constexpr Builtin kBuiltins[] = {
     {"tan", 1, nullptr, FnTan, nullptr},      {"tanh", 1, nullptr, FnTanh, nullptr},
 };
 
-constexpr bool BuiltinsSorted() {
+[[nodiscard]] constexpr bool BuiltinsSorted() {
   for (size_t i = 1; i < std::size(kBuiltins); ++i) {
     if (!(kBuiltins[i - 1].name < kBuiltins[i].name)) return false;
   }
@@ -158,7 +158,7 @@ constexpr bool BuiltinsSorted() {
 static_assert(std::size(kBuiltins) == 24, "24 built-in names");
 static_assert(BuiltinsSorted(), "the built-in names must stay in strictly ascending order");
 
-constexpr bool BuiltinsConsistent() {
+[[nodiscard]] constexpr bool BuiltinsConsistent() {
   for (const Builtin& b : kBuiltins) {
     const int given = (b.f0 ? 1 : 0) + (b.f1 ? 1 : 0) + (b.f2 ? 1 : 0);
     if (given != 1) return false;
@@ -188,14 +188,14 @@ Expr_Function BuiltinFunction(const Builtin& b) {
 // ---------------------------------------------------------------------------
 // Nodes.
 
-bool IsFunctionKind(int kind) {
+[[nodiscard]] bool IsFunctionKind(int kind) {
   const int type = kind & EXPR_TYPE_MASK;
   return type >= EXPR_FUNCTION0 && type <= EXPR_CLOSURE0 + EXPR_MAX_ARGUMENTS;
 }
 
-int ArgumentCountOfKind(int kind) { return IsFunctionKind(kind) ? (kind & 7) : 0; }
+[[nodiscard]] int ArgumentCountOfKind(int kind) { return IsFunctionKind(kind) ? (kind & 7) : 0; }
 
-bool IsClosureKind(int kind) { return (kind & EXPR_TYPE_MASK) >= EXPR_CLOSURE0 && IsFunctionKind(kind); }
+[[nodiscard]] bool IsClosureKind(int kind) { return (kind & EXPR_TYPE_MASK) >= EXPR_CLOSURE0 && IsFunctionKind(kind); }
 
 // Slots after the node: the argument pointers, then the context.
 void** Slots(const Expr_Node* node) {
@@ -268,9 +268,9 @@ struct Parser {
   int nesting;
 };
 
-bool IsIdentifierChar(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; }
+[[nodiscard]] bool IsIdentifierChar(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; }
 
-bool BindingUsable(const Expr_Variable& v) {
+[[nodiscard]] bool BindingUsable(const Expr_Variable& v) {
   if (v.name == nullptr || v.address == nullptr) return false;
   if (v.kind == EXPR_VARIABLE) return true;
   const int kind = v.kind & ~EXPR_FLAG_PURE;
@@ -400,7 +400,7 @@ Sub ParsePower(Parser& p);
 
 // Counts one level of recursion; false (with the current token marked) past
 // the limit.
-bool Enter(Parser& p) {
+[[nodiscard]] bool Enter(Parser& p) {
   if (p.nesting >= EXPR_MAX_NESTING) {
     Fail(p);
     return false;
@@ -497,7 +497,7 @@ Sub ParseBase(Parser& p) {
   }
 }
 
-bool IsOperator(const Parser& p, char a, char b = '\0', char c = '\0') {
+[[nodiscard]] bool IsOperator(const Parser& p, char a, char b = '\0', char c = '\0') {
   return p.type == Token::kOperator && (p.op == a || (b != '\0' && p.op == b) || (c != '\0' && p.op == c));
 }
 
@@ -531,7 +531,7 @@ enum Level { kLevelList, kLevelExpr, kLevelTerm, kLevelFactor, kLevelCount };
 
 // Level of the current token as a binary operator, or -1; the comma is an
 // operator only where a list is parsed (not between function arguments).
-int BinaryLevel(const Parser& p, bool list) {
+[[nodiscard]] int BinaryLevel(const Parser& p, bool list) {
   if (p.type == Token::kSeparator) return list ? kLevelList : -1;
   if (p.type != Token::kOperator) return -1;
   switch (p.op) {

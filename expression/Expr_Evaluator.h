@@ -63,7 +63,7 @@ double Expr_Evaluate(const Expr_Node* node);
 void Expr_Free(Expr_Node* node);
 
 // Number of argument nodes of a node (0 for variables and constants).
-int Expr_ArgumentCount(const Expr_Node* node);
+[[nodiscard]] int Expr_ArgumentCount(const Expr_Node* node);
 // Argument i of a function node.
 Expr_Node* Expr_Argument(const Expr_Node* node, int i);
 // Context of a context-receiving function node (nullptr for other kinds).

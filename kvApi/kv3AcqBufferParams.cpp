@@ -42,11 +42,11 @@ constexpr int32_t kCommitMin = 3;
 
 constexpr int32_t kInt32Max = std::numeric_limits<int32_t>::max();
 
-int32_t Low32(uint64_t value) { return static_cast<int32_t>(static_cast<uint32_t>(value)); }
+[[nodiscard]] int32_t Low32(uint64_t value) { return static_cast<int32_t>(static_cast<uint32_t>(value)); }
 
 // The transport buffer commit count of the camera, read under the blocking
 // context.
-int32_t CommitCount(ZTDEVICEHANDLE* handle, uint64_t* count) {
+[[nodiscard]] int32_t CommitCount(ZTDEVICEHANDLE* handle, uint64_t* count) {
   _CAMERA* camera = ztAcquireCameraContext(handle, 1);
   if (camera == nullptr) return KV_ERRORCAMCONTEXT;
   *count = ztTransportBufferCommitCount(camera);

@@ -22,11 +22,11 @@ constexpr uint64_t kKv3TransportMemoryLimit = 48234496;
 // Each answers 0 with the range filled, 106 for a family without the name,
 // 20 when the camera context is not available, or the code of the packet
 // size read.
-int32_t kv3API_AcqBufferSizeRange(ZTDEVICEHANDLE* handle, const kv3API_State* state,
+[[nodiscard]] int32_t kv3API_AcqBufferSizeRange(ZTDEVICEHANDLE* handle, const kv3API_State* state,
                                   Kv3IntRange* out);
-int32_t kv3API_TransportBufferSizeRange(ZTDEVICEHANDLE* handle, const kv3API_State* state,
+[[nodiscard]] int32_t kv3API_TransportBufferSizeRange(ZTDEVICEHANDLE* handle, const kv3API_State* state,
                                         Kv3IntRange* out);
-int32_t kv3API_TransportPacketSizeRange(ZTDEVICEHANDLE* handle, const kv3API_State* state,
+[[nodiscard]] int32_t kv3API_TransportPacketSizeRange(ZTDEVICEHANDLE* handle, const kv3API_State* state,
                                         Kv3IntRange* out);
-int32_t kv3API_TransportBufferCommitRange(ZTDEVICEHANDLE* handle, const kv3API_State* state,
+[[nodiscard]] int32_t kv3API_TransportBufferCommitRange(ZTDEVICEHANDLE* handle, const kv3API_State* state,
                                           Kv3IntRange* out);

@@ -45,15 +45,15 @@ constexpr uint32_t kWithWhiteBalance = offsetof(KV_IMG, lg_black_level);
 constexpr uint32_t kWithRatios = offsetof(KV_IMG, cfa);
 constexpr uint32_t kWithCfa = offsetof(KV_IMG, concat_count);
 
-uint16_t HandleTag(const ZTDEVICEHANDLE* handle) {
+[[nodiscard]] uint16_t HandleTag(const ZTDEVICEHANDLE* handle) {
   return static_cast<uint16_t>(reinterpret_cast<uintptr_t>(handle) & 0xFFFF);
 }
 
-bool IsUsable(ZTDEVICEHANDLE* handle) {
+[[nodiscard]] bool IsUsable(ZTDEVICEHANDLE* handle) {
   return handle != nullptr && handle != kZtInvalidHandle;
 }
 
-bool TakeAcquisitionMutex(kv3API_State* state) {
+[[nodiscard]] bool TakeAcquisitionMutex(kv3API_State* state) {
   HANDLE mutex = kv3API_GetAcquisitionMutex(state);
   return mutex != nullptr &&
          WaitForSingleObject(mutex, kAcquisitionMutexTimeoutMs) == WAIT_OBJECT_0;
@@ -67,17 +67,17 @@ Kv3BitmapRecord* BitmapOf(kv3API_State* state) {
   return reinterpret_cast<Kv3BitmapRecord*>(state->Bitmap);
 }
 
-bool Is8BitRgb(uint32_t format) {
+[[nodiscard]] bool Is8BitRgb(uint32_t format) {
   return format == KV_RGB24 || format == KV_RGB32 || format == KV_RGB_PLANAR;
 }
 
-bool IsMonoOrRaw16(uint32_t format) { return format == KV_MONO16 || format == KV_RAW16; }
+[[nodiscard]] bool IsMonoOrRaw16(uint32_t format) { return format == KV_MONO16 || format == KV_RAW16; }
 
-bool IsMonoOrRaw8(uint32_t format) { return format == KV_MONO8 || format == KV_RAW8; }
+[[nodiscard]] bool IsMonoOrRaw8(uint32_t format) { return format == KV_MONO8 || format == KV_RAW8; }
 
 // Whether the field was taken with the state's settings; notes in
 // AeSkipFrame whether the automatic exposure must pass it by. False: drop it.
-bool FieldMatches(kv3API_State* state, const ZtFieldInfo& info) {
+[[nodiscard]] bool FieldMatches(kv3API_State* state, const ZtFieldInfo& info) {
   if (info.change_flag != 0) {
     state->AeSkipFrame = 1;
     return true;
@@ -127,7 +127,7 @@ void KeepLastImage(kv3API_State* state, const KV_IMG* img) {
 
 // The image data of a delivery: into the library's memory under buffer
 // policy 0, else copied into the caller's buffer.
-int32_t PlaceData(bool ours, KV_IMG* img, void* source, uint32_t width, uint32_t height,
+[[nodiscard]] int32_t PlaceData(bool ours, KV_IMG* img, void* source, uint32_t width, uint32_t height,
                   int32_t padding, kv3API_State* state) {
   if (state->BufferPolicy == 0) {
     img->image_data = source;
@@ -137,7 +137,7 @@ int32_t PlaceData(bool ours, KV_IMG* img, void* source, uint32_t width, uint32_t
 }
 
 // The mosaic deliveries of the legacy path (8 or 16 bits per sample).
-int32_t DeliverMosaic(ZTDEVICEHANDLE* handle, kv3API_State* state, bool ours, KV_IMG* img,
+[[nodiscard]] int32_t DeliverMosaic(ZTDEVICEHANDLE* handle, kv3API_State* state, bool ours, KV_IMG* img,
                       uint32_t sample_bits) {
   Kv3FrameRecord frame{};
   int32_t result = ztRetrieveFrameBayerEx(handle, reinterpret_cast<ZTGETFRAMEEX*>(&frame));
@@ -167,7 +167,7 @@ int32_t DeliverMosaic(ZTDEVICEHANDLE* handle, kv3API_State* state, bool ours, KV
 }
 
 // The bitmap delivery of the legacy path: filter, contrast, bitmap.
-int32_t DeliverBitmap(ZTDEVICEHANDLE* handle, kv3API_State* state, bool ours, KV_IMG* img) {
+[[nodiscard]] int32_t DeliverBitmap(ZTDEVICEHANDLE* handle, kv3API_State* state, bool ours, KV_IMG* img) {
   const uint32_t f = state->ImageFormat;
   Kv3FrameRecord frame{};
   int32_t result = ztRetrieveFrameEx(handle, reinterpret_cast<ZTGETFRAMEEX*>(&frame));
@@ -226,13 +226,13 @@ int32_t DeliverBitmap(ZTDEVICEHANDLE* handle, kv3API_State* state, bool ours, KV
 // A black level of `from_bits` samples in units of `to_bits` samples
 // (shifted left by the one, right by the other), in 64 bits so that a large
 // level does not wrap, held at the largest 32-bit value.
-uint32_t ScaledBlackLevel(uint32_t black, uint32_t to_bits, uint32_t from_bits) {
+[[nodiscard]] uint32_t ScaledBlackLevel(uint32_t black, uint32_t to_bits, uint32_t from_bits) {
   const uint64_t scaled = (uint64_t{black} << to_bits) >> from_bits;
   return static_cast<uint32_t>(std::min<uint64_t>(scaled, UINT32_MAX));
 }
 
 // The legacy delivery of an assembled frame (acquisition mutex held).
-int32_t DeliverLegacy(ZTDEVICEHANDLE* handle, kv3API_State* state, bool ours, KV_IMG* img,
+[[nodiscard]] int32_t DeliverLegacy(ZTDEVICEHANDLE* handle, kv3API_State* state, bool ours, KV_IMG* img,
                       const ZtModeDescriptor& descriptor) {
   const uint32_t f = state->ImageFormat;
   if (state->BadPixelCorrection != 0) ztCorrectBadPixels(handle, nullptr);
@@ -275,7 +275,7 @@ int32_t DeliverLegacy(ZTDEVICEHANDLE* handle, kv3API_State* state, bool ours, KV
 
 // The pixel format the processing path asks the family for; false for an
 // image format it does not deliver (204).
-bool RequestedFormat(const kv3API_State* state, uint32_t cfa, uint32_t* requested) {
+[[nodiscard]] bool RequestedFormat(const kv3API_State* state, uint32_t cfa, uint32_t* requested) {
   const uint32_t f = state->ImageFormat;
   const bool kept = state->Taps < 5 && state->Downsampling < 9 &&
                     state->BayerKeptTable[state->Taps][state->Downsampling] == 1;
@@ -309,7 +309,7 @@ bool RequestedFormat(const kv3API_State* state, uint32_t cfa, uint32_t* requeste
 }
 
 // Copies the transport data of the request under buffer policy 1.
-int32_t CopyTransportData(ZTDEVICEHANDLE* handle, kv3API_State* state, bool ours,
+[[nodiscard]] int32_t CopyTransportData(ZTDEVICEHANDLE* handle, kv3API_State* state, bool ours,
                           const Kv3ProcessRequest& request, const void* source, KV_IMG* img) {
   Kv3InputImageFeatures features{};
   std::memcpy(features.words, request.layout, offsetof(Kv3ProcessRequest, output_width) -
@@ -322,7 +322,7 @@ int32_t CopyTransportData(ZTDEVICEHANDLE* handle, kv3API_State* state, bool ours
   return KV_OK;
 }
 
-uint32_t PixelMaxBits(uint32_t format) {
+[[nodiscard]] uint32_t PixelMaxBits(uint32_t format) {
   pixel_format_info_t info{};
   if (format == 0 || ImageBuffer::GetPixelInfoFromFormat(format, &info) != 0) return 0;
   return info.data_bits;

@@ -149,18 +149,18 @@ extern "C" {
 // 0, 1 (invalid handle), 20 (no state block), 10 (acquisition mutex not
 // obtained within 5000 ms, or the mode never completed), 57 (API mutex not
 // obtained) or the code of the mode set or of the legacy start.
-int32_t kv3API_StartAcquisition(ZTDEVICEHANDLE* handle);
+[[nodiscard]] int32_t kv3API_StartAcquisition(ZTDEVICEHANDLE* handle);
 // 0, 1, 20 or 10 (acquisition mutex not obtained).
-int32_t kv3API_StopAcquisition(ZTDEVICEHANDLE* handle);
+[[nodiscard]] int32_t kv3API_StopAcquisition(ZTDEVICEHANDLE* handle);
 // kvGetImage_internal between two trace lines.
-int32_t kv3API_GetImage(ZTDEVICEHANDLE* handle, uint32_t timeout_ms, KV_IMG* img);
+[[nodiscard]] int32_t kv3API_GetImage(ZTDEVICEHANDLE* handle, uint32_t timeout_ms, KV_IMG* img);
 // Waits for a field that matches the state's settings and delivers it:
 // 0, 1, 10, 11, 15, 45, 49, 105, 108, 204 or a legacy call's code.
-int32_t kvGetImage_internal(ZTDEVICEHANDLE* handle, uint32_t timeout_ms, KV_IMG* img);
+[[nodiscard]] int32_t kvGetImage_internal(ZTDEVICEHANDLE* handle, uint32_t timeout_ms, KV_IMG* img);
 // Delivers `field` through the family's processing entry (the acquisition
 // mutex is held by the caller). `ours`: the caller's buffer is one the API
 // allocated.
-int32_t kvGetImage_next(ZTDEVICEHANDLE* handle, kv3API_State* state, bool ours,
+[[nodiscard]] int32_t kvGetImage_next(ZTDEVICEHANDLE* handle, kv3API_State* state, bool ours,
                         ZtFieldRecord* field, KV_IMG* img);
 
 }  // extern "C"

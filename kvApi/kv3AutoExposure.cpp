@@ -28,7 +28,7 @@ constexpr double kPriorityAngle = 1.57135;
 
 // The first step from `first` (up by 2) at which (samples / step) x (2^bits
 // - 1) does not exceed 2^32, in single precision.
-uint32_t StepFor(uint64_t samples, uint32_t bits, uint32_t first) {
+[[nodiscard]] uint32_t StepFor(uint64_t samples, uint32_t bits, uint32_t first) {
   // Samples are at most 16 bits wide; a wider bound would only make the
   // search longer, never the sum safer.
   const float full = std::ldexp(1.0f, static_cast<int>(std::min<uint32_t>(bits, 16))) - 1.0f;
@@ -38,7 +38,7 @@ uint32_t StepFor(uint64_t samples, uint32_t bits, uint32_t first) {
   return step;
 }
 
-uint32_t SampleAt(const void* data, bool wide, uint64_t index) {
+[[nodiscard]] uint32_t SampleAt(const void* data, bool wide, uint64_t index) {
   return wide ? static_cast<const uint16_t*>(data)[index]
               : static_cast<const uint8_t*>(data)[index];
 }
@@ -56,7 +56,7 @@ struct AeImage {
   uint32_t frame_counter;
 };
 
-uint32_t ElapsedMs(DWORD t0) { return static_cast<uint32_t>(GetTickCount() - t0); }
+[[nodiscard]] uint32_t ElapsedMs(DWORD t0) { return static_cast<uint32_t>(GetTickCount() - t0); }
 
 void RunStep(ZTDEVICEHANDLE* handle, kv3API_State* state, const AeImage& image) {
   // 1. The black level.

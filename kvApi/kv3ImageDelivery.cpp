@@ -48,7 +48,7 @@ void Unlink(kv3API_State* state, CallerBufferNode* node) {
   if (node->next != nullptr) node->next->previous = node->previous;
 }
 
-uint32_t BayerGrForBg(uint32_t format) {
+[[nodiscard]] uint32_t BayerGrForBg(uint32_t format) {
   switch (format) {
     case kKv3PfncBayerBG8: return kKv3PfncBayerGR8;
     case kKv3PfncBayerBG10: return kKv3PfncBayerGR10;

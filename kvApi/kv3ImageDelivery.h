@@ -20,7 +20,7 @@ extern "C" {
 // one of the list's), else the answer is 105. data_size becomes the image
 // size. 0; 15 when no buffer can be had, also for an image above 4 GiB;
 // 108 for an image format without a pixel size.
-int32_t kv3API_DeliverToCallerBuffer(bool may_reallocate, KV_IMG* img, const void* source,
+[[nodiscard]] int32_t kv3API_DeliverToCallerBuffer(bool may_reallocate, KV_IMG* img, const void* source,
                                      uint32_t width, uint32_t height, int32_t padding,
                                      kv3API_State* state);
 
@@ -44,7 +44,7 @@ void kv3API_FreeCallerBuffers(kv3API_State* state);
 
 // Significant bits (8, 10, 12 or 14) of the PFNC codes the API handles; 0
 // for every other code.
-uint32_t kv3API_BitsOfPixelFormat(uint32_t format);
+[[nodiscard]] uint32_t kv3API_BitsOfPixelFormat(uint32_t format);
 
 }  // extern "C"
 
@@ -52,26 +52,26 @@ uint32_t kv3API_BitsOfPixelFormat(uint32_t format);
 // gets a new listed buffer; a smaller buffer is reallocated when
 // may_reallocate is set (it is one of the list's), else the answer is 105.
 // 0, 15 when no buffer can be had, or 105. data_size is left to the caller.
-int32_t kv3API_EnsureCallerBuffer(bool may_reallocate, KV_IMG* img, uint32_t size,
+[[nodiscard]] int32_t kv3API_EnsureCallerBuffer(bool may_reallocate, KV_IMG* img, uint32_t size,
                                   kv3API_State* state);
 
 // True when data is one of the buffers listed in the state.
-bool kv3API_IsCallerBuffer(const kv3API_State* state, const void* data);
+[[nodiscard]] bool kv3API_IsCallerBuffer(const kv3API_State* state, const void* data);
 
 // Bytes per pixel of a kvAPI image format as delivered into a caller's
 // buffer; 0 for formats without one.
-uint32_t kv3API_DeliveryBytesPerPixel(uint32_t image_format);
+[[nodiscard]] uint32_t kv3API_DeliveryBytesPerPixel(uint32_t image_format);
 
 // The PFNC code of a colour-filter code (0 none, 1 RGGB, 4 BGGR, 5 GRBG,
 // 6 GBRG) and data bits (8, 10, 12, 14); 0 outside that table. Family-2
 // cameras report BGGR data up to 12 bits as GRBG.
-uint32_t kv3API_PfncOfCfa(uint32_t cfa, uint32_t bits, uint32_t family);
+[[nodiscard]] uint32_t kv3API_PfncOfCfa(uint32_t cfa, uint32_t bits, uint32_t family);
 
 // The format the legacy delivery writes to a record holding `previous`: the
 // table's code, or `previous` when the table has none, with the family-2
 // BGGR-as-GRBG rule applied either way.
-uint32_t kv3API_LegacyImagePfnc(uint32_t previous, uint32_t cfa, uint32_t bits,
+[[nodiscard]] uint32_t kv3API_LegacyImagePfnc(uint32_t previous, uint32_t cfa, uint32_t bits,
                                 uint32_t family);
 
 // The PFNC code of a kvAPI RGB image format; 0 for other formats.
-uint32_t kv3API_PfncOfRgbFormat(uint32_t image_format);
+[[nodiscard]] uint32_t kv3API_PfncOfRgbFormat(uint32_t image_format);

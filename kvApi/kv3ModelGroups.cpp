@@ -8,7 +8,7 @@ namespace {
 
 // The form of a complete zk table (see the header); no rows is the other
 // accepted form.
-constexpr bool HasCompleteForm(const Kv3ZkModelRow* rows, size_t count) {
+[[nodiscard]] constexpr bool HasCompleteForm(const Kv3ZkModelRow* rows, size_t count) {
   if (count == 0) return true;
   const struct {
     uint32_t group;

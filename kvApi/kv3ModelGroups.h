@@ -46,9 +46,9 @@ const Kv3ModelGroups* kv3API_SetModelGroups(const Kv3ModelGroups* groups);
 // ROI-extension models; 2 models without trigger selectors 1 and 4, outside
 // the ROI-extension, 16-pixel-step and four-trigger groups; no model code
 // twice) and the zy names are none or two.
-bool kv3API_ModelGroupsHaveCompleteForm(const Kv3ModelGroups* groups);
+[[nodiscard]] bool kv3API_ModelGroupsHaveCompleteForm(const Kv3ModelGroups* groups);
 
 // True when the zk model code belongs to every group of `groups`.
-bool kv3API_IsZkModelIn(uint32_t model_code, uint32_t groups);
+[[nodiscard]] bool kv3API_IsZkModelIn(uint32_t model_code, uint32_t groups);
 // True for the zy device names with a 4096-entry look-up table.
-bool kv3API_IsZyLargeLutName(const char* name);
+[[nodiscard]] bool kv3API_IsZyLargeLutName(const char* name);

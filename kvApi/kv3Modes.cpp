@@ -82,7 +82,7 @@ constexpr Clock kClocks[] = {
 #include "kvApi/kv3ModesTable.def"
 };
 
-constexpr bool NoIdInTwoRows() {
+[[nodiscard]] constexpr bool NoIdInTwoRows() {
   for (size_t i = 0; i < std::size(kIdRanges); ++i) {
     if (kIdRanges[i].first > kIdRanges[i].last) return false;
     for (size_t j = i + 1; j < std::size(kIdRanges); ++j) {
@@ -103,7 +103,7 @@ constexpr uint32_t kGroupG[][2] = {
     {1005, 1009}, {1027, 1034}, {1201, 1201}, {1441, 1446}, {1491, 1510},
     {1513, 1513}, {1547, 1551}, {1784, 1786}};
 
-constexpr bool GroupGAsListed() {
+[[nodiscard]] constexpr bool GroupGAsListed() {
   size_t next = 0;
   for (const IdRange& range : kIdRanges) {
     if (range.group != Group::G) continue;
@@ -117,7 +117,7 @@ constexpr bool GroupGAsListed() {
 }
 static_assert(GroupGAsListed(), "group G of the mode table differs from its list");
 
-constexpr bool EntriesWellFormed() {
+[[nodiscard]] constexpr bool EntriesWellFormed() {
   for (const Entry& entry : kEntries) {
     const GroupRow& group = kGroups[static_cast<size_t>(entry.group)];
     if (entry.row >= kKv3ModeRowCount) return false;
@@ -138,7 +138,7 @@ static_assert(EntriesWellFormed(), "a mode-table entry is out of its range");
 
 // Largest mode list a group yields (tap rows 1..tap_rows; binning at every
 // factor, skipping from factor 2).
-constexpr size_t ListLength(Group group, uint8_t variant) {
+[[nodiscard]] constexpr size_t ListLength(Group group, uint8_t variant) {
   const GroupRow& row = kGroups[static_cast<size_t>(group)];
   size_t count = 0;
   for (const Entry& entry : kEntries) {
@@ -150,7 +150,7 @@ constexpr size_t ListLength(Group group, uint8_t variant) {
   }
   return count;
 }
-constexpr bool ListsFit() {
+[[nodiscard]] constexpr bool ListsFit() {
   for (size_t g = 0; g < std::size(kGroups); ++g) {
     for (uint8_t variant = 0; variant <= 1; ++variant) {
       if (ListLength(static_cast<Group>(g), variant) > kKv3ModeListCapacity) return false;
@@ -181,7 +181,7 @@ static_assert(std::size(kShippedLargeLutModels) - 1 <= 1,
 const uint32_t* g_large_lut_models = kShippedLargeLutModels;
 size_t g_large_lut_count = std::size(kShippedLargeLutModels) - 1;
 
-bool HasLargeLut(uint32_t model_code) {
+[[nodiscard]] bool HasLargeLut(uint32_t model_code) {
   for (size_t i = 0; i < g_large_lut_count; ++i) {
     if (g_large_lut_models[i] == model_code) return true;
   }
@@ -205,7 +205,7 @@ uint8_t& Cell(kv3API_State* state, uint32_t row, uint32_t factor) {
   return state->DownsampleTable[row][factor];
 }
 
-bool FillFromDescriptors(ZTDEVICEHANDLE* handle, kv3API_State* state) {
+[[nodiscard]] bool FillFromDescriptors(ZTDEVICEHANDLE* handle, kv3API_State* state) {
   uint32_t listed = 0;
   if (ztGetExtention(handle, kExtModesFromDescriptors, &listed) != KV_OK) return false;
   if (listed == 0) {
@@ -259,14 +259,14 @@ void FillFromTable(kv3API_State* state, Group group) {
   state->TapRows = row.tap_rows;
 }
 
-bool IsEightBitFormat(uint32_t format) {
+[[nodiscard]] bool IsEightBitFormat(uint32_t format) {
   return format == KV_MONO8 || format == KV_RGB24 || format == KV_RGB32 ||
          format == KV_RGB_PLANAR || format == KV_RAW8;
 }
 
 // The mode the format rule picks from the any-tap entry a and the tap-row
 // entry t.
-uint8_t ChooseMode(const kv3API_State* state, uint8_t a, uint8_t t, uint32_t bits) {
+[[nodiscard]] uint8_t ChooseMode(const kv3API_State* state, uint8_t a, uint8_t t, uint32_t bits) {
   const uint32_t format = state->ImageFormat;
   if (format == KV_FRM_TRANSPORT_DATA) {
     return state->OutputBitDepth == 8 && a != kKv3NoMode ? a : t;

@@ -62,9 +62,9 @@ Kv3LutRecord* kv3API_LutRecordOf(kv3API_State* state);
 // How a group of the mode table chooses its entries.
 enum class Kv3ModeRule : uint8_t { Plain, SensorFeature, NewProcessChain, Descriptors };
 // True for the model ids of group G.
-bool kv3API_IsGroupG(uint32_t model_id);
+[[nodiscard]] bool kv3API_IsGroupG(uint32_t model_id);
 // Every model id the mode table lists, in table order (for tests and tools).
-size_t kv3API_ModeTableIds(uint32_t* ids, size_t capacity);
+[[nodiscard]] size_t kv3API_ModeTableIds(uint32_t* ids, size_t capacity);
 
 // Replaces the model codes with a 4096-entry LUT (null restores the
 // shipped list) and answers nothing; the list must stay valid while used.
@@ -72,11 +72,11 @@ void kv3API_SetLargeLutModelCodes(const uint32_t* codes, size_t count);
 
 // Polls the camera's mode completion up to 1001 times, 1 ms apart; true when
 // the mode completed.
-bool kv3API_WaitForMode(ZTDEVICEHANDLE* handle);
+[[nodiscard]] bool kv3API_WaitForMode(ZTDEVICEHANDLE* handle);
 
 // Fills the tables of the state's model id and builds the mode list; false
 // when the model id is not listed or its mode descriptors cannot be read.
-bool UpdateDownsampleTable(ZTDEVICEHANDLE* handle, kv3API_State* state);
+[[nodiscard]] bool UpdateDownsampleTable(ZTDEVICEHANDLE* handle, kv3API_State* state);
 
 // Takes a mode's whole size as the region of interest and the measuring
 // window of the automatic exposure, and keeps its descriptor in the state.
@@ -89,7 +89,7 @@ void kv3API_BuildModeList(kv3API_State* state);
 // no descriptor for it), 10 (the camera never finished the mode within 1001
 // polls; the state keeps the new mode and region but the old factor and
 // type, as after a failed mode set) or the code of the mode set.
-int32_t kv3API_ApplyDownsampling(ZTDEVICEHANDLE* handle, uint32_t factor,
+[[nodiscard]] int32_t kv3API_ApplyDownsampling(ZTDEVICEHANDLE* handle, uint32_t factor,
                                  uint32_t type, uint32_t bits);
 void kv3API_ConfigureLUT(ZTDEVICEHANDLE* handle, kv3API_State* state);
 void kv3API_SetMinBandwidth(ZTDEVICEHANDLE* handle, kv3API_State* state,
@@ -98,5 +98,5 @@ void kv3API_SetMinBandwidth(ZTDEVICEHANDLE* handle, kv3API_State* state,
 }  // extern "C"
 
 // 0 or the code of the "limit_bandwidth" set; margin in percent.
-int32_t AutoSetBandwidth(ZTDEVICEHANDLE* handle, kv3API_State* state,
+[[nodiscard]] int32_t AutoSetBandwidth(ZTDEVICEHANDLE* handle, kv3API_State* state,
                          uint32_t margin);

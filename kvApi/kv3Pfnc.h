@@ -79,7 +79,7 @@ constexpr uint32_t kKv3PfncByCfa[kKv3CfaCount][kKv3PfncDepthCount] = {
 };
 
 // Column of kKv3PfncByCfa for a bit depth; -1 for depths without a column.
-constexpr int Kv3PfncDepthColumn(uint32_t bits) {
+[[nodiscard]] constexpr int Kv3PfncDepthColumn(uint32_t bits) {
   switch (bits) {
     case 8: return 0;
     case 10: return 1;

@@ -42,24 +42,24 @@ constexpr size_t kModeExPackets = 4;
 constexpr size_t kModeExPacketSizeIndex = 5;
 
 // The LUT message of a name refused during acquisition.
-int32_t RefuseDuringAcquisition(Kv3SetCall& call, const char* what) {
+[[nodiscard]] int32_t RefuseDuringAcquisition(Kv3SetCall& call, const char* what) {
   KV_LOG(KV_DL_FATAL, "KVA(%04x):kvSetParam %s can't be changed when acquisition is active\n",
          kv3API_LogTag(call.handle), what);
   return KV_ACQUISITION_ALREADY_UP;
 }
 
 // The zk LUT has 2^depth entries, the depth being the sensor's highest.
-uint64_t ZkLutEntries(const kv3API_State* s) {
+[[nodiscard]] uint64_t ZkLutEntries(const kv3API_State* s) {
   return uint64_t{1} << std::min<uint32_t>(s->SensorBitDepth[2], 31);
 }
 
-bool InZkLut(const kv3API_State* s, int32_t value) {
+[[nodiscard]] bool InZkLut(const kv3API_State* s, int32_t value) {
   return value >= 0 && static_cast<uint64_t>(value) < ZkLutEntries(s);
 }
 
 // ztSetMode with the state's mode and region and the completion wait, the
 // exposure left as it was.
-int32_t SetModeAndWait(Kv3SetCall& call) {
+[[nodiscard]] int32_t SetModeAndWait(Kv3SetCall& call) {
   const kv3API_State* s = call.state;
   const int32_t set = ztSetMode(call.handle, s->Exposure, s->SensorMode, s->OffsetX,
                                 s->OffsetY, s->Width, s->Height);
@@ -67,7 +67,7 @@ int32_t SetModeAndWait(Kv3SetCall& call) {
   return kv3API_WaitForMode(call.handle) ? KV_OK : KV_TIMEOUT;
 }
 
-bool AcquisitionUp(Kv3SetCall& call) { return isAcquisitionIsUp(call.handle) != 0; }
+[[nodiscard]] bool AcquisitionUp(Kv3SetCall& call) { return isAcquisitionIsUp(call.handle) != 0; }
 
 }  // namespace
 
@@ -271,12 +271,12 @@ int32_t kv3Set_RecentFrame(Kv3SetCall& call) {
 
 namespace {
 
-bool IsZkFeatureModel(const kv3API_State* s) {
+[[nodiscard]] bool IsZkFeatureModel(const kv3API_State* s) {
   return kv3API_IsZkModelIn(s->ModelCode, kKv3ZkSensorFeature);
 }
 
 // The families without sensor features (106) and those not known (21).
-int32_t FeatureFamilyRefusal(const kv3API_State* s) {
+[[nodiscard]] int32_t FeatureFamilyRefusal(const kv3API_State* s) {
   switch (s->Family) {
     case kZt:
     case kZa:

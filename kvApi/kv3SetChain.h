@@ -48,7 +48,7 @@ struct Kv3SetCall {
   bool mutex_held;
 };
 
-typedef int32_t (*Kv3SetHandler)(Kv3SetCall& call);
+typedef int32_t (*Kv3SetHandler)(Kv3SetCall& call) __attribute__((warn_unused_result));
 
 struct Kv3SetRow {
   uint16_t part;              // the group of names the row belongs to

@@ -20,12 +20,12 @@ constexpr uint32_t kExtApplyCms = 1404;
 constexpr size_t kMatrixNameLength = 7;  // "ccMTX" and row, column digits
 constexpr uint32_t kMatrixSide = 4;
 
-bool NewChain() { return kv3API_NewProcessChainEnable != 0; }
+[[nodiscard]] bool NewChain() { return kv3API_NewProcessChainEnable != 0; }
 
 // Runs fn(processor) on the colour processor in the camera context; 20 when
 // the context cannot be taken, else fn's code (0 without a processor).
 template <typename Fn>
-int32_t OnColourProcessor(Kv3SetCall& call, Fn fn) {
+[[nodiscard]] int32_t OnColourProcessor(Kv3SetCall& call, Fn fn) {
   int32_t code = KV_OK;
   const int32_t taken = kv3API_InCameraContext(call.handle, [&](_CAMERA* camera) {
     auto* processor = static_cast<ImageProcessor*>(camera->processors[kColourProcessor]);
@@ -36,7 +36,7 @@ int32_t OnColourProcessor(Kv3SetCall& call, Fn fn) {
 
 // The colour processor's number parameter = the value read; `item` takes the
 // value only when the processor accepted it.
-int32_t SetColourNumber(Kv3SetCall& call, const char* parameter, uint32_t* item) {
+[[nodiscard]] int32_t SetColourNumber(Kv3SetCall& call, const char* parameter, uint32_t* item) {
   const int32_t value = call.number;
   const int32_t code = OnColourProcessor(call, [parameter, value](ImageProcessor* processor) {
     return processor->SetParamDouble(parameter, static_cast<double>(value));
@@ -48,7 +48,7 @@ int32_t SetColourNumber(Kv3SetCall& call, const char* parameter, uint32_t* item)
 // A stored path for ztInitCMS: none when empty.
 void* PathOrNone(char* path) { return path[0] != '\0' ? path : nullptr; }
 
-int32_t InitCms(Kv3SetCall& call) {
+[[nodiscard]] int32_t InitCms(Kv3SetCall& call) {
   kv3API_State* s = call.state;
   return ztInitCMS(call.handle, PathOrNone(s->CmsInputProfile), PathOrNone(s->CmsOutputProfile));
 }
@@ -56,7 +56,7 @@ int32_t InitCms(Kv3SetCall& call) {
 // Copies a caller's profile path into `field` (cleared first). A text of
 // another type answers 103; one that is empty or does not fit with its
 // terminating zero answers 101 and leaves `field` untouched.
-int32_t StoreProfilePath(const Kv3SetCall& call, char (&field)[kV3NameSize]) {
+[[nodiscard]] int32_t StoreProfilePath(const Kv3SetCall& call, char (&field)[kV3NameSize]) {
   if (call.type != kvTypeString) return KV_WRONG_PARAM_TYPE;
   if (call.value == nullptr || call.size == 0 || call.size > kV3NameSize) {
     return KV_WRONG_PARAM_VALUE;
@@ -69,7 +69,7 @@ int32_t StoreProfilePath(const Kv3SetCall& call, char (&field)[kV3NameSize]) {
   return KV_OK;
 }
 
-int32_t SetProfile(Kv3SetCall& call, char (&field)[kV3NameSize], const char* parameter) {
+[[nodiscard]] int32_t SetProfile(Kv3SetCall& call, char (&field)[kV3NameSize], const char* parameter) {
   const int32_t stored = StoreProfilePath(call, field);
   if (stored != KV_OK) return stored;
   if (NewChain()) {
@@ -133,7 +133,7 @@ double* FilterTarget(Kv3Filter& filter, const char* name, float* minimum, float*
 }
 
 // Inclusive; a value that is not a number lies outside.
-bool Within(float value, float minimum, float maximum) {
+[[nodiscard]] bool Within(float value, float minimum, float maximum) {
   return value >= minimum && value <= maximum;
 }
 

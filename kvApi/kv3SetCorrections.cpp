@@ -77,35 +77,35 @@ ImageProcessor* Processor(_CAMERA* camera, uint32_t index) {
 // Runs fn on the camera context taken in its blocking form and answers fn's
 // code; 20 when the context cannot be taken.
 template <typename Fn>
-int32_t WithCamera(ZTDEVICEHANDLE* handle, Fn fn) {
+[[nodiscard]] int32_t WithCamera(ZTDEVICEHANDLE* handle, Fn fn) {
   int32_t result = KV_OK;
   const int32_t taken =
       kv3API_InCameraContext(handle, [&](_CAMERA* camera) { result = fn(camera); });
   return taken != KV_OK ? taken : result;
 }
 
-int32_t SetDouble(ImageProcessor* processor, const char* name, double value) {
+[[nodiscard]] int32_t SetDouble(ImageProcessor* processor, const char* name, double value) {
   return processor != nullptr ? processor->SetParamDouble(name, value) : KV_ERRORCAMCONTEXT;
 }
 
-int32_t SetText(ImageProcessor* processor, const char* name, const char* text) {
+[[nodiscard]] int32_t SetText(ImageProcessor* processor, const char* name, const char* text) {
   return processor != nullptr ? processor->SetParamPointer(name, text) : KV_ERRORCAMCONTEXT;
 }
 
 // "AZC=x,y" from the record's absolute position.
-int32_t SendOffsets(ImageProcessor* processor, const Kv3InputImageFeatures& f) {
+[[nodiscard]] int32_t SendOffsets(ImageProcessor* processor, const Kv3InputImageFeatures& f) {
   char text[64];
   std::snprintf(text, sizeof(text), "AZC=%d,%d\n", static_cast<int32_t>(f.words[kFeatureAbsoluteX]),
                 static_cast<int32_t>(f.words[kFeatureAbsoluteY]));
   return SetText(processor, "BadPixelsCorrection", text);
 }
 
-int32_t ReadFeatures(ZTDEVICEHANDLE* handle, Kv3InputImageFeatures* f) {
+[[nodiscard]] int32_t ReadFeatures(ZTDEVICEHANDLE* handle, Kv3InputImageFeatures* f) {
   return ztGetInputImageFeatures(handle, reinterpret_cast<ZtInputImageFeatures*>(f));
 }
 
 // The bad-pixel list of the legacy library holds at least one pixel.
-bool HasLegacyBadPixels(ZTDEVICEHANDLE* handle) {
+[[nodiscard]] bool HasLegacyBadPixels(ZTDEVICEHANDLE* handle) {
   bool present = false;
   kv3API_InCameraContext(handle, [&](_CAMERA* camera) {
     present = bpl_CorrectedPixels(&ztProfileStateOf(camera)->bad_pixels) != 0;
@@ -113,7 +113,7 @@ bool HasLegacyBadPixels(ZTDEVICEHANDLE* handle) {
   return present;
 }
 
-int32_t SetFpn(Kv3SetCall& call, uint32_t which) {
+[[nodiscard]] int32_t SetFpn(Kv3SetCall& call, uint32_t which) {
   const double value = call.number;
   return WithCamera(call.handle, [&](_CAMERA* camera) {
     ScmCorrectorA* corrector = ScmCorrectorA_FromContext(camera->correctors[which]);
@@ -123,7 +123,7 @@ int32_t SetFpn(Kv3SetCall& call, uint32_t which) {
 
 // Selectors 5 and 6: the full size in sensor pixels ("W" or "H") and the
 // absolute position go to the processor before the selector.
-int32_t SendGeometry(ZTDEVICEHANDLE* handle, ImageProcessor* processor, bool width) {
+[[nodiscard]] int32_t SendGeometry(ZTDEVICEHANDLE* handle, ImageProcessor* processor, bool width) {
   Kv3InputImageFeatures f{};
   if (ReadFeatures(handle, &f) != KV_OK) return KV_INVALID_ARG;
   char text[64];
@@ -137,7 +137,7 @@ int32_t SendGeometry(ZTDEVICEHANDLE* handle, ImageProcessor* processor, bool wid
 
 // Writes the bad-pixel processor's defect list to the camera's flash as
 // "bad_items_list.txt" (ze family). The buffer is freed on every path.
-int32_t SaveDefectList(Kv3SetCall& call) {
+[[nodiscard]] int32_t SaveDefectList(Kv3SetCall& call) {
   char* buffer = static_cast<char*>(g_defect_alloc.load()(1, kKv3DefectBufferSize));
   if (buffer == nullptr) {
     KV_LOG(KV_DL_FATAL, "KV_DEFECT_CMD_SAVE Error: Couldn't allocate buffer\n");
@@ -172,7 +172,7 @@ int32_t SaveDefectList(Kv3SetCall& call) {
 
 // The value of the current selector, converted as the selector asks (the
 // conversion is left in `value`), to the processor or the camera.
-int32_t ApplyCorrectionValue(Kv3SetCall& call, uint32_t selector, double& value) {
+[[nodiscard]] int32_t ApplyCorrectionValue(Kv3SetCall& call, uint32_t selector, double& value) {
   kv3API_State* s = call.state;
   switch (selector) {
     case kSelectorType: {
@@ -240,7 +240,7 @@ int32_t ApplyCorrectionValue(Kv3SetCall& call, uint32_t selector, double& value)
 // A flat-field path: the state block keeps the copy the processor is handed;
 // a text that does not fit its field with the terminator is refused before
 // anything changes, and a failing processor leaves the previous path.
-int32_t SetFieldPath(Kv3SetCall& call, const char* parameter, char* field) {
+[[nodiscard]] int32_t SetFieldPath(Kv3SetCall& call, const char* parameter, char* field) {
   const char* text = static_cast<const char*>(call.value);
   const size_t length = text != nullptr ? strnlen(text, call.size) : 0;
   if (length >= kV3NameSize) return KV_WRONG_PARAM_SIZE;

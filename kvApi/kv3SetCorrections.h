@@ -23,17 +23,17 @@ Kv3DefectBufferAlloc kv3API_SetDefectBufferAllocator(Kv3DefectBufferAlloc fn);
 inline constexpr char kKv3DefectListFile[] = "bad_items_list.txt";
 constexpr uint32_t kKv3DefectBufferSize = 1u << 20;
 
-int32_t kv3Set_BpcListSelector(Kv3SetCall& call);
-int32_t kv3Set_Bpc(Kv3SetCall& call);
-int32_t kv3Set_ColumnFpnCorrection(Kv3SetCall& call);
-int32_t kv3Set_RowFpnCorrection(Kv3SetCall& call);
+[[nodiscard]] int32_t kv3Set_BpcListSelector(Kv3SetCall& call);
+[[nodiscard]] int32_t kv3Set_Bpc(Kv3SetCall& call);
+[[nodiscard]] int32_t kv3Set_ColumnFpnCorrection(Kv3SetCall& call);
+[[nodiscard]] int32_t kv3Set_RowFpnCorrection(Kv3SetCall& call);
 // Before the value is read: the new processing chain is on and the current
 // image-correction selector fits the current type (else 106).
-int32_t kv3Guard_ImageCorrection(Kv3SetCall& call);
-int32_t kv3Set_ImageCorrectionSelector(Kv3SetCall& call);
-int32_t kv3Set_ImageCorrectionValue(Kv3SetCall& call);
+[[nodiscard]] int32_t kv3Guard_ImageCorrection(Kv3SetCall& call);
+[[nodiscard]] int32_t kv3Set_ImageCorrectionSelector(Kv3SetCall& call);
+[[nodiscard]] int32_t kv3Set_ImageCorrectionValue(Kv3SetCall& call);
 // Before the value is read: the new processing chain is on (else 12).
-int32_t kv3Guard_NewChain(Kv3SetCall& call);
-int32_t kv3Set_FlatField(Kv3SetCall& call);
-int32_t kv3Set_FlatFieldFileName(Kv3SetCall& call);
-int32_t kv3Set_DarkFieldFileName(Kv3SetCall& call);
+[[nodiscard]] int32_t kv3Guard_NewChain(Kv3SetCall& call);
+[[nodiscard]] int32_t kv3Set_FlatField(Kv3SetCall& call);
+[[nodiscard]] int32_t kv3Set_FlatFieldFileName(Kv3SetCall& call);
+[[nodiscard]] int32_t kv3Set_DarkFieldFileName(Kv3SetCall& call);

@@ -34,7 +34,7 @@ constexpr int64_t kHdrPercentMax = 100;
 
 // Runs a change of the camera's HDR extensions and, when it succeeds, sets
 // the mode again.
-int32_t WriteHdr(Kv3SetCall& call, uint32_t extension) {
+[[nodiscard]] int32_t WriteHdr(Kv3SetCall& call, uint32_t extension) {
   const int32_t set = ztSetExtention(call.handle, extension, static_cast<uint32_t>(call.number));
   if (set != KV_OK) return set;
   return kv3API_ApplyMode(call);
@@ -43,7 +43,7 @@ int32_t WriteHdr(Kv3SetCall& call, uint32_t extension) {
 // The first of a pair of HDR values: with two kneepoints it lies between 0
 // and the second (`upper`), with any other count it must be 0. The count is
 // read before the value.
-int32_t SetHdrFirst(Kv3SetCall& call, uint32_t extension, uint32_t upper) {
+[[nodiscard]] int32_t SetHdrFirst(Kv3SetCall& call, uint32_t extension, uint32_t upper) {
   uint32_t count = 0;
   int32_t result = ztGetExtention(call.handle, kExtHdrKneepointCount, &count);
   if (result != KV_OK) return result;
@@ -61,7 +61,7 @@ int32_t SetHdrFirst(Kv3SetCall& call, uint32_t extension, uint32_t upper) {
 }
 
 // The second of a pair: between the first (`lower`) and 100.
-int32_t SetHdrSecond(Kv3SetCall& call, uint32_t extension, uint32_t lower) {
+[[nodiscard]] int32_t SetHdrSecond(Kv3SetCall& call, uint32_t extension, uint32_t lower) {
   uint32_t first = 0;
   const int32_t result = ztGetExtention(call.handle, lower, &first);
   if (result != KV_OK) return result;
@@ -73,7 +73,7 @@ int32_t SetHdrSecond(Kv3SetCall& call, uint32_t extension, uint32_t lower) {
 
 // Flips act with the new processing chain on the zk models that have them;
 // four of those need the camera to report flip support first.
-int32_t SetFlip(Kv3SetCall& call, uint32_t extension) {
+[[nodiscard]] int32_t SetFlip(Kv3SetCall& call, uint32_t extension) {
   const kv3API_State* s = call.state;
   if (kv3API_NewProcessChainEnable == 0 || s->Family != kZk) return KV_NOT_SUPPORTED_PARAM;
   const bool needs_support = kv3API_IsZkModelIn(s->ModelCode, kKv3ZkFlipExtension);

@@ -34,19 +34,19 @@ constexpr uint32_t kExtHorizontalRoi = 1325;
 constexpr uint32_t kExtPackingSupported = 1326;
 constexpr uint32_t kPackedDepth = 10;
 
-uint32_t ReadExtension(ZTDEVICEHANDLE* handle, uint32_t id) {
+[[nodiscard]] uint32_t ReadExtension(ZTDEVICEHANDLE* handle, uint32_t id) {
   uint32_t value = 0;
   if (ztGetExtention(handle, id, &value) != KV_OK) return 0;
   return value;
 }
 
-uint32_t MaxWidth(const kv3API_State* s) { return s->ModeDescriptor[0]; }
-uint32_t MaxHeight(const kv3API_State* s) { return s->ModeDescriptor[1]; }
+[[nodiscard]] uint32_t MaxWidth(const kv3API_State* s) { return s->ModeDescriptor[0]; }
+[[nodiscard]] uint32_t MaxHeight(const kv3API_State* s) { return s->ModeDescriptor[1]; }
 
-bool IsMono(const kv3API_State* s) { return s->IsColor == 0; }
+[[nodiscard]] bool IsMono(const kv3API_State* s) { return s->IsColor == 0; }
 
 // A mono camera giving 8-bit mono, or any camera giving 8-bit raw.
-bool IsEightBitOnly(const kv3API_State* s) {
+[[nodiscard]] bool IsEightBitOnly(const kv3API_State* s) {
   return s->ImageFormat == KV_RAW8 || (s->ImageFormat == KV_MONO8 && IsMono(s));
 }
 
@@ -55,18 +55,18 @@ bool IsEightBitOnly(const kv3API_State* s) {
 
 // The mode of the state's factor, type and depth; the API mutex held or not
 // as the caller left it.
-int32_t ApplyDownsampling(Kv3SetCall& call, uint32_t factor, uint32_t type) {
+[[nodiscard]] int32_t ApplyDownsampling(Kv3SetCall& call, uint32_t factor, uint32_t type) {
   return kv3API_ApplyDownsampling(call.handle, factor, type, call.state->OutputBitDepth);
 }
 
-int32_t ApplyDownsamplingUnlocked(Kv3SetCall& call, uint32_t factor, uint32_t type) {
+[[nodiscard]] int32_t ApplyDownsamplingUnlocked(Kv3SetCall& call, uint32_t factor, uint32_t type) {
   kv3API_ReleaseApiMutex(call);
   return ApplyDownsampling(call, factor, type);
 }
 
 // The ":direct_update" switch and the reset of an untriggered camera that
 // come before an exposure or gain set.
-int32_t PrepareExposureOrGain(Kv3SetCall& call) {
+[[nodiscard]] int32_t PrepareExposureOrGain(Kv3SetCall& call) {
   if (std::strcmp(call.modifier, ":direct_update") == 0 &&
       ztSetExtention(call.handle, kExtDirectUpdate, 1) != KV_OK) {
     return KV_NOT_SUPPORTED_PARAM_INFO;
@@ -75,13 +75,13 @@ int32_t PrepareExposureOrGain(Kv3SetCall& call) {
   return KV_OK;
 }
 
-uint32_t TypeMaximum(const kv3API_State* s, uint32_t type) {
+[[nodiscard]] uint32_t TypeMaximum(const kv3API_State* s, uint32_t type) {
   return type == 1 ? s->SkippingMax : s->BinningMax;
 }
 
 // True when the type's tables hold a camera mode for the factor, in the
 // any-tap row or the row of the current taps.
-bool TypeHasMode(const kv3API_State* s, uint32_t type, uint32_t factor) {
+[[nodiscard]] bool TypeHasMode(const kv3API_State* s, uint32_t type, uint32_t factor) {
   const uint32_t any_row = type == 1 ? kRow_S_ANY : kRow_B_ANY;
   if (s->DownsampleTable[any_row][factor] != kKv3NoMode) return true;
   return s->Taps <= 4 && s->DownsampleTable[any_row + 1 + s->Taps][factor] != kKv3NoMode;
@@ -98,7 +98,7 @@ void ReadBackRegion(ZTDEVICEHANDLE* handle, kv3API_State* s) {
 
 // Keep and restore of one region item around its camera call, then what
 // follows a successful region change.
-int32_t SetRegionItem(Kv3SetCall& call, uint32_t kv3API_State::*item,
+[[nodiscard]] int32_t SetRegionItem(Kv3SetCall& call, uint32_t kv3API_State::*item,
                       int32_t (*set)(ZTDEVICEHANDLE*, uint32_t)) {
   kv3API_State* s = call.state;
   const uint32_t value = static_cast<uint32_t>(call.number);
@@ -122,7 +122,7 @@ int32_t SetRegionItem(Kv3SetCall& call, uint32_t kv3API_State::*item,
 }
 
 // The zk multi-region mode lifts the vertical region checks.
-bool MultiRegion(Kv3SetCall& call) {
+[[nodiscard]] bool MultiRegion(Kv3SetCall& call) {
   return call.state->Family == kZk && ReadExtension(call.handle, kExtMultiRegion) != 0;
 }
 
@@ -265,14 +265,14 @@ int32_t kv3Set_SensorTaps(Kv3SetCall& call) {
 namespace {
 
 // The context's sensor clock; answers 20 when the context cannot be taken.
-int32_t WriteClock(ZTDEVICEHANDLE* handle, uint32_t hz, uint32_t* previous) {
+[[nodiscard]] int32_t WriteClock(ZTDEVICEHANDLE* handle, uint32_t hz, uint32_t* previous) {
   return kv3API_InCameraContext(handle, [hz, previous](_CAMERA* camera) {
     if (previous != nullptr) *previous = camera->ze_pixel_clock_hz;
     camera->ze_pixel_clock_hz = hz;
   });
 }
 
-uint32_t ClockCount(const kv3API_State* s) {
+[[nodiscard]] uint32_t ClockCount(const kv3API_State* s) {
   const uint32_t count = s->SensorClockMaxIndex + 1;
   constexpr uint32_t kCapacity = sizeof(s->SensorClocks) / sizeof(s->SensorClocks[0]);
   return count < kCapacity ? count : kCapacity;
@@ -583,7 +583,7 @@ int32_t kv3Set_Height(Kv3SetCall& call) {
 namespace {
 
 // A region extension write; any refusal of the camera is a wrong value.
-int32_t WriteRegionExtension(Kv3SetCall& call, uint32_t id) {
+[[nodiscard]] int32_t WriteRegionExtension(Kv3SetCall& call, uint32_t id) {
   const int32_t written = ztSetExtention(call.handle, id, static_cast<uint32_t>(call.number));
   return written == KV_OK ? KV_OK : KV_WRONG_PARAM_VALUE;
 }

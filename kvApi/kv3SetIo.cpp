@@ -49,9 +49,9 @@ constexpr TimestampSource kTimestampSources[] = {
 #undef KV3_TS_RST_SOURCE
 };
 
-uint32_t Family(const Kv3SetCall& call) { return call.state->Family; }
+[[nodiscard]] uint32_t Family(const Kv3SetCall& call) { return call.state->Family; }
 
-bool IsZkIn(const Kv3SetCall& call, uint32_t group) {
+[[nodiscard]] bool IsZkIn(const Kv3SetCall& call, uint32_t group) {
   return kv3API_IsZkModelIn(call.state->ModelCode, group);
 }
 
@@ -59,7 +59,7 @@ bool IsZkIn(const Kv3SetCall& call, uint32_t group) {
 uint32_t& Entry(uint32_t (&modes)[16], uint32_t selector) { return modes[selector % 16]; }
 
 // The highest input or output number of the family (the zt family has none).
-int32_t LastIoNumber(uint32_t family) {
+[[nodiscard]] int32_t LastIoNumber(uint32_t family) {
   switch (family) {
     case kZf:
     case kZk:
@@ -74,14 +74,14 @@ int32_t LastIoNumber(uint32_t family) {
   }
 }
 
-int32_t SetIoSelector(Kv3SetCall& call, uint32_t* selector) {
+[[nodiscard]] int32_t SetIoSelector(Kv3SetCall& call, uint32_t* selector) {
   if (call.number < 1 || call.number > LastIoNumber(Family(call))) return KV_INVALID_ARG;
   *selector = static_cast<uint32_t>(call.number);
   return KV_OK;
 }
 
 // True when the family's trigger selector rules refuse the value.
-bool TriggerSelectorRefused(const Kv3SetCall& call) {
+[[nodiscard]] bool TriggerSelectorRefused(const Kv3SetCall& call) {
   const int32_t value = call.number;
   switch (Family(call)) {
     case kZk:

@@ -10,24 +10,24 @@
 
 #include "kvApi/kv3SetChain.h"
 
-int32_t kv3Set_TriggerSource(Kv3SetCall& call);
-int32_t kv3Set_TriggerSelector(Kv3SetCall& call);
-int32_t kv3Set_AcqTimingMode(Kv3SetCall& call);
-int32_t kv3Set_FrameBurstCount(Kv3SetCall& call);
-int32_t kv3Set_TriggerSoftware(Kv3SetCall& call);
-int32_t kv3Set_TriggerDelay(Kv3SetCall& call);
-int32_t kv3Set_GpiSelector(Kv3SetCall& call);
-int32_t kv3Set_GpiMode(Kv3SetCall& call);
-int32_t kv3Set_GpoSelector(Kv3SetCall& call);
-int32_t kv3Set_GpoMode(Kv3SetCall& call);
-int32_t kv3Set_LedSelector(Kv3SetCall& call);
-int32_t kv3Set_LedMode(Kv3SetCall& call);
-int32_t kv3Set_DebounceEnable(Kv3SetCall& call);
-int32_t kv3Set_DebounceT0(Kv3SetCall& call);
-int32_t kv3Set_DebounceT1(Kv3SetCall& call);
-int32_t kv3Set_DebouncePolarity(Kv3SetCall& call);
+[[nodiscard]] int32_t kv3Set_TriggerSource(Kv3SetCall& call);
+[[nodiscard]] int32_t kv3Set_TriggerSelector(Kv3SetCall& call);
+[[nodiscard]] int32_t kv3Set_AcqTimingMode(Kv3SetCall& call);
+[[nodiscard]] int32_t kv3Set_FrameBurstCount(Kv3SetCall& call);
+[[nodiscard]] int32_t kv3Set_TriggerSoftware(Kv3SetCall& call);
+[[nodiscard]] int32_t kv3Set_TriggerDelay(Kv3SetCall& call);
+[[nodiscard]] int32_t kv3Set_GpiSelector(Kv3SetCall& call);
+[[nodiscard]] int32_t kv3Set_GpiMode(Kv3SetCall& call);
+[[nodiscard]] int32_t kv3Set_GpoSelector(Kv3SetCall& call);
+[[nodiscard]] int32_t kv3Set_GpoMode(Kv3SetCall& call);
+[[nodiscard]] int32_t kv3Set_LedSelector(Kv3SetCall& call);
+[[nodiscard]] int32_t kv3Set_LedMode(Kv3SetCall& call);
+[[nodiscard]] int32_t kv3Set_DebounceEnable(Kv3SetCall& call);
+[[nodiscard]] int32_t kv3Set_DebounceT0(Kv3SetCall& call);
+[[nodiscard]] int32_t kv3Set_DebounceT1(Kv3SetCall& call);
+[[nodiscard]] int32_t kv3Set_DebouncePolarity(Kv3SetCall& call);
 // Before the value is read: the camera must report timestamp reset support
 // (extension 1344), else KV_NOT_SUPPORTED_PARAM.
-int32_t kv3Guard_TimestampReset(Kv3SetCall& call);
-int32_t kv3Set_TimestampResetMode(Kv3SetCall& call);
-int32_t kv3Set_TimestampResetSource(Kv3SetCall& call);
+[[nodiscard]] int32_t kv3Guard_TimestampReset(Kv3SetCall& call);
+[[nodiscard]] int32_t kv3Set_TimestampResetMode(Kv3SetCall& call);
+[[nodiscard]] int32_t kv3Set_TimestampResetSource(Kv3SetCall& call);

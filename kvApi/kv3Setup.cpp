@@ -38,7 +38,7 @@ constexpr uint32_t kLedOn = 8;
 constexpr uint32_t kSelectorCount = 3;
 constexpr uint32_t kLedDefaults[kSelectorCount] = {kLedAcquisition, kLedOn, kLedOn};
 
-bool IsModel51Or52(uint32_t model_id) { return model_id == 51 || model_id == 52; }
+[[nodiscard]] bool IsModel51Or52(uint32_t model_id) { return model_id == 51 || model_id == 52; }
 
 void SetIntParam(ZTDEVICEHANDLE* handle, const char* name, uint32_t value) {
   const int32_t v = static_cast<int32_t>(value);
@@ -113,7 +113,7 @@ void SetProcessingDefaults(ZTDEVICEHANDLE* handle, kv3API_State* state) {
 
 // Bandwidth, bit depths and temperature of the family; 0 or the error of
 // the automatic bandwidth set-up.
-int32_t SetFamilyDefaults(ZTDEVICEHANDLE* handle, kv3API_State* state) {
+[[nodiscard]] int32_t SetFamilyDefaults(ZTDEVICEHANDLE* handle, kv3API_State* state) {
   int32_t bandwidth = KV_OK;
   const bool wide = IsModel51Or52(state->ModelId);
   switch (state->Family) {

@@ -16,13 +16,13 @@
 // error of the automatic bandwidth set-up other than 52; or the code of the
 // first mode set other than 52, with the API mutex released. On success the
 // block holds a new AcquisitionMutex.
-int32_t kv3API_SetUpCamera(ZTDEVICEHANDLE* handle, kv3API_State* state,
+[[nodiscard]] int32_t kv3API_SetUpCamera(ZTDEVICEHANDLE* handle, kv3API_State* state,
                            int32_t hardware_result);
 
 // Field buffers of the acquisition for the state's family, output depth and
 // mode (sets AcqBufferSize, TransferSize and FieldBufferCount); answers the
 // count handed to the camera. packet_size is the transport's packet size.
-uint32_t kv3API_DefaultFieldBuffers(kv3API_State* state, uint32_t packet_size);
+[[nodiscard]] uint32_t kv3API_DefaultFieldBuffers(kv3API_State* state, uint32_t packet_size);
 
 // The open's HDR set-up by the state's model id: HdrSupported and
 // HdrMaxKneepoints follow the model, whose defaults row is written and HDR
@@ -34,6 +34,6 @@ extern "C" {
 // Writes the HDR kneepoint defaults of row 0 (one kneepoint) or 1 (two) to
 // the camera's extensions in their order; the first failing write ends the
 // row and its code is answered.
-int32_t kv3API_ApplyHdrDefaults(ZTDEVICEHANDLE* handle, uint32_t row);
+[[nodiscard]] int32_t kv3API_ApplyHdrDefaults(ZTDEVICEHANDLE* handle, uint32_t row);
 
 }  // extern "C"

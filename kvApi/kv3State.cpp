@@ -85,7 +85,7 @@ void CloseStateMutex(kv3API_State* state, bool api, bool acquisition) {
 
 // Undoes an open after the state block was counted. The block lives in the
 // context, which the close may remove: it is written before the close.
-int32_t FailCountedOpen(ZTDEVICEHANDLE* legacy, kv3API_State* state,
+[[nodiscard]] int32_t FailCountedOpen(ZTDEVICEHANDLE* legacy, kv3API_State* state,
                         ZTDEVICEHANDLE** handle_out, int32_t code,
                         bool mutex_made) {
   if (state->OpenCount > 0) state->OpenCount -= 1;

@@ -240,15 +240,15 @@ extern uint32_t kv3API_DeviceSerialOverride[kV3SerialOverrideCount];
 extern "C" {
 
 kv3API_State* kv3API_GetState(ZTDEVICEHANDLE* handle);
-int32_t kv3API_BlockIt(int32_t flag, kv3API_State* state);
+[[nodiscard]] int32_t kv3API_BlockIt(int32_t flag, kv3API_State* state);
 void kv3API_UnblockIt(int32_t flag, kv3API_State* state);
-int32_t kv3API_GetNumberDevices(uint32_t* count);
-int32_t kv3API_OpenDevice(uint32_t index, ZTDEVICEHANDLE** handle);
-int32_t kv3API_CloseDevice(ZTDEVICEHANDLE* handle);
-int32_t kv3API_GetDeviceTypeName(uint32_t type_code, void* value,
+[[nodiscard]] int32_t kv3API_GetNumberDevices(uint32_t* count);
+[[nodiscard]] int32_t kv3API_OpenDevice(uint32_t index, ZTDEVICEHANDLE** handle);
+[[nodiscard]] int32_t kv3API_CloseDevice(ZTDEVICEHANDLE* handle);
+[[nodiscard]] int32_t kv3API_GetDeviceTypeName(uint32_t type_code, void* value,
                                  uint32_t* size, uint32_t* type);
-uint32_t kv3API_BytesPerPixel(const kv3API_State* state);
-bool kv3API_IsRgbOutput(const kv3API_State* state);
+[[nodiscard]] uint32_t kv3API_BytesPerPixel(const kv3API_State* state);
+[[nodiscard]] bool kv3API_IsRgbOutput(const kv3API_State* state);
 
 }  // extern "C"
 

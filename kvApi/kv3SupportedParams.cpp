@@ -93,7 +93,7 @@ constexpr uint32_t kLegacyModelRanges[][2] = {
     {1201, 1201}, {1441, 1446}, {1491, 1510}, {1513, 1537}, {1543, 1545},
     {1547, 1551}, {1784, 1786}};
 
-constexpr uint32_t CountLegacyIds() {
+[[nodiscard]] constexpr uint32_t CountLegacyIds() {
   uint32_t total = 0;
   for (const auto& range : kLegacyModelRanges) total += range[1] - range[0] + 1;
   return total;

@@ -30,13 +30,13 @@ const Kv3SupportedParamTable* kv3API_SetSupportedParamTable(
     const Kv3SupportedParamTable* table);
 
 // Model ids served by the third-generation API.
-bool kv3API_IsLegacyModelId(uint32_t model_id);
+[[nodiscard]] bool kv3API_IsLegacyModelId(uint32_t model_id);
 
 extern "C" {
 
 // 0 when the model supports the name (an enumerated name with that value),
 // else 114 (KV_PARAM_NOT_SETTABLE).
-int32_t kv3API_IsParamSupported(uint32_t model_id, const char* name,
+[[nodiscard]] int32_t kv3API_IsParamSupported(uint32_t model_id, const char* name,
                                 int32_t value);
 
 }  // extern "C"

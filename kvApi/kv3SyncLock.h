@@ -20,7 +20,7 @@ class Kv3SyncLock {
   }
   Kv3SyncLock(const Kv3SyncLock&) = delete;
   Kv3SyncLock& operator=(const Kv3SyncLock&) = delete;
-  bool held() const { return held_; }
+  [[nodiscard]] bool held() const { return held_; }
 
  private:
   HANDLE mutex_ = nullptr;

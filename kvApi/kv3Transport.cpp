@@ -27,7 +27,7 @@ constexpr uint32_t kPacked[5][8] = {
 constexpr int kPackedRow[kFilterCount] = {0, 1, -1, 1, 2, 3, 4};
 
 // Data bits of an unpacked single-tap code; 0 for every other code.
-uint32_t UnpackedBits(uint32_t format) {
+[[nodiscard]] uint32_t UnpackedBits(uint32_t format) {
   if (format == 0) return 0;
   for (const auto& row : kKv3PfncByCfa) {
     for (uint32_t column = 0; column < kKv3PfncDepthCount; ++column) {
@@ -40,7 +40,7 @@ uint32_t UnpackedBits(uint32_t format) {
 constexpr uint32_t kTwoTaps = 0x80010000;
 constexpr uint32_t kFourTaps = 0x80030000;
 
-bool Packed(uint32_t filter, uint32_t depth, uint32_t* format) {
+[[nodiscard]] bool Packed(uint32_t filter, uint32_t depth, uint32_t* format) {
   if (filter >= kFilterCount || kPackedRow[filter] < 0 || depth < 8 || depth > 14) {
     return false;
   }
@@ -48,7 +48,7 @@ bool Packed(uint32_t filter, uint32_t depth, uint32_t* format) {
   return *format != 0;
 }
 
-bool Unpacked(uint32_t filter, uint32_t depth, uint32_t taps, uint32_t* format) {
+[[nodiscard]] bool Unpacked(uint32_t filter, uint32_t depth, uint32_t taps, uint32_t* format) {
   if (filter >= kFilterCount || filter == kKv3CfaCmyg) return false;
   const int column = Kv3PfncDepthColumn(depth);
   if (column < 0) return false;

@@ -26,14 +26,14 @@ constexpr uint32_t kKv3PackedSizeMask = 0x1FFFFFFF;
 
 // 0 and the code in *format; 11 (null result), 1 (no state block) or 108
 // (no code for the mode's colour filter, the bit depth, packing and taps).
-int32_t GetCurrentTransportPixelFormat(ZTDEVICEHANDLE* handle, uint32_t* format);
+[[nodiscard]] int32_t GetCurrentTransportPixelFormat(ZTDEVICEHANDLE* handle, uint32_t* format);
 
 // Bytes of one transport frame of the record's full frame size and
 // transport format; 0 for a format without a fixed size here.
-uint32_t GetTransportPayloadSize(ZTDEVICEHANDLE* handle,
+[[nodiscard]] uint32_t GetTransportPayloadSize(ZTDEVICEHANDLE* handle,
                                  const Kv3InputImageFeatures* features);
 
 // The payload of the parameter "imgpayloadsize" for an image data format;
 // 106 when the features cannot be read.
-int32_t kv3API_ImagePayloadSize(ZTDEVICEHANDLE* handle, uint32_t data_format,
+[[nodiscard]] int32_t kv3API_ImagePayloadSize(ZTDEVICEHANDLE* handle, uint32_t data_format,
                                 uint32_t* size);

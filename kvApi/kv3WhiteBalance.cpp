@@ -122,7 +122,7 @@ void Normalise(double factors[3]) {
 
 // Measured channel means (above black) to factors that make them grey;
 // false (nothing set) when a mean is not above 0.
-bool OneShotFactors(double red, double green, double blue, double avg, double out[3]) {
+[[nodiscard]] bool OneShotFactors(double red, double green, double blue, double avg, double out[3]) {
   if (!(red > 0) || !(green > 0) || !(blue > 0)) return false;
   out[0] = avg / red;
   out[1] = avg / green;
@@ -276,7 +276,7 @@ const void* RequestData(const Kv3ProcessRequest* request) {
 }
 
 // Largest quotient with its lowest bit cleared.
-uint32_t Even(uint32_t value) { return value & ~1u; }
+[[nodiscard]] uint32_t Even(uint32_t value) { return value & ~1u; }
 
 }  // namespace
 

@@ -18,15 +18,15 @@
 constexpr int32_t KV_CHANGE_REFUSED_WHILE_OPEN = KV_ALREADY_INITIALIZED;
 
 typedef int32_t (*KvGetParamFn)(KVHANDLE handle, const char* name, void* value,
-                                uint32_t* size, uint32_t* type);
+                                uint32_t* size, uint32_t* type) __attribute__((warn_unused_result));
 typedef int32_t (*KvSetParamFn)(KVHANDLE handle, const char* name,
-                                const void* value, uint32_t size, uint32_t type);
+                                const void* value, uint32_t size, uint32_t type) __attribute__((warn_unused_result));
 typedef int32_t (*Kv3GetDeviceInfoFn)(uint32_t index, const char* name,
                                       void* value, uint32_t* size,
-                                      uint32_t* type);
+                                      uint32_t* type) __attribute__((warn_unused_result));
 typedef int32_t (*Kv3SetDeviceInfoFn)(uint32_t index, const char* name,
                                       const void* value, uint32_t size,
-                                      uint32_t type);
+                                      uint32_t type) __attribute__((warn_unused_result));
 
 // Where kvGetParam and kvSetParam go (a null member falls back to the top
 // layer's entry point, or answers KV_NOT_IMPLEMENTED without one), and
@@ -50,16 +50,16 @@ void KvApiSetTopEntryPoints(KvGetParamFn get_param, KvSetParamFn set_param);
 
 extern "C" {
 
-int32_t kvGetParam(KVHANDLE handle, const char* name, void* value,
+[[nodiscard]] int32_t kvGetParam(KVHANDLE handle, const char* name, void* value,
                    uint32_t* size, uint32_t* type);
-int32_t kvSetParam(KVHANDLE handle, const char* name, const void* value,
+[[nodiscard]] int32_t kvSetParam(KVHANDLE handle, const char* name, const void* value,
                    uint32_t size, uint32_t type);
 
 // Device information of the third-generation API's device list. A table
 // entry, when installed, takes the call instead (tests route them).
-int32_t kv3API_GetDeviceInfo(uint32_t index, const char* name, void* value,
+[[nodiscard]] int32_t kv3API_GetDeviceInfo(uint32_t index, const char* name, void* value,
                              uint32_t* size, uint32_t* type);
-int32_t kv3API_SetDeviceInfo(uint32_t index, const char* name,
+[[nodiscard]] int32_t kv3API_SetDeviceInfo(uint32_t index, const char* name,
                              const void* value, uint32_t size, uint32_t type);
 
 }  // extern "C"

@@ -17,11 +17,11 @@ struct KeptName {
   explicit KeptName(const kv3API_State* state) {
     std::memcpy(text, state->FileBuffer, kV3NameSize);
   }
-  bool empty() const { return text[0] == '\0'; }
+  [[nodiscard]] bool empty() const { return text[0] == '\0'; }
 };
 
 // Writes a 32-bit word into the value buffer: 0, or 104 without room.
-int32_t PutWord(void* value, uint32_t* size, uint32_t word) {
+[[nodiscard]] int32_t PutWord(void* value, uint32_t* size, uint32_t word) {
   if (value == nullptr || *size < sizeof(word)) return KV_WRONG_PARAM_SIZE;
   std::memcpy(value, &word, sizeof(word));
   *size = sizeof(word);

@@ -43,7 +43,7 @@ constexpr int32_t kContinueComparison = -1;
 
 enum class Mod { kValue, kMin, kMax, kInc, kReqBufSize, kOther };
 
-Mod ParseModifier(const char* modifier) {
+[[nodiscard]] Mod ParseModifier(const char* modifier) {
   const std::string_view text(modifier);
   if (text == ":value") return Mod::kValue;
   if (text == ":min") return Mod::kMin;
@@ -62,7 +62,7 @@ struct Req {
   uint32_t* type;
 };
 
-int32_t IntRange(const Req& r, int32_t v, int32_t minimum, int32_t maximum,
+[[nodiscard]] int32_t IntRange(const Req& r, int32_t v, int32_t minimum, int32_t maximum,
                  int32_t step) {
   int32_t answer = 0;
   switch (r.mod) {
@@ -75,7 +75,7 @@ int32_t IntRange(const Req& r, int32_t v, int32_t minimum, int32_t maximum,
   return kv3API_ReturnInt(r.value, r.size, r.type, answer);
 }
 
-int32_t FloatRange(const Req& r, float v, float minimum, float maximum,
+[[nodiscard]] int32_t FloatRange(const Req& r, float v, float minimum, float maximum,
                    float step) {
   float answer = 0;
   switch (r.mod) {
@@ -88,28 +88,28 @@ int32_t FloatRange(const Req& r, float v, float minimum, float maximum,
   return kv3API_ReturnFloat(r.value, r.size, r.type, answer);
 }
 
-int32_t FloatValueOnlyOrContinue(const Req& r, float v) {
+[[nodiscard]] int32_t FloatValueOnlyOrContinue(const Req& r, float v) {
   if (r.mod != Mod::kValue) return kContinueComparison;
   return kv3API_ReturnFloat(r.value, r.size, r.type, v);
 }
 
-uint32_t Extension(const Req& r, uint32_t id) {
+[[nodiscard]] uint32_t Extension(const Req& r, uint32_t id) {
   uint32_t value = 0;
   if (ztGetExtention(r.handle, id, &value) != KV_OK) value = 0;
   return value;
 }
 
-uint32_t Family(const Req& r) { return r.s->Family; }
-int32_t I(uint32_t v) { return static_cast<int32_t>(v); }
-bool FamilyIn(const Req& r, std::initializer_list<uint32_t> families) {
+[[nodiscard]] uint32_t Family(const Req& r) { return r.s->Family; }
+[[nodiscard]] int32_t I(uint32_t v) { return static_cast<int32_t>(v); }
+[[nodiscard]] bool FamilyIn(const Req& r, std::initializer_list<uint32_t> families) {
   for (uint32_t f : families) {
     if (Family(r) == f) return true;
   }
   return false;
 }
-uint32_t MaxWidth(const Req& r) { return r.s->ModeDescriptor[0]; }
-uint32_t MaxHeight(const Req& r) { return r.s->ModeDescriptor[1]; }
-bool ColourProcessing(const Req& r) {
+[[nodiscard]] uint32_t MaxWidth(const Req& r) { return r.s->ModeDescriptor[0]; }
+[[nodiscard]] uint32_t MaxHeight(const Req& r) { return r.s->ModeDescriptor[1]; }
+[[nodiscard]] bool ColourProcessing(const Req& r) {
   switch (r.s->ImageFormat) {
     case 2: case 3: case 4: case 8: case 9: case 10:
       return true;
@@ -129,7 +129,7 @@ const char* FamilyText(uint32_t family) { return kv3API_FamilyTypeText(family); 
 // number through `by_serial` when the text is not a valid serial number or
 // the product table does not know it.
 template <typename BySerial>
-int32_t NameCamera(const char* serial_text, char* name, uint32_t size,
+[[nodiscard]] int32_t NameCamera(const char* serial_text, char* name, uint32_t size,
                    BySerial by_serial) {
   PackedSerialNumber packed = {};
   const bool valid = serial_text[0] != '\0' &&
@@ -144,7 +144,7 @@ int32_t NameCamera(const char* serial_text, char* name, uint32_t size,
   return by_serial(name, size);
 }
 
-int32_t GetDeviceName(const Req& r) {
+[[nodiscard]] int32_t GetDeviceName(const Req& r) {
   char name[kDevAltNameSize] = {};
   const int32_t result =
       NameCamera(r.s->EnhancedSerial, name, sizeof(name),
@@ -156,7 +156,7 @@ int32_t GetDeviceName(const Req& r) {
 }
 
 // The enhanced serial text copied with its terminator, or the legacy number.
-int32_t AnswerSerial(void* value, uint32_t* size, uint32_t* type,
+[[nodiscard]] int32_t AnswerSerial(void* value, uint32_t* size, uint32_t* type,
                      const char* text, uint32_t serial) {
   if (text[0] == '\0') return kv3API_ReturnHexSerial(value, size, type, serial);
   if (*type != kvTypeString) return KV_INVALID_ARG;
@@ -167,7 +167,7 @@ int32_t AnswerSerial(void* value, uint32_t* size, uint32_t* type,
   return KV_OK;
 }
 
-int32_t GetPath(const Req& r, bool location) {
+[[nodiscard]] int32_t GetPath(const Req& r, bool location) {
   char path[kZtPathSize] = {};
   const int32_t result =
       location ? ztGetDeviceLocationPath(r.handle, path, sizeof(path))
@@ -177,7 +177,7 @@ int32_t GetPath(const Req& r, bool location) {
   return kv3API_ReturnString(r.value, r.size, r.type, path);
 }
 
-int32_t GetUserId(const Req& r) {
+[[nodiscard]] int32_t GetUserId(const Req& r) {
   if (r.mod == Mod::kReqBufSize) {
     uint32_t needed = 0;
     const int32_t result = ztGetDeviceUserID(r.handle, nullptr, &needed);
@@ -193,7 +193,7 @@ int32_t GetUserId(const Req& r) {
   return kv3API_ReturnString(r.value, r.size, r.type, text);
 }
 
-int32_t GetManifest(const Req& r) {
+[[nodiscard]] int32_t GetManifest(const Req& r) {
   if (r.mod == Mod::kReqBufSize) {
     if (*r.type != kvTypeInteger) return KV_NOT_SUPPORTED_PARAM_INFO;
     if (r.value == nullptr || *r.size < sizeof(uint32_t)) return KV_INVALID_ARG;
@@ -206,7 +206,7 @@ int32_t GetManifest(const Req& r) {
   return ztGetDeviceManifest(r.handle, static_cast<char*>(r.value), r.size);
 }
 
-int32_t GetSensorSerial(const Req& r) {
+[[nodiscard]] int32_t GetSensorSerial(const Req& r) {
   char text[kLegacySerialTextSize] = {};
   const int32_t result =
       ztGetSensorSerialNumber(r.handle, text, sizeof(text) - 1);
@@ -217,7 +217,7 @@ int32_t GetSensorSerial(const Req& r) {
 // ---------------------------------------------------------------------------
 // Camera parameters.
 
-int32_t GetExposure(const Req& r) {
+[[nodiscard]] int32_t GetExposure(const Req& r) {
   uint32_t minimum = 0;
   uint32_t maximum = 0;
   if (r.mod == Mod::kMin) minimum = ztGetMinExposure(r.handle);
@@ -226,7 +226,7 @@ int32_t GetExposure(const Req& r) {
   return IntRange(r, I(r.s->Exposure), I(minimum), I(maximum), I(step));
 }
 
-int32_t GetGain(const Req& r) {
+[[nodiscard]] int32_t GetGain(const Req& r) {
   if (r.mod == Mod::kMin || r.mod == Mod::kMax) {
     float minimum = 0;
     float maximum = 0;
@@ -242,7 +242,7 @@ int32_t GetGain(const Req& r) {
   return FloatRange(r, r.s->Gain, r.s->GainMin, r.s->GainMax, 0.1f);
 }
 
-int32_t GetDownsampling(const Req& r) {
+[[nodiscard]] int32_t GetDownsampling(const Req& r) {
   if (r.s->DownsamplingType > 1) {
     KV_LOG(KV_DL_WARNING,
            "kvGetParam Error: KV_PRM_DOWNSAMPLING unsupported ds_type:%d\n",
@@ -252,7 +252,7 @@ int32_t GetDownsampling(const Req& r) {
   return IntRange(r, I(r.s->Downsampling), 1, I(r.s->DownsamplingMax), 1);
 }
 
-int32_t GetOutputBitDepth(const Req& r) {
+[[nodiscard]] int32_t GetOutputBitDepth(const Req& r) {
   const kv3API_State& s = *r.s;
   if (Family(r) == 0) return KV_NOT_SUPPORTED_PARAM;
   if (FamilyIn(r, {3, 5}) && (s.ImageFormat == KV_RAW8 || s.IsColor == 0)) {
@@ -265,26 +265,26 @@ int32_t GetOutputBitDepth(const Req& r) {
   return KV_NOT_SUPPORTED_PARAM;
 }
 
-int32_t GetOutputBitPacking(const Req& r) {
+[[nodiscard]] int32_t GetOutputBitPacking(const Req& r) {
   if (FamilyIn(r, {1, 2})) return IntRange(r, 1, 1, 1, 0);
   if (Family(r) == 5 && Extension(r, 1326) == 0) return IntRange(r, 0, 0, 0, 1);
   return IntRange(r, I(r.s->DataPacking), 0, 1, 1);
 }
 
-int32_t GetOutputBitPackingType(const Req& r) {
+[[nodiscard]] int32_t GetOutputBitPackingType(const Req& r) {
   if (FamilyIn(r, {1, 2}) || (Family(r) == 5 && Extension(r, 1326) != 0)) {
     return IntRange(r, 0, 0, 0, 1);
   }
   return KV_NOT_SUPPORTED_PARAM;
 }
 
-int32_t GetOffsetX(const Req& r) {
+[[nodiscard]] int32_t GetOffsetX(const Req& r) {
   int32_t step = 2;
   if (Family(r) == 5 || Family(r) == 6) step = 4;
   return IntRange(r, I(r.s->OffsetX), 0, I(MaxWidth(r) - r.s->Width), step);
 }
 
-int32_t GetOffsetY(const Req& r) {
+[[nodiscard]] int32_t GetOffsetY(const Req& r) {
   if (Family(r) == 5) {
     const uint32_t e1111 = Extension(r, 1111);
     const uint32_t e1118 = Extension(r, 1118);
@@ -296,7 +296,7 @@ int32_t GetOffsetY(const Req& r) {
   return IntRange(r, I(r.s->OffsetY), 0, I(MaxHeight(r) - r.s->Height), 2);
 }
 
-int32_t GetWidth(const Req& r) {
+[[nodiscard]] int32_t GetWidth(const Req& r) {
   int32_t minimum = 4;
   if (ColourProcessing(r)) {
     minimum = 64;
@@ -308,7 +308,7 @@ int32_t GetWidth(const Req& r) {
   return IntRange(r, I(r.s->Width), minimum, I(MaxWidth(r) - r.s->OffsetX), 4);
 }
 
-int32_t GetHeight(const Req& r) {
+[[nodiscard]] int32_t GetHeight(const Req& r) {
   const bool zk = Family(r) == 5;
   const uint32_t value = zk ? Extension(r, 1109) : r.s->Height;
   const int32_t minimum =
@@ -322,13 +322,13 @@ int32_t GetHeight(const Req& r) {
   return IntRange(r, I(value), minimum, maximum, 2);
 }
 
-int32_t FamilyRange(const Req& r, std::initializer_list<uint32_t> families,
+[[nodiscard]] int32_t FamilyRange(const Req& r, std::initializer_list<uint32_t> families,
                     int32_t v, int32_t minimum, int32_t maximum, int32_t step) {
   if (!FamilyIn(r, families)) return KV_NOT_SUPPORTED_PARAM;
   return IntRange(r, v, minimum, maximum, step);
 }
 
-int32_t IoSelector(const Req& r, uint32_t selector) {
+[[nodiscard]] int32_t IoSelector(const Req& r, uint32_t selector) {
   if (Family(r) == 0) return KV_NOT_SUPPORTED_PARAM;
   int32_t maximum = 4;
   if (FamilyIn(r, {1, 5})) maximum = 1;
@@ -336,7 +336,7 @@ int32_t IoSelector(const Req& r, uint32_t selector) {
   return IntRange(r, I(selector), 1, maximum, 1);
 }
 
-int32_t GetLedSelector(const Req& r) {
+[[nodiscard]] int32_t GetLedSelector(const Req& r) {
   switch (Family(r)) {
     case 0: case 1: return IntRange(r, I(r.s->LedSelector), 1, 1, 1);
     case 3: return IntRange(r, I(r.s->LedSelector), 1, 2, 1);
@@ -345,7 +345,7 @@ int32_t GetLedSelector(const Req& r) {
   }
 }
 
-int32_t GetLedMode(const Req& r) {
+[[nodiscard]] int32_t GetLedMode(const Req& r) {
   const uint32_t selector = r.s->LedSelector < 4 ? r.s->LedSelector : 0;
   const int32_t mode = I(r.s->LedModes[selector]);
   switch (Family(r)) {
@@ -356,7 +356,7 @@ int32_t GetLedMode(const Req& r) {
   }
 }
 
-int32_t NeedsExtensionRange(const Req& r, std::initializer_list<uint32_t> families,
+[[nodiscard]] int32_t NeedsExtensionRange(const Req& r, std::initializer_list<uint32_t> families,
                             uint32_t extension, int32_t v, int32_t minimum,
                             int32_t maximum) {
   if (!FamilyIn(r, families) || Extension(r, extension) == 0) {
@@ -365,13 +365,13 @@ int32_t NeedsExtensionRange(const Req& r, std::initializer_list<uint32_t> famili
   return IntRange(r, v, minimum, maximum, 1);
 }
 
-int32_t Hdr(const Req& r, uint32_t extension, int32_t minimum,
+[[nodiscard]] int32_t Hdr(const Req& r, uint32_t extension, int32_t minimum,
             int32_t maximum) {
   if (r.s->HdrSupported == 0) return KV_NOT_SUPPORTED_PARAM;
   return IntRange(r, I(Extension(r, extension)), minimum, maximum, 1);
 }
 
-int32_t Version(const Req& r, uint32_t item, int hex_rule) {
+[[nodiscard]] int32_t Version(const Req& r, uint32_t item, int hex_rule) {
   uint32_t version = 0;
   const int32_t result = ztGetVersion(r.handle, item, &version);
   if (result != KV_OK) return result;
@@ -384,7 +384,7 @@ int32_t Version(const Req& r, uint32_t item, int hex_rule) {
   return kv3API_ReturnVersion(r.value, r.size, r.type, version, hexadecimal);
 }
 
-int32_t FileName(const Req& r, const char* name) {
+[[nodiscard]] int32_t FileName(const Req& r, const char* name) {
   if (*r.type != kvTypeString) return KV_WRONG_PARAM_TYPE;
   if (r.value == nullptr) return KV_INVALID_ARG;
   const uint32_t length = static_cast<uint32_t>(strnlen(name, kV3NameSize - 1));
@@ -394,7 +394,7 @@ int32_t FileName(const Req& r, const char* name) {
   return KV_OK;
 }
 
-int32_t UnitSelector(const Req& r, uint32_t value, int32_t maximum) {
+[[nodiscard]] int32_t UnitSelector(const Req& r, uint32_t value, int32_t maximum) {
   if (*r.type != kvTypeInteger) return KV_WRONG_PARAM_TYPE;
   switch (r.mod) {
     case Mod::kValue:
@@ -407,7 +407,7 @@ int32_t UnitSelector(const Req& r, uint32_t value, int32_t maximum) {
   }
 }
 
-int32_t RegisterValue(const Req& r) {
+[[nodiscard]] int32_t RegisterValue(const Req& r) {
   if (*r.type != kvTypeInteger) return KV_WRONG_PARAM_TYPE;
   switch (r.mod) {
     case Mod::kValue: {
@@ -426,7 +426,7 @@ int32_t RegisterValue(const Req& r) {
 // The parameter-context text of the camera with its last image record,
 // whose size word is set to a whole record first. The size form exports
 // without a buffer and answers the size also in the value buffer.
-int32_t GetApiContextList(const Req& r) {
+[[nodiscard]] int32_t GetApiContextList(const Req& r) {
   const uint32_t record_size = kV3LastImageRecordSize;
   std::memcpy(r.s->LastImage, &record_size, sizeof(record_size));
   const KV_IMG* last_image = reinterpret_cast<const KV_IMG*>(r.s->LastImage);
@@ -446,7 +446,7 @@ int32_t GetApiContextList(const Req& r) {
 
 // The enable flag of one of the context's legacy FPN correctors (0 without
 // one), read under the context lock.
-int32_t FpnCorrection(const Req& r, uint32_t which) {
+[[nodiscard]] int32_t FpnCorrection(const Req& r, uint32_t which) {
   _CAMERA* camera = ztAcquireCameraContext(r.handle, 1);
   if (camera == nullptr) return KV_ERRORCAMCONTEXT;
   const ScmCorrectorA* corrector = ScmCorrectorA_FromContext(camera->correctors[which]);
@@ -456,11 +456,11 @@ int32_t FpnCorrection(const Req& r, uint32_t which) {
 }
 
 // Acquisition and buffers.
-int32_t GetAcquisitionStatus(const Req& r) {
+[[nodiscard]] int32_t GetAcquisitionStatus(const Req& r) {
   return IntRange(r, I(ztIsAcquisition(r.handle)), 0, 1, 1);
 }
 
-int32_t GetImageBlackLevel(const Req& r) {
+[[nodiscard]] int32_t GetImageBlackLevel(const Req& r) {
   uint32_t level = 0;
   const int32_t result = ztGetBlackLevel(r.handle, &level);
   if (result != KV_OK) return result;
@@ -469,7 +469,7 @@ int32_t GetImageBlackLevel(const Req& r) {
 
 // The measured bandwidth is kept in the state block; while acquiring (41)
 // the kept figure is answered.
-int32_t GetAvailableBandwidth(const Req& r) {
+[[nodiscard]] int32_t GetAvailableBandwidth(const Req& r) {
   if (r.mod == Mod::kValue) {
     uint32_t value = 0;
     uint32_t second = 0;
@@ -483,7 +483,7 @@ int32_t GetAvailableBandwidth(const Req& r) {
   return IntRange(r, I(r.s->BandwidthAvailable), 0, I(r.s->BandwidthMax), 1);
 }
 
-int32_t GetBuffersQueueSize(const Req& r) {
+[[nodiscard]] int32_t GetBuffersQueueSize(const Req& r) {
   const kv3API_State& s = *r.s;
   int32_t maximum = 128;
   if (FamilyIn(r, {2, 5, 6})) {
@@ -507,7 +507,7 @@ constexpr double kBadPixelSelector = 13;
 // Sets the bad-pixel processor's image-correction selector and reads its
 // value back, under the context lock: 0, 20 without the context, else the
 // processor's code.
-int32_t ReadBadPixelProcessor(const Req& r, double selector, double* value) {
+[[nodiscard]] int32_t ReadBadPixelProcessor(const Req& r, double selector, double* value) {
   _CAMERA* camera = ztAcquireCameraContext(r.handle, 1);
   if (camera == nullptr) return KV_ERRORCAMCONTEXT;
   auto* processor = static_cast<ImageProcessor*>(camera->processors[kBadPixelProcessorIndex]);
@@ -520,7 +520,7 @@ int32_t ReadBadPixelProcessor(const Req& r, double selector, double* value) {
   return result;
 }
 
-int32_t GetBpcListSelector(const Req& r) {
+[[nodiscard]] int32_t GetBpcListSelector(const Req& r) {
   int32_t list = 0;
   if (kv3API_NewProcessChainEnable != 0) {
     double value = 0;
@@ -538,7 +538,7 @@ int32_t GetBpcListSelector(const Req& r) {
   return IntRange(r, list, 0, 0, 1);
 }
 
-int32_t GetBpc(const Req& r) {
+[[nodiscard]] int32_t GetBpc(const Req& r) {
   if (kv3API_NewProcessChainEnable != 0) {
     double value = 0;
     const int32_t read = ReadBadPixelProcessor(r, kBadPixelSelector, &value);
@@ -548,18 +548,18 @@ int32_t GetBpc(const Req& r) {
   return IntRange(r, I(r.s->BadPixelCorrection), 0, 1, 1);
 }
 
-bool ImageCorrectionFamily(const Req& r) {
+[[nodiscard]] bool ImageCorrectionFamily(const Req& r) {
   return kv3API_NewProcessChainEnable != 0 && FamilyIn(r, {1, 2, 5, 6});
 }
 
-int32_t GetImageCorrectionSelector(const Req& r) {
+[[nodiscard]] int32_t GetImageCorrectionSelector(const Req& r) {
   if (!ImageCorrectionFamily(r)) return KV_NOT_SUPPORTED_PARAM;
   return IntRange(r, I(r.s->ImageCorrectionSelector), 0, 12, 1);
 }
 
 // The value of the current image-correction selector with its range, read
 // under the context lock; false when any read fails.
-bool ReadImageCorrectionValue(const Req& r, _CAMERA* camera, float* value, float* minimum,
+[[nodiscard]] bool ReadImageCorrectionValue(const Req& r, _CAMERA* camera, float* value, float* minimum,
                               float* maximum) {
   const uint32_t selector = r.s->ImageCorrectionSelector;
   const bool ze = Family(r) == 6;
@@ -618,7 +618,7 @@ bool ReadImageCorrectionValue(const Req& r, _CAMERA* camera, float* value, float
   return true;
 }
 
-int32_t GetImageCorrectionValue(const Req& r) {
+[[nodiscard]] int32_t GetImageCorrectionValue(const Req& r) {
   if (!ImageCorrectionFamily(r)) return KV_NOT_SUPPORTED_PARAM;
   _CAMERA* camera = ztAcquireCameraContext(r.handle, 1);
   if (camera == nullptr) return KV_ERRORCAMCONTEXT;
@@ -912,7 +912,7 @@ const std::unordered_map<std::string_view, Handler>& CameraTable() {
     struct SettingsNames {
       // A value kept in the camera context, read under the context lock.
       enum Kept { kZeFeature, kZeSwitch, kChannels };
-      static bool ReadKept(const Req& r, Kept which, uint32_t* out) {
+      [[nodiscard]] static bool ReadKept(const Req& r, Kept which, uint32_t* out) {
         _CAMERA* camera = ztAcquireCameraContext(r.handle, 1);
         if (camera == nullptr) return false;
         const ZtSettingsState* s = ztSettingsStateOf(camera);
@@ -922,7 +922,7 @@ const std::unordered_map<std::string_view, Handler>& CameraTable() {
         ztReleaseCameraContext(r.handle, camera, 1);
         return true;
       }
-      static int32_t ShutterType(const Req& r) {
+      [[nodiscard]] static int32_t ShutterType(const Req& r) {
         if (Family(r) != 2) return IntRange(r, 0, 0, 0, 1);
         if (r.s->TriggerSource == 0) return IntRange(r, 1, 1, 1, 1);
         _CAMERA* camera = ztAcquireCameraContext(r.handle, 1);
@@ -931,14 +931,14 @@ const std::unordered_map<std::string_view, Handler>& CameraTable() {
         ztReleaseCameraContext(r.handle, camera, 1);
         return IntRange(r, shutter, 1, 2, 1);
       }
-      static int32_t Alpha(const Req& r) {
+      [[nodiscard]] static int32_t Alpha(const Req& r) {
         _CAMERA* camera = ztAcquireCameraContext(r.handle, 1);
         if (camera == nullptr) return KV_ERRORCAMCONTEXT;
         const uint32_t alpha = ztSettingsStateOf(camera)->rgb32_alpha;
         ztReleaseCameraContext(r.handle, camera, 1);
         return IntRange(r, I(alpha), 0, 255, 1);
       }
-      static int32_t SensorClock(const Req& r) {
+      [[nodiscard]] static int32_t SensorClock(const Req& r) {
         if (Family(r) == 6) {
           const uint32_t index = std::min<uint32_t>(r.s->SensorClockIndex, 127);
           const uint32_t highest = std::min<uint32_t>(r.s->SensorClockMaxIndex, 127);
@@ -948,7 +948,7 @@ const std::unordered_map<std::string_view, Handler>& CameraTable() {
         const int32_t clock = I(ztGetPixelClock(r.handle));
         return IntRange(r, clock, clock, clock, 1);
       }
-      static int32_t Cfa(const Req& r) {
+      [[nodiscard]] static int32_t Cfa(const Req& r) {
         int32_t code = 0;
         if (r.mod == Mod::kValue) {
           ZtModeDescriptorEx descriptor{};
@@ -960,7 +960,7 @@ const std::unordered_map<std::string_view, Handler>& CameraTable() {
       }
       // The frame rate held within the camera's range, with the range's
       // ends; false when a timing is missing.
-      static bool Rate(const Req& r, float* rate, float* slowest, float* fastest) {
+      [[nodiscard]] static bool Rate(const Req& r, float* rate, float* slowest, float* fastest) {
         uint32_t w[4] = {};
         uint32_t m[4] = {};
         if (ztGetModeTiming(r.handle, &w[0], &w[1], &w[2], &w[3]) != KV_OK) return false;
@@ -979,19 +979,19 @@ const std::unordered_map<std::string_view, Handler>& CameraTable() {
         *rate = f;
         return true;
       }
-      static int32_t LinePeriod(const Req& r) {
+      [[nodiscard]] static int32_t LinePeriod(const Req& r) {
         float f = 0, slowest = 0, fastest = 0;
         if (!Rate(r, &f, &slowest, &fastest)) return KV_NOT_SUPPORTED_PARAM;
         if (MaxHeight(r) == r.s->OffsetY) return KV_NOT_SUPPORTED_PARAM;
         const float lines = static_cast<float>(MaxHeight(r) - r.s->OffsetY);
         return kv3API_ReturnFloat(r.value, r.size, r.type, 1000000.0f / f / lines);
       }
-      static int32_t FrameRate(const Req& r) {
+      [[nodiscard]] static int32_t FrameRate(const Req& r) {
         float f = 0, slowest = 0, fastest = 0;
         if (!Rate(r, &f, &slowest, &fastest)) return KV_NOT_SUPPORTED_PARAM;
         return FloatRange(r, f, slowest, fastest, 0.1f);
       }
-      static int32_t CounterValue(const Req& r) {
+      [[nodiscard]] static int32_t CounterValue(const Req& r) {
         switch (r.mod) {
           case Mod::kMin: case Mod::kMax: return kv3API_ReturnInt(r.value, r.size, r.type, 0);
           case Mod::kInc: return kv3API_ReturnInt(r.value, r.size, r.type, 1);
@@ -1010,11 +1010,11 @@ const std::unordered_map<std::string_view, Handler>& CameraTable() {
         }
         return kv3API_ReturnInt(r.value, r.size, r.type, I(count));
       }
-      static int32_t LutLimit(const Req& r) {
+      [[nodiscard]] static int32_t LutLimit(const Req& r) {
         const uint32_t bits = std::min<uint32_t>(r.s->SensorBitDepth[2], 31);
         return I((1u << bits) - 1);
       }
-      static int32_t LutIndex(const Req& r) {
+      [[nodiscard]] static int32_t LutIndex(const Req& r) {
         if (Family(r) == 3) {
           char name[kDevAltNameSize] = {};
           const int32_t result = ztGetDeviceName(r.handle, name, sizeof(name));
@@ -1026,7 +1026,7 @@ const std::unordered_map<std::string_view, Handler>& CameraTable() {
         return KV_NOT_SUPPORTED_PARAM;
       }
       // zy: the 8-bit entry of the LUT record; zk: the 16-bit values after it.
-      static int32_t LutValue(const Req& r) {
+      [[nodiscard]] static int32_t LutValue(const Req& r) {
         const uint32_t index = r.s->LutIndex % kKv3LutValueCount;
         if (Family(r) == 3) {
           return IntRange(r, kv3API_LutRecordOf(r.s)->values[index], 0, 255, 1);
@@ -1040,7 +1040,7 @@ const std::unordered_map<std::string_view, Handler>& CameraTable() {
         }
         return KV_NOT_SUPPORTED_PARAM;
       }
-      static int32_t GpiMode(const Req& r) {
+      [[nodiscard]] static int32_t GpiMode(const Req& r) {
         if (Family(r) == 0) return KV_NOT_SUPPORTED_PARAM;
         uint32_t mode_word = 0, level = 0;
         const int32_t result = ztGetGPIO(r.handle, r.s->GpiSelector, &mode_word, &level);
@@ -1051,7 +1051,7 @@ const std::unordered_map<std::string_view, Handler>& CameraTable() {
         r.s->GpiModes[r.s->GpiSelector % 16] = mode;
         return IntRange(r, I(mode), 0, FamilyIn(r, {1, 2}) ? 2 : 1, 1);
       }
-      static int32_t GpiLevel(const Req& r) {
+      [[nodiscard]] static int32_t GpiLevel(const Req& r) {
         if (FamilyIn(r, {0, 1})) return KV_NOT_SUPPORTED_PARAM;
         uint32_t level = 0;
         if (r.mod == Mod::kValue) {
@@ -1061,7 +1061,7 @@ const std::unordered_map<std::string_view, Handler>& CameraTable() {
         }
         return IntRange(r, I(level), 0, 1, 1);
       }
-      static int32_t GpoMode(const Req& r) {
+      [[nodiscard]] static int32_t GpoMode(const Req& r) {
         static constexpr uint8_t kGpoModes[16] = {0, 1, 0, 2, 0, 3, 4, 5,
                                                   0, 6, 7, 8, 9, 10, 11, 0};
         if (Family(r) == 0) return KV_NOT_SUPPORTED_PARAM;
@@ -1074,16 +1074,16 @@ const std::unordered_map<std::string_view, Handler>& CameraTable() {
         const int32_t maximum = FamilyIn(r, {1, 2, 6}) ? 11 : Family(r) == 5 ? 9 : 5;
         return IntRange(r, I(mode), 0, maximum, 1);
       }
-      static bool SensorFeatureModel(const Req& r) {
+      [[nodiscard]] static bool SensorFeatureModel(const Req& r) {
         return Family(r) == 5 && kv3API_IsZkModelIn(r.s->ModelCode, kKv3ZkSensorFeature);
       }
-      static int32_t FeatureSelector(const Req& r) {
+      [[nodiscard]] static int32_t FeatureSelector(const Req& r) {
         if (Family(r) == 1) return IntRange(r, 4, 4, 4, 0);
         if (SensorFeatureModel(r)) return IntRange(r, 0, 0, 0, 0);
         if (Family(r) == 6) return IntRange(r, 1, 1, 2, 0);
         return KV_NOT_SUPPORTED_PARAM;
       }
-      static int32_t FeatureValue(const Req& r) {
+      [[nodiscard]] static int32_t FeatureValue(const Req& r) {
         const uint32_t selector = r.s->SensorFeatureSelector;
         if (Family(r) == 1 && selector == 4) {
           return IntRange(r, I(r.s->SensorFeatureValue), 0, 1, 1);
@@ -1103,7 +1103,7 @@ const std::unordered_map<std::string_view, Handler>& CameraTable() {
         }
         return KV_NOT_SUPPORTED_PARAM;
       }
-      static int32_t Temperature(const Req& r) {
+      [[nodiscard]] static int32_t Temperature(const Req& r) {
         float reading = 0;
         int32_t result = KV_OK;
         switch (r.s->TemperatureSelector) {
@@ -1123,14 +1123,14 @@ const std::unordered_map<std::string_view, Handler>& CameraTable() {
         r.s->LastTemperature = reading;
         return kv3API_ReturnFloat(r.value, r.size, r.type, reading);
       }
-      static int32_t TemperatureEx(const Req& r, bool second) {
+      [[nodiscard]] static int32_t TemperatureEx(const Req& r, bool second) {
         if (r.mod != Mod::kValue) return kContinueComparison;
         float values[2] = {};
         const int32_t result = ztGetTemperatureEx(r.handle, &values[0], &values[1]);
         if (result != KV_OK) return result;
         return kv3API_ReturnFloat(r.value, r.size, r.type, values[second ? 1 : 0]);
       }
-      static int32_t Flip(const Req& r, bool horizontal) {
+      [[nodiscard]] static int32_t Flip(const Req& r, bool horizontal) {
         if (Family(r) != 5) return KV_NOT_SUPPORTED_PARAM;
         if (horizontal && kv3API_NewProcessChainEnable == 0) return KV_NOT_SUPPORTED_PARAM;
         const uint32_t code = r.s->ModelCode;
@@ -1145,7 +1145,7 @@ const std::unordered_map<std::string_view, Handler>& CameraTable() {
         }
         return IntRange(r, I(flip), 0, 1, 1);
       }
-      static int32_t ChannelCount(const Req& r) {
+      [[nodiscard]] static int32_t ChannelCount(const Req& r) {
         if (Family(r) != 5 || !kv3API_IsZkModelIn(r.s->ModelCode, kKv3ZkChannelCount)) {
           return KV_NOT_SUPPORTED_PARAM;
         }
@@ -1254,7 +1254,7 @@ const std::unordered_map<std::string_view, Handler>& CameraTable() {
 }
 
 // "ccMTX00" to "ccMTX33".
-int32_t ColorMatrix(const Req& r, const char* name) {
+[[nodiscard]] int32_t ColorMatrix(const Req& r, const char* name) {
   if (std::strncmp(name, "ccMTX", 5) != 0 || std::strlen(name) != 7) {
     return KV_UNKNOWN_PARAM;
   }
@@ -1276,21 +1276,21 @@ constexpr const char* kStringParams[] = {
     "output_cms_profile", "read_file_ffs"};
 static_assert(sizeof(kStringParams) / sizeof(kStringParams[0]) == 24);
 
-bool IsStringParam(const char* name) {
+[[nodiscard]] bool IsStringParam(const char* name) {
   for (const char* candidate : kStringParams) {
     if (std::strcmp(candidate, name) == 0) return true;
   }
   return false;
 }
 
-bool HasOwnSizeQuery(const char* name) {
+[[nodiscard]] bool HasOwnSizeQuery(const char* name) {
   return std::strcmp(name, "device_manifest") == 0 ||
          std::strcmp(name, "kvapi_context_list") == 0 ||
          std::strcmp(name, "read_file_ffs") == 0 ||
          std::strcmp(name, "device_user_id") == 0;
 }
 
-int32_t DeviceInfoByIndex(uint32_t index, const char* name, void* value,
+[[nodiscard]] int32_t DeviceInfoByIndex(uint32_t index, const char* name, void* value,
                           uint32_t* size, uint32_t* type) {
   const LegacyDeviceEntry& row = g_LegacyDeviceList.rows[index];
   char serial_text[kV3EnhancedSerialStored + 1] = {};

@@ -17,13 +17,13 @@ extern "C" {
 // colon; ":value" when the name has none.
 void kvSplitParamModifier(const char* full_name, char* modifier, char* name);
 
-int32_t kv3API_GetParam(ZTDEVICEHANDLE* handle, const char* name, void* value,
+[[nodiscard]] int32_t kv3API_GetParam(ZTDEVICEHANDLE* handle, const char* name, void* value,
                         uint32_t* size, uint32_t* type);
-int32_t kvGetParam_internal(ZTDEVICEHANDLE* handle, const char* name,
+[[nodiscard]] int32_t kvGetParam_internal(ZTDEVICEHANDLE* handle, const char* name,
                             void* value, uint32_t* size, uint32_t* type);
 
 }  // extern "C"
 
 // The global answer: 106 when the name is not global.
-int32_t kv3API_GetGlobalParam(const char* name, const char* modifier,
+[[nodiscard]] int32_t kv3API_GetGlobalParam(const char* name, const char* modifier,
                               void* value, uint32_t* size, uint32_t* type);

@@ -33,7 +33,7 @@ constexpr uint32_t kTextWork = 4096;
 constexpr uint32_t kExtDirectUpdate = 1100;
 constexpr uint32_t kFamilyBits = 8;
 
-bool IsWriteFileFfs(const char* name) {
+[[nodiscard]] bool IsWriteFileFfs(const char* name) {
   return std::strcmp(name, "write_file_ffs") == 0;
 }
 
@@ -45,7 +45,7 @@ void CopyCallerText(const void* value, uint32_t size, char* out) {
   out[length] = '\0';
 }
 
-int32_t SetFlag(int32_t* flag, const void* value, uint32_t size,
+[[nodiscard]] int32_t SetFlag(int32_t* flag, const void* value, uint32_t size,
                 uint32_t type) {
   int32_t number = 0;
   const int32_t read = kv3API_ReadIntParam(value, size, type, &number);
@@ -55,7 +55,7 @@ int32_t SetFlag(int32_t* flag, const void* value, uint32_t size,
   return KV_OK;
 }
 
-bool KnownEnhancedSerial(const char* text) {
+[[nodiscard]] bool KnownEnhancedSerial(const char* text) {
   char name[kDevAltNameSize];
   return GetDeviceNameByEnhancedSerialNumber(text, name, sizeof(name)) == 0 ||
          GetDeviceNameByEnhancedSerialNumber(text, name, sizeof(name),
@@ -64,7 +64,7 @@ bool KnownEnhancedSerial(const char* text) {
 
 // Reads the number at the start of the text in the base; false when there
 // is none or it does not fit 32 bits.
-bool ParseNumber(const char* text, int base, uint32_t* out) {
+[[nodiscard]] bool ParseNumber(const char* text, int base, uint32_t* out) {
   char* end = nullptr;
   errno = 0;
   const unsigned long number = std::strtoul(text, &end, base);
@@ -79,12 +79,12 @@ void AssignSerial(uint32_t index, uint32_t number) {
   kv3API_DeviceSerialOverride[index] = number;
 }
 
-bool FamilyAccepts(const Kv3SetRow& row, uint32_t family) {
+[[nodiscard]] bool FamilyAccepts(const Kv3SetRow& row, uint32_t family) {
   return family < kFamilyBits && ((row.families >> family) & 1u) != 0;
 }
 
 // The row's reader; the text is copied into `text` for kText.
-int32_t ReadValue(const Kv3SetRow& row, Kv3SetCall& call, char* text) {
+[[nodiscard]] int32_t ReadValue(const Kv3SetRow& row, Kv3SetCall& call, char* text) {
   switch (row.reader) {
     case Kv3Reader::kInt:
       return kv3API_ReadIntParam(call.value, call.size, call.type, &call.number);
@@ -108,7 +108,7 @@ int32_t ReadValue(const Kv3SetRow& row, Kv3SetCall& call, char* text) {
   return KV_WRONG_PARAM_TYPE;
 }
 
-bool InRange(const Kv3SetRow& row, const Kv3SetCall& call) {
+[[nodiscard]] bool InRange(const Kv3SetRow& row, const Kv3SetCall& call) {
   double number = 0;
   if (row.reader == Kv3Reader::kFloat) {
     number = call.real;
@@ -124,7 +124,7 @@ bool InRange(const Kv3SetRow& row, const Kv3SetCall& call) {
 
 // Everything after the API mutex was taken: the row, its family test,
 // guard, reader, range and effect.
-int32_t RunRow(Kv3SetCall& call) {
+[[nodiscard]] int32_t RunRow(Kv3SetCall& call) {
   const Kv3SetRow* row = kv3API_FindSetRow(call.name);
   if (row == nullptr) return KV_UNKNOWN_PARAM;
   if (row->effect == Kv3Effect::kReadOnly) return KV_READ_ONLY_PARAM;

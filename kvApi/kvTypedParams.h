@@ -11,11 +11,11 @@
 
 extern "C" {
 
-int32_t kv3API_GetDeviceInfoInt(uint32_t index, const char* name,
+[[nodiscard]] int32_t kv3API_GetDeviceInfoInt(uint32_t index, const char* name,
                                 int32_t* value);
-int32_t kv3API_GetDeviceInfoString(uint32_t index, const char* name,
+[[nodiscard]] int32_t kv3API_GetDeviceInfoString(uint32_t index, const char* name,
                                    char* buffer, uint32_t size);
-int32_t kv3API_SetDeviceInfoString(uint32_t index, const char* name,
+[[nodiscard]] int32_t kv3API_SetDeviceInfoString(uint32_t index, const char* name,
                                    const char* text, uint32_t length);
 
 }  // extern "C"

@@ -29,7 +29,7 @@ enum class SizeOnMisfit { kKeep, kNeeded };
 
 // Clears the caller's buffer, then copies the text without its terminator
 // when it fits.
-int32_t ReturnText(void* value, uint32_t* size, const char* text,
+[[nodiscard]] int32_t ReturnText(void* value, uint32_t* size, const char* text,
                    SizeOnMisfit misfit) {
   std::memset(value, 0, *size);
   const size_t length = strnlen(text, kV3TextWorkSize);
@@ -43,7 +43,7 @@ int32_t ReturnText(void* value, uint32_t* size, const char* text,
 }
 
 template <typename T>
-int32_t ReturnScalar(void* value, uint32_t* size, T number) {
+[[nodiscard]] int32_t ReturnScalar(void* value, uint32_t* size, T number) {
   if (*size < sizeof(T)) return KV_WRONG_PARAM_SIZE;
   std::memcpy(value, &number, sizeof(T));
   *size = sizeof(T);
@@ -53,14 +53,14 @@ int32_t ReturnScalar(void* value, uint32_t* size, T number) {
 // A float truncated toward zero into the 32-bit integer range: a value
 // beyond it (a reading from the camera may be anything) answers the nearest
 // end, a value that is not a number 0.
-int32_t TruncatedInt(float number) {
+[[nodiscard]] int32_t TruncatedInt(float number) {
   if (std::isnan(number)) return 0;
   if (number >= 2147483648.0f) return INT32_MAX;
   if (number <= -2147483648.0f) return INT32_MIN;
   return static_cast<int32_t>(number);
 }
 
-bool BadArguments(const uint32_t* size, const uint32_t* type) {
+[[nodiscard]] bool BadArguments(const uint32_t* size, const uint32_t* type) {
   return size == nullptr || type == nullptr;
 }
 
@@ -71,7 +71,7 @@ void ReportQuery(uint32_t* size, uint32_t* type, uint32_t query_size,
 }
 
 // Integer and float answers shared by the unsigned routines.
-int32_t ReturnUnsigned(void* value, uint32_t* size, uint32_t type,
+[[nodiscard]] int32_t ReturnUnsigned(void* value, uint32_t* size, uint32_t type,
                        uint32_t number, const char* text,
                        SizeOnMisfit misfit) {
   switch (type) {
@@ -262,7 +262,7 @@ constexpr kvApiParametersContextRow kContextRows[] = {
 #undef KV_CONTEXT_IMG
 
 template <typename Pred>
-constexpr int CountRows(Pred pred) {
+[[nodiscard]] constexpr int CountRows(Pred pred) {
   int count = 0;
   for (const kvApiParametersContextRow& row : kContextRows) {
     if (pred(row)) ++count;
@@ -301,7 +301,7 @@ constexpr int32_t kSelectorPositions = 3;
 
 // A group's selector and names are the table's rows from first_row on.
 template <size_t N>
-constexpr bool GroupFollowsTable(const char* selector,
+[[nodiscard]] constexpr bool GroupFollowsTable(const char* selector,
                                  const char* const (&names)[N],
                                  int first_row) {
   auto same = [](const char* a, const char* b) {
@@ -328,7 +328,7 @@ const char* DomainName(int32_t domain) {
 }
 
 // Appends "domain:name=value\n" to the export text.
-int32_t AppendLine(kvApiParametersContext* ctx, int32_t domain,
+[[nodiscard]] int32_t AppendLine(kvApiParametersContext* ctx, int32_t domain,
                    const char* name, const void* value, int32_t type) {
   if (ctx == nullptr || ctx->text == nullptr || ctx->capacity <= 0 ||
       value == nullptr || name == nullptr) {
@@ -564,7 +564,7 @@ namespace {
 
 // kv3API_ExportSelectorGroup's work; *moved tells whether the selector was
 // set to the position (and so must be restored).
-int32_t ExportGroup(KVHANDLE handle, kvApiParametersContext* ctx,
+[[nodiscard]] int32_t ExportGroup(KVHANDLE handle, kvApiParametersContext* ctx,
                     const char* const* names, size_t count,
                     const char* selector, int32_t value, bool* moved) {
   if (selector == nullptr || (names == nullptr && count != 0)) {

@@ -21,32 +21,32 @@ constexpr uint32_t kV3PacketSizeCount = 32;
 // Each writes the value into value (size *size bytes) in the type *type asks
 // for, or with a null value reports the size and type it would use. Codes:
 // 0, 103 (type not offered), 104 (buffer too small).
-int32_t kv3API_ReturnInt(void* value, uint32_t* size, uint32_t* type,
+[[nodiscard]] int32_t kv3API_ReturnInt(void* value, uint32_t* size, uint32_t* type,
                          int32_t number);
-int32_t kv3API_ReturnHexSerial(void* value, uint32_t* size, uint32_t* type,
+[[nodiscard]] int32_t kv3API_ReturnHexSerial(void* value, uint32_t* size, uint32_t* type,
                                uint32_t number);
-int32_t kv3API_ReturnVersion(void* value, uint32_t* size, uint32_t* type,
+[[nodiscard]] int32_t kv3API_ReturnVersion(void* value, uint32_t* size, uint32_t* type,
                              uint32_t version, bool hexadecimal);
-int32_t kv3API_ReturnHex(void* value, uint32_t* size, uint32_t* type,
+[[nodiscard]] int32_t kv3API_ReturnHex(void* value, uint32_t* size, uint32_t* type,
                          uint32_t number);
-int32_t kv3API_ReturnFloat(void* value, uint32_t* size, uint32_t* type,
+[[nodiscard]] int32_t kv3API_ReturnFloat(void* value, uint32_t* size, uint32_t* type,
                            float number);
-int32_t kv3API_ReturnString(void* value, uint32_t* size, uint32_t* type,
+[[nodiscard]] int32_t kv3API_ReturnString(void* value, uint32_t* size, uint32_t* type,
                             const char* text);
 
 // True when the camera's extension value is non-zero (a failed read is 0).
-bool kv3API_IsExtensionSet(ZTDEVICEHANDLE* handle, uint32_t extension_id);
+[[nodiscard]] bool kv3API_IsExtensionSet(ZTDEVICEHANDLE* handle, uint32_t extension_id);
 
 // Transport packet sizes 1312 + 144 * i for i in 0..31.
-int32_t kv3API_PacketSizeByIndex(uint32_t index, uint32_t* size);
-int32_t kv3API_PacketSizeIndex(uint32_t* index, uint32_t size);
+[[nodiscard]] int32_t kv3API_PacketSizeByIndex(uint32_t index, uint32_t* size);
+[[nodiscard]] int32_t kv3API_PacketSizeIndex(uint32_t* index, uint32_t size);
 
 // Selectors 0 to 17, whose value goes through the processing chain.
-bool kv3API_IsValueCorrectionSelector(uint32_t selector);
+[[nodiscard]] bool kv3API_IsValueCorrectionSelector(uint32_t selector);
 // 0 when the image-correction selector fits the mode last set for selector
 // 0, else 106. The state block passes its ImageCorrectionSelector and
 // ImageCorrectionMode.
-int32_t kv3API_CheckCorrectionSelector(uint32_t selector, uint32_t mode);
+[[nodiscard]] int32_t kv3API_CheckCorrectionSelector(uint32_t selector, uint32_t mode);
 
 // ---------------------------------------------------------------------------
 // Parameter-context text: the processing context of a camera (white balance,
@@ -99,19 +99,19 @@ void kvApiParametersContext_Clear(kvApiParametersContext* ctx);
 // import text ends at its capacity or at a zero byte before it.
 void kvApiParametersContext_Attach(kvApiParametersContext* ctx, char* text,
                                    int32_t capacity);
-int32_t kvApiParametersContext_RowCount();
+[[nodiscard]] int32_t kvApiParametersContext_RowCount();
 // false for an index outside 0..71, else true and a copy of the row.
-bool kvApiParametersContext_GetRow(const kvApiParametersContext* ctx,
+[[nodiscard]] bool kvApiParametersContext_GetRow(const kvApiParametersContext* ctx,
                                    int32_t index,
                                    kvApiParametersContextRow* row);
 // Appends the row's line with the value at value (an int32_t or a float by
 // the row's type). 11 for a bad index, a null value, no buffer, or when fewer
 // than 100 bytes remain; else 0.
-int32_t kvApiParametersContext_WriteRow(kvApiParametersContext* ctx,
+[[nodiscard]] int32_t kvApiParametersContext_WriteRow(kvApiParametersContext* ctx,
                                         int32_t index, const void* value);
 // The same for a kvApiPar line of any name; type kvTypeInteger, kvTypeFloat
 // or kvTypeString (value is then the text); another type writes nothing.
-int32_t kvApiParametersContext_WriteParam(kvApiParametersContext* ctx,
+[[nodiscard]] int32_t kvApiParametersContext_WriteParam(kvApiParametersContext* ctx,
                                           const char* name, const void* value,
                                           int32_t type);
 
@@ -119,22 +119,22 @@ int32_t kvApiParametersContext_WriteParam(kvApiParametersContext* ctx,
 // text only the size needed. Codes: 0 (size = length + 100; a size query:
 // length + 200), 58 (buffer too small; size = length + 200), 15, 11, or the
 // code of a parameter that cannot be read.
-int32_t kvParametersContextListExport(KVHANDLE handle, char* text,
+[[nodiscard]] int32_t kvParametersContextListExport(KVHANDLE handle, char* text,
                                       uint32_t* size, const KV_IMG* img);
 // One pass of the export into text of capacity *size; 0 sets *size to the
 // text's length plus 100.
-int32_t kvParametersContextListExportInternal(KVHANDLE handle, char* text,
+[[nodiscard]] int32_t kvParametersContextListExportInternal(KVHANDLE handle, char* text,
                                               uint32_t* size,
                                               const KV_IMG* img);
 // The binning and decimation values under each selector position the camera
 // offers; both selectors are restored. 0, or the first line that could not be
 // written or selector that could not be restored.
-int32_t kv3API_ExportSelectorGroups(KVHANDLE handle,
+[[nodiscard]] int32_t kv3API_ExportSelectorGroups(KVHANDLE handle,
                                     kvApiParametersContext* ctx);
 // The selector's line and the readable values of names under selector
 // position value; nothing when the position cannot be set. 0, or the code of
 // a line that cannot be written.
-int32_t kv3API_ExportSelectorGroup(KVHANDLE handle,
+[[nodiscard]] int32_t kv3API_ExportSelectorGroup(KVHANDLE handle,
                                    kvApiParametersContext* ctx,
                                    const char* const* names, size_t count,
                                    const char* selector, int32_t value);
@@ -144,11 +144,11 @@ int32_t kv3API_ExportSelectorGroup(KVHANDLE handle,
 // index (and the value with value_present set when it reads); 2 for a line
 // that is skipped (no "=", an unknown domain, a line of 100 characters or
 // more).
-int32_t ParseNextParamFromBuffer(kvApiParametersContext* ctx);
+[[nodiscard]] int32_t ParseNextParamFromBuffer(kvApiParametersContext* ctx);
 
 // The float as the text with the fewest significant digits (at most 9) that
 // reads back as the same float, in the "C" locale's default number format
 // (0.5, 1.2345678, 1e-06). Returns the length written, the rest of the
 // buffer up to size filled with zeros, or 0 when buffer is null or the text
 // with its terminator does not fit (nothing is written then).
-size_t FloatToRoundTripString(char* buffer, size_t size, float value);
+[[nodiscard]] size_t FloatToRoundTripString(char* buffer, size_t size, float value);

@@ -27,10 +27,10 @@ constexpr uint32_t kZtFamily = 0;
 // Longest list line the parser looks at (longer lines are cut).
 constexpr size_t kLineMax = 255;
 
-bool IsDelimiter(char c) { return c != '\0' && std::strchr(kBplDelimiters, c) != nullptr; }
+[[nodiscard]] bool IsDelimiter(char c) { return c != '\0' && std::strchr(kBplDelimiters, c) != nullptr; }
 
 // Token n (from 1) of the line: its start and length, or false.
-bool FindToken(const char* line, int32_t n, const char** start, size_t* length) {
+[[nodiscard]] bool FindToken(const char* line, int32_t n, const char** start, size_t* length) {
   if (line == nullptr || n < 1) return false;
   const char* p = line;
   for (int32_t index = 1;; ++index) {
@@ -49,7 +49,7 @@ bool FindToken(const char* line, int32_t n, const char** start, size_t* length) 
 // Reads a "%d" number at the start of [p, end): leading white space, a
 // sign, then at least one digit; what follows the digits is ignored. False
 // when there is no digit or the value does not fit an int32.
-bool ReadInt32(const char* p, const char* end, int32_t* out) {
+[[nodiscard]] bool ReadInt32(const char* p, const char* end, int32_t* out) {
   while (p < end && std::isspace(static_cast<unsigned char>(*p))) ++p;
   bool negative = false;
   if (p < end && (*p == '+' || *p == '-')) {
@@ -71,7 +71,7 @@ bool ReadInt32(const char* p, const char* end, int32_t* out) {
 }
 
 // Case-insensitive search of [needle, needle + length) in the text.
-bool ContainsIgnoringCase(const char* text, const char* needle, size_t length) {
+[[nodiscard]] bool ContainsIgnoringCase(const char* text, const char* needle, size_t length) {
   if (length == 0) return true;
   for (const char* t = text; *t != '\0'; ++t) {
     size_t i = 0;
@@ -86,7 +86,7 @@ bool ContainsIgnoringCase(const char* text, const char* needle, size_t length) {
   return false;
 }
 
-bool HasWords(const char* line, const char* phrase) {
+[[nodiscard]] bool HasWords(const char* line, const char* phrase) {
   if (line == nullptr || phrase == nullptr) return false;
   const char* start = nullptr;
   size_t length = 0;
@@ -97,7 +97,7 @@ bool HasWords(const char* line, const char* phrase) {
 }
 
 // The position of an entry as one key.
-uint64_t PositionKey(int32_t x, int32_t y) {
+[[nodiscard]] uint64_t PositionKey(int32_t x, int32_t y) {
   return (uint64_t{static_cast<uint32_t>(x)} << 32) | static_cast<uint32_t>(y);
 }
 
@@ -107,7 +107,7 @@ using PositionSet = std::unordered_set<uint64_t>;
 // Adds an entry at (x, y) (the offsets already applied) unless the array
 // has one there; `seen` (when given) holds the positions of the array and
 // replaces the scan. 0 or 31.
-int32_t AddEntry(uint32_t* count, BadPixelEntry** entries, int32_t x, int32_t y, uint32_t kind,
+[[nodiscard]] int32_t AddEntry(uint32_t* count, BadPixelEntry** entries, int32_t x, int32_t y, uint32_t kind,
                  PositionSet* seen) {
   if (count == nullptr || entries == nullptr) return KV_INVALID_ARG;
   if (seen != nullptr) {
@@ -133,7 +133,7 @@ int32_t AddEntry(uint32_t* count, BadPixelEntry** entries, int32_t x, int32_t y,
 }
 
 // x + offset as an int32, or false when the sum does not fit.
-bool Offset(int32_t value, int32_t offset, int32_t* out) {
+[[nodiscard]] bool Offset(int32_t value, int32_t offset, int32_t* out) {
   const int64_t sum = int64_t{value} + offset;
   if (sum < std::numeric_limits<int32_t>::min() || sum > std::numeric_limits<int32_t>::max()) {
     return false;
@@ -155,7 +155,7 @@ void ListOffsets(_CAMERA* camera, int32_t* x_offset, int32_t* y_offset) {
 
 // The pixels of a column or a row: (position, i) or (i, position) for i
 // from 0 to length - 1. 0, 30 when a pixel's position does not fit, or 31.
-int32_t AddLine(_CAMERA* camera, BADPIXELSTATISTICS* list, int32_t position, int32_t length,
+[[nodiscard]] int32_t AddLine(_CAMERA* camera, BADPIXELSTATISTICS* list, int32_t position, int32_t length,
                 bool column, PositionSet* seen) {
   if (list == nullptr) return KV_INVALID_ARG;
   int32_t x_offset = 0;
@@ -176,7 +176,7 @@ int32_t AddLine(_CAMERA* camera, BADPIXELSTATISTICS* list, int32_t position, int
 }
 
 // The same with a position index built from the list's entries.
-int32_t AddLineIndexed(_CAMERA* camera, BADPIXELSTATISTICS* list, int32_t position,
+[[nodiscard]] int32_t AddLineIndexed(_CAMERA* camera, BADPIXELSTATISTICS* list, int32_t position,
                        int32_t length, bool column) {
   if (list == nullptr) return KV_INVALID_ARG;
   try {
@@ -192,7 +192,7 @@ int32_t AddLineIndexed(_CAMERA* camera, BADPIXELSTATISTICS* list, int32_t positi
 
 // Column length: Vrecord x Fields for the zt family, Vfield otherwise (0
 // when the product does not fit an int32 or is negative).
-int32_t ColumnLength(_CAMERA* camera) {
+[[nodiscard]] int32_t ColumnLength(_CAMERA* camera) {
   int64_t length = 0;
   if (camera->model_family == kZtFamily) {
     length = int64_t{*ztctx::vrecord(camera)} * *ztctx::fields(camera);
@@ -214,7 +214,7 @@ class ListParser {
   }
 
   // Reads the text: 0, 30 or 31.
-  int32_t Run(const char* text) {
+  [[nodiscard]] int32_t Run(const char* text) {
     char line[kLineMax + 1];
     const char* rest = text;
     while ((rest = com_ReadLine(rest, line, sizeof(line))) != nullptr) {
@@ -229,10 +229,10 @@ class ListParser {
   }
 
   // The end marker at (0, 0) plus the offsets.
-  int32_t AddEndMarker() { return Add(0, 0, kBplEnd); }
+  [[nodiscard]] int32_t AddEndMarker() { return Add(0, 0, kBplEnd); }
 
  private:
-  int32_t Line(const char* line, bool* ended) {
+  [[nodiscard]] int32_t Line(const char* line, bool* ended) {
     switch (state_) {
       case State::kHeader:
         return Header(line, ended);
@@ -274,7 +274,7 @@ class ListParser {
     return KV_INVALID_BPL;
   }
 
-  int32_t Header(const char* line, bool* ended) {
+  [[nodiscard]] int32_t Header(const char* line, bool* ended) {
     static const char* const kSensorKeys[] = {"Kodak KAI-", "SONY ICX-", "MICRON", "TORRIVA",
                                               "#"};
     for (const char* key : kSensorKeys) {
@@ -337,7 +337,7 @@ class ListParser {
   }
 
   // A section's total (token 3; a count below zero is no count).
-  int32_t Total(const char* line, int32_t* total, State section) {
+  [[nodiscard]] int32_t Total(const char* line, int32_t* total, State section) {
     int32_t value = 0;
     if (bpl_GetTokenInt(line, 3, &value) != 1 || value < 0) return KV_INVALID_BPL;
     *total = value;
@@ -347,7 +347,7 @@ class ListParser {
     return KV_OK;
   }
 
-  int32_t Point(const char* line) {
+  [[nodiscard]] int32_t Point(const char* line) {
     struct Kind {
       const char* words;
       uint32_t kind;
@@ -375,7 +375,7 @@ class ListParser {
     if (pending_ == 0) state_ = State::kHeader;
   }
 
-  int32_t Add(int32_t x, int32_t y, uint32_t kind) {
+  [[nodiscard]] int32_t Add(int32_t x, int32_t y, uint32_t kind) {
     int32_t at_x = 0;
     int32_t at_y = 0;
     if (!Offset(x, x_offset_, &at_x) || !Offset(y, y_offset_, &at_y)) return KV_INVALID_BPL;

@@ -59,7 +59,7 @@ kv3API_State* V3StateOf(_CAMERA* camera) {
 
 // The mode the third-generation state gives a binning (decimation) factor:
 // the any-tap row's, else the current taps' row's; 255 for none.
-uint8_t ModeOfFactor(const kv3API_State* state, bool decimation, uint32_t factor) {
+[[nodiscard]] uint8_t ModeOfFactor(const kv3API_State* state, bool decimation, uint32_t factor) {
   if (factor > kKv3MaxFactor) return kKv3NoMode;
   const uint32_t any_row = decimation ? kRow_S_ANY : kRow_B_ANY;
   const uint8_t any = state->DownsampleTable[any_row][factor];
@@ -68,7 +68,7 @@ uint8_t ModeOfFactor(const kv3API_State* state, bool decimation, uint32_t factor
   return state->DownsampleTable[any_row + 1 + state->Taps][factor];
 }
 
-uint32_t SensorId(ZTDEVICEHANDLE* handle) {
+[[nodiscard]] uint32_t SensorId(ZTDEVICEHANDLE* handle) {
   uint32_t word = 0;
   if (ztGetHWN2(handle, &word) != KV_OK) return 0;
   return word >> 20;
@@ -76,7 +76,7 @@ uint32_t SensorId(ZTDEVICEHANDLE* handle) {
 
 // Column and row lengths of the list: Vrecord x Fields and Hrecord for the
 // zt family, the field size otherwise (0 when negative or too large).
-int32_t LineLength(_CAMERA* camera, bool column) {
+[[nodiscard]] int32_t LineLength(_CAMERA* camera, bool column) {
   int64_t length = 0;
   if (camera->model_family == kZtFamily) {
     length = column ? int64_t{*ztctx::vrecord(camera)} * *ztctx::fields(camera)
@@ -95,7 +95,7 @@ class DefectText {
   explicit DefectText(_CAMERA* camera) : camera_(camera) {}
 
   // Frees the previous text and takes a new block: false without memory.
-  bool Start() {
+  [[nodiscard]] bool Start() {
     std::free(camera_->owner_block_398344);
     camera_->owner_block_398344 = nullptr;
     data_ = static_cast<char*>(std::malloc(kTextBlock));
@@ -107,7 +107,7 @@ class DefectText {
   }
 
   // Appends one line; false when the text cannot grow.
-  bool Line(const char* format, ...) __attribute__((format(printf, 2, 3))) {
+  [[nodiscard]] bool Line(const char* format, ...) __attribute__((format(printf, 2, 3))) {
     for (;;) {
       va_list args;
       va_start(args, format);
@@ -127,7 +127,7 @@ class DefectText {
   const char* text() const { return data_; }
 
  private:
-  bool Grow() {
+  [[nodiscard]] bool Grow() {
     char* grown = static_cast<char*>(std::realloc(data_, capacity_ + kTextBlock));
     if (grown == nullptr) return false;
     data_ = grown;
@@ -184,7 +184,7 @@ void FirstActivePixel(const SectionSource& src, const ZtModeRecord& m, uint32_t 
 
 // One "[Mode]" section: 0, 15 when the text cannot grow, or the mode
 // mapping's error.
-int32_t WriteSection(DefectText* out, const SectionSource& src, bool decimation,
+[[nodiscard]] int32_t WriteSection(DefectText* out, const SectionSource& src, bool decimation,
                      uint32_t factor, uint32_t mode) {
   const ZtModeRecord* record = comModeRecordOf(src.camera, mode);
   if (record == nullptr) return KV_OK;  // the state names no mode record
@@ -242,7 +242,7 @@ int32_t WriteSection(DefectText* out, const SectionSource& src, bool decimation,
   return KV_OK;
 }
 
-int32_t WriteSections(DefectText* out, const SectionSource& src) {
+[[nodiscard]] int32_t WriteSections(DefectText* out, const SectionSource& src) {
   const kv3API_State* state = V3StateOf(src.camera);
   if (state->BinningMax != 0) {
     for (uint32_t i = 1; i <= state->BinningMax; ++i) {
@@ -263,7 +263,7 @@ int32_t WriteSections(DefectText* out, const SectionSource& src) {
 
 // The text and the full-resolution set-up for the processor, stopping at the
 // first error.
-int32_t HandToProcessor(ImageProcessor* processor, const char* text, uint32_t colour) {
+[[nodiscard]] int32_t HandToProcessor(ImageProcessor* processor, const char* text, uint32_t colour) {
   if (processor == nullptr) return KV_ERRORCAMCONTEXT;
   struct Step {
     const char* name;
@@ -295,13 +295,13 @@ int32_t HandToProcessor(ImageProcessor* processor, const char* text, uint32_t co
 
 // ---- reading back ----------------------------------------------------------------
 
-int32_t Command(ImageProcessor* processor, double selector, double value) {
+[[nodiscard]] int32_t Command(ImageProcessor* processor, double selector, double value) {
   const int32_t selected = processor->SetParamDouble("image_correction_selector", selector);
   if (selected != 0) return selected;
   return processor->SetParamDouble("image_correction_value", value);
 }
 
-int32_t Query(ImageProcessor* processor, double selector, uint32_t* out) {
+[[nodiscard]] int32_t Query(ImageProcessor* processor, double selector, uint32_t* out) {
   const int32_t selected = processor->SetParamDouble("image_correction_selector", selector);
   if (selected != 0) return selected;
   double value = 0;
@@ -348,7 +348,7 @@ void ReadOrigin(ZTDEVICEHANDLE* handle, _CAMERA* camera, Origin rule, int32_t* o
 }
 
 // The processor's items into `list` (empty on entry): 0 or the first error.
-int32_t ReadItems(ZTDEVICEHANDLE* handle, _CAMERA* camera, Origin rule, ImageProcessor* processor,
+[[nodiscard]] int32_t ReadItems(ZTDEVICEHANDLE* handle, _CAMERA* camera, Origin rule, ImageProcessor* processor,
                   const uint32_t counts[3], BADPIXELSTATISTICS* list) {
   int32_t ox = 0;
   int32_t oy = 0;
@@ -393,7 +393,7 @@ int32_t ReadItems(ZTDEVICEHANDLE* handle, _CAMERA* camera, Origin rule, ImagePro
 // Steps 2 to 6 with the context held: 0 or the first error. The list is
 // built aside and takes the context's place only when every item was read,
 // so that an error leaves the context's list and its area flag as they were.
-int32_t ReadProcessorList(ZTDEVICEHANDLE* handle, _CAMERA* camera, Origin rule) {
+[[nodiscard]] int32_t ReadProcessorList(ZTDEVICEHANDLE* handle, _CAMERA* camera, Origin rule) {
   ImageProcessor* processor = com_ProcessorAt(camera, kComBadPixelProcessor);
   if (processor == nullptr) return KV_ERRORCAMCONTEXT;
   for (const char* name : {"BinningHorizontal", "BinningVertical", "DecimationHorizontal",
@@ -424,7 +424,7 @@ int32_t ReadProcessorList(ZTDEVICEHANDLE* handle, _CAMERA* camera, Origin rule) 
   return KV_OK;
 }
 
-int32_t ReadBack(ZTDEVICEHANDLE* handle, Origin rule) {
+[[nodiscard]] int32_t ReadBack(ZTDEVICEHANDLE* handle, Origin rule) {
   _CAMERA* camera = nullptr;
   GETCAMCONTEXT(kSource, handle, camera);
   const int32_t result = ReadProcessorList(handle, camera, rule);

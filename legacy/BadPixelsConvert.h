@@ -26,18 +26,18 @@ extern "C" {
 // to the processor: 0 (also without entries and for the ze family), 15 when
 // the text cannot be had, 20 without context, or the processor's or the mode
 // mapping's error (the text and the processor then stay as far as they got).
-int32_t ParseBadPixelsListAndCreateNewFormat(ZTDEVICEHANDLE* handle);
+[[nodiscard]] int32_t ParseBadPixelsListAndCreateNewFormat(ZTDEVICEHANDLE* handle);
 
 // Replaces the context's list by the processor's full-resolution list and
 // saves it (ztSaveBadPixelsList): the save's answer, 20 without context, 31
 // when the list cannot grow, or the processor's error (the context's list is
 // then left as it was and nothing is saved).
-int32_t ParseNewBadPixelsListAndCreateOldFormat(ZTDEVICEHANDLE* handle);
+[[nodiscard]] int32_t ParseNewBadPixelsListAndCreateOldFormat(ZTDEVICEHANDLE* handle);
 
 // The same for the zk family: the origin taken away is the first active
 // pixel of the mode the forward text used for binning 1 (mode 0 when the
 // state names none).
-int32_t zk_ParseNewBadPixelsListAndCreateOldFormat(ZTDEVICEHANDLE* handle, _CAMERA* camera);
+[[nodiscard]] int32_t zk_ParseNewBadPixelsListAndCreateOldFormat(ZTDEVICEHANDLE* handle, _CAMERA* camera);
 
 }  // extern "C"
 

@@ -78,7 +78,7 @@ ZfModelRules RulesOf(uint32_t model_code) {
 // ---- arithmetic as the cameras' software does it ------------------------------------
 
 // a / b in 32-bit unsigned arithmetic, 0 for a divisor of 0.
-int32_t UDiv(int64_t a, int64_t b) {
+[[nodiscard]] int32_t UDiv(int64_t a, int64_t b) {
   const uint32_t divisor = static_cast<uint32_t>(b);
   if (divisor == 0) return 0;
   return static_cast<int32_t>(static_cast<uint32_t>(a) / divisor);
@@ -86,17 +86,17 @@ int32_t UDiv(int64_t a, int64_t b) {
 
 // v with the parity of `of`: odd when `of` is odd (1 added to an even v),
 // even when `of` is even (bit 0 cleared).
-int32_t WithParity(int32_t v, int32_t of) {
+[[nodiscard]] int32_t WithParity(int32_t v, int32_t of) {
   if ((of & 1) != 0) return (v & 1) != 0 ? v : v + 1;
   return v & ~1;
 }
 
 // The 32-bit value of a 64-bit intermediate, wrapping as the 32-bit sums do.
-int32_t Wrap(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v)); }
+[[nodiscard]] int32_t Wrap(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v)); }
 
 // A floating-point row position as an int32 (values beyond it are far
 // outside every frame).
-int32_t Clamp(double v) {
+[[nodiscard]] int32_t Clamp(double v) {
   if (!(v > -2147483648.0)) return INT32_MIN;
   if (v >= 2147483647.0) return INT32_MAX;
   return static_cast<int32_t>(v);
@@ -115,15 +115,15 @@ struct FrameView {
   bool nonzero_only = false;  // only neighbours of a non-zero value count (za line)
 
   // The element of frame column x, row y (both inside the frame).
-  uint64_t Element(int64_t x, int64_t y) const {
+  [[nodiscard]] uint64_t Element(int64_t x, int64_t y) const {
     const int64_t column =
         natural_order ? x : x / 2 + (x % 2) * (pixels_per_line / 2);
     return static_cast<uint64_t>(column) + static_cast<uint64_t>(pixels_per_line * y);
   }
-  bool Inside(int64_t x, int64_t y) const {
+  [[nodiscard]] bool Inside(int64_t x, int64_t y) const {
     return x >= 0 && x < pixels_per_line && y >= 0 && y < lines && Element(x, y) < capacity;
   }
-  uint32_t Read(uint64_t e) const {
+  [[nodiscard]] uint32_t Read(uint64_t e) const {
     if (bytes_per_pixel == 1) return data[e];
     return reinterpret_cast<const uint16_t*>(data)[e];
   }
@@ -138,7 +138,7 @@ struct FrameView {
 
 // The elements a frame buffer set's pixel data holds: up to the end of the
 // library's allocation when the data lies in it, else the frame's own size.
-uint64_t BufferCapacity(const ZTFRAMEBUFFER* frame, const FrameView& view) {
+[[nodiscard]] uint64_t BufferCapacity(const ZTFRAMEBUFFER* frame, const FrameView& view) {
   const uint64_t frame_elements =
       static_cast<uint64_t>(std::max<int64_t>(view.pixels_per_line, 0)) *
       static_cast<uint64_t>(std::max<int64_t>(view.lines, 0));
@@ -256,7 +256,7 @@ struct ZfMapping {
 // context taken without blocking (20 when it cannot be), the list to correct
 // and the frame checked (11), then `body(camera, list, frame)`; 0.
 template <typename Body>
-int32_t CorrectFrameBuffer(ZTDEVICEHANDLE* handle, BADPIXELSTATISTICS* list, Body body) {
+[[nodiscard]] int32_t CorrectFrameBuffer(ZTDEVICEHANDLE* handle, BADPIXELSTATISTICS* list, Body body) {
   _CAMERA* camera = nullptr;
   GETCAMCONTEXT(kSource, handle, camera);
   const BADPIXELSTATISTICS* target = ListToCorrect(camera, list);

@@ -34,7 +34,7 @@ struct NeighbourMap {
   uint32_t width;
   uint32_t height;
 
-  bool Inside(uint32_t x, uint32_t y) const { return x < width && y < height; }
+  [[nodiscard]] bool Inside(uint32_t x, uint32_t y) const { return x < width && y < height; }
   uint16_t& At(uint32_t x, uint32_t y) const {
     return cells[static_cast<size_t>(y) * width + x];
   }
@@ -88,7 +88,7 @@ void TryOffsets(const NeighbourMap& map, BadPixelEntry* entry, uint32_t cx, uint
 
 // Chooses the entry's neighbours: the straight ones, else the diagonal ones,
 // at the first distance that yields any. False when none is found.
-bool ChooseNeighbours(const NeighbourMap& map, BadPixelEntry* entry, uint32_t cx, uint32_t cy,
+[[nodiscard]] bool ChooseNeighbours(const NeighbourMap& map, BadPixelEntry* entry, uint32_t cx, uint32_t cy,
                       bool colour) {
   static constexpr int32_t kStraightX[4] = {1, -1, 0, 0};
   static constexpr int32_t kStraightY[4] = {0, 0, 1, -1};

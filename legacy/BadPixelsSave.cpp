@@ -52,7 +52,7 @@ void HostCopyPath(const char* sensor, uint32_t serial, char* path, size_t size) 
 // The family's list text for the sensor into a fresh block of
 // kListTextSize bytes: 0, 15, the empty slot's answer without a writer, or
 // the writer's error.
-int32_t FormatList(_CAMERA* camera, const char* sensor, Block* text) {
+[[nodiscard]] int32_t FormatList(_CAMERA* camera, const char* sensor, Block* text) {
   Block block(static_cast<char*>(std::calloc(kListTextSize, 1)));
   if (block == nullptr) return KV_MEMORY_ALLOCATION;
   const CameraFtbl* table = &camera->camera_ftbl;
@@ -98,7 +98,7 @@ constexpr char kOldListName[] = "bad_pixel_list.old";
 
 // Writes the whole text as the file `path`: true when every byte was
 // written and the file closed; a partial file is removed again.
-bool WriteWholeFile(FFS_Instance* instance, const char* path, const char* text, size_t length) {
+[[nodiscard]] bool WriteWholeFile(FFS_Instance* instance, const char* path, const char* text, size_t length) {
   FFS_File* file = ffs_open(instance, path, FFS_O_WRITE | FFS_O_CREATE | FFS_O_TRUNCATE, 0);
   if (file == nullptr) {
     KV_LOG(kLevel, "Error creating camera profile file '%s'\n", path);
@@ -121,7 +121,7 @@ bool WriteWholeFile(FFS_Instance* instance, const char* path, const char* text, 
 
 // Puts the text in place of the list file: 0 or 40. The old file stays
 // whole until the new text is on the flash in full.
-int32_t ReplaceListFile(FFS_Instance* instance, const char* text, size_t length) {
+[[nodiscard]] int32_t ReplaceListFile(FFS_Instance* instance, const char* text, size_t length) {
   char path[kZtFlashPathSize];
   char fresh[kZtFlashPathSize];
   char old[kZtFlashPathSize];
@@ -156,7 +156,7 @@ constexpr uint32_t kMaxPackedPoints = 16383;
 constexpr DWORD kEepromWriteMs = 5;
 constexpr uint32_t kPointKinds = kBplDark | kBplHot | kBplBright;
 
-uint32_t StreamBytes(uint32_t points) { return (points * kPointBits + 7) / 8; }
+[[nodiscard]] uint32_t StreamBytes(uint32_t points) { return (points * kPointBits + 7) / 8; }
 
 // Where an EEPROM byte is written: a 2048-byte EEPROM answers as devices
 // 0x50 + block with one address byte, the 16384-byte one as device 0x50
@@ -172,7 +172,7 @@ EepromTarget TargetOf(uint32_t eeprom_size, uint32_t address) {
 
 // Writes bytes at an EEPROM address after the EEPROM had time for the
 // write before: true when the write went through.
-bool WriteEeprom(ZTDEVICEHANDLE* handle, uint32_t eeprom_size, uint32_t address,
+[[nodiscard]] bool WriteEeprom(ZTDEVICEHANDLE* handle, uint32_t eeprom_size, uint32_t address,
                  const uint8_t* bytes, uint32_t length, bool pause) {
   if (pause) Sleep(kEepromWriteMs);
   const EepromTarget target = TargetOf(eeprom_size, address);
@@ -183,7 +183,7 @@ bool WriteEeprom(ZTDEVICEHANDLE* handle, uint32_t eeprom_size, uint32_t address,
 // `stream`, most significant bit first; answers the points packed. Entries
 // that are no points (columns, rows, clusters, the end marker) and points
 // outside the packed range are left out.
-uint32_t PackPoints(const BADPIXELSTATISTICS* list, uint32_t capacity, uint8_t* stream) {
+[[nodiscard]] uint32_t PackPoints(const BADPIXELSTATISTICS* list, uint32_t capacity, uint8_t* stream) {
   uint32_t packed = 0;
   for (uint32_t i = 0; list->entries != nullptr && i < list->entry_count && packed < capacity;
        ++i) {

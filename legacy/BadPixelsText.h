@@ -20,9 +20,9 @@ class BplTextAppender {
 
   void Append(const char* format, ...) __attribute__((format(printf, 2, 3)));
   // True while everything appended so far fits.
-  bool fits() const { return fits_; }
+  [[nodiscard]] bool fits() const { return fits_; }
   // 0, or 58 (the text cut back to what it was) when the list did not fit.
-  int32_t Finish();
+  [[nodiscard]] int32_t Finish();
 
  private:
   char* text_;
@@ -45,10 +45,10 @@ void bpl_WriteAreaLine(BplTextAppender* out, bool active_area);
 
 // The point lines the list gives: one per dark, HighDPIX and bright bit of
 // each entry.
-uint32_t bpl_PointLineCount(const BADPIXELSTATISTICS* list);
+[[nodiscard]] uint32_t bpl_PointLineCount(const BADPIXELSTATISTICS* list);
 // When the list gives point lines: "POINTS total : <lines>" and the lines,
 // in entry order, dark before HighDPIX before bright. Answers the lines.
-uint32_t bpl_WritePoints(BplTextAppender* out, const BADPIXELSTATISTICS* list);
+[[nodiscard]] uint32_t bpl_WritePoints(BplTextAppender* out, const BADPIXELSTATISTICS* list);
 // "COLUMNS total : <columns>" and a "Column at <x>" line for every column
 // entry whose x differs from the column line before it; the same for rows
 // with "ROWS total", "Row at <y>".
@@ -60,5 +60,5 @@ void bpl_WriteRows(BplTextAppender* out, const BADPIXELSTATISTICS* list);
 // area line and the points, and with `columns_and_rows` the column and row
 // sections after them. 0; 30 (nothing written) for a sensor named neither
 // KAI nor ICX; the appender's answer when the text does not fit.
-int32_t bpl_WriteListText(_CAMERA* camera, char* text, size_t size, const char* sensor,
+[[nodiscard]] int32_t bpl_WriteListText(_CAMERA* camera, char* text, size_t size, const char* sensor,
                           uint32_t serial, bool columns_and_rows);

@@ -72,11 +72,11 @@ struct ComFieldWorkerRules {
 // thread's HANDLE, streams and queues frames until the running flag clears,
 // then stops streaming and frees the field records. Answers 20 (no context),
 // 57 (HANDLE not stored in time) or 0.
-int32_t comRunFieldWorker(ZTDEVICEHANDLE* handle, const ComFieldWorkerRules& rules);
+[[nodiscard]] int32_t comRunFieldWorker(ZTDEVICEHANDLE* handle, const ComFieldWorkerRules& rules);
 
 // Waits (999 tries of 1 ms) until the thread HANDLE at `slot` no longer
 // holds (HANDLE)-1: true when it arrived.
-bool comWaitForThreadHandle(HANDLE* slot);
+[[nodiscard]] bool comWaitForThreadHandle(HANDLE* slot);
 
 // The start a streaming worker makes once it holds its context and its own
 // thread handle: the working PPTB from the configured one, image streaming
@@ -107,10 +107,10 @@ void comFreeWorkerRing(_CAMERA* camera, uint32_t count);
 // (Re)allocates the field record at *entry when it is absent or smaller
 // than `bytes` (zero-filled; an unpack buffer moves over to the new record):
 // 0, or 15 without memory (the entry is then null).
-int32_t comEnsureFieldRecord(ZtFieldRecord** entry, uint64_t bytes);
+[[nodiscard]] int32_t comEnsureFieldRecord(ZtFieldRecord** entry, uint64_t bytes);
 // Gives the field record an unpack buffer of at least `bytes` (a smaller
 // one is replaced): 0, or 15 without memory.
-int32_t comEnsureUnpackBuffer(ZtFieldRecord* field, uint64_t bytes);
+[[nodiscard]] int32_t comEnsureUnpackBuffer(ZtFieldRecord* field, uint64_t bytes);
 
 // The bus-speed thread of the header-framed families: takes the context,
 // waits for the starter to store the thread's HANDLE (logging `wait_text`
@@ -122,11 +122,11 @@ int32_t comEnsureUnpackBuffer(ZtFieldRecord* field, uint64_t bytes);
 // the flag and releases the context. Answers 20, 57 or 0.
 typedef void (*ComBusMeasureFn)(ZTDEVICEHANDLE* handle, _CAMERA* camera,
                                 ZtAcquisitionState* state, uint32_t pptb);
-int32_t comRunBusSpeed(ZTDEVICEHANDLE* handle, const char* wait_text, ComBusMeasureFn measure);
+[[nodiscard]] int32_t comRunBusSpeed(ZTDEVICEHANDLE* handle, const char* wait_text, ComBusMeasureFn measure);
 // The next transfer of a measurement: 1 with the transfer at *buffer, 0
 // when there is none yet (wait again), -1 when the measurement ends (the
 // device is gone or the transport failed).
-int comNextBusTransfer(ZTDEVICEHANDLE* handle, _CAMERA* camera, void** buffer);
+[[nodiscard]] int comNextBusTransfer(ZTDEVICEHANDLE* handle, _CAMERA* camera, void** buffer);
 
 // The frame walk of one worker, apart from the thread (tests drive it with a
 // ring of their own): the state of the search, the current frame and the
@@ -139,11 +139,11 @@ class ComFieldWalker {
                  ZtAcquisitionState* state, uint32_t transfer, uint32_t packet,
                  const uint8_t* ring_end);
   // Walks one transfer at `block`: 0, or the code that ends the worker.
-  int32_t Walk(uint8_t* block);
-  bool in_frame() const { return in_frame_; }
+  [[nodiscard]] int32_t Walk(uint8_t* block);
+  [[nodiscard]] bool in_frame() const { return in_frame_; }
 
  private:
-  int32_t StartFrame(uint8_t* block, bool* continues);
+  [[nodiscard]] int32_t StartFrame(uint8_t* block, bool* continues);
   // The end check after a transfer at `block` (where the frame's data lies):
   // a broken frame gives the transfers to search again.
   void EndCheck(uint8_t* block, uint8_t** rescan_from, uint32_t* rescan_count);

@@ -36,7 +36,7 @@ ZTFRAMEBUFFER* FrameOf(_CAMERA* camera) {
   return ztFrameBufferOf(ztAcquisitionStateOf(camera)->current_frame);
 }
 
-uint32_t U(int32_t value) { return static_cast<uint32_t>(value); }
+[[nodiscard]] uint32_t U(int32_t value) { return static_cast<uint32_t>(value); }
 
 // Words 1 to 19 of a frame request, as RetrieveFrame hands them; the Bayer
 // and plane retrievals change a few of them afterwards.
@@ -68,7 +68,7 @@ void FillFrameWords(const ZTFRAMEBUFFER* frame, const ZtFieldRecord* record,
 
 // Where a plane starts in the frame data: the planes of a line pair are the
 // even and odd columns (the two halves of a line) of its even and odd lines.
-uint32_t PlaneStart(int32_t mosaic, uint32_t plane, uint32_t pitch) {
+[[nodiscard]] uint32_t PlaneStart(int32_t mosaic, uint32_t plane, uint32_t pitch) {
   const uint32_t half = pitch / 2;
   constexpr int32_t kRggb = 1;
   constexpr int32_t kBggr = 4;
@@ -86,7 +86,7 @@ uint32_t PlaneStart(int32_t mosaic, uint32_t plane, uint32_t pitch) {
 
 // Makes sure the camera's plane buffer holds `capacity` bytes; false (and
 // no plane buffer) when it cannot.
-bool EnsurePlaneBuffer(ZtAcquisitionState* state, uint64_t capacity) {
+[[nodiscard]] bool EnsurePlaneBuffer(ZtAcquisitionState* state, uint64_t capacity) {
   if (state->plane_buffer != nullptr && state->plane_capacity >= capacity) return true;
   free(state->plane_buffer);
   state->plane_buffer = nullptr;

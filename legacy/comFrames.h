@@ -23,26 +23,26 @@ constexpr uint32_t kComPlaneHeaderSize = 5120;
 extern "C" {
 
 // 1 when the current field completes its frame (also 0 without a frame).
-int32_t com_IsFrameComplete(ZTDEVICEHANDLE* handle, _CAMERA* camera);
+[[nodiscard]] int32_t com_IsFrameComplete(ZTDEVICEHANDLE* handle, _CAMERA* camera);
 // 0, or 36 without a frame buffer set.
-int32_t com_RetrieveFrame(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZTGETFRAME* request);
-int32_t com_RetrieveFrameEx(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZTGETFRAMEEX* request);
-int32_t com_RetrieveFrameBayerEx(ZTDEVICEHANDLE* handle, _CAMERA* camera,
+[[nodiscard]] int32_t com_RetrieveFrame(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZTGETFRAME* request);
+[[nodiscard]] int32_t com_RetrieveFrameEx(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZTGETFRAMEEX* request);
+[[nodiscard]] int32_t com_RetrieveFrameBayerEx(ZTDEVICEHANDLE* handle, _CAMERA* camera,
                                  ZTGETFRAMEEX* request);
 // Also 15 when the plane buffer cannot be allocated.
-int32_t com_RetrieveFramePlaneEx(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZTGETFRAMEEX* request,
+[[nodiscard]] int32_t com_RetrieveFramePlaneEx(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZTGETFRAMEEX* request,
                                  uint32_t plane);
 // 1 when the request has a fitting buffer afterwards, 0 otherwise.
-int32_t com_AllocBitmapBuffer(ZTGETBITMAP* request, const ZtBitmapContext* context,
+[[nodiscard]] int32_t com_AllocBitmapBuffer(ZTGETBITMAP* request, const ZtBitmapContext* context,
                               uint32_t width, uint32_t height, uint32_t bytes_per_pixel);
 // 0; 36 without a bitmap context; 15 without a buffer; 11 for output bits
 // other than 8 or 16.
-int32_t com_RetrieveBitmapAdv(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZTGETBITMAP* request,
+[[nodiscard]] int32_t com_RetrieveBitmapAdv(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZTGETBITMAP* request,
                               ZTGETBITMAPOPT* options);
 // 0; 36 without a frame buffer set; 44 when the image processors handled
 // the frame already; 11 for an output format above 3; 15 without a bitmap
 // context afterwards.
-int32_t za_ProcessFrame(ZTDEVICEHANDLE* handle, _CAMERA* camera);
+[[nodiscard]] int32_t za_ProcessFrame(ZTDEVICEHANDLE* handle, _CAMERA* camera);
 
 }  // extern "C"
 
@@ -53,7 +53,7 @@ int32_t za_ProcessFrame(ZTDEVICEHANDLE* handle, _CAMERA* camera);
 // the contrast words and `decimation`; `model_flag` goes to the colour
 // builder. 0; 11 for another output format; 15 without a bitmap context
 // afterwards. The ProcessFrame handlers of the za and zf lines share it.
-int32_t com_BuildFrameBitmapContext(_CAMERA* camera, const ZTFRAMEBUFFER* frame,
+[[nodiscard]] int32_t com_BuildFrameBitmapContext(_CAMERA* camera, const ZTFRAMEBUFFER* frame,
                                     int32_t decimation, int32_t model_flag);
 
 // Frees the camera's bitmap context and plane buffer (the last close of the
@@ -63,7 +63,7 @@ void com_FreeFrameBuffers(_CAMERA* camera);
 // Makes the frame record at *slot (a ZTFRAMEBUFFER's head) at least `size`
 // bytes, zero-filled when new; a larger one is kept, a record of another
 // owner (allocated size 0) is left to it. 0, or 15 without memory.
-int32_t com_EnsureFrameRecord(ZtFrameRecord** slot, uint64_t size);
+[[nodiscard]] int32_t com_EnsureFrameRecord(ZtFrameRecord** slot, uint64_t size);
 // Keeps the frame record at *slot at exactly the header's 5376 bytes, for a
 // frame whose samples stay where they were received (a record of another
 // size is replaced): the record, or null without memory.
@@ -73,12 +73,12 @@ ZTFRAMEBUFFER* com_HeaderOnlyFrameRecord(ZtFrameRecord** slot);
 // header: the line pitch of a frame `width` samples wide (width x 2 bytes
 // raised to a multiple of 128) and the first line (the first 128-byte
 // boundary after the header).
-uint32_t com_FrameLinePitch(uint32_t width);
+[[nodiscard]] uint32_t com_FrameLinePitch(uint32_t width);
 uint8_t* com_FrameLineBlock(ZTFRAMEBUFFER* frame);
 // The field copy a frame number takes in a frame record: the number modulo
 // the timing set's field count (the number itself without a count), at most
 // the last copy.
-uint32_t com_FieldCopySlot(const ZtFieldRecord* field);
+[[nodiscard]] uint32_t com_FieldCopySlot(const ZtFieldRecord* field);
 // The frame record's header fields and the copy of the field at its slot,
 // for a frame of `width` x `height` samples of `bytes_per_pixel` bytes,
 // lines `pitch` bytes apart.
@@ -87,4 +87,4 @@ void com_DescribeFieldFrame(ZTFRAMEBUFFER* frame, const ZtFieldRecord* field, ui
 
 // Whether the camera's model code is one of the za line's colour models
 // whose bitmap builder takes the model flag (legacy/zaColorModels.def).
-bool zaIsFlaggedColorModel(uint32_t model_code);
+[[nodiscard]] bool zaIsFlaggedColorModel(uint32_t model_code);

@@ -69,20 +69,20 @@ FormatClass Classify(uint32_t format) {
 }
 
 // A camera with a Bayer mosaic: the mode's ztMosaic is 1 or 3 to 6.
-bool IsColourField(const ZtFieldRecord* field) {
+[[nodiscard]] bool IsColourField(const ZtFieldRecord* field) {
   if (field == nullptr) return false;
   const int32_t mosaic = field->descriptor.row.ztMosaic;
   return mosaic == 1 || (mosaic >= 3 && mosaic <= 6);
 }
 
 // BayerRG of the data bits; 0 for bits that have none.
-uint32_t BayerRGOfBits(uint32_t data_bits) {
+[[nodiscard]] uint32_t BayerRGOfBits(uint32_t data_bits) {
   const int column = Kv3PfncDepthColumn(data_bits);
   return column < 0 ? 0 : kKv3PfncByCfa[kKv3CfaRggb][column];
 }
 
 // Makes the scratch buffer hold at least `size` bytes; a larger one is kept.
-int32_t GrowScratch(_CAMERA* camera, uint64_t size, uint8_t** data) {
+[[nodiscard]] int32_t GrowScratch(_CAMERA* camera, uint64_t size, uint8_t** data) {
   ComContextState* state = comStateOf(camera);
   if (size > UINT32_MAX) return KV_MEMORY_ALLOCATION;
   if (state->process_buffer == nullptr || state->process_buffer_size < size) {
@@ -94,7 +94,7 @@ int32_t GrowScratch(_CAMERA* camera, uint64_t size, uint8_t** data) {
 }
 
 // Attaches the buffers and runs the processor: KV_OK or KV_CANT_PROCESS.
-int32_t Run(ImageProcessor* processor, ImageBuffer* input, ImageBuffer* output) {
+[[nodiscard]] int32_t Run(ImageProcessor* processor, ImageBuffer* input, ImageBuffer* output) {
   return com_RunProcessor(processor, input, output) ? KV_OK : KV_CANT_PROCESS;
 }
 

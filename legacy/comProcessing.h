@@ -65,7 +65,7 @@ inline ZtInputImageFeatures* ztRequestFeatures(ZtProcessRequest* request) {
 // format not handled; 204 for a Bayer format asked of a camera without a
 // mosaic; or the scratch buffer's allocation code. Sets the frame-processed
 // flag on success.
-int32_t com_ProcessFieldImage(ZTDEVICEHANDLE* handle, _CAMERA* camera, const ZtFieldRecord* field,
+[[nodiscard]] int32_t com_ProcessFieldImage(ZTDEVICEHANDLE* handle, _CAMERA* camera, const ZtFieldRecord* field,
                               ZtProcessRequest* request, uint32_t data_bits, ImageBuffer* input,
                               ImageBuffer* output);
 
@@ -73,7 +73,7 @@ int32_t com_ProcessFieldImage(ZTDEVICEHANDLE* handle, _CAMERA* camera, const ZtF
 // width and height), total (the sums of each direction as the image size) or
 // full (every word and both totals); then its secondary data. Answers the
 // secondary data's result (1001 for a downsampling of 0).
-int32_t com_SetImageDimensions(ImageBuffer* buffer, const ZtProcessRequest* request, int32_t plain,
+[[nodiscard]] int32_t com_SetImageDimensions(ImageBuffer* buffer, const ZtProcessRequest* request, int32_t plain,
                                int32_t total);
 
 // Places of the context's image processors the families run themselves:
@@ -84,7 +84,7 @@ constexpr uint32_t kComUnpackProcessor = 6;
 ImageProcessor* com_ProcessorAt(_CAMERA* camera, uint32_t place);
 // Gives the processor its input and output buffers and runs it: true when
 // all three steps succeed.
-bool com_RunProcessor(ImageProcessor* processor, ImageBuffer* input, ImageBuffer* output);
+[[nodiscard]] bool com_RunProcessor(ImageProcessor* processor, ImageBuffer* input, ImageBuffer* output);
 // "update_current_bpl" and a newline: the text the bad-pixel processor's
 // "BadPixelsCorrection" parameter takes to rebuild its current list (the
 // processor keeps the pointer, so the text lives as long as the process).
@@ -96,7 +96,7 @@ const char* com_BadPixelsUpdateText();
 // packed (8 bits never are): the PFNC code, or the image-processing
 // library's packed code 0x820fff0b (filter byte f, depth b). 0 for another
 // depth.
-uint32_t com_PixelFormatOf(int32_t filter, uint32_t bits, bool packed);
+[[nodiscard]] uint32_t com_PixelFormatOf(int32_t filter, uint32_t bits, bool packed);
 
 // Brings the bad-pixel processor's geometry up to a frame's: binning B and
 // skipping S of the mode row (dwBinX, dwSkpX; 0 counts as 1) make binning 1
@@ -106,40 +106,40 @@ uint32_t com_PixelFormatOf(int32_t filter, uint32_t bits, bool packed);
 // absolute offsets follow the features'. With `tell_each` the processor's
 // "BadPixelsCorrection" hears com_BadPixelsUpdateText() after each of the
 // three changes. True when anything changed.
-bool com_BringBadPixelGeometry(ImageProcessor* processor, const ZtModeRecord& row,
+[[nodiscard]] bool com_BringBadPixelGeometry(ImageProcessor* processor, const ZtModeRecord& row,
                                const ZtInputImageFeatures& features, bool tell_each);
 // Sets the processor's parameter to `value` when it holds another: true
 // when it changed.
-bool com_BringProcessorParam(ImageProcessor* processor, const char* name, double value);
+[[nodiscard]] bool com_BringProcessorParam(ImageProcessor* processor, const char* name, double value);
 
 // The opening of every family's Process: 20 without a context, 11 without
 // the frame slot, the field or the processing record, then the frame record
 // kept (com_EnsureFrameRecord: 15 without memory); 0 with the frame buffer
 // and the request.
-int32_t com_OpenProcess(_CAMERA* camera, ZtFrameRecord** frame, const ZtFieldRecord* field,
+[[nodiscard]] int32_t com_OpenProcess(_CAMERA* camera, ZtFrameRecord** frame, const ZtFieldRecord* field,
                         void* request_record, ZTFRAMEBUFFER** record,
                         ZtProcessRequest** request);
 
 // The steps of a family's Process handler that every family of the za line
 // takes the same way.
 typedef int32_t (*ComFeaturesFn)(_CAMERA* camera, ZtInputImageFeatures* features,
-                                 TGModeDescriptor* set, uint32_t flags);
+                                 TGModeDescriptor* set, uint32_t flags) __attribute__((warn_unused_result));
 // A request for another frame than the last one: it takes the field's frame
 // number and drops the unpacked, corrected and active-area flags.
 void com_BeginFieldRequest(ZtProcessRequest* request, const ZtFieldRecord* field);
 // Runs the camera's unpacking processor (place 6) from `packed` into
 // `plain` with the request's image size: 0 or 44.
-int32_t com_RunUnpacker(_CAMERA* camera, const void* packed, void* plain,
+[[nodiscard]] int32_t com_RunUnpacker(_CAMERA* camera, const void* packed, void* plain,
                         const ZtProcessRequest* request, uint32_t packed_format,
                         uint32_t plain_format);
 // Points `input` at the request's second buffer (the unpacked frame) and
 // gives both buffers the request's image size.
 void com_UseSecondBuffer(const ZtProcessRequest* request, ImageBuffer* input, ImageBuffer* output);
 // Runs the bad-pixel processor in place on `input`: 0 or 44.
-int32_t com_CorrectInPlace(ImageProcessor* bad_pixels, ImageBuffer* input, ImageBuffer* output);
+[[nodiscard]] int32_t com_CorrectInPlace(ImageProcessor* bad_pixels, ImageBuffer* input, ImageBuffer* output);
 // The last step: with request flag 0x01 only the flags are stored;
 // otherwise the features are taken again for the active area, the flags
 // stored and the frame finished through com_ProcessFieldImage.
-int32_t com_FinishFieldRequest(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZTFRAMEBUFFER* record,
+[[nodiscard]] int32_t com_FinishFieldRequest(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZTFRAMEBUFFER* record,
                                ZtFieldRecord* field, ZtProcessRequest* request, uint32_t bits,
                                ImageBuffer* input, ImageBuffer* output, ComFeaturesFn features);

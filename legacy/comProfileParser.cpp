@@ -37,7 +37,7 @@ constexpr uint32_t kChunkHeaderSize = 16;
 enum class Conv : uint8_t { d, X, lf, lu, s15, desc };
 
 // Bytes one value of a conversion takes in its place.
-constexpr size_t ConvSize(Conv conv) {
+[[nodiscard]] constexpr size_t ConvSize(Conv conv) {
   switch (conv) {
     case Conv::d:
     case Conv::X:
@@ -100,7 +100,7 @@ constexpr ProfileKey kProfileKeys[] = {
 constexpr uint32_t kMaxValues = 9;
 constexpr size_t kValueBytes = 8 * kZtModeNameSize;
 
-constexpr size_t CountKeys(char kind, bool rows_only) {
+[[nodiscard]] constexpr size_t CountKeys(char kind, bool rows_only) {
   size_t count = 0;
   for (const ProfileKey& key : kProfileKeys) {
     if (key.kind != kind) continue;
@@ -112,7 +112,7 @@ constexpr size_t CountKeys(char kind, bool rows_only) {
 
 // Every key's values fit its place and the scratch space: one value per
 // record for rows, all values side by side elsewhere.
-constexpr bool KeysFitTheirPlaces() {
+[[nodiscard]] constexpr bool KeysFitTheirPlaces() {
   for (const ProfileKey& key : kProfileKeys) {
     if (key.count == 0 || key.count > kMaxValues) return false;
     if (key.count * ConvSize(key.conv) > kValueBytes) return false;
@@ -143,7 +143,7 @@ static_assert(KeysFitTheirPlaces());
 
 // ---- the scanner ----------------------------------------------------------------------
 // Blanks as the formatted input sees them.
-bool IsBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+[[nodiscard]] bool IsBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 const char* SkipBlanks(const char* p) {
   while (IsBlank(*p)) ++p;
@@ -231,7 +231,7 @@ const char* ScanValue(const char* p, Conv conv, uint8_t* slot, size_t* bytes) {
 }
 
 // Up to count values; answers how many were read.
-uint32_t ScanValues(const char* p, Conv conv, uint32_t count, uint8_t* values, size_t* bytes) {
+[[nodiscard]] uint32_t ScanValues(const char* p, Conv conv, uint32_t count, uint8_t* values, size_t* bytes) {
   const size_t stride = ConvSize(conv);
   uint32_t read = 0;
   while (read < count) {
@@ -257,7 +257,7 @@ ZtClockEntry4* ClockEntries4(_CAMERA* camera) {
 
 // Places the n values of a key, or answers 22 and places nothing when they
 // would land outside the mode records or the selected table.
-int32_t PlaceValues(_CAMERA* camera, const ProfileKey& key, const uint8_t* values,
+[[nodiscard]] int32_t PlaceValues(_CAMERA* camera, const ProfileKey& key, const uint8_t* values,
                     const size_t* bytes, uint32_t n) {
   const size_t stride = ConvSize(key.conv);
   ComContextState* state = comStateOf(camera);
@@ -301,7 +301,7 @@ int32_t PlaceValues(_CAMERA* camera, const ProfileKey& key, const uint8_t* value
 
 // A scalar or table line: the first key of its kind that yields a value
 // takes it; a line no key takes is ignored.
-int32_t ParseKeyLine(_CAMERA* camera, char kind, const char* text) {
+[[nodiscard]] int32_t ParseKeyLine(_CAMERA* camera, char kind, const char* text) {
   alignas(8) uint8_t values[kValueBytes];
   size_t bytes[kMaxValues];
   for (const ProfileKey& key : kProfileKeys) {
@@ -315,10 +315,10 @@ int32_t ParseKeyLine(_CAMERA* camera, char kind, const char* text) {
   return KV_OK;
 }
 
-bool IsZe(_CAMERA* camera) { return camera->model_family == kZeFamily; }
+[[nodiscard]] bool IsZe(_CAMERA* camera) { return camera->model_family == kZeFamily; }
 
 // '.': up to eight pulse words at the write position of the buffer in use.
-int32_t ParsePulseWords(_CAMERA* camera, const char* text) {
+[[nodiscard]] int32_t ParsePulseWords(_CAMERA* camera, const char* text) {
   alignas(8) uint8_t values[kPulseWordsPerLine * sizeof(uint32_t)];
   size_t bytes[kPulseWordsPerLine];
   const uint32_t n = ScanValues(text, Conv::X, kPulseWordsPerLine, values, bytes);
@@ -335,7 +335,7 @@ int32_t ParsePulseWords(_CAMERA* camera, const char* text) {
 
 // '/': name, word count and period of the next program; its start is the TG
 // address of the words written so far.
-int32_t ParseProgramHead(_CAMERA* camera, const char* text) {
+[[nodiscard]] int32_t ParseProgramHead(_CAMERA* camera, const char* text) {
   const char* name = SkipBlanks(text);
   size_t length = 0;
   while (name[length] != '\0' && !IsBlank(name[length])) ++length;
@@ -389,10 +389,10 @@ void StartProfile(_CAMERA* camera) {
 // ---- completion -----------------------------------------------------------------------
 // The completion keeps 32-bit results: sums and products are formed in 64
 // bits and wrapped, so a hostile profile cannot overflow.
-int32_t Wrap(int64_t value) { return static_cast<int32_t>(value); }
+[[nodiscard]] int32_t Wrap(int64_t value) { return static_cast<int32_t>(value); }
 
 // Rounds toward positive infinity.
-int64_t CeilDiv(int64_t a, int64_t b) {
+[[nodiscard]] int64_t CeilDiv(int64_t a, int64_t b) {
   int64_t quotient = a / b;
   const int64_t remainder = a % b;
   if (remainder != 0 && ((remainder > 0) == (b > 0))) ++quotient;

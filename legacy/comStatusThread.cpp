@@ -54,7 +54,7 @@ void CloseWakeEvent(_CAMERA* camera) {
 }
 
 // The thread's last step: tells the test seam, if any, and answers the code.
-uint32_t EndThread(uint32_t context_id, uint32_t code) {
+[[nodiscard]] uint32_t EndThread(uint32_t context_id, uint32_t code) {
   if (const ComStatusThreadTestSeam* seam = g_seam.load();
       seam != nullptr && seam->thread_end != nullptr) {
     seam->thread_end(context_id, code);
@@ -72,7 +72,7 @@ _CAMERA* AcquireForThread(ZTDEVICEHANDLE* handle) {
   return ztAcquireCameraContext(handle, 0);
 }
 
-int32_t StartStatusThread(_CAMERA* camera) {
+[[nodiscard]] int32_t StartStatusThread(_CAMERA* camera) {
   if (ThreadField(camera).load() != nullptr) return KV_OK;
   SetRunFlag(camera, 0);
   HANDLE event = CreateEvent(nullptr, FALSE, TRUE, nullptr);
@@ -120,7 +120,7 @@ int32_t StartStatusThread(_CAMERA* camera) {
   return result;
 }
 
-int32_t StopStatusThread(_CAMERA* camera) {
+[[nodiscard]] int32_t StopStatusThread(_CAMERA* camera) {
   if (const ComStatusThreadTestSeam* seam = g_seam.load();
       seam != nullptr && seam->before_stop != nullptr) {
     seam->before_stop(camera);

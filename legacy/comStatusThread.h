@@ -20,11 +20,11 @@ extern "C" {
 // 0 when the thread runs, or the exit code of a thread that ended during its
 // start-up. start zero: stops the recorded thread, waiting for it without
 // time-out, and closes its handle and wake event; 0 also when none runs.
-int32_t com_CameraStatusThreadControl(ZTDEVICEHANDLE* handle, _CAMERA* camera, int32_t start);
+[[nodiscard]] int32_t com_CameraStatusThreadControl(ZTDEVICEHANDLE* handle, _CAMERA* camera, int32_t start);
 
 // The thread's body; context_id carries the camera's context id. Answers the
 // exit code (0 on a normal end, also when the camera was unplugged).
-uint32_t CameraStatusThread(void* context_id);
+[[nodiscard]] uint32_t CameraStatusThread(void* context_id);
 
 }  // extern "C"
 
@@ -34,10 +34,10 @@ void com_WakeStatusThread(_CAMERA* camera);
 
 // True while a status thread is recorded for the camera (started and not yet
 // stopped or ended by the device-gone path).
-bool com_HasStatusThread(_CAMERA* camera);
+[[nodiscard]] bool com_HasStatusThread(_CAMERA* camera);
 
 // The run flag, read as a whole.
-bool com_IsStatusThreadRunning(_CAMERA* camera);
+[[nodiscard]] bool com_IsStatusThreadRunning(_CAMERA* camera);
 
 // ---- test seam ----
 

@@ -23,7 +23,7 @@ namespace {
 
 std::atomic<const char*> g_install_directory{kLegacyInstallDirectory};
 
-bool LineEnd(char c) { return c == '\r' || c == '\n'; }
+[[nodiscard]] bool LineEnd(char c) { return c == '\r' || c == '\n'; }
 
 constexpr uint32_t kBuiltInVariantCodes[] = {
 #define COM_VARIANT_SERIAL(code) code,
@@ -78,7 +78,7 @@ double SelectedGain(_CAMERA* camera, const ZtModeRecord& record) {
 // Bayer phase of the current mode under the mirror flags: A (horizontal)
 // and B (vertical) each swap the phases along their axis. Codes other than
 // 1, 4, 5 and 6 have no mirrored form.
-int32_t MirroredMosaic(int32_t code, bool flag_a, bool flag_b) {
+[[nodiscard]] int32_t MirroredMosaic(int32_t code, bool flag_a, bool flag_b) {
   // Columns: RGGB (1), BGGR (4), code 5, code 6.
   static constexpr int32_t kCodes[4] = {1, 4, 5, 6};
   static constexpr int32_t kMirrored[4][4] = {
@@ -100,10 +100,10 @@ int32_t MirroredMosaic(int32_t code, bool flag_a, bool flag_b) {
 constexpr uint32_t kGroupPixels = 16;
 constexpr uint32_t kMaxGroupBytes = 28;
 
-uint32_t GroupBytes(uint32_t code) { return kGroupPixels + kGroupPixels * (code - 8) / 8; }
+[[nodiscard]] uint32_t GroupBytes(uint32_t code) { return kGroupPixels + kGroupPixels * (code - 8) / 8; }
 
 // The last byte of its group that pixel k reads.
-uint32_t LastByteOfPixel(uint32_t code, uint32_t k) {
+[[nodiscard]] uint32_t LastByteOfPixel(uint32_t code, uint32_t k) {
   switch (code) {
     case 10: return 16 + k / 4;
     case 12: return 16 + k / 2;
@@ -150,7 +150,7 @@ void UnpackGroup(uint32_t code, const uint8_t* in, uint16_t* out) {
 // Bytes of 16-bit pixels the field's destination holds: for the za family
 // the sensor window, binned by the mode's row skip and kept to whole 2 x 2
 // cells; for the others the image, one byte a pixel for 8-bit modes.
-uint64_t UnpackDestinationBytes(const _CAMERA* camera, const ZtFieldRecord& field) {
+[[nodiscard]] uint64_t UnpackDestinationBytes(const _CAMERA* camera, const ZtFieldRecord& field) {
   if (static_cast<int32_t>(camera->model_family) == kFamilyZa) {
     const uint64_t cell = 2 * static_cast<uint64_t>(std::max(field.descriptor.row.dwSkpY, 1));
     const uint64_t columns = 2 * ((field.sensor_width + cell - 1) / cell);

@@ -19,7 +19,7 @@ constexpr int32_t kLegacyConfigMissing = 1234;
 
 // A four-character model code as the camera reports it (and as the model
 // tables write it, "ABCD"): the first character in the high byte.
-constexpr uint32_t com_ModelCodeOf(const char (&text)[5]) {
+[[nodiscard]] constexpr uint32_t com_ModelCodeOf(const char (&text)[5]) {
   return (static_cast<uint32_t>(static_cast<uint8_t>(text[0])) << 24) |
          (static_cast<uint32_t>(static_cast<uint8_t>(text[1])) << 16) |
          (static_cast<uint32_t>(static_cast<uint8_t>(text[2])) << 8) |
@@ -77,21 +77,21 @@ extern "C" {
 
 // The cooled flag and the colour flag of the context (from the product
 // record).
-int32_t com_IsCooledCamera(_CAMERA* camera);
-int32_t com_IsColorCamera(_CAMERA* camera);
+[[nodiscard]] int32_t com_IsCooledCamera(_CAMERA* camera);
+[[nodiscard]] int32_t com_IsColorCamera(_CAMERA* camera);
 // Clears the context's variant flag, then sets it and answers 1 when the
 // camera's serial code is one of the variant codes; else 0.
-int32_t com_IsVariantSerial(_CAMERA* camera);
+[[nodiscard]] int32_t com_IsVariantSerial(_CAMERA* camera);
 
 // Integer of section:key in "config.ini" of the install directory, matched
 // without regard to case; default_value when the file or the key is missing.
 // first_read is ignored.
-int32_t com_GetConfigInt(const char* section, const char* key,
+[[nodiscard]] int32_t com_GetConfigInt(const char* section, const char* key,
                          int32_t default_value, int32_t first_read);
 // A key of the legacy section read as the za line and the zk family read
 // theirs: kLegacyConfigMissing asks a second time (the first read of a
 // just-written file may miss it); a second one gives `absent`.
-int32_t com_GetConfigKeyTwice(const char* key, int32_t absent);
+[[nodiscard]] int32_t com_GetConfigKeyTwice(const char* key, int32_t absent);
 
 // Skips CR and LF, then copies the line up to the next CR, LF or end of text
 // into line (at most size - 1 characters, the rest of a longer line is
@@ -106,36 +106,36 @@ const char* com_SkipSpaces(const char* text);
 
 // Waits up to 100 ms on the mode-set-complete event: 1 when it is set, 0 on
 // time-out.
-int32_t com_IsSetModeComplete(ZTDEVICEHANDLE* handle, _CAMERA* camera);
+[[nodiscard]] int32_t com_IsSetModeComplete(ZTDEVICEHANDLE* handle, _CAMERA* camera);
 // The seven descriptor words (or the 168-byte extended descriptor) of a mode:
 // its record, or its second-bank record (index mode + ModeCnt) when the mode
 // has one and the alternative records are switched on. 11 for a mode not
 // below ModeCnt or a record outside the table.
-int32_t com_GetModeDescriptor(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t mode,
+[[nodiscard]] int32_t com_GetModeDescriptor(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t mode,
                               ZtModeDescriptor* out);
-int32_t com_GetModeDescriptorEx(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t mode,
+[[nodiscard]] int32_t com_GetModeDescriptorEx(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t mode,
                                 ZtModeDescriptorEx* out);
 // The extended descriptor of the mode in effect: with a frame buffer set, the
 // one kept with the current field as it is; otherwise the current mode's,
 // its Bayer phase turned to the mirror flags.
-int32_t com_GetCurrentModeDescriptorEx(ZTDEVICEHANDLE* handle, _CAMERA* camera,
+[[nodiscard]] int32_t com_GetCurrentModeDescriptorEx(ZTDEVICEHANDLE* handle, _CAMERA* camera,
                                        ZtModeDescriptorEx* out);
 // The skip factors of a mode (both 1 when either is 0) and whether its rows
 // are skipped (dwSkpY set and different from dwBinY). skipped may be null.
-int32_t com_GetModeSkipping(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t mode,
+[[nodiscard]] int32_t com_GetModeSkipping(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t mode,
                             uint32_t* skip_x, uint32_t* skip_y, uint32_t* skipped);
 // Gain range around the selected Gain entry of the current mode, 1024 steps
 // and the entry's position in them.
-int32_t com_GetGainInfo(ZTDEVICEHANDLE* handle, _CAMERA* camera, float* min, float* max,
+[[nodiscard]] int32_t com_GetGainInfo(ZTDEVICEHANDLE* handle, _CAMERA* camera, float* min, float* max,
                         uint32_t* steps, uint32_t* value);
 // Fills the field information record from the context's current field.
-int32_t com_GetFieldInfo(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZtFieldInfo* info);
+[[nodiscard]] int32_t com_GetFieldInfo(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZtFieldInfo* info);
 
 // Unpacks the received bytes of a field into 16-bit pixels by the packing
 // code in the low four bits of its format word (8, 10, 12 or 14; other codes
 // write nothing). Never writes past the destination or reads past the
 // received bytes.
-int32_t com_UnpackRawData(_CAMERA* camera, ZtFieldRecord* field);
+[[nodiscard]] int32_t com_UnpackRawData(_CAMERA* camera, ZtFieldRecord* field);
 // The unpacking itself: `in_bytes` packed bytes of code 8, 10, 12 or 14 (16
 // pixels to a group of 2 x code bytes; 8 is one byte a pixel) into at most
 // `out_pixels` 16-bit pixels, never past either end (a group cut short
@@ -169,7 +169,7 @@ void* com_RemoveModeRequest(_CAMERA* camera, void** head);
 // 16-bit samples; the bytes of a frame line after its samples are cleared.
 // Lines that would fall past the frame's lines are not written. Answers the
 // lines written.
-uint32_t com_CopyFrameLines(uint8_t* frame, uint32_t pitch, uint32_t frame_lines,
+[[nodiscard]] uint32_t com_CopyFrameLines(uint8_t* frame, uint32_t pitch, uint32_t frame_lines,
                             uint32_t first_line, const uint16_t* source, uint32_t width,
                             uint32_t lines);
 // Flags of com_CopyFrameLinesFlagged.
@@ -180,14 +180,14 @@ constexpr uint32_t kComLinesShading = 0x02;  // offsets and gains are applied
 // the shading tables (16-bit images at the source's positions): (sample -
 // offset, at least 0) x gain / 4096, at most 65535. Without both tables the
 // shading flag is ignored.
-uint32_t com_CopyFrameLinesFlagged(uint8_t* frame, uint32_t pitch, uint32_t frame_lines,
+[[nodiscard]] uint32_t com_CopyFrameLinesFlagged(uint8_t* frame, uint32_t pitch, uint32_t frame_lines,
                                    uint32_t first_line, const void* source, uint32_t width,
                                    uint32_t lines, uint32_t flags, const uint16_t* offsets,
                                    const uint16_t* gains);
 
 // Replaces the processing scratch buffer by one of size bytes, 32-byte
 // aligned; 15 when it cannot be had (the context then has none).
-int32_t com_AllocProcessBuffer(_CAMERA* camera, uint32_t size);
+[[nodiscard]] int32_t com_AllocProcessBuffer(_CAMERA* camera, uint32_t size);
 // Frees the processing scratch buffer (at the context's release).
 void com_FreeProcessBuffer(_CAMERA* camera);
 

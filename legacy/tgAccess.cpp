@@ -9,14 +9,14 @@ namespace {
 // Every operation addresses the transport on this channel.
 constexpr int32_t kTgChannel = -1;
 
-int32_t Write(ZTDEVICEHANDLE* handle, uint32_t address, uint32_t length, const void* data) {
+[[nodiscard]] int32_t Write(ZTDEVICEHANDLE* handle, uint32_t address, uint32_t length, const void* data) {
   return static_cast<int32_t>(
       handle->transport.WriteTGMemory(handle, kTgChannel, address, length, data));
 }
 
 // The control byte is built in a 32-bit word; only its low eight bits are
 // sent, so a bit index counts below 128 and a field index below 8.
-int32_t WriteControl(ZTDEVICEHANDLE* handle, uint32_t word) {
+[[nodiscard]] int32_t WriteControl(ZTDEVICEHANDLE* handle, uint32_t word) {
   const uint8_t byte = static_cast<uint8_t>(word);
   return Write(handle, kTgControlAddress, 1, &byte);
 }

@@ -58,19 +58,19 @@ void tgStoreFtbl(_CAMERA* camera);
 
 extern "C" {
 
-int32_t tg_WriteAFE(ZTDEVICEHANDLE* handle, const uint8_t* data);
-int32_t tg_WriteCtrlBit(ZTDEVICEHANDLE* handle, uint32_t index, uint32_t bit);
-int32_t tg_WriteCtrlField(ZTDEVICEHANDLE* handle, uint32_t index, uint32_t value);
-int32_t tg_ReadRegister(ZTDEVICEHANDLE* handle, uint32_t address, uint32_t length, void* buffer);
-int32_t tg_WriteRegister(ZTDEVICEHANDLE* handle, uint32_t address, uint32_t length,
+[[nodiscard]] int32_t tg_WriteAFE(ZTDEVICEHANDLE* handle, const uint8_t* data);
+[[nodiscard]] int32_t tg_WriteCtrlBit(ZTDEVICEHANDLE* handle, uint32_t index, uint32_t bit);
+[[nodiscard]] int32_t tg_WriteCtrlField(ZTDEVICEHANDLE* handle, uint32_t index, uint32_t value);
+[[nodiscard]] int32_t tg_ReadRegister(ZTDEVICEHANDLE* handle, uint32_t address, uint32_t length, void* buffer);
+[[nodiscard]] int32_t tg_WriteRegister(ZTDEVICEHANDLE* handle, uint32_t address, uint32_t length,
                          const void* data);
-int32_t tg_WriteRegisterHigh(ZTDEVICEHANDLE* handle, uint32_t address, uint32_t length,
+[[nodiscard]] int32_t tg_WriteRegisterHigh(ZTDEVICEHANDLE* handle, uint32_t address, uint32_t length,
                              const void* data);
-int32_t tg_WriteRegBytes(ZTDEVICEHANDLE* handle, uint32_t bank, uint32_t address, uint32_t length,
+[[nodiscard]] int32_t tg_WriteRegBytes(ZTDEVICEHANDLE* handle, uint32_t bank, uint32_t address, uint32_t length,
                          const void* data);
-int32_t tg_WriteRegPairs(ZTDEVICEHANDLE* handle, uint32_t bank, uint32_t address, uint32_t length,
+[[nodiscard]] int32_t tg_WriteRegPairs(ZTDEVICEHANDLE* handle, uint32_t bank, uint32_t address, uint32_t length,
                          const void* data);
 // Returns 0 and changes nothing.
-int32_t tg_NullHook(ZTDEVICEHANDLE* handle, _CAMERA* camera);
+[[nodiscard]] int32_t tg_NullHook(ZTDEVICEHANDLE* handle, _CAMERA* camera);
 
 }  // extern "C"

@@ -30,16 +30,16 @@ constexpr size_t kUsbPathPrefixLength = 13;   // "/dev/bus/usb/"
 constexpr size_t kPcieNameSkip = 9;
 constexpr char kVersionBanner[] = "KAVRI Camera API V4.33.28.00\n";
 
-unsigned Hex32(const void* pointer) {
+[[nodiscard]] unsigned Hex32(const void* pointer) {
   return static_cast<unsigned>(reinterpret_cast<uintptr_t>(pointer));
 }
 
-bool HasValidSignature(const ZTDEVICEHANDLE* handle) {
+[[nodiscard]] bool HasValidSignature(const ZTDEVICEHANDLE* handle) {
   return handle != nullptr && handle != kZtInvalidHandle &&
          handle->signature == kZtHandleSignature;
 }
 
-bool IsKnownDeviceKind(uint8_t kind) {
+[[nodiscard]] bool IsKnownDeviceKind(uint8_t kind) {
   return kind == ZT_DEVICE_KIND_1 || kind == ZT_DEVICE_KIND_USB20 ||
          kind == ZT_DEVICE_KIND_PCIE || kind == ZT_DEVICE_KIND_VIRTUAL ||
          kind == ZT_DEVICE_KIND_USB30;
@@ -47,7 +47,7 @@ bool IsKnownDeviceKind(uint8_t kind) {
 
 // True when the process is known to be gone. A process that exists but may
 // not be signalled by us (EPERM) is alive; so is any answer we cannot read.
-bool OwnerIsGone(uint32_t owner) {
+[[nodiscard]] bool OwnerIsGone(uint32_t owner) {
   if (owner == 0 || owner > static_cast<uint32_t>(INT_MAX)) return true;
   if (kill(static_cast<pid_t>(owner), 0) == 0) return false;
   return errno == ESRCH;
@@ -133,7 +133,7 @@ void DestroyContextObjects(ZTDEVICEHANDLE* handle, uint32_t row) {
 }
 
 // Creates the eight processors in set-up order; 0 or a code.
-int32_t CreateProcessors(_CAMERA* camera) {
+[[nodiscard]] int32_t CreateProcessors(_CAMERA* camera) {
   static constexpr uint32_t kSetupOrder[kContextProcessorCount] = {
       21, 22, 32, 23, 28, 26, 30, 24};
   const ZtContextObjectOps* ops = ztGetContextObjectOps();
@@ -152,7 +152,7 @@ int32_t CreateProcessors(_CAMERA* camera) {
   return KV_OK;
 }
 
-bool CreateContextLocks(_CAMERA* camera) {
+[[nodiscard]] bool CreateContextLocks(_CAMERA* camera) {
   HANDLE* mutexes[] = {&camera->context_mutex, &camera->second_mutex,
                        &camera->mutex_359504, &camera->mutex_359512};
   for (HANDLE* field : mutexes) {

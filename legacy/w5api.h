@@ -92,7 +92,7 @@ constexpr uint32_t kSalTypeCount = 8;
 
 // Fill column of a slot: the common initialiser and the SAL types' own.
 constexpr uint32_t SAL_FILL_COMMON = 1u << 8;
-constexpr uint32_t SAL_FILL_TYPE(uint32_t type) { return 1u << type; }
+[[nodiscard]] constexpr uint32_t SAL_FILL_TYPE(uint32_t type) { return 1u << type; }
 constexpr uint32_t SAL_FILL_TYPES_0_7 = 0xFFu;
 
 // The parameter list of a slot: the sensor object, then the row's arguments.
@@ -359,35 +359,35 @@ extern CameraContextEntry CameraContextTable[kCameraContextTableSize];
 // ---------------------------------------------------------------------------
 // The device handle and its transport table.
 
-typedef DWORD (*ZtCloseFn)(ZTDEVICEHANDLE* h, ZTUSBDEVICE* device);
-typedef DWORD (*ZtReadQletFn)(ZTDEVICEHANDLE* h, DWORD id, DWORD* value);
+typedef DWORD (*ZtCloseFn)(ZTDEVICEHANDLE* h, ZTUSBDEVICE* device) __attribute__((warn_unused_result));
+typedef DWORD (*ZtReadQletFn)(ZTDEVICEHANDLE* h, DWORD id, DWORD* value) __attribute__((warn_unused_result));
 typedef DWORD (*ZtReadQletStringFn)(ZTDEVICEHANDLE* h, DWORD id, char* text,
-                                    DWORD size);
-typedef DWORD (*ZtWriteQletFn)(ZTDEVICEHANDLE* h, DWORD id, DWORD value);
+                                    DWORD size) __attribute__((warn_unused_result));
+typedef DWORD (*ZtWriteQletFn)(ZTDEVICEHANDLE* h, DWORD id, DWORD value) __attribute__((warn_unused_result));
 typedef DWORD (*ZtReadTGMemoryFn)(ZTDEVICEHANDLE* h, int32_t channel,
-                                  DWORD address, DWORD length, void* out);
+                                  DWORD address, DWORD length, void* out) __attribute__((warn_unused_result));
 typedef DWORD (*ZtWriteTGMemoryFn)(ZTDEVICEHANDLE* h, int32_t channel,
                                    DWORD address, DWORD length,
-                                   const void* data);
+                                   const void* data) __attribute__((warn_unused_result));
 typedef DWORD (*ZtWriteTGBlockFn)(ZTDEVICEHANDLE* h, DWORD address,
-                                  DWORD byte_count, const DWORD* words);
-typedef DWORD (*ZtContextFn)(ZTDEVICEHANDLE* h, _CAMERA* camera);
+                                  DWORD byte_count, const DWORD* words) __attribute__((warn_unused_result));
+typedef DWORD (*ZtContextFn)(ZTDEVICEHANDLE* h, _CAMERA* camera) __attribute__((warn_unused_result));
 typedef DWORD (*ZtContextCountFn)(ZTDEVICEHANDLE* h, _CAMERA* camera,
-                                  DWORD count);
+                                  DWORD count) __attribute__((warn_unused_result));
 typedef DWORD (*ZtAllocTransferPoolFn)(ZTDEVICEHANDLE* h, _CAMERA* camera,
-                                       DWORD zero, DWORD value1, DWORD value2);
-typedef DWORD (*ZtHandleFn)(ZTDEVICEHANDLE* h);
-typedef DWORD (*ZtGetDriverVersionFn)(ZTDEVICEHANDLE* h, DWORD* version);
+                                       DWORD zero, DWORD value1, DWORD value2) __attribute__((warn_unused_result));
+typedef DWORD (*ZtHandleFn)(ZTDEVICEHANDLE* h) __attribute__((warn_unused_result));
+typedef DWORD (*ZtGetDriverVersionFn)(ZTDEVICEHANDLE* h, DWORD* version) __attribute__((warn_unused_result));
 typedef DWORD (*ZtStartDataStreamFn)(ZTDEVICEHANDLE* h, DWORD zero,
-                                     _CAMERA* camera);
+                                     _CAMERA* camera) __attribute__((warn_unused_result));
 typedef DWORD (*ZtReadEEPROMFn)(ZTDEVICEHANDLE* h, DWORD address, DWORD length,
-                                void* out);
+                                void* out) __attribute__((warn_unused_result));
 typedef DWORD (*ZtWriteEEPROMFn)(ZTDEVICEHANDLE* h, DWORD address,
-                                 DWORD length, const void* data);
+                                 DWORD length, const void* data) __attribute__((warn_unused_result));
 typedef DWORD (*ZtEraseEEPROMFn)(ZTDEVICEHANDLE* h, DWORD address,
-                                 DWORD length);
+                                 DWORD length) __attribute__((warn_unused_result));
 typedef DWORD (*ZtWaitForImageFn)(ZTDEVICEHANDLE* h, _CAMERA* camera,
-                                  DWORD milliseconds);
+                                  DWORD milliseconds) __attribute__((warn_unused_result));
 
 // Operations of a camera's transport, filled at open. An empty slot is null.
 struct ZTTRANSPORT {
@@ -454,28 +454,28 @@ static_assert(offsetof(ZTDEVICEHANDLE, api_magic) == 0,
 extern "C" {
 
 // Context creation, use and clean-up.
-int32_t ztCreateCameraContext(ZTDEVICEHANDLE* handle, uint32_t id,
+[[nodiscard]] int32_t ztCreateCameraContext(ZTDEVICEHANDLE* handle, uint32_t id,
                               const char* name);
 _CAMERA* ztAcquireCameraContext(ZTDEVICEHANDLE* handle, int32_t block);
 void ztReleaseCameraContext(ZTDEVICEHANDLE* handle, _CAMERA* camera,
                             int32_t block);
 void ztCleanupCameraContext(ZTDEVICEHANDLE* handle);
-int32_t ztGetProcessHandleCount(ZTDEVICEHANDLE* handle);
-bool ztIsContextOwner(ZTDEVICEHANDLE* handle);
+[[nodiscard]] int32_t ztGetProcessHandleCount(ZTDEVICEHANDLE* handle);
+[[nodiscard]] bool ztIsContextOwner(ZTDEVICEHANDLE* handle);
 // Writes the processing defaults of a new context.
 void ztInitContextDefaults(_CAMERA* camera);
 
 // The enumeration lock (w5api_InterEnumMutex) and the per-device resource lock.
-int32_t LockMultipleProcessAccess(int32_t take);
-int32_t unLockMultipleProcessAccess(int32_t release);
-int32_t LockResourceAccess(ZTDEVICEHANDLE* handle);
-int32_t unLockResourceAccess(ZTDEVICEHANDLE* handle);
+[[nodiscard]] int32_t LockMultipleProcessAccess(int32_t take);
+[[nodiscard]] int32_t unLockMultipleProcessAccess(int32_t release);
+[[nodiscard]] int32_t LockResourceAccess(ZTDEVICEHANDLE* handle);
+[[nodiscard]] int32_t unLockResourceAccess(ZTDEVICEHANDLE* handle);
 
 }  // extern "C"
 
 // Name of the shared-memory object of a handle's context as handed to
 // CreateFileMapping (without the leading '/'). False when it does not fit.
-bool ztContextObjectName(const ZTDEVICEHANDLE* handle, uint32_t id, char* out,
+[[nodiscard]] bool ztContextObjectName(const ZTDEVICEHANDLE* handle, uint32_t id, char* out,
                          size_t size);
 
 // ---------------------------------------------------------------------------

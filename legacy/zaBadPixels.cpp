@@ -39,11 +39,11 @@ constexpr uint32_t kYMask = (1u << kYBits) - 1;
 constexpr uint32_t kHwn2SensorShift = 20;
 constexpr uint32_t kHwn2Mt9p031 = 0x931;
 
-uint32_t ListBytes(uint32_t count) { return count * kPointBits / 8 + 1; }
+[[nodiscard]] uint32_t ListBytes(uint32_t count) { return count * kPointBits / 8 + 1; }
 
 // Reads `count` list bytes from byte 258 through the transport: 0, or 2
 // after the first failed request.
-int32_t ReadListBytes(ZTDEVICEHANDLE* handle, uint32_t count, uint8_t* bytes, uint32_t size) {
+[[nodiscard]] int32_t ReadListBytes(ZTDEVICEHANDLE* handle, uint32_t count, uint8_t* bytes, uint32_t size) {
   const ZtReadEEPROMFn read = handle->transport.ReadEEPROM;
   uint32_t done = 0;
   while (done < size) {

@@ -82,20 +82,20 @@ constexpr uint32_t kZaDefaultPptb = 256;
 constexpr uint32_t kZaDefaultTransfers = 256;
 constexpr uint32_t kZaFieldBuffers = 4;
 // The packet size of the camera's link: 1024 with the large-packet flag.
-uint32_t zaPacketSize(_CAMERA* camera);
+[[nodiscard]] uint32_t zaPacketSize(_CAMERA* camera);
 
 // ---- the frame a timing set produces ---------------------------------------------------
 // The set's readout window is `columns` x `rows` (the sensor window's width
 // and height); its decimation d is the mode row's "dwSkpY" (0 counts as 1).
 // The frame is W' = 2 x ceil(columns / 2d) by H' = 2 x ceil(rows / 2d)
 // pixels of `effective_bits` bits.
-uint32_t zaDecimation(const TGModeDescriptor* set);
-uint32_t zaFrameWidth(const TGModeDescriptor* set);
-uint32_t zaFrameHeight(const TGModeDescriptor* set);
+[[nodiscard]] uint32_t zaDecimation(const TGModeDescriptor* set);
+[[nodiscard]] uint32_t zaFrameWidth(const TGModeDescriptor* set);
+[[nodiscard]] uint32_t zaFrameHeight(const TGModeDescriptor* set);
 // The payload bytes after the 16-byte header: 10 bits W'H' x 5/4 raised to a
 // multiple of 20, 12 bits W'H' x 3/2 raised to a multiple of 24, 8 bits
 // W'H' + 2, other depths W'H' x 2. The end marker follows it.
-uint32_t zaExpectedPayload(const TGModeDescriptor* set);
+[[nodiscard]] uint32_t zaExpectedPayload(const TGModeDescriptor* set);
 
 // ---- registers and devices -------------------------------------------------------------------
 constexpr uint8_t kZaRegGpioModes = 6;
@@ -113,50 +113,50 @@ constexpr uint16_t kZaTemperatureSensorId = 0x1026;  // register 1 of the sensor
 constexpr uint32_t kZaBplCountAddress = 256;
 constexpr uint32_t kZaBplListAddress = 258;
 // Points an EEPROM of `size` bytes can hold.
-constexpr uint32_t zaBplCapacity(uint32_t size) {
+[[nodiscard]] constexpr uint32_t zaBplCapacity(uint32_t size) {
   return size > kZaBplListAddress ? (size - kZaBplListAddress) * 8 / 23 : 0;
 }
 
 extern "C" {
 
 // ---- profile, mode and exposure (zaProfile.cpp) -----------------------------------------
-int32_t za_ParseProfile(ZTDEVICEHANDLE* handle, _CAMERA* camera, const char* text);
-int32_t za_SetMode(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t exposure, uint32_t mode,
+[[nodiscard]] int32_t za_ParseProfile(ZTDEVICEHANDLE* handle, _CAMERA* camera, const char* text);
+[[nodiscard]] int32_t za_SetMode(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t exposure, uint32_t mode,
                    ZtModeDescriptor* descriptor, uint32_t offset_x, uint32_t offset_y,
                    uint32_t width, uint32_t height);
-int32_t za_SetExposure(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t exposure);
-int32_t za_SetModeEx(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZtModeEx* mode);
-int32_t za_IsSetModeComplete(ZTDEVICEHANDLE* handle, _CAMERA* camera);
+[[nodiscard]] int32_t za_SetExposure(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t exposure);
+[[nodiscard]] int32_t za_SetModeEx(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZtModeEx* mode);
+[[nodiscard]] int32_t za_IsSetModeComplete(ZTDEVICEHANDLE* handle, _CAMERA* camera);
 // Prepares the current timing set (the TG lock is held by the caller).
-int32_t za_ApplyMode(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t exposure, uint32_t mode,
+[[nodiscard]] int32_t za_ApplyMode(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t exposure, uint32_t mode,
                      uint32_t offset_x, uint32_t offset_y, uint32_t width, uint32_t height,
                      uint32_t update);
 
 // ---- settings, temperature, factory texts (zaSettings.cpp) -----------------------------------
-int32_t za_SetLED(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint8_t led, uint32_t value);
-int32_t za_ResetCamera(ZTDEVICEHANDLE* handle, _CAMERA* camera);
-int32_t za_PingTrigger(ZTDEVICEHANDLE* handle, _CAMERA* camera);
-int32_t za_SetGPIO(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t index, uint32_t mode);
-int32_t za_GetGPIO(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t index, uint32_t* mode,
+[[nodiscard]] int32_t za_SetLED(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint8_t led, uint32_t value);
+[[nodiscard]] int32_t za_ResetCamera(ZTDEVICEHANDLE* handle, _CAMERA* camera);
+[[nodiscard]] int32_t za_PingTrigger(ZTDEVICEHANDLE* handle, _CAMERA* camera);
+[[nodiscard]] int32_t za_SetGPIO(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t index, uint32_t mode);
+[[nodiscard]] int32_t za_GetGPIO(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t index, uint32_t* mode,
                    uint32_t* level);
-int32_t za_IsReady(ZTDEVICEHANDLE* handle, _CAMERA* camera);
-int32_t za_SetTS_RST(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t source, uint32_t mode,
+[[nodiscard]] int32_t za_IsReady(ZTDEVICEHANDLE* handle, _CAMERA* camera);
+[[nodiscard]] int32_t za_SetTS_RST(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t source, uint32_t mode,
                      uint32_t value, uint32_t input);
-int32_t za_ReadReg(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t address, uint32_t* value);
-int32_t za_ReadRegEx(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t unit, uint32_t address,
+[[nodiscard]] int32_t za_ReadReg(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t address, uint32_t* value);
+[[nodiscard]] int32_t za_ReadRegEx(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t unit, uint32_t address,
                      uint8_t* out);
-int32_t za_WriteRegEx(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t unit, uint32_t address,
+[[nodiscard]] int32_t za_WriteRegEx(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t unit, uint32_t address,
                       uint32_t value);
-int32_t za_SetExtention(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t id, uint32_t value);
-int32_t za_GetExtention(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t id, uint32_t* value);
-int32_t za_GetExtentionDouble(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t id,
+[[nodiscard]] int32_t za_SetExtention(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t id, uint32_t value);
+[[nodiscard]] int32_t za_GetExtention(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t id, uint32_t* value);
+[[nodiscard]] int32_t za_GetExtentionDouble(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t id,
                               double* value);
-int32_t za_SetAcquisitionBufferSize(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t bytes);
-int32_t za_GetTimestamp(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t* seconds,
+[[nodiscard]] int32_t za_SetAcquisitionBufferSize(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t bytes);
+[[nodiscard]] int32_t za_GetTimestamp(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t* seconds,
                         uint32_t* microseconds);
-int32_t za_CalculateBlackLevel(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZtFrameRecord* frame);
-int32_t za_GetTemperatureEx(ZTDEVICEHANDLE* handle, float* housing, float* chip);
-int32_t za_GetFactoryInfo(ZTDEVICEHANDLE* handle, char* a, char* b, char* c, char* d,
+[[nodiscard]] int32_t za_CalculateBlackLevel(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZtFrameRecord* frame);
+[[nodiscard]] int32_t za_GetTemperatureEx(ZTDEVICEHANDLE* handle, float* housing, float* chip);
+[[nodiscard]] int32_t za_GetFactoryInfo(ZTDEVICEHANDLE* handle, char* a, char* b, char* c, char* d,
                           uint32_t* value);
 
 // ---- the extension values the za line (za, zy, zk) keeps alike (zaSettings.cpp) ------------
@@ -166,34 +166,34 @@ uint32_t* zaPlainExtention(_CAMERA* camera, uint32_t id);
 // Stores one of the line's shared extension values: 1005 the output bit depth
 // (0, 8, 10, 12 or 14; another value is passed over), 1052 the recent-frame
 // mode and the plain ones. False for another id (nothing stored).
-bool zaStoreSharedExtention(_CAMERA* camera, uint32_t id, uint32_t value);
+[[nodiscard]] bool zaStoreSharedExtention(_CAMERA* camera, uint32_t id, uint32_t value);
 
 // ---- the EEPROM bad-pixel list (zaBadPixels.cpp) ---------------------------------------------
-int32_t za_ReadBadPixelsListText(ZTDEVICEHANDLE* handle, _CAMERA* camera, char* text);
-int32_t za_WriteBadPixelsListText(_CAMERA* camera, char* text, size_t size, const char* sensor,
+[[nodiscard]] int32_t za_ReadBadPixelsListText(ZTDEVICEHANDLE* handle, _CAMERA* camera, char* text);
+[[nodiscard]] int32_t za_WriteBadPixelsListText(_CAMERA* camera, char* text, size_t size, const char* sensor,
                                   uint32_t serial);
 
 // ---- acquisition worker and bus speed (zaWorker.cpp, over legacy/comFieldWorker.h) -----------
 // (Re)allocates and fills the field record at *entry for the frame header at
 // `header`: 0, or 15 without memory.
-int32_t za_PrepareFrameSlot(_CAMERA* camera, ZtFieldRecord** entry, const uint8_t* header);
+[[nodiscard]] int32_t za_PrepareFrameSlot(_CAMERA* camera, ZtFieldRecord** entry, const uint8_t* header);
 void* za_WorkerThread(void* handle);
 void* za_BusSpeedThread(void* handle);
 
 // ---- frames (zaFrames.cpp) -----------------------------------------------------------------
-int32_t za_Process(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZtFrameRecord** frame,
+[[nodiscard]] int32_t za_Process(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZtFrameRecord** frame,
                    ZtFieldRecord* field, void* request);
-int32_t za_GetInputImageFeatures(_CAMERA* camera, ZtInputImageFeatures* features,
+[[nodiscard]] int32_t za_GetInputImageFeatures(_CAMERA* camera, ZtInputImageFeatures* features,
                                  TGModeDescriptor* descriptor, uint32_t flags);
-int32_t za_UpdateFrame(_CAMERA* camera, ZtFrameRecord** frame, ZtFieldRecord* field);
-int32_t za_UpdateFrameShading(_CAMERA* camera, ZtFrameRecord** frame, ZtFieldRecord* field,
+[[nodiscard]] int32_t za_UpdateFrame(_CAMERA* camera, ZtFrameRecord** frame, ZtFieldRecord* field);
+[[nodiscard]] int32_t za_UpdateFrameShading(_CAMERA* camera, ZtFrameRecord** frame, ZtFieldRecord* field,
                               const void* offsets, const void* gains);
-int32_t za_UpdateBayerFrame(_CAMERA* camera, ZtFrameRecord** frame, ZtFieldRecord* field);
-int32_t zy_UpdateFrame(_CAMERA* camera, ZtFrameRecord** frame, ZtFieldRecord* field);
-int32_t zy_UpdateBayerFrame(_CAMERA* camera, ZtFrameRecord** frame, ZtFieldRecord* field);
+[[nodiscard]] int32_t za_UpdateBayerFrame(_CAMERA* camera, ZtFrameRecord** frame, ZtFieldRecord* field);
+[[nodiscard]] int32_t zy_UpdateFrame(_CAMERA* camera, ZtFrameRecord** frame, ZtFieldRecord* field);
+[[nodiscard]] int32_t zy_UpdateBayerFrame(_CAMERA* camera, ZtFrameRecord** frame, ZtFieldRecord* field);
 // Descrambles one packet's payload in place and carries a split pixel group
 // over to the next packet (the table's WorkerFrameHook; the za worker does
 // not call it).
-int32_t za_WorkerFrameHook(_CAMERA* camera, void* field, void* packet);
+[[nodiscard]] int32_t za_WorkerFrameHook(_CAMERA* camera, void* field, void* packet);
 
 }  // extern "C"

@@ -43,23 +43,23 @@ constexpr int32_t kRefusedModeFlag = 0x10;
 // ---- pixel formats ---------------------------------------------------------------------
 
 // Whether the za stream's frames of a depth are processed (8, 10, 12, 14).
-bool KnownDepth(uint32_t bits) { return com_PixelFormatOf(0, bits, false) != 0; }
+[[nodiscard]] bool KnownDepth(uint32_t bits) { return com_PixelFormatOf(0, bits, false) != 0; }
 
 // The za stream packs 10 and 12 bits; 8 and 14 bits come a byte or two a
 // pixel.
-bool IsPackedDepth(uint32_t bits) { return bits == 10 || bits == 12; }
+[[nodiscard]] bool IsPackedDepth(uint32_t bits) { return bits == 10 || bits == 12; }
 
 // ---- geometry --------------------------------------------------------------------------
 
-uint32_t Bits(const ZtFieldRecord* field) { return field->format & 0xF; }
+[[nodiscard]] uint32_t Bits(const ZtFieldRecord* field) { return field->format & 0xF; }
 
-uint32_t FieldCount(const ZtModeRecord& row) {
+[[nodiscard]] uint32_t FieldCount(const ZtModeRecord& row) {
   return row.dwFields > 0 ? static_cast<uint32_t>(row.dwFields) : 0;
 }
 
 // The payload bytes of the field: as received, else as its timing set
 // makes them.
-uint64_t PayloadBytes(const ZtFieldRecord* field) {
+[[nodiscard]] uint64_t PayloadBytes(const ZtFieldRecord* field) {
   if (field->data_bytes != 0) return field->data_bytes;
   return zaExpectedPayload(&field->descriptor);
 }
@@ -69,7 +69,7 @@ uint64_t PayloadBytes(const ZtFieldRecord* field) {
 // The payload bytes the first packet of a frame carries after the header,
 // even: the context's first-packet payload, else the packet size less the
 // header.
-uint32_t FirstSegmentBytes(_CAMERA* camera) {
+[[nodiscard]] uint32_t FirstSegmentBytes(_CAMERA* camera) {
   const uint32_t first = *ztctx::za_first_packet_payload(camera);
   const uint32_t bytes = first != 0 ? first : zaPacketSize(camera) - kZaHeaderSize;
   return bytes & ~1u;
@@ -98,7 +98,7 @@ void DescrambleOnce(_CAMERA* camera, ZtFieldRecord* field) {
 // Unpacks the plain payload into the field's unpack buffer as W' x H' 16-bit
 // pixels: 0, 15 without an unpack buffer that holds them, 44 for another
 // depth.
-int32_t UnpackInto(ZtFieldRecord* field, uint32_t width, uint32_t height) {
+[[nodiscard]] int32_t UnpackInto(ZtFieldRecord* field, uint32_t width, uint32_t height) {
   const uint32_t bits = Bits(field);
   if (!KnownDepth(bits)) return KV_CANT_PROCESS;
   const uint64_t pixels = uint64_t{width} * height;
@@ -125,7 +125,7 @@ struct PreparedFrame {
   uint32_t pitch;
   bool bytes;      // 8-bit samples, taken from the payload as they are
 };
-int32_t PrepareLines(_CAMERA* camera, ZtFrameRecord** slot, ZtFieldRecord* field,
+[[nodiscard]] int32_t PrepareLines(_CAMERA* camera, ZtFrameRecord** slot, ZtFieldRecord* field,
                      PreparedFrame* out) {
   const TGModeDescriptor& d = field->descriptor;
   const uint32_t bits = Bits(field);
@@ -153,7 +153,7 @@ int32_t PrepareLines(_CAMERA* camera, ZtFrameRecord** slot, ZtFieldRecord* field
 // zy_UpdateFrame: the plain, unpacked frame into the record's window lines,
 // the rows around the window from the first line (profile applied) or
 // cleared.
-int32_t UpdateLines(_CAMERA* camera, ZtFrameRecord** slot, ZtFieldRecord* field,
+[[nodiscard]] int32_t UpdateLines(_CAMERA* camera, ZtFrameRecord** slot, ZtFieldRecord* field,
                     const void* offsets, const void* gains) {
   if (camera == nullptr) return KV_ERRORCAMCONTEXT;
   if (slot == nullptr || field == nullptr) return KV_INVALID_ARG;
@@ -196,7 +196,7 @@ int32_t UpdateLines(_CAMERA* camera, ZtFrameRecord** slot, ZtFieldRecord* field,
 
 // min(mean of the first line, mean of the first column) of the unpacked
 // frame (integer means).
-uint32_t FirstLineColumnLevel(const void* data, uint32_t width, uint32_t height, bool bytes) {
+[[nodiscard]] uint32_t FirstLineColumnLevel(const void* data, uint32_t width, uint32_t height, bool bytes) {
   if (width == 0 || height == 0) return 0;
   const auto sample = [&](uint64_t index) -> uint64_t {
     return bytes ? static_cast<const uint8_t*>(data)[index]
@@ -211,7 +211,7 @@ uint32_t FirstLineColumnLevel(const void* data, uint32_t width, uint32_t height,
 
 // The bad-pixel correction of the unpacked data in place, the processor's
 // geometry brought up to the frame's: 0 or 44.
-int32_t CorrectBadPixels(_CAMERA* camera, const TGModeDescriptor& d,
+[[nodiscard]] int32_t CorrectBadPixels(_CAMERA* camera, const TGModeDescriptor& d,
                          const ZtInputImageFeatures& features, ImageBuffer* input,
                          ImageBuffer* output) {
   ImageProcessor* bad_pixels = com_ProcessorAt(camera, kComBadPixelProcessor);
@@ -233,7 +233,7 @@ int32_t CorrectBadPixels(_CAMERA* camera, const TGModeDescriptor& d,
 
 // The plain frame into the request's second buffer: 8 bits copied, 14 bits
 // copied as 16-bit pixels, 10 and 12 bits through the unpacker: 0 or 44.
-int32_t UnpackForProcessing(_CAMERA* camera, ZtFieldRecord* field, ZtProcessRequest* request,
+[[nodiscard]] int32_t UnpackForProcessing(_CAMERA* camera, ZtFieldRecord* field, ZtProcessRequest* request,
                             uint32_t packed_format, uint32_t plain_format) {
   const uint32_t bits = Bits(field);
   const TGModeDescriptor& d = field->descriptor;
@@ -254,7 +254,7 @@ int32_t UnpackForProcessing(_CAMERA* camera, ZtFieldRecord* field, ZtProcessRequ
 // ---- the frame hook --------------------------------------------------------------------
 
 // Bytes of one pixel group of a depth (the unit a packet may split).
-uint32_t GroupBytes(uint32_t bits) {
+[[nodiscard]] uint32_t GroupBytes(uint32_t bits) {
   switch (bits) {
     case 10:
       return 20;

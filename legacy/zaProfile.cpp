@@ -75,7 +75,7 @@ void InvalidateTimingSets(_CAMERA* camera) {
 
 void ReleaseTgLock(_CAMERA* camera) { ReleaseMutex(ztTgLoadLock(camera)); }
 
-int64_t NonNegative(int32_t value) { return value > 0 ? value : 0; }
+[[nodiscard]] int64_t NonNegative(int32_t value) { return value > 0 ? value : 0; }
 
 }  // namespace
 

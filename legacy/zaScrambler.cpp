@@ -64,7 +64,7 @@ uint32_t zaDecimation(const TGModeDescriptor* set) {
 }
 
 namespace {
-uint32_t Halved(uint32_t size, uint32_t d) { return 2 * ((size + 2 * d - 1) / (2 * d)); }
+[[nodiscard]] uint32_t Halved(uint32_t size, uint32_t d) { return 2 * ((size + 2 * d - 1) / (2 * d)); }
 }  // namespace
 
 uint32_t zaFrameWidth(const TGModeDescriptor* set) {

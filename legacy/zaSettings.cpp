@@ -76,24 +76,24 @@ constexpr uint8_t kErasedByte = 0xFF;
 constexpr char kNotSet[] = "Not set";
 
 // A command register, low byte first; false when the read failed.
-bool ReadCommand(ZTDEVICEHANDLE* handle, uint8_t reg, uint16_t* value) {
+[[nodiscard]] bool ReadCommand(ZTDEVICEHANDLE* handle, uint8_t reg, uint16_t* value) {
   uint8_t bytes[2] = {0, 0};
   const bool ok = ReadRegRawUSB20(handle, reg, bytes) == 0;
   *value = static_cast<uint16_t>(bytes[0] | bytes[1] << 8);
   return ok;
 }
 
-bool WriteCommand(ZTDEVICEHANDLE* handle, uint8_t reg, uint32_t value) {
+[[nodiscard]] bool WriteCommand(ZTDEVICEHANDLE* handle, uint8_t reg, uint32_t value) {
   return WriteRegUSB20(handle, reg, static_cast<uint16_t>(value)) == 0;
 }
 
-bool Busy(uint16_t status) { return (status & kZaStatusBusy) != 0; }
+[[nodiscard]] bool Busy(uint16_t status) { return (status & kZaStatusBusy) != 0; }
 
-bool ValidRecord(const ZTUSBDEVICE* record) {
+[[nodiscard]] bool ValidRecord(const ZTUSBDEVICE* record) {
   return record != nullptr && record != kUsb20OpenFailed;
 }
 
-bool StoredBitDepth(uint32_t value) {
+[[nodiscard]] bool StoredBitDepth(uint32_t value) {
   return value == 0 || value == 8 || value == 10 || value == 12 || value == 14;
 }
 

@@ -23,7 +23,7 @@ constexpr uint32_t kUnpackExtraBytes = 128;
 
 // The za header test: a depth in the format's low nibble, a frame number
 // that is not negative, a prepared timing set and one of the four magics.
-bool IsZaHeader(_CAMERA* camera, const uint8_t* block) {
+[[nodiscard]] bool IsZaHeader(_CAMERA* camera, const uint8_t* block) {
   ZaFrameHeader header;
   std::memcpy(&header, block, sizeof(header));
   if ((header.format & 0x0F) == 0) return false;
@@ -52,7 +52,7 @@ bool IsZaHeader(_CAMERA* camera, const uint8_t* block) {
   }
 }
 
-uint32_t ZaExpectedPayloadOf(_CAMERA*, const ZtFieldRecord* field) {
+[[nodiscard]] uint32_t ZaExpectedPayloadOf(_CAMERA*, const ZtFieldRecord* field) {
   return zaExpectedPayload(&field->descriptor);
 }
 
@@ -78,7 +78,7 @@ const ComFieldWorkerRules kZaWorkerRules = {
     /*recent_frame=*/ZaRecentFrame,
 };
 
-uint16_t WordAt(const uint8_t* data, uint32_t index) {
+[[nodiscard]] uint16_t WordAt(const uint8_t* data, uint32_t index) {
   uint16_t word = 0;
   std::memcpy(&word, data + size_t{index} * 2, sizeof(word));
   return word;

@@ -38,7 +38,7 @@ static_assert(sizeof(CalibrationRecord) == kZeRecordCalibrationLength);
 static_assert(sizeof(VsubRecord) == kZeRecordVsubLength);
 
 // The timing blocks in use (the stored count, kept within the table).
-uint32_t BlocksInUse(_CAMERA* camera) {
+[[nodiscard]] uint32_t BlocksInUse(_CAMERA* camera) {
   const int32_t count = *ztctx::hs_block_count(camera);
   if (count <= 0) return 0;
   return static_cast<uint32_t>(count) < kZeMaxTimingBlocks ? static_cast<uint32_t>(count)
@@ -48,7 +48,7 @@ uint32_t BlocksInUse(_CAMERA* camera) {
 // The slot index of the timing block running at frequency / 4, or -1 when no
 // block in use does (a negative frequency names no clock) or the block has
 // no slot.
-int32_t SlotOfFrequency(_CAMERA* camera, int32_t frequency) {
+[[nodiscard]] int32_t SlotOfFrequency(_CAMERA* camera, int32_t frequency) {
   if (frequency < 0) return -1;
   const int32_t block = zeTimingBlockOfClock(camera, static_cast<uint32_t>(frequency));
   return block >= 0 && static_cast<uint32_t>(block) < kZeCalibrationSlots ? block : -1;
@@ -97,7 +97,7 @@ void TakeTimingBlocks(const Walk& walk, uint32_t length, uint32_t address, int32
   *ztctx::hs_block_count(walk.camera) = static_cast<int32_t>(count);
 }
 
-bool TakeRecord(void* user, uint16_t type, uint32_t length, uint32_t address, int32_t* result) {
+[[nodiscard]] bool TakeRecord(void* user, uint16_t type, uint32_t length, uint32_t address, int32_t* result) {
   const Walk& walk = *static_cast<const Walk*>(user);
   switch (type) {
     case kZeRecordCalibration:
@@ -124,7 +124,7 @@ void PutSlotRecord(std::vector<uint8_t>* out, uint16_t type, const Slot& slot) {
   out->insert(out->end(), bytes, bytes + sizeof(record));
 }
 
-bool AnyVsubSet(const ZeVsubSlot* slots) {
+[[nodiscard]] bool AnyVsubSet(const ZeVsubSlot* slots) {
   for (uint32_t i = 0; i < kZeCalibrationSlots; ++i) {
     if (slots[i].offset != 0.0f || slots[i].absolute != 0.0f || slots[i].frequency != 0) {
       return true;

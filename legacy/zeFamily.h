@@ -52,7 +52,7 @@ ZtClockEntry4* zeTimingBlocks(_CAMERA* camera);
 // The index of the first timing block in use whose HS_TG_Freq is
 // `pixel_clock_hz` / 4 (the timing generator runs at a quarter of the pixel
 // clock), or -1 when no block in use runs at that clock.
-int32_t zeTimingBlockOfClock(_CAMERA* camera, uint32_t pixel_clock_hz);
+[[nodiscard]] int32_t zeTimingBlockOfClock(_CAMERA* camera, uint32_t pixel_clock_hz);
 
 // ---- the CCD handlers' settings records -------------------------------------------------
 // The family's settings-record preparation: the CCD sensor handlers read the
@@ -125,8 +125,8 @@ constexpr uint8_t kZeRegCoolerLimit = 128;
 constexpr uint8_t kZeRegCoolerControl = 228;  // bit 1 cooling on, bit 0 off
 // Reads or writes one microcontroller register: 0, or 3 (the command's
 // failure).
-int32_t zeReadMcuRegister(ZTDEVICEHANDLE* handle, uint8_t reg, uint8_t* value);
-int32_t zeWriteMcuRegister(ZTDEVICEHANDLE* handle, uint8_t reg, uint8_t value);
+[[nodiscard]] int32_t zeReadMcuRegister(ZTDEVICEHANDLE* handle, uint8_t reg, uint8_t* value);
+[[nodiscard]] int32_t zeWriteMcuRegister(ZTDEVICEHANDLE* handle, uint8_t reg, uint8_t value);
 // The temperature in degrees Celsius of a Pt1000 conversion result r.
 double zeTemperatureOfConversion(int16_t r);
 
@@ -153,58 +153,58 @@ constexpr uint32_t kZeRingSize = 4;
 // per pixel (8 or less: 16-bit words too), packed or not: width x height x
 // 2; packed 12 bits x 1.5 raised to a multiple of 24, 14 bits x 1.75, 10
 // bits x 1.25 raised to a multiple of 20.
-uint32_t zeExpectedPayload(uint32_t width, uint32_t height, uint32_t bits, bool packed);
+[[nodiscard]] uint32_t zeExpectedPayload(uint32_t width, uint32_t height, uint32_t bits, bool packed);
 
 extern "C" {
 
 // ---- hardware set-up and the timing profile (zeProfile.cpp) --------------------------------
-int32_t ze_ParseProfile(ZTDEVICEHANDLE* handle, _CAMERA* camera, const char* text);
+[[nodiscard]] int32_t ze_ParseProfile(ZTDEVICEHANDLE* handle, _CAMERA* camera, const char* text);
 // Resets the profile state, parses the text line by line through the
 // ParseProfileKeys slot, completes the modes, reorders the programs and
 // derives the mode table; fills the timing context's three programs.
-int32_t ze_ParseProfileText(ZTDEVICEHANDLE* handle, _CAMERA* camera, const char* text);
+[[nodiscard]] int32_t ze_ParseProfileText(ZTDEVICEHANDLE* handle, _CAMERA* camera, const char* text);
 void ze_ResetProfile(_CAMERA* camera);
 void ze_DeriveModeTable(_CAMERA* camera);
-int32_t ze_ParseProfileFFS(ZTDEVICEHANDLE* handle, const char* text);
-int32_t ze_LoadBadPixelsList(ZTDEVICEHANDLE* handle, _CAMERA* camera);
+[[nodiscard]] int32_t ze_ParseProfileFFS(ZTDEVICEHANDLE* handle, const char* text);
+[[nodiscard]] int32_t ze_LoadBadPixelsList(ZTDEVICEHANDLE* handle, _CAMERA* camera);
 
 // ---- the camera-memory calibration (zeCameraProfile.cpp) -----------------------------------
-int32_t ze_ParseProfileNFFS(ZTDEVICEHANDLE* handle, const char* text);
-int32_t ze_SaveCameraProfile(ZTDEVICEHANDLE* handle, _CAMERA* camera, char* text);
+[[nodiscard]] int32_t ze_ParseProfileNFFS(ZTDEVICEHANDLE* handle, const char* text);
+[[nodiscard]] int32_t ze_SaveCameraProfile(ZTDEVICEHANDLE* handle, _CAMERA* camera, char* text);
 
 // ---- extensions, registers, temperatures, cooler, timestamp (zeSettings.cpp) ---------------
-int32_t ze_SetExtention(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t id, uint32_t value);
-int32_t ze_GetExtention(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t id, uint32_t* value);
-int32_t ze_SetExtentionDouble(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t id, double value);
-int32_t ze_GetExtentionDouble(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t id,
+[[nodiscard]] int32_t ze_SetExtention(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t id, uint32_t value);
+[[nodiscard]] int32_t ze_GetExtention(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t id, uint32_t* value);
+[[nodiscard]] int32_t ze_SetExtentionDouble(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t id, double value);
+[[nodiscard]] int32_t ze_GetExtentionDouble(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t id,
                               double* value);
-int32_t ze_ReadRegEx(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t unit, uint32_t address,
+[[nodiscard]] int32_t ze_ReadRegEx(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t unit, uint32_t address,
                      uint8_t* out);
-int32_t ze_WriteRegEx(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t unit, uint32_t address,
+[[nodiscard]] int32_t ze_WriteRegEx(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t unit, uint32_t address,
                       uint32_t value);
-int32_t ze_GetTemperatureEx(ZTDEVICEHANDLE* handle, float* housing, float* chip);
-int32_t ze_PollCooler(ZTDEVICEHANDLE* handle, _CAMERA* camera);
-int32_t ze_PollTG(ZTDEVICEHANDLE* handle, _CAMERA* camera);
-int32_t ze_GetTimestamp(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t* seconds,
+[[nodiscard]] int32_t ze_GetTemperatureEx(ZTDEVICEHANDLE* handle, float* housing, float* chip);
+[[nodiscard]] int32_t ze_PollCooler(ZTDEVICEHANDLE* handle, _CAMERA* camera);
+[[nodiscard]] int32_t ze_PollTG(ZTDEVICEHANDLE* handle, _CAMERA* camera);
+[[nodiscard]] int32_t ze_GetTimestamp(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t* seconds,
                         uint32_t* microseconds);
-int32_t ze_CalculateBlackLevel(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZtFrameRecord* frame);
+[[nodiscard]] int32_t ze_CalculateBlackLevel(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZtFrameRecord* frame);
 
 // ---- acquisition worker (zeWorker.cpp) -------------------------------------------------------
 // (Re)allocates and fills the field record at *entry for the leader at
 // `leader`: 0, or 15 without memory (or an unknown mode).
-int32_t ze_PrepareFieldBuffer(_CAMERA* camera, ZtFieldRecord** entry, const uint8_t* leader);
+[[nodiscard]] int32_t ze_PrepareFieldBuffer(_CAMERA* camera, ZtFieldRecord** entry, const uint8_t* leader);
 void* ze_WorkerThread(void* handle);
 
 // ---- frames (zeFrames.cpp) ------------------------------------------------------------------
-int32_t ze_GetInputImageFeatures(_CAMERA* camera, ZtInputImageFeatures* features,
+[[nodiscard]] int32_t ze_GetInputImageFeatures(_CAMERA* camera, ZtInputImageFeatures* features,
                                  TGModeDescriptor* descriptor, uint32_t flags);
 // The pixel format of `bits` (10, 12, 14) and Bayer phase (0 mono, 1 RG, 4
 // BG, 5 GR, 6 GB) for 1, 2 or 4 taps; 0 for another depth, phase or tap count.
-uint32_t ze_SelectInputPixelFormat(uint32_t bits, uint32_t phase, uint32_t taps);
-int32_t ze_Process(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZtFrameRecord** frame,
+[[nodiscard]] uint32_t ze_SelectInputPixelFormat(uint32_t bits, uint32_t phase, uint32_t taps);
+[[nodiscard]] int32_t ze_Process(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZtFrameRecord** frame,
                    ZtFieldRecord* field, void* request);
-int32_t ze_UpdateFrame(_CAMERA* camera, ZtFrameRecord** frame, ZtFieldRecord* field);
-int32_t ze_RetrieveBitmapAdv(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZTGETBITMAP* bitmap,
+[[nodiscard]] int32_t ze_UpdateFrame(_CAMERA* camera, ZtFrameRecord** frame, ZtFieldRecord* field);
+[[nodiscard]] int32_t ze_RetrieveBitmapAdv(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZTGETBITMAP* bitmap,
                              ZTGETBITMAPOPT* option);
 
 }  // extern "C"

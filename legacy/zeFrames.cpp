@@ -43,7 +43,7 @@ constexpr uint32_t kFourTapsBit = 0x80;
 constexpr uint32_t kTwoTapsBit = 0x40;
 
 // Taps of a mode row: 4, 2 or 1.
-uint32_t TapsOf(const ZtModeRecord& row) {
+[[nodiscard]] uint32_t TapsOf(const ZtModeRecord& row) {
   if ((row.CH_REV & kFourTapsBit) != 0) return 4;
   if ((row.CH_REV & kTwoTapsBit) != 0) return 2;
   return 1;
@@ -56,7 +56,7 @@ constexpr uint32_t kFourTapFormats = 0x80030000;
 
 // The arrangement byte (bits 8-15) of the interleaved formats by Bayer
 // phase; -1 for a phase that has none.
-int32_t PhaseByte(uint32_t phase) {
+[[nodiscard]] int32_t PhaseByte(uint32_t phase) {
   switch (phase) {
     case 0: return 0x00;  // mono
     case 1: return 0x04;  // RG
@@ -76,13 +76,13 @@ TGModeDescriptor CurrentDescriptor(_CAMERA* camera) {
 }
 
 // Whether the features leave dark columns or rows to measure.
-bool HasBlackArea(const ZtInputImageFeatures& f) {
+[[nodiscard]] bool HasBlackArea(const ZtInputImageFeatures& f) {
   return f.horizontal[1] + f.horizontal[7] + f.vertical[1] + f.vertical[7] != 0;
 }
 
 // Runs the tap processor from the field's payload (interleaved, `tapped`)
 // into `plain_data` (`plain`): 0 or 44.
-int32_t CombineTaps(_CAMERA* camera, const ZtFieldRecord* field, void* plain_data,
+[[nodiscard]] int32_t CombineTaps(_CAMERA* camera, const ZtFieldRecord* field, void* plain_data,
                     const ZtProcessRequest* request, uint32_t taps, uint32_t tapped,
                     uint32_t plain) {
   ImageProcessor* tap = com_ProcessorAt(camera, kTapProcessor);
@@ -107,7 +107,7 @@ int32_t CombineTaps(_CAMERA* camera, const ZtFieldRecord* field, void* plain_dat
 // The bad-pixel correction in place, the processor's taps, binning,
 // pattern and offsets brought up to the frame's first; one update of its
 // current list after any change: 0 or 44.
-int32_t CorrectBadPixels(_CAMERA* camera, const ZtModeRecord& row,
+[[nodiscard]] int32_t CorrectBadPixels(_CAMERA* camera, const ZtModeRecord& row,
                          const ZtInputImageFeatures& features, uint32_t taps, ImageBuffer* input,
                          ImageBuffer* output) {
   ImageProcessor* bad_pixels = com_ProcessorAt(camera, kComBadPixelProcessor);
@@ -129,7 +129,7 @@ int32_t CorrectBadPixels(_CAMERA* camera, const ZtModeRecord& row,
 
 // The black level of the combined frame in `input` into the context, the
 // processor's taps (vertical x horizontal) those of the readout: 0 or 44.
-int32_t MeasureBlackLevel(_CAMERA* camera, uint32_t taps, ImageBuffer* input,
+[[nodiscard]] int32_t MeasureBlackLevel(_CAMERA* camera, uint32_t taps, ImageBuffer* input,
                           ImageBuffer* output) {
   ImageProcessor* black = com_ProcessorAt(camera, kBlackLevelProcessor);
   if (black == nullptr) return KV_CANT_PROCESS;
@@ -146,7 +146,7 @@ int32_t MeasureBlackLevel(_CAMERA* camera, uint32_t taps, ImageBuffer* input,
 
 // ---- the tap streams of the frame update ---------------------------------------------------
 
-uint16_t WordAt(const uint8_t* data, uint64_t index) {
+[[nodiscard]] uint16_t WordAt(const uint8_t* data, uint64_t index) {
   uint16_t value;
   std::memcpy(&value, data + index * 2, sizeof(value));
   return value;

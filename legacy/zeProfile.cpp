@@ -57,7 +57,7 @@ constexpr CoolerWrite kCoolerSetUp[] = {{224, 3}, {225, 7},  {226, 66},
                                         {34, 32}, {228, 1},  {42, 0},
                                         {kZeRegCoolerDrive, 255}, {kZeRegCoolerLimit, 0}};
 
-uint32_t ConfigValue(const char* key, int32_t absent) {
+[[nodiscard]] uint32_t ConfigValue(const char* key, int32_t absent) {
   const int32_t value = com_GetConfigInt(kLegacyConfigSection, key, kConfigMissing, 1);
   return static_cast<uint32_t>(value == kConfigMissing ? absent : value);
 }
@@ -230,17 +230,17 @@ KeysFn KeysOf(_CAMERA* camera) {
   return keys != nullptr ? keys : com_ParseModeTable;
 }
 
-bool StartsWith(const char* name, const char* prefix) {
+[[nodiscard]] bool StartsWith(const char* name, const char* prefix) {
   return std::strncmp(name, prefix, std::strlen(prefix)) == 0;
 }
 
 // Line read-outs ("RD...") and line ends ("HSWP...") go behind the other
 // programs: their length sizes the template's variant slots.
-bool IsLineProgram(const ZtProgramEntry& entry) {
+[[nodiscard]] bool IsLineProgram(const ZtProgramEntry& entry) {
   return StartsWith(entry.name, "RD") || StartsWith(entry.name, "HSWP");
 }
 
-uint32_t ModeCount(_CAMERA* camera) {
+[[nodiscard]] uint32_t ModeCount(_CAMERA* camera) {
   return std::min(*ztctx::mode_count(camera), kZtModeRecordCount);
 }
 
@@ -279,7 +279,7 @@ struct ProgramLayout {
 // the line programs; words follow in the same order and every start is
 // 256 plus half the words before it. False (nothing changed) when the
 // programs do not fit the pattern memory with the template's variant rows.
-bool ReorderPrograms(ComContextState* state, ProgramLayout* layout) {
+[[nodiscard]] bool ReorderPrograms(ComContextState* state, ProgramLayout* layout) {
   const std::vector<PlacedProgram> parsed = ParsedPrograms(state);
   std::vector<PlacedProgram> ordered;
   for (const PlacedProgram& p : parsed) {
@@ -359,7 +359,7 @@ void SetReadoutOffsets(_CAMERA* camera, const ComContextState* state) {
 // programs as named rows over their words; the template is the catalogue
 // with four variant rows behind the fixed ones and the variant slots after
 // the fixed words; the working program starts as the template.
-bool LoadTimingPrograms(_CAMERA* camera, const ComContextState* state,
+[[nodiscard]] bool LoadTimingPrograms(_CAMERA* camera, const ComContextState* state,
                         const ProgramLayout& layout) {
   if (SAL_ZE_ICX_MakeTimingContext(camera) == nullptr) return false;
   TGProgram* catalogue = SAL_ZE_ICX_TimingProgram(camera, 0);
@@ -444,7 +444,7 @@ void SetName(char (&field)[kZtModeNameSize], const char* name) {
 
 // The timing profile's lines, each that is not blank, through the keys
 // parser: the first non-zero answer when `stop` is set, else 0.
-int32_t FeedLines(_CAMERA* camera, const char* text, char* line, size_t size, bool stop) {
+[[nodiscard]] int32_t FeedLines(_CAMERA* camera, const char* text, char* line, size_t size, bool stop) {
   KeysFn keys = KeysOf(camera);
   for (const char* next = text; (next = com_ReadLine(next, line, size)) != nullptr;) {
     if (com_SkipSpaces(line) == nullptr) continue;
@@ -466,7 +466,7 @@ class FlashVolume {
     mfsUnmount(instance_, kZtFlashVolume);
     mfsClose(instance_);
   }
-  bool Open(ZTDEVICEHANDLE* handle) {
+  [[nodiscard]] bool Open(ZTDEVICEHANDLE* handle) {
     instance_ = mfsCreate(handle);
     return instance_ != nullptr && mfsMount(instance_, kZtFlashVolume) == 0;
   }
@@ -478,7 +478,7 @@ class FlashVolume {
 
 // The bad-pixel list file of the camera's flash as text; empty (logged)
 // when it cannot be read.
-bool ReadBadPixelFile(ZTDEVICEHANDLE* handle, std::string* text) {
+[[nodiscard]] bool ReadBadPixelFile(ZTDEVICEHANDLE* handle, std::string* text) {
   FlashVolume volume;
   if (!volume.Open(handle)) {
     KV_LOG(kBplLevel, "mfsInit failed\n");

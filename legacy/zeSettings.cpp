@@ -84,7 +84,7 @@ void Put16(uint8_t* at, uint16_t value) {
 
 // One microcontroller command with two parameter words: 0 and the answer
 // word, or 3.
-int32_t McuCommand(ZTDEVICEHANDLE* handle, uint16_t command, uint16_t first, uint16_t second,
+[[nodiscard]] int32_t McuCommand(ZTDEVICEHANDLE* handle, uint16_t command, uint16_t first, uint16_t second,
                    uint16_t* word) {
   uint8_t packet[kMcuPacketSize] = {};
   Put16(packet + kFx3McuHeaderSize, first);
@@ -104,7 +104,7 @@ int32_t McuCommand(ZTDEVICEHANDLE* handle, uint16_t command, uint16_t first, uin
 // One Pt1000 conversion: start, poll until the answer turns negative, read.
 // 49 when the result is not ready after the polls; the temperature is only
 // written for a fresh result.
-int32_t Convert(ZTDEVICEHANDLE* handle, uint16_t sensor, float* celsius) {
+[[nodiscard]] int32_t Convert(ZTDEVICEHANDLE* handle, uint16_t sensor, float* celsius) {
   int32_t result = McuCommand(handle, kZeMcuConvert, sensor, kZeConvertStart, nullptr);
   if (result != KV_OK) return result;
   bool ready = false;
@@ -124,7 +124,7 @@ int32_t Convert(ZTDEVICEHANDLE* handle, uint16_t sensor, float* celsius) {
 
 // Housing and chip; without a cooler the camera has no chip sensor and the
 // chip reads as the housing. Both outputs stay as they were on a failure.
-int32_t ReadTemperatures(ZTDEVICEHANDLE* handle, _CAMERA* camera, float* housing, float* chip) {
+[[nodiscard]] int32_t ReadTemperatures(ZTDEVICEHANDLE* handle, _CAMERA* camera, float* housing, float* chip) {
   const bool cooled = *ztctx::cooler_present(camera) != 0;
   float c = 0;
   if (cooled) {
@@ -143,14 +143,14 @@ int32_t ReadTemperatures(ZTDEVICEHANDLE* handle, _CAMERA* camera, float* housing
 // target: down (more drive) when the chip is too warm, else up. Larger gaps
 // take larger steps while the register has room for them; the register stays
 // within 0 to 255.
-int32_t StepDown(int32_t d, int32_t gap) {
+[[nodiscard]] int32_t StepDown(int32_t d, int32_t gap) {
   if (gap >= 9 && d > 16) return d - 16;
   if (gap >= 5 && d > 8) return d - 8;
   if (gap >= 3 && d > 4) return d - 4;
   if (gap >= 2 && d > 2) return d - 2;
   return d > 0 ? d - 1 : 0;
 }
-int32_t StepUp(int32_t d, int32_t gap) {
+[[nodiscard]] int32_t StepUp(int32_t d, int32_t gap) {
   if (gap >= 5 && d < 247) return d + 8;
   if (gap >= 3 && d <= 250) return d + 4;
   if (gap >= 2 && d < 253) return d + 2;
@@ -158,10 +158,10 @@ int32_t StepUp(int32_t d, int32_t gap) {
 }
 
 // Tenths of a degree, as the regulation compares them.
-long Tenths(float celsius) { return std::lround(static_cast<double>(celsius) * 10.0); }
+[[nodiscard]] long Tenths(float celsius) { return std::lround(static_cast<double>(celsius) * 10.0); }
 
 // One regulation step with the cooler switched on.
-int32_t Regulate(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint8_t control) {
+[[nodiscard]] int32_t Regulate(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint8_t control) {
   int32_t result = KV_OK;
   if ((control & kControlOn) == 0) {
     result = zeWriteMcuRegister(handle, kZeRegCoolerControl,
@@ -194,7 +194,7 @@ int32_t Regulate(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint8_t control) {
 }
 
 // The cooler off: no drive, no limit, the control register's off bit.
-int32_t SwitchOff(ZTDEVICEHANDLE* handle, uint8_t control) {
+[[nodiscard]] int32_t SwitchOff(ZTDEVICEHANDLE* handle, uint8_t control) {
   int32_t result = zeWriteMcuRegister(handle, kZeRegCoolerDrive, kNoDrive);
   if (result == KV_OK) result = zeWriteMcuRegister(handle, kZeRegCoolerLimit, kNoLimit);
   if (result == KV_OK) {

@@ -73,7 +73,7 @@ static_assert(sizeof(IcxNamedRow) == 28);
 
 // Index of the first named pattern at or after `from` called `name` (the
 // full 16 characters compared), -1 when there is none or no program.
-int32_t ze_FindEntryByName(const TGProgram* program, const char* name, int32_t from = 0);
+[[nodiscard]] int32_t ze_FindEntryByName(const TGProgram* program, const char* name, int32_t from = 0);
 // That pattern's duration in seconds (its clocks over the program's clock),
 // 1.0 when there is no such pattern or the program has no clock.
 double ze_GetEntryRatioByName(const TGProgram* program, const char* name);
@@ -83,6 +83,6 @@ extern "C" {
 // The ze family's TG register read: length bytes from TG register reg
 // through the read operation of the camera's TG access table (0, or the
 // transport's code; 1 when the table holds no read).
-DWORD ze_ReadTGRegister(ZTDEVICEHANDLE* handle, uint32_t reg, uint32_t length, void* out);
+[[nodiscard]] DWORD ze_ReadTGRegister(ZTDEVICEHANDLE* handle, uint32_t reg, uint32_t length, void* out);
 
 }  // extern "C"

@@ -44,13 +44,13 @@ void Count(uint32_t* counter, uint32_t amount) {
   if (amount != 0) std::atomic_ref<uint32_t>(*counter).fetch_add(amount);
 }
 
-uint32_t Word32(const uint8_t* at) {
+[[nodiscard]] uint32_t Word32(const uint8_t* at) {
   uint32_t value = 0;
   std::memcpy(&value, at, sizeof(value));
   return value;
 }
 
-uint64_t Word64(const uint8_t* at) {
+[[nodiscard]] uint64_t Word64(const uint8_t* at) {
   uint64_t value = 0;
   std::memcpy(&value, at, sizeof(value));
   return value;
@@ -71,7 +71,7 @@ class ZeFraming {
         transfer_(transfer) {}
 
   // Walks one transfer: 0, or the code that ends the worker.
-  int32_t Walk(uint8_t* block) {
+  [[nodiscard]] int32_t Walk(uint8_t* block) {
     if (Word32(block) == kZeLeaderMagic) {
       // A leader while a frame is still incomplete: that frame is lost.
       if (in_frame_) Count(ztctx::lost_frame_counter(camera_), 1);
@@ -101,7 +101,7 @@ class ZeFraming {
  private:
   ZtFieldRecord* Field() { return state_->field_records[state_->write_index]; }
 
-  int32_t StartFrame(const uint8_t* leader) {
+  [[nodiscard]] int32_t StartFrame(const uint8_t* leader) {
     const uint64_t id = Word64(leader + kZeLeaderBlockId) & kBlockCountMask;
     if (have_last_ && id == last_id_) {
       // A repeated block id: the frame is not taken again.
@@ -197,7 +197,7 @@ class ZeFraming {
 // The acquisition loop while the running flag stays set: 0 once the flag
 // cleared, or the code that ended it (1 device gone, a failed take or
 // field-buffer preparation).
-int32_t Stream(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t pptb) {
+[[nodiscard]] int32_t Stream(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t pptb) {
   ZtAcquisitionState* state = ztAcquisitionStateOf(camera);
   uint32_t transfer = camera->stream_max_buffer_size > 0
                           ? static_cast<uint32_t>(camera->stream_max_buffer_size)

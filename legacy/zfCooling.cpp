@@ -37,12 +37,12 @@ constexpr int kTablePoints = 6;
 constexpr uint8_t kCoolerBitClear = 0x00;
 constexpr uint8_t kCoolerBitSet = 0x80;
 
-DWORD WriteTgByte(ZTDEVICEHANDLE* handle, uint32_t address, uint8_t byte) {
+[[nodiscard]] DWORD WriteTgByte(ZTDEVICEHANDLE* handle, uint32_t address, uint8_t byte) {
   return zfWriteTg(handle, address, 1, &byte);
 }
 
 // The housing limit of the regulation, a whole number of degrees.
-uint32_t HousingMax(double configured) {
+[[nodiscard]] uint32_t HousingMax(double configured) {
   if (configured == 0.0 || configured > kDefaultHousingMax) return kDefaultHousingMax;
   if (configured < 0.0) return 0;
   return static_cast<uint32_t>(configured);
@@ -50,7 +50,7 @@ uint32_t HousingMax(double configured) {
 
 // The Peltier drive for the wanted difference x (already inside the
 // breakpoints): linear between the two breakpoints around x, rounded.
-int32_t DriveFor(const double* v, const double* t, double x) {
+[[nodiscard]] int32_t DriveFor(const double* v, const double* t, double x) {
   int k = kTablePoints - 2;
   for (int i = 0; i + 1 < kTablePoints; ++i) {
     if (t[i + 1] >= x) {

@@ -10,5 +10,5 @@ const CameraFtbl* zfFamilyEntrySet();
 
 // The means of the four mosaic sites of a rectangle of the camera's frame:
 // 36 without a frame, 11 for a rectangle outside it, else 0.
-extern "C" int32_t zf_GetMeans(_CAMERA* camera, uint32_t x, uint32_t y, uint32_t width,
+extern "C" [[nodiscard]] int32_t zf_GetMeans(_CAMERA* camera, uint32_t x, uint32_t y, uint32_t width,
                                uint32_t height, float* means);

@@ -47,7 +47,7 @@ constexpr size_t kZfFieldExtraBytes = 1456;
 constexpr size_t kZfFrameDataOffset = kZtFrameBufferHeaderSize;
 constexpr size_t kZfFrameExtraBytes = kZtFrameBufferHeaderSize + 128;
 // The line pitch of a frame record for a mode of `htotal` columns.
-inline uint32_t zfFrameStride(int32_t htotal) {
+[[nodiscard]] inline uint32_t zfFrameStride(int32_t htotal) {
   return (2u * static_cast<uint32_t>(htotal > 0 ? htotal : 0) + 127u) & ~127u;
 }
 
@@ -72,60 +72,60 @@ constexpr uint32_t kZfFieldRingSize = 4;
 extern "C" {
 
 // ---- profile, extensions, small handlers (zfProfile.cpp) ------------------------------
-int32_t zf_ParseProfile(ZTDEVICEHANDLE* handle, _CAMERA* camera, const char* text);
-int32_t zf_ParseProfileFFS(ZTDEVICEHANDLE* handle, const char* text);
-int32_t zf_SaveCameraProfile(ZTDEVICEHANDLE* handle, _CAMERA* camera, char* text);
-int32_t zf_ResetHardware(ZTDEVICEHANDLE* handle, _CAMERA* camera);
-int32_t zf_SetLED(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint8_t led, uint32_t value);
-int32_t zf_ResetCamera(ZTDEVICEHANDLE* handle, _CAMERA* camera);
-int32_t zf_SetExtention(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t id, uint32_t value);
-int32_t zf_GetExtention(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t id, uint32_t* value);
-int32_t zf_GetExtentionDouble(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t id,
+[[nodiscard]] int32_t zf_ParseProfile(ZTDEVICEHANDLE* handle, _CAMERA* camera, const char* text);
+[[nodiscard]] int32_t zf_ParseProfileFFS(ZTDEVICEHANDLE* handle, const char* text);
+[[nodiscard]] int32_t zf_SaveCameraProfile(ZTDEVICEHANDLE* handle, _CAMERA* camera, char* text);
+[[nodiscard]] int32_t zf_ResetHardware(ZTDEVICEHANDLE* handle, _CAMERA* camera);
+[[nodiscard]] int32_t zf_SetLED(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint8_t led, uint32_t value);
+[[nodiscard]] int32_t zf_ResetCamera(ZTDEVICEHANDLE* handle, _CAMERA* camera);
+[[nodiscard]] int32_t zf_SetExtention(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t id, uint32_t value);
+[[nodiscard]] int32_t zf_GetExtention(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t id, uint32_t* value);
+[[nodiscard]] int32_t zf_GetExtentionDouble(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t id,
                               double* value);
 
 // ---- temperature and cooling (zfCooling.cpp) -------------------------------------------
-int32_t zf_GetTemperature(ZTDEVICEHANDLE* handle, uint32_t* temperature);
-int32_t zf_GetTemperatureEx(ZTDEVICEHANDLE* handle, float* housing, float* chip);
-int32_t zf_CalibrateTemperature(ZTDEVICEHANDLE* handle, float first, float second);
-int32_t zf_CalibrateTemperature2P(ZTDEVICEHANDLE* handle, float first, float second);
-int32_t zf_SetCooling(ZTDEVICEHANDLE* handle, int32_t on, float target);
-int32_t zf_PollCooler(ZTDEVICEHANDLE* handle, _CAMERA* camera);
+[[nodiscard]] int32_t zf_GetTemperature(ZTDEVICEHANDLE* handle, uint32_t* temperature);
+[[nodiscard]] int32_t zf_GetTemperatureEx(ZTDEVICEHANDLE* handle, float* housing, float* chip);
+[[nodiscard]] int32_t zf_CalibrateTemperature(ZTDEVICEHANDLE* handle, float first, float second);
+[[nodiscard]] int32_t zf_CalibrateTemperature2P(ZTDEVICEHANDLE* handle, float first, float second);
+[[nodiscard]] int32_t zf_SetCooling(ZTDEVICEHANDLE* handle, int32_t on, float target);
+[[nodiscard]] int32_t zf_PollCooler(ZTDEVICEHANDLE* handle, _CAMERA* camera);
 
 // ---- bad-pixel list text and factory texts (zfFactory.cpp) -----------------------------
-int32_t zf_WriteBadPixelsListText(_CAMERA* camera, char* text, size_t size, const char* sensor,
+[[nodiscard]] int32_t zf_WriteBadPixelsListText(_CAMERA* camera, char* text, size_t size, const char* sensor,
                                   uint32_t serial);
-int32_t zf_GetFactoryInfo(ZTDEVICEHANDLE* handle, char* first, char* second, char* third,
+[[nodiscard]] int32_t zf_GetFactoryInfo(ZTDEVICEHANDLE* handle, char* first, char* second, char* third,
                           char* fourth, uint32_t* number);
 
 // ---- frames (zfFrames.cpp) --------------------------------------------------------------
-int32_t zf_UpdateFrame(_CAMERA* camera, ZtFrameRecord** frame, ZtFieldRecord* field);
-int32_t zf_UpdateBayerFrame(_CAMERA* camera, ZtFrameRecord** frame, ZtFieldRecord* field);
-int32_t zf_UpdateFrameShading(_CAMERA* camera, ZtFrameRecord** frame, ZtFieldRecord* field,
+[[nodiscard]] int32_t zf_UpdateFrame(_CAMERA* camera, ZtFrameRecord** frame, ZtFieldRecord* field);
+[[nodiscard]] int32_t zf_UpdateBayerFrame(_CAMERA* camera, ZtFrameRecord** frame, ZtFieldRecord* field);
+[[nodiscard]] int32_t zf_UpdateFrameShading(_CAMERA* camera, ZtFrameRecord** frame, ZtFieldRecord* field,
                               const void* offsets, const void* gains);
-int32_t zf_Process(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZtFrameRecord** frame,
+[[nodiscard]] int32_t zf_Process(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZtFrameRecord** frame,
                    ZtFieldRecord* field, void* request);
-int32_t zf_GetInputImageFeatures(_CAMERA* camera, ZtInputImageFeatures* features,
+[[nodiscard]] int32_t zf_GetInputImageFeatures(_CAMERA* camera, ZtInputImageFeatures* features,
                                  TGModeDescriptor* descriptor, uint32_t flags);
-int32_t zf_ProcessFrame(ZTDEVICEHANDLE* handle, _CAMERA* camera);
-int32_t zf_RetrieveBitmapDn(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZTGETBITMAP* bitmap,
+[[nodiscard]] int32_t zf_ProcessFrame(ZTDEVICEHANDLE* handle, _CAMERA* camera);
+[[nodiscard]] int32_t zf_RetrieveBitmapDn(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZTGETBITMAP* bitmap,
                             ZTGETBITMAPOPT* options, NOISE_PARAMS* noise);
-int32_t zf_GetRawPixel(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t x, uint32_t y,
+[[nodiscard]] int32_t zf_GetRawPixel(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t x, uint32_t y,
                        uint16_t* value);
-int32_t zf_GetRawPixelEx(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t x, uint32_t y,
+[[nodiscard]] int32_t zf_GetRawPixelEx(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t x, uint32_t y,
                          uint16_t* value);
-int32_t zf_GetTimestamp(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t* seconds,
+[[nodiscard]] int32_t zf_GetTimestamp(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t* seconds,
                         uint32_t* microseconds);
 
 // ---- the packet store (zfFrameHook.cpp) -------------------------------------------------
 // Stores one packet's pixels into the field buffer `field` (a ZtFieldRecord*)
 // from `packet` (header and payload of chunk size bytes): 1 when the field
 // is complete, else 0.
-int32_t zf_WorkerFrameHook(_CAMERA* camera, void* field, void* packet);
+[[nodiscard]] int32_t zf_WorkerFrameHook(_CAMERA* camera, void* field, void* packet);
 
 // ---- the acquisition worker (zfWorker.cpp) ----------------------------------------------
 // (Re)allocates the field buffer at *entry for the packet's mode and starts
 // it: 0, or 15 without memory.
-int32_t zf_PrepareFrameRecord(_CAMERA* camera, ZtFieldRecord** entry, const uint8_t* packet);
+[[nodiscard]] int32_t zf_PrepareFrameRecord(_CAMERA* camera, ZtFieldRecord** entry, const uint8_t* packet);
 void* zf_WorkerThread(void* handle);
 
 }  // extern "C"

@@ -20,10 +20,10 @@ namespace {
 
 constexpr uint32_t kGroupPixels = 16;
 
-bool IsPixelCode(uint32_t code) { return code == 8 || code == 10 || code == 12 || code == 14; }
+[[nodiscard]] bool IsPixelCode(uint32_t code) { return code == 8 || code == 10 || code == 12 || code == 14; }
 
 // Pixels of a given number of packed bytes (whole groups).
-uint64_t PixelsOf(uint64_t bytes, uint32_t group_bytes) {
+[[nodiscard]] uint64_t PixelsOf(uint64_t bytes, uint32_t group_bytes) {
   return bytes / group_bytes * kGroupPixels;
 }
 

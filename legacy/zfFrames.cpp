@@ -55,7 +55,7 @@ constexpr MosaicFormats kPixelFormats[] = {
 };
 
 // Column of the format table for the data bits; -1 for other bits.
-int BitsColumn(uint32_t bits) {
+[[nodiscard]] int BitsColumn(uint32_t bits) {
   switch (bits) {
     case 8:
       return 0;
@@ -72,7 +72,7 @@ int BitsColumn(uint32_t bits) {
 
 // The format of the mosaic and bits; 0 when the mosaic has none (or the bits
 // are not handled).
-uint32_t PixelFormatOf(int32_t mosaic, uint32_t bits) {
+[[nodiscard]] uint32_t PixelFormatOf(int32_t mosaic, uint32_t bits) {
   const int column = BitsColumn(bits);
   if (column < 0) return 0;
   for (const MosaicFormats& row : kPixelFormats) {
@@ -83,23 +83,23 @@ uint32_t PixelFormatOf(int32_t mosaic, uint32_t bits) {
 
 // ---- geometry -------------------------------------------------------------------------
 
-uint32_t NonNegative(int64_t value) {
+[[nodiscard]] uint32_t NonNegative(int64_t value) {
   return value > 0 ? static_cast<uint32_t>(std::min<int64_t>(value, UINT32_MAX)) : 0;
 }
 
 // Lines the frame record holds beyond its two spare lines: the mode's total
 // lines, and never fewer than its frame lines.
-uint32_t TotalLines(const TGModeDescriptor& d) {
+[[nodiscard]] uint32_t TotalLines(const TGModeDescriptor& d) {
   return std::max(NonNegative(d.row.total_lines), d.frame_lines);
 }
 
 // Lines of the woven frame: the mode's frame lines (its total lines for a
 // descriptor without them).
-uint32_t FrameLines(const TGModeDescriptor& d) {
+[[nodiscard]] uint32_t FrameLines(const TGModeDescriptor& d) {
   return d.frame_lines != 0 ? d.frame_lines : NonNegative(d.row.total_lines);
 }
 
-uint32_t FieldCount(const ZtModeRecord& row) {
+[[nodiscard]] uint32_t FieldCount(const ZtModeRecord& row) {
   return row.dwFields > 0 ? NonNegative(row.dwFields) : 0;
 }
 
@@ -107,7 +107,7 @@ uint32_t FieldCount(const ZtModeRecord& row) {
 // recorded). The frame API hands over a copy of the buffer's header, so the
 // room is taken from the buffer's size: its pixels start at most
 // kZfFieldDataOffset + 63 bytes in.
-uint64_t FieldPixelBytes(const ZtFieldRecord* field) {
+[[nodiscard]] uint64_t FieldPixelBytes(const ZtFieldRecord* field) {
   constexpr uint64_t kBeforePixels = kZfFieldDataOffset + 63;
   if (field->allocated_size == 0) return UINT64_MAX;
   return field->allocated_size > kBeforePixels ? field->allocated_size - kBeforePixels : 0;
@@ -115,7 +115,7 @@ uint64_t FieldPixelBytes(const ZtFieldRecord* field) {
 
 // How many of the field's lines of `columns` pixels there are: the line
 // count of its mode, but no more than its buffer holds.
-uint32_t FieldLines(const ZtFieldRecord* field, uint32_t columns) {
+[[nodiscard]] uint32_t FieldLines(const ZtFieldRecord* field, uint32_t columns) {
   const uint32_t lines = field->descriptor.lines_per_field;
   if (columns == 0) return lines;
   const uint64_t held = FieldPixelBytes(field) / (uint64_t{columns} * 2);
@@ -125,13 +125,13 @@ uint32_t FieldLines(const ZtFieldRecord* field, uint32_t columns) {
 // The frame line of field line j in slot s: one line in `fields`, or line
 // pairs (the mode's dwRDO bits 0 and 1 both set) whose steps alternate
 // between fields - 1 and fields + 1.
-uint64_t WovenLine(uint32_t j, uint32_t s, uint32_t fields, bool pairs) {
+[[nodiscard]] uint64_t WovenLine(uint32_t j, uint32_t s, uint32_t fields, bool pairs) {
   const uint64_t f = std::max(fields, 1u);
   if (!pairs) return s + uint64_t{j} * f;
   return 2ull * s + uint64_t{j / 2} * 2 * f + ((j & 1) != 0 ? f - 1 : 0);
 }
 
-bool LinePairs(const ZtModeRecord& row) { return (row.dwRDO & 3) == 3; }
+[[nodiscard]] bool LinePairs(const ZtModeRecord& row) { return (row.dwRDO & 3) == 3; }
 
 uint8_t* FrameBlockData(ZTFRAMEBUFFER* frame) {
   const uintptr_t start = reinterpret_cast<uintptr_t>(frame) + kZfFrameDataOffset;
@@ -142,7 +142,7 @@ uint8_t* FrameBlockData(ZTFRAMEBUFFER* frame) {
 
 // (Re)allocates the frame record for the field's mode, stores the field's
 // slot s and its header, and answers 0 (s in *slot_out), 11 or 15.
-int32_t PrepareFrame(ZtFrameRecord** slot, ZtFieldRecord* field, uint32_t* slot_out) {
+[[nodiscard]] int32_t PrepareFrame(ZtFrameRecord** slot, ZtFieldRecord* field, uint32_t* slot_out) {
   if (slot == nullptr || field == nullptr || field->unpacked == nullptr) return KV_INVALID_ARG;
   const TGModeDescriptor& d = field->descriptor;
   const ZtModeRecord& row = d.row;
@@ -247,7 +247,7 @@ void ConvertLine(uint16_t* out, const uint16_t* in, uint32_t columns, uint32_t p
 // The converted frame update with the "MinGap" gaps, with the shading
 // tables (16-bit images at the field's sample positions) when both are
 // given.
-int32_t UpdateConverted(_CAMERA* camera, ZtFrameRecord** slot, ZtFieldRecord* field,
+[[nodiscard]] int32_t UpdateConverted(_CAMERA* camera, ZtFrameRecord** slot, ZtFieldRecord* field,
                         const void* offsets, const void* gains) {
   if (camera == nullptr) return KV_ERRORCAMCONTEXT;
   uint32_t s = 0;
@@ -306,7 +306,7 @@ ZTFRAMEBUFFER* CurrentFrame(_CAMERA* camera) {
 }
 
 // The 16-bit sample of column x, line y of a frame in the split layout.
-uint16_t SplitSample(const ZTFRAMEBUFFER* frame, uint32_t x, uint32_t y) {
+[[nodiscard]] uint16_t SplitSample(const ZTFRAMEBUFFER* frame, uint32_t x, uint32_t y) {
   const uint64_t stride = frame->head.line_pitch;
   const uint64_t index = uint64_t{y} * stride / 2 + x / 2 + ((x & 1) != 0 ? stride / 4 : 0);
   return frame->head.data[index];
@@ -316,7 +316,7 @@ uint16_t SplitSample(const ZTFRAMEBUFFER* frame, uint32_t x, uint32_t y) {
 
 // Bytes of 16-bit samples a block holds from `data` on (`size` bytes from
 // `start`; a size of 0 is a block of unknown size, taken as large enough).
-uint64_t BytesHeld(const void* start, uint32_t size, const void* data) {
+[[nodiscard]] uint64_t BytesHeld(const void* start, uint32_t size, const void* data) {
   if (size == 0) return UINT64_MAX;
   const auto* from = static_cast<const uint8_t*>(start);
   const auto* at = static_cast<const uint8_t*>(data);
@@ -328,7 +328,7 @@ uint64_t BytesHeld(const void* start, uint32_t size, const void* data) {
 // features' total width x total height 16-bit samples) lies within its
 // block: the field buffer, or the frame record once woven. A field of a
 // multi-field mode holds only its own lines.
-bool RequestFits(const ZtProcessRequest* request, const ZtFieldRecord* field,
+[[nodiscard]] bool RequestFits(const ZtProcessRequest* request, const ZtFieldRecord* field,
                  const ZTFRAMEBUFFER* frame, bool woven) {
   const ZtInputImageFeatures* features =
       ztRequestFeatures(const_cast<ZtProcessRequest*>(request));
@@ -340,7 +340,7 @@ bool RequestFits(const ZtProcessRequest* request, const ZtFieldRecord* field,
 
 // The black level of the data in `buffer` from the black-level processor
 // into the context: 0 or 44.
-int32_t MeasureBlackLevel(_CAMERA* camera, ZtProcessRequest* request, ImageBuffer* input,
+[[nodiscard]] int32_t MeasureBlackLevel(_CAMERA* camera, ZtProcessRequest* request, ImageBuffer* input,
                           ImageBuffer* output) {
   ImageProcessor* black = com_ProcessorAt(camera, kBlackLevelProcessor);
   if (black == nullptr) return KV_CANT_PROCESS;
@@ -357,7 +357,7 @@ int32_t MeasureBlackLevel(_CAMERA* camera, ZtProcessRequest* request, ImageBuffe
 
 // The bad-pixel correction of the data in the buffers, with the processor's
 // binning and position brought up to the mode's: 0 or 44.
-int32_t CorrectBadPixels(_CAMERA* camera, const ZtModeRecord& row,
+[[nodiscard]] int32_t CorrectBadPixels(_CAMERA* camera, const ZtModeRecord& row,
                          const ZtInputImageFeatures& features, ImageBuffer* input,
                          ImageBuffer* output) {
   ImageProcessor* bad_pixels = com_ProcessorAt(camera, kBadPixelProcessor);

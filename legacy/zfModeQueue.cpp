@@ -51,24 +51,24 @@ constexpr uint8_t kTriggerPulseOff = 0x05;
 
 // ---- small helpers ---------------------------------------------------------------------
 
-DWORD WriteTg(ZTDEVICEHANDLE* handle, uint32_t address, uint32_t length, const void* data) {
+[[nodiscard]] DWORD WriteTg(ZTDEVICEHANDLE* handle, uint32_t address, uint32_t length, const void* data) {
   return zfWriteTg(handle, address, length, data);
 }
 
-DWORD ReadTg(ZTDEVICEHANDLE* handle, uint32_t address, uint32_t length, void* out) {
+[[nodiscard]] DWORD ReadTg(ZTDEVICEHANDLE* handle, uint32_t address, uint32_t length, void* out) {
   return zfReadTg(handle, address, length, out);
 }
 
-DWORD WriteControl(ZTDEVICEHANDLE* handle, uint8_t byte) { return zfWriteControl(handle, byte); }
+[[nodiscard]] DWORD WriteControl(ZTDEVICEHANDLE* handle, uint8_t byte) { return zfWriteControl(handle, byte); }
 
-DWORD ReadStatus(ZTDEVICEHANDLE* handle, _CAMERA* camera) {
+[[nodiscard]] DWORD ReadStatus(ZTDEVICEHANDLE* handle, _CAMERA* camera) {
   return ReadTg(handle, kZfStatusAddress, kZfStatusSize, ztctx::tg_status_block(camera));
 }
 
 // Status byte 0 for the API paths (trigger ping, ready query): read into a
 // buffer of their own, so that only the status thread writes the context's
 // copy of the block.
-DWORD ReadStatusByte(ZTDEVICEHANDLE* handle, uint8_t* byte) {
+[[nodiscard]] DWORD ReadStatusByte(ZTDEVICEHANDLE* handle, uint8_t* byte) {
   uint8_t block[kZfStatusSize] = {};
   const DWORD read = ReadTg(handle, kZfStatusAddress, kZfStatusSize, block);
   *byte = block[0];
@@ -80,7 +80,7 @@ void CountLockTimeout(_CAMERA* camera) {
   std::atomic_ref<int32_t>(*ztctx::tg_lock_timeouts(camera)).fetch_add(1);
 }
 
-bool TakeLock(_CAMERA* camera, DWORD wait_ms) {
+[[nodiscard]] bool TakeLock(_CAMERA* camera, DWORD wait_ms) {
   return WaitForSingleObject(ztTgLoadLock(camera), wait_ms) == WAIT_OBJECT_0;
 }
 
@@ -95,9 +95,9 @@ void DiscardPending(_CAMERA* camera) {
   while (*head != nullptr) com_RemoveModeRequest(camera, head);
 }
 
-uint32_t GpioMode(_CAMERA* camera) { return *ztctx::gpio_mode(camera); }
+[[nodiscard]] uint32_t GpioMode(_CAMERA* camera) { return *ztctx::gpio_mode(camera); }
 
-bool ValidRequest(_CAMERA* camera, uint32_t mode, uint32_t height) {
+[[nodiscard]] bool ValidRequest(_CAMERA* camera, uint32_t mode, uint32_t height) {
   return mode < *ztctx::mode_count(camera) && mode < kZtModeRecordCount &&
          (height == 0 || height >= kMinModeHeight);
 }
@@ -137,11 +137,11 @@ void ArmingBits(uint32_t gpio, int32_t* w, int32_t* x) {
   }
 }
 
-int32_t FrameBits(uint32_t gpio) { return gpio == 5 || gpio == 7 ? kOutputBit : 0; }
+[[nodiscard]] int32_t FrameBits(uint32_t gpio) { return gpio == 5 || gpio == 7 ? kOutputBit : 0; }
 
 // Waits (polling every 1 ms) until the set-mode is complete, within what is
 // left of the budget; answers the time used.
-DWORD WaitSetModeComplete(ZTDEVICEHANDLE* handle, _CAMERA* camera, DWORD budget_ms) {
+[[nodiscard]] DWORD WaitSetModeComplete(ZTDEVICEHANDLE* handle, _CAMERA* camera, DWORD budget_ms) {
   const DWORD start = GetTickCount();
   auto* complete = camera->camera_ftbl.IsSetModeComplete;
   while (GetTickCount() - start < budget_ms) {
@@ -728,7 +728,7 @@ int32_t zf_InitAfe(ZTDEVICEHANDLE* handle, _CAMERA* camera) {
 
 namespace {
 
-uint64_t Pair13(int64_t a, int64_t b) {
+[[nodiscard]] uint64_t Pair13(int64_t a, int64_t b) {
   return (static_cast<uint64_t>(a) & 0x1FFF) << 13 | (static_cast<uint64_t>(b) & 0x1FFF);
 }
 constexpr uint64_t kBoth1FFF = (uint64_t{0x1FFF} << 13) | 0x1FFF;

@@ -77,42 +77,42 @@ extern "C" {
 // the TG load lock. Answers the dry run's result (0 or 11); a descriptor
 // whose sequence would not fit the builder is refused with the compile's 58
 // and nothing is queued; 15 without memory for a new descriptor.
-int32_t zf_QueueMode(_CAMERA* camera, uint32_t exposure_us, uint32_t mode, uint32_t offset_x,
+[[nodiscard]] int32_t zf_QueueMode(_CAMERA* camera, uint32_t exposure_us, uint32_t mode, uint32_t offset_x,
                      uint32_t offset_y, uint32_t width, uint32_t height);
 
 // Slot SetMode: the queue settings by trigger mode, then the queue. 0, 10 on
 // a lock time-out, 11 for a mode not below "ModeCnt" or a height of 1-31, or
 // the queue's result.
-int32_t zf_SetMode(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t exposure_us, uint32_t mode,
+[[nodiscard]] int32_t zf_SetMode(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t exposure_us, uint32_t mode,
                    ZtModeDescriptor* descriptor, uint32_t offset_x, uint32_t offset_y,
                    uint32_t width, uint32_t height);
 // Slots SetModeEx and GetModeEx on the record's 56-byte view.
-int32_t zf_SetModeEx(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZtModeEx* record);
-int32_t zf_GetModeEx(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZtModeEx* record);
+[[nodiscard]] int32_t zf_SetModeEx(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZtModeEx* record);
+[[nodiscard]] int32_t zf_GetModeEx(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZtModeEx* record);
 
 // Slot PollStatus: loads queued modes into the TG. 0, 10 (lock busy), 39
 // (nothing could be loaded: the camera's queue is full or the next sequence
 // does not fit it) or a transport failure code.
-int32_t zf_LoadTG(ZTDEVICEHANDLE* handle, _CAMERA* camera);
+[[nodiscard]] int32_t zf_LoadTG(ZTDEVICEHANDLE* handle, _CAMERA* camera);
 
 // Slot ParseTGProfileText: the profile's tables, the chunk select, the read
 // programs' line-time stretch and the program words into TG memory.
-int32_t zf_ParseTGProfileText(ZTDEVICEHANDLE* handle, _CAMERA* camera, const char* text);
+[[nodiscard]] int32_t zf_ParseTGProfileText(ZTDEVICEHANDLE* handle, _CAMERA* camera, const char* text);
 
 // Whether the camera's AFE kind has a one-time set-up (9970 and 29970).
-bool zf_HasAfeSetup(_CAMERA* camera);
+[[nodiscard]] bool zf_HasAfeSetup(_CAMERA* camera);
 // The one-time AFE set-up (11 for an AFE kind without one) and its register
 // words.
-int32_t zf_InitAfe(ZTDEVICEHANDLE* handle, _CAMERA* camera);
-int32_t zf_WriteAfeSetup(ZTDEVICEHANDLE* handle, _CAMERA* camera);
+[[nodiscard]] int32_t zf_InitAfe(ZTDEVICEHANDLE* handle, _CAMERA* camera);
+[[nodiscard]] int32_t zf_WriteAfeSetup(ZTDEVICEHANDLE* handle, _CAMERA* camera);
 
 // Slots PingTrigger (0, 49 when the camera never got ready, or the code of a
 // failed pulse write), IsReady (1
 // ready, else 0), SetGPIO and GetGPIO (port 1 only; 11 otherwise).
-int32_t zf_PingTrigger(ZTDEVICEHANDLE* handle, _CAMERA* camera);
-int32_t zf_IsReady(ZTDEVICEHANDLE* handle, _CAMERA* camera);
-int32_t zf_SetGPIO(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t port, uint32_t mode);
-int32_t zf_GetGPIO(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t port, uint32_t* result,
+[[nodiscard]] int32_t zf_PingTrigger(ZTDEVICEHANDLE* handle, _CAMERA* camera);
+[[nodiscard]] int32_t zf_IsReady(ZTDEVICEHANDLE* handle, _CAMERA* camera);
+[[nodiscard]] int32_t zf_SetGPIO(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t port, uint32_t mode);
+[[nodiscard]] int32_t zf_GetGPIO(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t port, uint32_t* result,
                    uint32_t* unused);
 
 }  // extern "C"
@@ -121,17 +121,17 @@ int32_t zf_GetGPIO(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t port, uint3
 // generator's channel): KV_INVALID_HANDLE without the transport's entry, else
 // its answer. The control byte ((b << 7) | i sets or clears control bit i) is
 // one byte at kZfControlAddress.
-DWORD zfWriteTg(ZTDEVICEHANDLE* handle, uint32_t address, uint32_t length, const void* data);
-DWORD zfReadTg(ZTDEVICEHANDLE* handle, uint32_t address, uint32_t length, void* out);
-DWORD zfWriteControl(ZTDEVICEHANDLE* handle, uint8_t byte);
+[[nodiscard]] DWORD zfWriteTg(ZTDEVICEHANDLE* handle, uint32_t address, uint32_t length, const void* data);
+[[nodiscard]] DWORD zfReadTg(ZTDEVICEHANDLE* handle, uint32_t address, uint32_t length, void* out);
+[[nodiscard]] DWORD zfWriteControl(ZTDEVICEHANDLE* handle, uint8_t byte);
 
 // The bytes per pixel of a read program's line-time stretch: for a name
 // "RD<D><c><E>" E / 8, for "RD<D>" (or a second number missing) 1.75; false
 // for a name that is not a read program with a number.
-bool zf_ReadProgramShape(const char* name, double* lines_divisor, double* bytes_per_pixel);
+[[nodiscard]] bool zf_ReadProgramShape(const char* name, double* lines_divisor, double* bytes_per_pixel);
 
 // The TG load lock as the mode and exposure setters of the zf line, the za
 // line and the zk family take it: waits kZfApiLockWaitMs; on a time-out
 // counts it in tg_lock_timeouts, logs "LoadTG dwLoadTGTimeout" and answers
 // false. Release with ReleaseMutex(ztTgLoadLock(camera)).
-bool tgTakeApiLock(_CAMERA* camera);
+[[nodiscard]] bool tgTakeApiLock(_CAMERA* camera);

@@ -65,14 +65,14 @@ constexpr uint32_t kGainSlots = 4;  // "Gain[0]" to "Gain[3]", "Vsub[0]" to "Vsu
 constexpr size_t kFfsLineSize = 256;
 
 
-uint32_t LittleEndianWord(const uint8_t bytes[4]) {
+[[nodiscard]] uint32_t LittleEndianWord(const uint8_t bytes[4]) {
   return uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 |
          uint32_t{bytes[3]} << 24;
 }
 
 // A key of "config.ini"; the sentinel (what an absent key reads as, and
 // what a key set to it reads as too) gives the default.
-int32_t ConfigKey(const char* key, int32_t absent) {
+[[nodiscard]] int32_t ConfigKey(const char* key, int32_t absent) {
   const int32_t value =
       com_GetConfigInt(kLegacyConfigSection, key, kLegacyConfigMissing, 1);
   return value == kLegacyConfigMissing ? absent : value;
@@ -89,7 +89,7 @@ void ReadConfigKeys(_CAMERA* camera) {
   *ztctx::bus_speed(camera) = kBusSpeed;
 }
 
-bool HasProgram(_CAMERA* camera, const char* name) {
+[[nodiscard]] bool HasProgram(_CAMERA* camera, const char* name) {
   const ComContextState* state = comStateOf(camera);
   const uint32_t count = std::min(state->program_count, kZtProfileTableEntries);
   for (uint32_t i = 0; i < count; ++i) {
@@ -130,7 +130,7 @@ ZtModeRecord* GainRecord(_CAMERA* camera, uint32_t* index) {
 // A 16.16 fixed-point value of which the low 24 bits count.
 double FromFixed(uint32_t value) { return static_cast<double>(value & 0xFFFFFFu) / 65536.0; }
 
-uint32_t ToFixed(double value) {
+[[nodiscard]] uint32_t ToFixed(double value) {
   return static_cast<uint32_t>(static_cast<int64_t>(value * 65536.0));
 }
 
@@ -138,11 +138,11 @@ uint32_t ToFixed(double value) {
 // no failure); for the kinds that have one, a failed register write is the
 // parse's answer, so that the profile is not marked applied over an AFE that
 // was never set up and the next parse runs it again.
-int32_t SetUpAfe(ZTDEVICEHANDLE* handle, _CAMERA* camera) {
+[[nodiscard]] int32_t SetUpAfe(ZTDEVICEHANDLE* handle, _CAMERA* camera) {
   return zf_HasAfeSetup(camera) ? zf_InitAfe(handle, camera) : KV_OK;
 }
 
-bool StoredBitDepth(uint32_t value) {
+[[nodiscard]] bool StoredBitDepth(uint32_t value) {
   return value == 0 || value == 8 || value == 10 || value == 12 || value == 14;
 }
 

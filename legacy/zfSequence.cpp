@@ -96,12 +96,12 @@ void SetStepTiming(TGSequenceBuilder* builder, uint32_t step, int32_t repeat, do
 }
 
 double Quotient(double a, double b) { return b == 0.0 ? 0.0 : a / b; }
-int64_t IntQuotient(int64_t a, int64_t b) { return b == 0 ? 0 : a / b; }
+[[nodiscard]] int64_t IntQuotient(int64_t a, int64_t b) { return b == 0 ? 0 : a / b; }
 // ceil(a / b) for a >= 0, b > 0; 0 when b is not positive.
-int64_t CeilQuotient(int64_t a, int64_t b) { return b <= 0 || a <= 0 ? 0 : (a + b - 1) / b; }
+[[nodiscard]] int64_t CeilQuotient(int64_t a, int64_t b) { return b <= 0 || a <= 0 ? 0 : (a + b - 1) / b; }
 
 // A time or count from doubles, kept inside the range of a step's repeat.
-int32_t TruncatedInt(double value) {
+[[nodiscard]] int32_t TruncatedInt(double value) {
   if (!(value == value)) return 0;
   if (value >= 2147483647.0) return 2147483647;
   if (value <= -2147483648.0) return INT32_MIN;
@@ -109,12 +109,12 @@ int32_t TruncatedInt(double value) {
 }
 
 // A count of 64-bit arithmetic, kept inside the range of a step's repeat.
-int32_t ClampedInt(int64_t value) {
+[[nodiscard]] int32_t ClampedInt(int64_t value) {
   return static_cast<int32_t>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
 }
 
 // (unsigned) of a double; values outside the 32-bit range give 0.
-uint32_t UnsignedOf(double value) {
+[[nodiscard]] uint32_t UnsignedOf(double value) {
   if (!(value == value) || value <= -2147483648.0 || value >= 4294967296.0) return 0;
   return static_cast<uint32_t>(static_cast<int64_t>(value));
 }
@@ -281,30 +281,30 @@ class Compiler {
            TGSequenceBuilder* builder)
       : c_(camera), p_(*previous), n_(*next), b_(builder), state_(*comStateOf(camera)) {}
 
-  int32_t Run(int32_t emit);
+  [[nodiscard]] int32_t Run(int32_t emit);
 
  private:
-  static int32_t Fields(const TGModeDescriptor& m) { return m.row.dwFields; }
-  static int32_t BinY(const TGModeDescriptor& m) { return m.row.HW_BinY; }
-  static int32_t BinX(const TGModeDescriptor& m) { return m.row.HW_BinX; }
+  [[nodiscard]] static int32_t Fields(const TGModeDescriptor& m) { return m.row.dwFields; }
+  [[nodiscard]] static int32_t BinY(const TGModeDescriptor& m) { return m.row.HW_BinY; }
+  [[nodiscard]] static int32_t BinX(const TGModeDescriptor& m) { return m.row.HW_BinX; }
   // Lines a field of the mode reads.
-  static int32_t FieldLines(const TGModeDescriptor& m) {
+  [[nodiscard]] static int32_t FieldLines(const TGModeDescriptor& m) {
     const int64_t lines = int64_t{m.row.VgapT} + m.row.VgapB + m.row.VblackB + m.row.VdummyB +
                           m.rows;
     return ClampedInt(IntQuotient(lines, Fields(m)) + 1);
   }
-  static int32_t Top(const TGModeDescriptor& m) {
+  [[nodiscard]] static int32_t Top(const TGModeDescriptor& m) {
     return ClampedInt(m.row.Vskip + IntQuotient(m.first_row, Fields(m)) * BinY(m));
   }
-  bool Has(const char* name) const { return zf_FindProgram(b_, name) >= 0; }
-  int32_t Period(const char* name) const {
+  [[nodiscard]] bool Has(const char* name) const { return zf_FindProgram(b_, name) >= 0; }
+  [[nodiscard]] int32_t Period(const char* name) const {
     const int32_t index = zf_FindProgram(b_, name);
     return index < 0 ? 0 : b_->programs[index].period;
   }
   double RunTime(uint32_t step) const {
     return step < b_->step_count ? tgStepRunTime(b_, step) : 0.0;
   }
-  int32_t Repeat(uint32_t step) const {
+  [[nodiscard]] int32_t Repeat(uint32_t step) const {
     return step < b_->step_count ? tgStepRepeat(b_, step) : 0;
   }
   // The sum of repeat x run time over steps a to b (0 when b < a).
@@ -313,28 +313,28 @@ class Compiler {
     for (uint32_t s = a; s <= b && s < b_->step_count; ++s) total += Repeat(s) * RunTime(s);
     return total;
   }
-  bool Sweepable(const TGModeDescriptor& m) const {
+  [[nodiscard]] bool Sweepable(const TGModeDescriptor& m) const {
     return Period(kSwp1) < IntQuotient(Period(m.row.RD), BinX(m));
   }
   LineSplit Split(int32_t n) const;
   LineSplit SplitFor(const TGModeDescriptor& m, int32_t n) const;
   void Sweep(const TGModeDescriptor& m, int32_t n, uint32_t flags);
   // Appends through the shutter split and notes where it put a shutter pulse.
-  uint32_t Append(int32_t repeat, const char* name, uint32_t flags, uint32_t split_flags,
+  [[nodiscard]] uint32_t Append(int32_t repeat, const char* name, uint32_t flags, uint32_t split_flags,
                   int32_t jump = -1, uint32_t value = 0) {
     const uint32_t before = b_->step_count;
     const uint32_t index = zf_AppendProgram(b_, repeat, name, flags, split_flags, jump, value);
     if (b_->step_count >= before + 2 && index > 0) shutter_steps_.set(index - 1);
     return index;
   }
-  uint32_t Append(int32_t repeat, const char* name, uint32_t flags) {
+  [[nodiscard]] uint32_t Append(int32_t repeat, const char* name, uint32_t flags) {
     return Append(repeat, name, flags, flags);
   }
-  uint32_t ShutterValue(int32_t units) const {
+  [[nodiscard]] uint32_t ShutterValue(int32_t units) const {
     return kTgValueShutter + (b_->sht_enabled != 0 ? kShutterFull
                                                    : static_cast<uint32_t>(units) & 0xFFF);
   }
-  uint32_t TriggerValue(int32_t steps) const {
+  [[nodiscard]] uint32_t TriggerValue(int32_t steps) const {
     return (kTgValueTrigger + static_cast<uint32_t>(n_.sequence_kind) * 4096u) |
            (static_cast<uint32_t>(steps) & 0xFFF);
   }
@@ -715,12 +715,12 @@ int32_t Compiler::Run(int32_t emit) {
 }
 
 // One 40-bit AFE word.
-uint64_t AfeWord(uint32_t target, uint32_t reg, uint64_t data) {
+[[nodiscard]] uint64_t AfeWord(uint32_t target, uint32_t reg, uint64_t data) {
   const uint64_t register_word = (reg & 0xFFFu) | (data << 12);
   return ((register_word << 3) | (target & 7u)) & 0xFFFFFFFFFFull;
 }
 
-uint64_t WithHighBits(uint64_t triple, int32_t third) {
+[[nodiscard]] uint64_t WithHighBits(uint64_t triple, int32_t third) {
   return (triple & 0xFFFF) | uint64_t{(static_cast<uint32_t>(third) & 0x1FFF) ^ 1u} << 16;
 }
 

@@ -102,7 +102,7 @@ static_assert(sizeof(TGSequenceBuilder) <= ztctx::dry_run_builder_size &&
 static_assert(ztctx::dry_run_builder_offset % alignof(TGSequenceBuilder) == 0 &&
               ztctx::load_builder_offset % alignof(TGSequenceBuilder) == 0);
 
-inline int32_t tgStepRepeat(const TGSequenceBuilder* builder, uint32_t step) {
+[[nodiscard]] inline int32_t tgStepRepeat(const TGSequenceBuilder* builder, uint32_t step) {
   int32_t repeat;
   std::memcpy(&repeat, builder->step_timing + size_t{step} * kTgStepTimingPitch, sizeof(repeat));
   return repeat;
@@ -144,24 +144,24 @@ constexpr uint32_t kTgAfeLine = 2;
 // install their own with zf_SetReadSkipModels (null restores the built-in
 // list; answers the number installed, at most kZfReadSkipModelRoom).
 constexpr size_t kZfReadSkipModelRoom = 5;
-size_t zf_SetReadSkipModels(const uint32_t* codes, size_t count);
-bool zf_ModelSkipsByReading(uint32_t model_code);
+[[nodiscard]] size_t zf_SetReadSkipModels(const uint32_t* codes, size_t count);
+[[nodiscard]] bool zf_ModelSkipsByReading(uint32_t model_code);
 
 extern "C" {
 
 // Index of the first program of the builder's table named `name`, or -1.
-int32_t zf_FindProgram(const TGSequenceBuilder* builder, const char* name);
+[[nodiscard]] int32_t zf_FindProgram(const TGSequenceBuilder* builder, const char* name);
 
 // Appends one step that runs `name` `repeat` times; answers its index, or
 // the step count when the program is absent or the step table is full (the
 // builder's overflow flag is then set). `jump` -1 means the next step.
-uint32_t zf_AppendEntry(TGSequenceBuilder* builder, int32_t repeat, const char* name,
+[[nodiscard]] uint32_t zf_AppendEntry(TGSequenceBuilder* builder, int32_t repeat, const char* name,
                         uint32_t flags, int32_t jump, uint32_t value);
 
 // Appends a run with the shutter pulse placed inside it when it crosses the
 // shutter target; answers the index of the last new step, or the step count
 // when repeat is 0 or the program is absent.
-uint32_t zf_AppendProgram(TGSequenceBuilder* builder, int32_t repeat, const char* name,
+[[nodiscard]] uint32_t zf_AppendProgram(TGSequenceBuilder* builder, int32_t repeat, const char* name,
                           uint32_t flags, uint32_t split_flags, int32_t jump, uint32_t value);
 
 // Compiles the sequence that goes from `previous` to `next` into `builder`.
@@ -170,7 +170,7 @@ uint32_t zf_AppendProgram(TGSequenceBuilder* builder, int32_t repeat, const char
 // is built), 58 (KV_BUFFER_SIZE_TOO_SMALL) when the sequence needs more
 // steps than the builder holds (the builder is left empty), 20 without a
 // context.
-int32_t zf_CompileTGSequence(_CAMERA* camera, const TGModeDescriptor* previous,
+[[nodiscard]] int32_t zf_CompileTGSequence(_CAMERA* camera, const TGModeDescriptor* previous,
                              TGModeDescriptor* next, TGSequenceBuilder* builder, int32_t emit);
 
 // The AFE gain codes of a gain in dB: codes A and B (0-1023) and the range
@@ -180,7 +180,7 @@ void zf_GainToAfeCodes(_CAMERA* camera, double gain_db, uint32_t* code_a, uint32
 
 // Writes the mode's AFE block into the builder's next program slot;
 // answers the slot used (0-15).
-uint32_t zf_BuildModeAfeBlock(_CAMERA* camera, const TGModeDescriptor* descriptor,
+[[nodiscard]] uint32_t zf_BuildModeAfeBlock(_CAMERA* camera, const TGModeDescriptor* descriptor,
                               TGSequenceBuilder* builder, int32_t trailer_value);
 
 }  // extern "C"
@@ -190,6 +190,6 @@ uint32_t zf_BuildModeAfeBlock(_CAMERA* camera, const TGModeDescriptor* descripto
 // at bits 0 and 8, bit 0 of the third at bit 16), the "HDS" word (six values
 // of 13 bits at shifts 0, 4, ..., 20, ORed) and the "SHLOC" word (three
 // values of 6 bits).
-uint64_t zf_AfeTriple(const int32_t* loc);
-uint64_t zf_AfeHdsWord(const ZtClockEntry& clock);
-uint64_t zf_AfeShlocWord(const ZtClockEntry& clock);
+[[nodiscard]] uint64_t zf_AfeTriple(const int32_t* loc);
+[[nodiscard]] uint64_t zf_AfeHdsWord(const ZtClockEntry& clock);
+[[nodiscard]] uint64_t zf_AfeShlocWord(const ZtClockEntry& clock);

@@ -38,7 +38,7 @@ constexpr double kCameraTimeWrap = 32768.0;
 constexpr double kWrapLag = 30000.0;
 constexpr double kWrapEarly = 15000.0;
 
-uint64_t FieldBytesOf(_CAMERA* camera) {
+[[nodiscard]] uint64_t FieldBytesOf(_CAMERA* camera) {
   const ComContextState& state = *comStateOf(camera);
   const uint64_t h = state.Hfield > 0 ? static_cast<uint64_t>(state.Hfield) : 0;
   const uint64_t v = state.Vfield > 0 ? static_cast<uint64_t>(state.Vfield) : 0;

@@ -61,7 +61,7 @@ uint32_t& Bl2p990ms(_CAMERA* camera) { return ztctx::CalibExtValues(camera)[1]; 
 uint32_t& Kpe(_CAMERA* camera) { return ztctx::CalibExtValues(camera)[2]; }
 uint32_t& Xms(_CAMERA* camera) { return ztctx::CalibExtValues(camera)[3]; }
 
-uint32_t EntryCount(_CAMERA* camera) { return zkCalibrationEntries(camera); }
+[[nodiscard]] uint32_t EntryCount(_CAMERA* camera) { return zkCalibrationEntries(camera); }
 
 // Reads a table record's data into table A or B, replaced for the stored
 // range's entries; the table is left absent when the range holds no entry,
@@ -174,7 +174,7 @@ class Records {
 // Adds the context's calibration as records and appends the text lines.
 // False when a record cannot be stored (its length does not fit the length
 // word).
-bool CollectRecords(_CAMERA* camera, char* text, Records* records) {
+[[nodiscard]] bool CollectRecords(_CAMERA* camera, char* text, Records* records) {
   const uint16_t min = FreqMin(camera);
   const uint16_t max = FreqMax(camera);
   const uint16_t step = FreqStep(camera);

@@ -124,14 +124,14 @@ constexpr uint32_t kOffsMask = 0x7F;
 constexpr uint32_t kSensorRegisterMask = 0xFF;
 constexpr uint32_t kSensorSubUnit = 0;
 
-uint32_t Flag(uint32_t value) { return value != 0 ? 1u : 0u; }
+[[nodiscard]] uint32_t Flag(uint32_t value) { return value != 0 ? 1u : 0u; }
 
 uint16_t* TableA(_CAMERA* camera) { return const_cast<uint16_t*>(*ztctx::CalibTable(camera)); }
 uint8_t* TableB(_CAMERA* camera) { return const_cast<uint8_t*>(*ztctx::CalibTable2(camera)); }
 
 // The entry index of a frequency: false outside freq_min..freq_max (or
 // without a step, when no entry has an index).
-bool EntryIndex(const uint16_t* header, uint32_t frequency, uint32_t* index) {
+[[nodiscard]] bool EntryIndex(const uint16_t* header, uint32_t frequency, uint32_t* index) {
   if (header[kFreqStep] == 0 || frequency < header[kFreqMin] || frequency > header[kFreqMax]) {
     return false;
   }
@@ -142,7 +142,7 @@ bool EntryIndex(const uint16_t* header, uint32_t frequency, uint32_t* index) {
 // A new step for both tables: the table of the extension is allocated
 // again for the new range's entries (contents written by later extension
 // values), the other one is dropped when its entries no longer match.
-int32_t SetFreqStep(_CAMERA* camera, uint32_t value, bool table_b) {
+[[nodiscard]] int32_t SetFreqStep(_CAMERA* camera, uint32_t value, bool table_b) {
   ztctx::CalibHeader(camera)[kFreqStep] = static_cast<uint16_t>(value);
   const bool allocated =
       zkReplaceCalibrationTable(camera, table_b, zkCalibrationEntries(camera));
@@ -158,7 +158,7 @@ void StoreTableBWord(uint8_t* table, uint32_t index, uint32_t word, uint32_t val
   const uint16_t stored = static_cast<uint16_t>(value);
   std::memcpy(TableBWord(table, index, word), &stored, sizeof stored);
 }
-uint16_t TableBValue(uint8_t* table, uint32_t index, uint32_t word) {
+[[nodiscard]] uint16_t TableBValue(uint8_t* table, uint32_t index, uint32_t word) {
   uint16_t value = 0;
   std::memcpy(&value, TableBWord(table, index, word), sizeof value);
   return value;
@@ -188,7 +188,7 @@ void SetFrequencyA(_CAMERA* camera, uint32_t value) {
 }
 
 // The entry index of the current frequency, when there is one in range.
-bool CurrentEntry(_CAMERA* camera, uint32_t* index) {
+[[nodiscard]] bool CurrentEntry(_CAMERA* camera, uint32_t* index) {
   return EntryIndex(ztctx::CalibHeader(camera), *ztctx::zk_current_frequency(camera), index);
 }
 
@@ -201,7 +201,7 @@ void SetBlFloat(_CAMERA* camera, uint32_t id, float value) {
 
 // A float as 16.16 fixed point, truncated toward zero; a value beyond the
 // 32-bit word keeps its low 32 bits, and one that is not a number reads 0.
-uint32_t FixedPoint(float value) {
+[[nodiscard]] uint32_t FixedPoint(float value) {
   const double scaled = std::trunc(static_cast<double>(value) * kFixedPointOne);
   if (!std::isfinite(scaled)) return 0;
   constexpr double kLimit = 9.2e18;  // within int64_t
@@ -210,14 +210,14 @@ uint32_t FixedPoint(float value) {
 }
 
 // ---- the region table (the sensor-layer bridge's) --------------------------------------
-int32_t CallRegionSlot(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t place, uint32_t value) {
+[[nodiscard]] int32_t CallRegionSlot(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t place, uint32_t value) {
   void* slot = zkDeviceFunction(handle, place);
   if (slot == nullptr) return KV_INVALID_ARG;
   return reinterpret_cast<DeviceSalValueFn>(slot)(handle, camera, value);
 }
 
 // Regions 1 to 7 back to region mode 0, then region 0 selected.
-int32_t ResetRegions(ZTDEVICEHANDLE* handle, _CAMERA* camera) {
+[[nodiscard]] int32_t ResetRegions(ZTDEVICEHANDLE* handle, _CAMERA* camera) {
   if (zkDeviceFunction(handle, kDeviceSalSelectRegion) == nullptr ||
       zkDeviceFunction(handle, kDeviceSalSetRegionValue) == nullptr) {
     return KV_INVALID_ARG;
@@ -230,13 +230,13 @@ int32_t ResetRegions(ZTDEVICEHANDLE* handle, _CAMERA* camera) {
 }
 
 // The height of the current mode's row (0 when the mode has no row).
-uint32_t CurrentModeHeight(_CAMERA* camera) {
+[[nodiscard]] uint32_t CurrentModeHeight(_CAMERA* camera) {
   const uint8_t* row = ztModeRowOf(camera, ztSettingsStateOf(camera)->mode);
   return row != nullptr ? ztRowWord(row, ztrow::dwCy) : 0;
 }
 
 // 1118: the end of the nearest enabled region below the selected one.
-uint32_t RoomAbove(const DeviceSalState* state, uint32_t selected) {
+[[nodiscard]] uint32_t RoomAbove(const DeviceSalState* state, uint32_t selected) {
   for (uint32_t i = selected; i-- > 0;) {
     const DeviceSalRegion& region = state->regions[i];
     if (region.active != 0) return region.offset_y + region.height;
@@ -246,7 +246,7 @@ uint32_t RoomAbove(const DeviceSalState* state, uint32_t selected) {
 
 // 1119: the start of the nearest enabled region above the selected one, up
 // to the region count value; else the current mode's height.
-uint32_t RoomBelow(_CAMERA* camera, const DeviceSalState* state, uint32_t selected) {
+[[nodiscard]] uint32_t RoomBelow(_CAMERA* camera, const DeviceSalState* state, uint32_t selected) {
   const uint32_t last = std::min(state->region_count, kDeviceSalRegionCount - 1);
   for (uint32_t i = selected + 1; i <= last; ++i) {
     const DeviceSalRegion& region = state->regions[i];
@@ -259,7 +259,7 @@ uint32_t RoomBelow(_CAMERA* camera, const DeviceSalState* state, uint32_t select
 // The active-area offset of the last frame's geometry: the columns (x) or
 // lines (y) its mode row puts before the active area (black, garbage and gap
 // margins), as the frame's input-image features report them.
-int64_t FrameActiveOffset(const ZtModeRecord& row, bool vertical) {
+[[nodiscard]] int64_t FrameActiveOffset(const ZtModeRecord& row, bool vertical) {
   const auto u = [](int32_t value) { return value > 0 ? int64_t{value} : 0; };
   return vertical ? u(row.VblackT) + u(row.VgarbT) + u(row.VgapT)
                   : u(row.HblackL) + u(row.HgarbL) + u(row.HgapL);
@@ -272,7 +272,7 @@ int64_t FrameActiveOffset(const ZtModeRecord& row, bool vertical) {
 // origin ("Horigin" or "Vorigin") minus the frame's active-area offset.
 // Nothing more is known of what this value is meant to give; this keeps to
 // exactly that rule, and a difference that names no mode record answers 11.
-int32_t ActiveOffset(_CAMERA* camera, bool vertical, int64_t* offset) {
+[[nodiscard]] int32_t ActiveOffset(_CAMERA* camera, bool vertical, int64_t* offset) {
   ZtAcquisitionState* acquisition = ztAcquisitionStateOf(camera);
   if (ztLoadFlag(acquisition->running) == 0) return kNotAcquiring;
   const ZtFieldRecord* field = ztCurrentFieldRecord(ztFrameBufferOf(acquisition->current_frame));
@@ -294,14 +294,14 @@ int32_t ActiveOffset(_CAMERA* camera, bool vertical, int64_t* offset) {
 }
 
 // ---- the sensor register (4000, 4001) ------------------------------------------------
-int32_t WriteSelectedSensorRegister(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t value) {
+[[nodiscard]] int32_t WriteSelectedSensorRegister(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t value) {
   const uint8_t bytes[2] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)};
   return static_cast<int32_t>(WriteMemoryUSB30Ex(handle, *ztctx::zk_sensor_register(camera), bytes,
                                                  sizeof bytes, kZkSensorRegisterUnit,
                                                  kSensorSubUnit));
 }
 
-int32_t ReadSelectedSensorRegister(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t* value) {
+[[nodiscard]] int32_t ReadSelectedSensorRegister(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t* value) {
   uint8_t bytes[2] = {0, 0};
   const DWORD read = ReadMemoryUSB30(handle, *ztctx::zk_sensor_register(camera), bytes,
                                      sizeof bytes, kZkSensorRegisterUnit, kSensorSubUnit);

@@ -45,7 +45,7 @@ constexpr uint16_t kZkRecordEnd = 0xFFFF;
 constexpr uint32_t kZkRecordHeaderSize = 4;  // u16 length (header included), u16 type
 
 // Reads camera memory of the flash unit into out; true when the read succeeded.
-bool zkReadProfileArea(ZTDEVICEHANDLE* handle, uint32_t address, void* out, uint32_t length);
+[[nodiscard]] bool zkReadProfileArea(ZTDEVICEHANDLE* handle, uint32_t address, void* out, uint32_t length);
 // Called for each record of the area with its type, its length (header
 // included, at least the header's size) and the camera-memory address of its
 // data; a record's failure goes into *result. False stops the walk.
@@ -55,14 +55,14 @@ using ZkRecordVisitor = bool (*)(void* user, uint16_t type, uint32_t length,
 // walk ends there: no length to go on with), 34 for a record that would end
 // beyond offset 0x2FFF (unless erased) or that is shorter than its header,
 // or the result a visit left. The walk ends at an erased header.
-int32_t zkWalkProfileRecords(ZTDEVICEHANDLE* handle, ZkRecordVisitor visit, void* user);
+[[nodiscard]] int32_t zkWalkProfileRecords(ZTDEVICEHANDLE* handle, ZkRecordVisitor visit, void* user);
 // Rewrites flash sector 5 with `bytes` of records at the area's start and an
 // erased header behind them; the rest of the sector is kept. The sector is
 // read whole first (2 when that fails: nothing is erased), erased, written
 // (3 when either fails) and read back (2) and compared (3 on a difference);
 // 15 without memory, 34 when the records and the end marker overrun the
 // area, else 0.
-int32_t zkRewriteProfileArea(ZTDEVICEHANDLE* handle, const uint8_t* records, size_t bytes);
+[[nodiscard]] int32_t zkRewriteProfileArea(ZTDEVICEHANDLE* handle, const uint8_t* records, size_t bytes);
 // Appends a printf-formatted line to the NUL-terminated profile text.
 __attribute__((format(printf, 2, 3))) void zkAppendProfileText(char* text, const char* format,
                                                                 ...);
@@ -82,30 +82,30 @@ ZTUSBDEVICE* zkDeviceOf(ZTDEVICEHANDLE* handle);
 // it reads 0 or is written back as 0; a stale state on controller firmware
 // up to 2.6 resets the camera (ResetCamera slot) and answers 55; a failed
 // read or write 2.
-int32_t zkSettleDeviceState(ZTDEVICEHANDLE* handle, _CAMERA* camera);
+[[nodiscard]] int32_t zkSettleDeviceState(ZTDEVICEHANDLE* handle, _CAMERA* camera);
 void* zkDeviceFunction(ZTDEVICEHANDLE* handle, uint32_t place);
 
 extern "C" {
 
 // ---- hardware set-up and the FPN geometry (zkProfile.cpp) ----------------------------------
 // The ParseProfile slot of the zk family.
-int32_t ParseProfileNFFS(ZTDEVICEHANDLE* handle, _CAMERA* camera, const char* text);
+[[nodiscard]] int32_t ParseProfileNFFS(ZTDEVICEHANDLE* handle, _CAMERA* camera, const char* text);
 
 // ---- the camera-memory profile (zkCameraProfile.cpp) ---------------------------------------
-int32_t zk_ParseProfileNFFS(ZTDEVICEHANDLE* handle, const char* text);
-int32_t zk_SaveCameraProfile(ZTDEVICEHANDLE* handle, _CAMERA* camera, char* text);
+[[nodiscard]] int32_t zk_ParseProfileNFFS(ZTDEVICEHANDLE* handle, const char* text);
+[[nodiscard]] int32_t zk_SaveCameraProfile(ZTDEVICEHANDLE* handle, _CAMERA* camera, char* text);
 
 }  // extern "C"
 
 // The entries of tables A and B for the stored frequency range: (freq_max -
 // freq_min + freq_step) / freq_step when freq_step is not 0 and freq_max lies
 // above freq_min, else 0.
-uint32_t zkCalibrationEntries(_CAMERA* camera);
+[[nodiscard]] uint32_t zkCalibrationEntries(_CAMERA* camera);
 // Frees table A or B (the context owns them) and, with `entries` > 0,
 // allocates it again zero-filled for that many entries; every table records
 // its entry count (ztctx::zk_table_entries). False when the allocation failed
 // (the table is then absent).
-bool zkReplaceCalibrationTable(_CAMERA* camera, bool table_b, uint32_t entries);
+[[nodiscard]] bool zkReplaceCalibrationTable(_CAMERA* camera, bool table_b, uint32_t entries);
 // Frees a table whose recorded entry count is not the stored range's (the
 // range changed after it was allocated), so that no reader indexing it by the
 // range runs past its end.
@@ -114,44 +114,44 @@ void zkDropTablesOutsideRange(_CAMERA* camera);
 extern "C" {
 
 // ---- settings, registers, user id, factory texts, temperatures (zkSettings.cpp) ------------
-int32_t zk_SetMode(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t exposure, uint32_t mode,
+[[nodiscard]] int32_t zk_SetMode(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t exposure, uint32_t mode,
                    ZtModeDescriptor* descriptor, uint32_t offset_x, uint32_t offset_y,
                    uint32_t width, uint32_t height);
-int32_t zk_SetExposure(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t value);
-int32_t zk_SetOffsetX(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t value);
-int32_t zk_SetOffsetY(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t value);
-int32_t zk_SetWidth(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t value);
-int32_t zk_SetHeight(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t value);
-int32_t zk_SetGain(ZTDEVICEHANDLE* handle, _CAMERA* camera, float gain);
-int32_t zk_SetModeEx(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZtModeEx* mode);
-int32_t zk_IsSetModeComplete(ZTDEVICEHANDLE* handle, _CAMERA* camera);
-int32_t zk_SetLED(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint8_t led, uint32_t mode);
-int32_t zk_PingTrigger(ZTDEVICEHANDLE* handle, _CAMERA* camera);
-int32_t zk_SetSWTriggerValue(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t on);
-int32_t zk_ResetCamera(ZTDEVICEHANDLE* handle, _CAMERA* camera);
-int32_t zk_FramesCounters(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t* out);
-int32_t zk_ReadRegEx(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t unit, uint32_t address,
+[[nodiscard]] int32_t zk_SetExposure(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t value);
+[[nodiscard]] int32_t zk_SetOffsetX(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t value);
+[[nodiscard]] int32_t zk_SetOffsetY(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t value);
+[[nodiscard]] int32_t zk_SetWidth(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t value);
+[[nodiscard]] int32_t zk_SetHeight(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t value);
+[[nodiscard]] int32_t zk_SetGain(ZTDEVICEHANDLE* handle, _CAMERA* camera, float gain);
+[[nodiscard]] int32_t zk_SetModeEx(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZtModeEx* mode);
+[[nodiscard]] int32_t zk_IsSetModeComplete(ZTDEVICEHANDLE* handle, _CAMERA* camera);
+[[nodiscard]] int32_t zk_SetLED(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint8_t led, uint32_t mode);
+[[nodiscard]] int32_t zk_PingTrigger(ZTDEVICEHANDLE* handle, _CAMERA* camera);
+[[nodiscard]] int32_t zk_SetSWTriggerValue(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t on);
+[[nodiscard]] int32_t zk_ResetCamera(ZTDEVICEHANDLE* handle, _CAMERA* camera);
+[[nodiscard]] int32_t zk_FramesCounters(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t* out);
+[[nodiscard]] int32_t zk_ReadRegEx(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t unit, uint32_t address,
                      uint8_t* out);
-int32_t zk_WriteRegEx(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t unit, uint32_t address,
+[[nodiscard]] int32_t zk_WriteRegEx(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t unit, uint32_t address,
                       uint32_t value);
-int32_t zk_SetLUTpoint(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint16_t index, uint16_t value);
-int32_t zk_SetLUTenable(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t enable);
-int32_t zk_GetDeviceUserID(ZTDEVICEHANDLE* handle, char* text, uint32_t* size);
-int32_t zk_SetDeviceUserID(ZTDEVICEHANDLE* handle, const char* text);
-int32_t zk_GetFactoryInfo(ZTDEVICEHANDLE* handle, char* a, char* b, char* c, char* d,
+[[nodiscard]] int32_t zk_SetLUTpoint(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint16_t index, uint16_t value);
+[[nodiscard]] int32_t zk_SetLUTenable(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t enable);
+[[nodiscard]] int32_t zk_GetDeviceUserID(ZTDEVICEHANDLE* handle, char* text, uint32_t* size);
+[[nodiscard]] int32_t zk_SetDeviceUserID(ZTDEVICEHANDLE* handle, const char* text);
+[[nodiscard]] int32_t zk_GetFactoryInfo(ZTDEVICEHANDLE* handle, char* a, char* b, char* c, char* d,
                           uint32_t* value);
-int32_t zk_GetTemperatureEx(ZTDEVICEHANDLE* handle, float* housing, float* chip);
-int32_t zk_GetImageSensorTemperatureRaw(ZTDEVICEHANDLE* handle, float* out);
-int32_t zk_WorkerFrameHook(_CAMERA* camera, void* field, void* packet);
+[[nodiscard]] int32_t zk_GetTemperatureEx(ZTDEVICEHANDLE* handle, float* housing, float* chip);
+[[nodiscard]] int32_t zk_GetImageSensorTemperatureRaw(ZTDEVICEHANDLE* handle, float* out);
+[[nodiscard]] int32_t zk_WorkerFrameHook(_CAMERA* camera, void* field, void* packet);
 // The sub-unit of the image-sensor registers for a sensor model id (255 for
 // an id of no bus).
-uint32_t zk_SensorRegisterBus(uint32_t sensor_model_id);
+[[nodiscard]] uint32_t zk_SensorRegisterBus(uint32_t sensor_model_id);
 
 // ---- extension values (zkExtensions.cpp) -------------------------------------------------
-int32_t zk_SetExtention(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t id, uint32_t value);
-int32_t zk_GetExtention(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t id, uint32_t* value);
-int32_t zk_SetExtentionDouble(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t id, double value);
-int32_t zk_GetExtentionDouble(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t id,
+[[nodiscard]] int32_t zk_SetExtention(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t id, uint32_t value);
+[[nodiscard]] int32_t zk_GetExtention(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t id, uint32_t* value);
+[[nodiscard]] int32_t zk_SetExtentionDouble(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t id, double value);
+[[nodiscard]] int32_t zk_GetExtentionDouble(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t id,
                               double* value);
 
 }  // extern "C"
@@ -192,44 +192,44 @@ constexpr uint32_t kZkUnpackExtraBytes = 128;
 
 // The frame of a timing set: its region's width x height pixels of
 // `effective_bits` bits.
-inline uint32_t zkFrameWidth(const TGModeDescriptor* set) { return set->width; }
-inline uint32_t zkFrameHeight(const TGModeDescriptor* set) { return set->height; }
+[[nodiscard]] inline uint32_t zkFrameWidth(const TGModeDescriptor* set) { return set->width; }
+[[nodiscard]] inline uint32_t zkFrameHeight(const TGModeDescriptor* set) { return set->height; }
 // The payload bytes of a frame of that set with the header's format byte:
 // width x height x (1 for an 8-bit set, else 2); packed, 12 bits x 3/4 raised
 // to a multiple of 24, 14 bits x 7/8, 10 bits x 5/8 raised to a multiple of
 // 20. The end marker follows it.
-uint32_t zkExpectedPayload(const TGModeDescriptor* set, uint8_t format);
+[[nodiscard]] uint32_t zkExpectedPayload(const TGModeDescriptor* set, uint8_t format);
 // The USB packet size of the camera's link (512 on a USB 2.0 link).
-uint32_t zkPacketSize(ZTDEVICEHANDLE* handle);
+[[nodiscard]] uint32_t zkPacketSize(ZTDEVICEHANDLE* handle);
 
 struct ComFieldWorkerRules;
 // The zk rules of the shared field worker (zkWorker.cpp).
 const ComFieldWorkerRules& zkWorkerRules();
 // The bus speed (Mbit/s) of `transfers` transfers of `transfer_bytes` bytes
 // in `elapsed_ms` milliseconds (0 for no time), in 64-bit integers.
-uint32_t zkBusSpeedMbits(uint64_t transfer_bytes, uint64_t transfers, uint32_t elapsed_ms);
+[[nodiscard]] uint32_t zkBusSpeedMbits(uint64_t transfer_bytes, uint64_t transfers, uint32_t elapsed_ms);
 
 extern "C" {
 
 // ---- acquisition worker, bus speed, buffers and timestamp (zkWorker.cpp) --------------------
 // (Re)allocates and fills the field record at *entry for the frame header at
 // `header`: 0, or 15 without memory.
-int32_t zk_PrepareFrameSlot(_CAMERA* camera, ZtFieldRecord** entry, const uint8_t* header);
+[[nodiscard]] int32_t zk_PrepareFrameSlot(_CAMERA* camera, ZtFieldRecord** entry, const uint8_t* header);
 void* zk_WorkerThread(void* handle);
 void* zk_BusSpeedThread(void* handle);
-int32_t zk_SetAcquisitionBufferSize(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t bytes);
-int32_t zk_GetTimestamp(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t* seconds,
+[[nodiscard]] int32_t zk_SetAcquisitionBufferSize(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t bytes);
+[[nodiscard]] int32_t zk_GetTimestamp(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t* seconds,
                         uint32_t* microseconds);
-int32_t zk_CalculateBlackLevel(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZtFrameRecord* frame);
+[[nodiscard]] int32_t zk_CalculateBlackLevel(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZtFrameRecord* frame);
 
 // ---- frames (zkFrames.cpp) -----------------------------------------------------------------
-int32_t zk_GetInputImageFeatures(_CAMERA* camera, ZtInputImageFeatures* features,
+[[nodiscard]] int32_t zk_GetInputImageFeatures(_CAMERA* camera, ZtInputImageFeatures* features,
                                  TGModeDescriptor* descriptor, uint32_t flags);
-int32_t zk_Process(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZtFrameRecord** frame,
+[[nodiscard]] int32_t zk_Process(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZtFrameRecord** frame,
                    ZtFieldRecord* field, void* request);
-int32_t zk_UpdateFrame(_CAMERA* camera, ZtFrameRecord** frame, ZtFieldRecord* field);
-int32_t zk_UpdateFrameShading(_CAMERA* camera, ZtFrameRecord** frame, ZtFieldRecord* field,
+[[nodiscard]] int32_t zk_UpdateFrame(_CAMERA* camera, ZtFrameRecord** frame, ZtFieldRecord* field);
+[[nodiscard]] int32_t zk_UpdateFrameShading(_CAMERA* camera, ZtFrameRecord** frame, ZtFieldRecord* field,
                               const void* offsets, const void* gains);
-int32_t zk_UpdateBayerFrame(_CAMERA* camera, ZtFrameRecord** frame, ZtFieldRecord* field);
+[[nodiscard]] int32_t zk_UpdateBayerFrame(_CAMERA* camera, ZtFrameRecord** frame, ZtFieldRecord* field);
 
 }  // extern "C"

@@ -41,12 +41,12 @@ constexpr int32_t kRefusedModeFlag = 0x10;
 // ---- depths and packing -----------------------------------------------------------------
 
 // Whether frames of a depth are processed (8, 10, 12, 14).
-bool KnownDepth(uint32_t bits) { return com_PixelFormatOf(0, bits, false) != 0; }
+[[nodiscard]] bool KnownDepth(uint32_t bits) { return com_PixelFormatOf(0, bits, false) != 0; }
 
-uint32_t Bits(const ZtFieldRecord* field) { return field->format & 0xF; }
+[[nodiscard]] uint32_t Bits(const ZtFieldRecord* field) { return field->format & 0xF; }
 
 // The frame came packed (header format bit 4); 8-bit data never is.
-bool IsPacked(const ZtFieldRecord* field) {
+[[nodiscard]] bool IsPacked(const ZtFieldRecord* field) {
   return (field->format & kZkFormatPacked) != 0 && Bits(field) > 8;
 }
 
@@ -55,7 +55,7 @@ bool IsPacked(const ZtFieldRecord* field) {
 // A packed frame into the field's unpack buffer as W x H 16-bit pixels: 0,
 // 15 without an unpack buffer that holds them. Other frames are left as
 // they are (the frame code reads their payload).
-int32_t UnpackPacked(_CAMERA* camera, ZtFieldRecord* field, uint32_t width, uint32_t height) {
+[[nodiscard]] int32_t UnpackPacked(_CAMERA* camera, ZtFieldRecord* field, uint32_t width, uint32_t height) {
   if (!IsPacked(field) || height == 0) return KV_OK;
   const uint64_t bytes = uint64_t{width} * height * 2;
   if (field->unpacked == nullptr || field->data == nullptr) return KV_MEMORY_ALLOCATION;
@@ -76,7 +76,7 @@ const void* SamplesOf(const ZtFieldRecord* field) {
 
 // The plain and the shading update: the frame's lines into the record, each
 // corrected by the shading tables when both are given.
-int32_t UpdateLines(_CAMERA* camera, ZtFrameRecord** slot, ZtFieldRecord* field,
+[[nodiscard]] int32_t UpdateLines(_CAMERA* camera, ZtFrameRecord** slot, ZtFieldRecord* field,
                     const void* offsets, const void* gains) {
   if (camera == nullptr) return KV_ERRORCAMCONTEXT;
   if (slot == nullptr || field == nullptr) return KV_INVALID_ARG;
@@ -121,7 +121,7 @@ int32_t UpdateLines(_CAMERA* camera, ZtFrameRecord** slot, ZtFieldRecord* field,
 
 // The bad-pixel correction of the unpacked data in place, the processor's
 // binning, decimation and offsets brought up to the frame's: 0 or 44.
-int32_t CorrectBadPixels(_CAMERA* camera, const TGModeDescriptor& d,
+[[nodiscard]] int32_t CorrectBadPixels(_CAMERA* camera, const TGModeDescriptor& d,
                          const ZtInputImageFeatures& features, ImageBuffer* input,
                          ImageBuffer* output) {
   ImageProcessor* bad_pixels = com_ProcessorAt(camera, kComBadPixelProcessor);
@@ -132,7 +132,7 @@ int32_t CorrectBadPixels(_CAMERA* camera, const TGModeDescriptor& d,
 
 // The packed payload through the unpacking processor into the request's
 // second buffer: 0 or 44.
-int32_t UnpackForProcessing(_CAMERA* camera, const ZtFieldRecord* field,
+[[nodiscard]] int32_t UnpackForProcessing(_CAMERA* camera, const ZtFieldRecord* field,
                             ZtProcessRequest* request, uint32_t packed_format,
                             uint32_t plain_format) {
   const TGModeDescriptor& d = field->descriptor;

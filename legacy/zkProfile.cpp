@@ -55,7 +55,7 @@ constexpr uint8_t kResetFirmwareMajor = 2;
 constexpr uint8_t kResetFirmwareMinor = 6;
 constexpr char kFpnFile[] = "SensFPNCorrections";
 
-bool ReadFpga(ZTDEVICEHANDLE* handle, uint16_t reg, uint16_t* value) {
+[[nodiscard]] bool ReadFpga(ZTDEVICEHANDLE* handle, uint16_t reg, uint16_t* value) {
   uint8_t bytes[2] = {0, 0};
   if (ReadMemoryUSB30(handle, reg, bytes, sizeof(bytes), kZkFpgaRegisterUnit, kZkFpgaSubUnit) !=
       0) {
@@ -65,7 +65,7 @@ bool ReadFpga(ZTDEVICEHANDLE* handle, uint16_t reg, uint16_t* value) {
   return true;
 }
 
-bool WriteFpga(ZTDEVICEHANDLE* handle, uint16_t reg, uint16_t value) {
+[[nodiscard]] bool WriteFpga(ZTDEVICEHANDLE* handle, uint16_t reg, uint16_t value) {
   const uint8_t bytes[2] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)};
   return WriteMemoryUSB30(handle, reg, bytes, sizeof(bytes), kZkFpgaRegisterUnit,
                           kZkFpgaSubUnit) == 0;
@@ -73,7 +73,7 @@ bool WriteFpga(ZTDEVICEHANDLE* handle, uint16_t reg, uint16_t value) {
 
 // Controllers up to firmware 2.6 cannot clear a stale device state
 // themselves: the camera must be reset.
-bool NeedsResetForDeviceState(const ZTUSBDEVICE* device) {
+[[nodiscard]] bool NeedsResetForDeviceState(const ZTUSBDEVICE* device) {
   const uint8_t major = device != nullptr ? device->firmware_version[1] : 0;
   const uint8_t minor = device != nullptr ? device->firmware_version[0] : 0;
   return major < kResetFirmwareMajor ||

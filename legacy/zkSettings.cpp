@@ -103,7 +103,7 @@ constexpr SensorBusRow kSensorBusRows[] = {
 // The frame every TG-based setter shares: the enter line, the work under
 // the TG lock, the exit line with the current timing-set index.
 template <typename Work>
-int32_t UnderTgLock(_CAMERA* camera, const char* enter, const char* exit, Work work) {
+[[nodiscard]] int32_t UnderTgLock(_CAMERA* camera, const char* enter, const char* exit, Work work) {
   if (camera == nullptr) return KV_ERRORCAMCONTEXT;
   KV_LOG(KV_DL_TRACE, "%s", enter);
   if (!tgTakeApiLock(camera)) return KV_TIMEOUT;
@@ -117,7 +117,7 @@ int32_t UnderTgLock(_CAMERA* camera, const char* enter, const char* exit, Work w
 // replaced by the caller (an exposure, offset or size change the bridge
 // has no single operation for).
 enum class Current { kNone, kExposure, kOffsetX, kOffsetY, kWidth, kHeight };
-int32_t ApplyCurrent(ZTDEVICEHANDLE* handle, _CAMERA* camera, Current which, uint32_t value) {
+[[nodiscard]] int32_t ApplyCurrent(ZTDEVICEHANDLE* handle, _CAMERA* camera, Current which, uint32_t value) {
   auto apply = reinterpret_cast<DeviceSalApplyModeFn>(zkDeviceFunction(handle, kDeviceSalApplyMode));
   if (apply == nullptr) return KV_OK;
   ZtSettingsState s = *ztSettingsStateOf(camera);
@@ -134,7 +134,7 @@ int32_t ApplyCurrent(ZTDEVICEHANDLE* handle, _CAMERA* camera, Current which, uin
 
 // A single change: the bridge's own operation when the table has one, else
 // the whole mode with the new value.
-int32_t SingleChange(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t place, Current which,
+[[nodiscard]] int32_t SingleChange(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t place, Current which,
                      uint32_t value) {
   auto change = reinterpret_cast<DeviceSalValueFn>(zkDeviceFunction(handle, place));
   if (change != nullptr) return change(handle, camera, value);
@@ -142,7 +142,7 @@ int32_t SingleChange(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t place, Cu
 }
 
 // A single change under the TG lock with its enter and exit lines.
-int32_t SingleChangeUnderTgLock(ZTDEVICEHANDLE* handle, _CAMERA* camera, const char* enter,
+[[nodiscard]] int32_t SingleChangeUnderTgLock(ZTDEVICEHANDLE* handle, _CAMERA* camera, const char* enter,
                                 const char* exit, uint32_t place, Current which,
                                 uint32_t value) {
   return UnderTgLock(camera, enter, exit,
@@ -151,12 +151,12 @@ int32_t SingleChangeUnderTgLock(ZTDEVICEHANDLE* handle, _CAMERA* camera, const c
 constexpr char kRegionEnter[] = "zk_SetOffsetX enter\n";
 constexpr char kRegionExit[] = "zk_SetOffsetX exit %d\n";
 
-DWORD WriteFpga(ZTDEVICEHANDLE* handle, uint16_t reg, uint16_t value) {
+[[nodiscard]] DWORD WriteFpga(ZTDEVICEHANDLE* handle, uint16_t reg, uint16_t value) {
   return WriteMemoryUSB30(handle, reg, &value, sizeof(value), kZkFpgaRegisterUnit,
                           kZkFpgaSubUnit);
 }
 
-uint32_t SensorModelId(const _CAMERA* camera) { return GetSensorIDFromSn(camera->context_id); }
+[[nodiscard]] uint32_t SensorModelId(const _CAMERA* camera) { return GetSensorIDFromSn(camera->context_id); }
 
 void CopyNotSet(char* text) { std::memcpy(text, kNotSet, sizeof(kNotSet)); }
 

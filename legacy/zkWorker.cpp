@@ -21,14 +21,14 @@
 
 namespace {
 
-bool HeaderVersionChecked(_CAMERA* camera) {
+[[nodiscard]] bool HeaderVersionChecked(_CAMERA* camera) {
   return (*ztctx::CapabilityMask(camera) & kZkCapabilityHeaderVersion) != 0;
 }
 
 // The zk header test: a depth of 8, 10 or 12 bits in the format's low
 // nibble, one of the two magics, and the header version when the camera's
 // capability says its headers carry one.
-bool IsZkHeader(_CAMERA* camera, const uint8_t* block) {
+[[nodiscard]] bool IsZkHeader(_CAMERA* camera, const uint8_t* block) {
   ZkFrameHeader header;
   std::memcpy(&header, block, sizeof(header));
   const uint8_t bits = header.format & 0x0F;
@@ -37,13 +37,13 @@ bool IsZkHeader(_CAMERA* camera, const uint8_t* block) {
   return !HeaderVersionChecked(camera) || header.version == kZkHeaderVersion;
 }
 
-uint32_t ZkExpectedPayloadOf(_CAMERA*, const ZtFieldRecord* field) {
+[[nodiscard]] uint32_t ZkExpectedPayloadOf(_CAMERA*, const ZtFieldRecord* field) {
   return zkExpectedPayload(&field->descriptor, static_cast<uint8_t>(field->format));
 }
 
 // The device's frame-complete place: a frame it answers 0 for is dropped;
 // without the place every frame with a right marker is queued.
-int32_t ZkFrameComplete(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZtFieldRecord*) {
+[[nodiscard]] int32_t ZkFrameComplete(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZtFieldRecord*) {
   void* place = zkDeviceFunction(handle, kDeviceSalIsSensorReady);
   if (place == nullptr) return 1;
   return reinterpret_cast<DeviceSalContextFn>(place)(handle, camera);
@@ -51,7 +51,7 @@ int32_t ZkFrameComplete(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZtFieldRecord*)
 
 uint32_t* ZkWorkerResult(_CAMERA* camera) { return ztctx::zk_worker_result(camera); }
 
-uint32_t ZkStreamPacket(_CAMERA* camera) {
+[[nodiscard]] uint32_t ZkStreamPacket(_CAMERA* camera) {
   return camera->stream_max_bytes > 0 ? static_cast<uint32_t>(camera->stream_max_bytes)
                                       : kZkPacketLarge;
 }
@@ -59,7 +59,7 @@ uint32_t ZkStreamPacket(_CAMERA* camera) {
 uint32_t* ZkRecentFrame(_CAMERA* camera) { return ztctx::za_recent_frame(camera); }
 
 // The bridge numbers the timing sets it makes with its mode counter.
-int32_t ZkModeCounter(_CAMERA* camera) {
+[[nodiscard]] int32_t ZkModeCounter(_CAMERA* camera) {
   return static_cast<int32_t>(ztSalStateOf(camera)->mode_counter);
 }
 
@@ -84,7 +84,7 @@ const ComFieldWorkerRules kZkWorkerRules = {
     /*mode_counter=*/ZkModeCounter,
 };
 
-uint32_t Clamped(uint64_t value) {
+[[nodiscard]] uint32_t Clamped(uint64_t value) {
   return value > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(value);
 }
 

@@ -69,7 +69,7 @@ constexpr int kTadjHousing = 2;
 constexpr uint8_t kCoolerBitClear = 0x00;
 constexpr uint8_t kCoolerBitSet = 0x80;
 
-int16_t StatusWord(_CAMERA* camera, uint32_t offset) {
+[[nodiscard]] int16_t StatusWord(_CAMERA* camera, uint32_t offset) {
   const uint8_t* block = ztctx::cooler_status_block(camera);
   return static_cast<int16_t>(static_cast<uint16_t>(block[offset] | block[offset + 1] << 8));
 }
@@ -77,7 +77,7 @@ int16_t StatusWord(_CAMERA* camera, uint32_t offset) {
 // A TADJ offset x 100 as an unsigned whole number (modulo 2^32, so that a
 // negative offset subtracts); an offset that is not a number, or too large to
 // be a temperature, counts as 0.
-uint32_t TadjHundredths(double offset) {
+[[nodiscard]] uint32_t TadjHundredths(double offset) {
   const double hundredths = offset * 100.0;
   if (!std::isfinite(hundredths) || std::fabs(hundredths) >= 2147483648.0) return 0;
   return static_cast<uint32_t>(static_cast<int64_t>(hundredths));
@@ -112,12 +112,12 @@ int32_t* HsValue(_CAMERA* camera, uint32_t id) {
   return &(*locations[n / kLocValues])[k][n % kLocValues];
 }
 
-bool IsHsValue(uint32_t id) {
+[[nodiscard]] bool IsHsValue(uint32_t id) {
   return (id >= kExtHsLocFirst && id <= kExtHsLocLast) || (id >= kExtHdsFirst && id <= kExtHdsLast);
 }
 
 // One regulation set as the camera takes it: eleven little-endian words.
-DWORD WriteRegulationSet(ZTDEVICEHANDLE* handle, uint32_t address, const uint16_t* words) {
+[[nodiscard]] DWORD WriteRegulationSet(ZTDEVICEHANDLE* handle, uint32_t address, const uint16_t* words) {
   uint8_t bytes[2 * kZlRegulationWords];
   for (uint32_t i = 0; i < kZlRegulationWords; ++i) {
     bytes[2 * i] = static_cast<uint8_t>(words[i] & 0xFF);

@@ -81,14 +81,14 @@ const ZlCoolerModelRow* FindModel(uint32_t code) {
   return nullptr;
 }
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+[[nodiscard]] bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+[[nodiscard]] bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // The decimal number at the start of `text` (after blanks and tabs, and an
 // optional '+'); what follows its digits is ignored, as an integer read or a
 // scanned "%hu" ignores it. False when there are no digits or the number
 // exceeds `limit`; a sign '-' is no number.
-bool LeadingDecimal(const char* text, uint64_t limit, uint64_t* value) {
+[[nodiscard]] bool LeadingDecimal(const char* text, uint64_t limit, uint64_t* value) {
   while (IsBlank(*text)) ++text;
   if (*text == '+') ++text;
   if (!IsDigit(*text)) return false;
@@ -104,7 +104,7 @@ bool LeadingDecimal(const char* text, uint64_t limit, uint64_t* value) {
 // Scans up to eight offsets from `text` ("%lf" eight times) into `out`; the
 // number read in a row. A number that is not finite or lies beyond the limit
 // ends the scan.
-int ScanOffsets(const char* text, double* out) {
+[[nodiscard]] int ScanOffsets(const char* text, double* out) {
   double read[kTadjCount] = {};
   const int scanned = std::sscanf(text, "%lf%lf%lf%lf%lf%lf%lf%lf", &read[0], &read[1], &read[2],
                                   &read[3], &read[4], &read[5], &read[6], &read[7]);
@@ -127,7 +127,7 @@ void ReadText(const char* section, const char* key, char* text, const char* file
 
 // The key's word, or `fallback` when the key is absent or its value is not a
 // decimal number in 0..65535.
-uint16_t ReadWord(const char* section, const char* key, uint16_t fallback, const char* file) {
+[[nodiscard]] uint16_t ReadWord(const char* section, const char* key, uint16_t fallback, const char* file) {
   char text[kValueSize];
   ReadText(section, key, text, file);
   uint64_t value = 0;
@@ -139,7 +139,7 @@ uint16_t ReadWord(const char* section, const char* key, uint16_t fallback, const
 // admits every camera, the camera's own serial number that camera. A value
 // that is no decimal number in 0..0xFFFFFFFF names no camera and admits none
 // (the integer read would have made it 0, or cut it down to another serial).
-bool FileAdmits(const char* file, uint32_t serial) {
+[[nodiscard]] bool FileAdmits(const char* file, uint32_t serial) {
   char text[kValueSize];
   ReadText("Settings", "SerialNumber", text, file);
   const char* start = text;
@@ -150,7 +150,7 @@ bool FileAdmits(const char* file, uint32_t serial) {
   return value == 0 || value == serial;
 }
 
-int32_t LoadFromFile(_CAMERA* camera, const std::string& file, uint32_t serial) {
+[[nodiscard]] int32_t LoadFromFile(_CAMERA* camera, const std::string& file, uint32_t serial) {
   if (!FileAdmits(file.c_str(), serial)) return KV_UNKNOWN_HARDWARE;
 
   char key[32];
@@ -180,7 +180,7 @@ int32_t LoadFromFile(_CAMERA* camera, const std::string& file, uint32_t serial) 
 
 // "[<name>_XXXXXXXX]" with eight hexadecimal digits: true, and the serial
 // number the digits give.
-bool SerialSection(const char* line, const char* name, uint32_t* serial) {
+[[nodiscard]] bool SerialSection(const char* line, const char* name, uint32_t* serial) {
   const size_t length = std::strlen(name);
   if (line[0] != '[' || std::strncmp(line + 1, name, length) != 0 || line[1 + length] != '_') {
     return false;
@@ -202,7 +202,7 @@ bool SerialSection(const char* line, const char* name, uint32_t* serial) {
 // Matches "<key> = %hu" where any run of blanks or tabs (also none) matches
 // the blanks; true and the word when the line has that form with a number in
 // 0..65535.
-bool MatchKeyLine(const char* line, const char* key, uint16_t* word) {
+[[nodiscard]] bool MatchKeyLine(const char* line, const char* key, uint16_t* word) {
   const size_t length = std::strlen(key);
   if (std::strncmp(line, key, length) != 0) return false;
   const char* at = line + length;
@@ -266,7 +266,7 @@ void ReadBuiltInCopy(_CAMERA* camera, const char* text, uint32_t serial) {
   }
 }
 
-int32_t LoadBuiltIn(_CAMERA* camera, uint32_t resource, uint32_t serial) {
+[[nodiscard]] int32_t LoadBuiltIn(_CAMERA* camera, uint32_t resource, uint32_t serial) {
   double* offsets = ztctx::tadj_offsets(camera);
   for (size_t i = 0; i < kTadjCount; ++i) offsets[i] = 0.0;
   for (int set = 0; set < 2; ++set) {
@@ -305,7 +305,7 @@ class CopyWriter {
     if (written > 0) used_ += static_cast<size_t>(written);
     if (out_ != nullptr && used_ >= size_) used_ = size_ - 1;
   }
-  size_t used() const { return used_; }
+  [[nodiscard]] size_t used() const { return used_; }
 
  private:
   char* out_;

@@ -43,14 +43,14 @@ const ZlCoolerModelTable* zlSetCoolerModels(const ZlCoolerModelTable* table);
 extern "C" {
 
 // ---- extensions, cooler poll, temperatures (zlCooler.cpp) ------------------------------
-int32_t zl_SetExtention(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t id, uint32_t value);
-int32_t zl_GetExtention(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t id, uint32_t* value);
-int32_t zl_PollCooler(ZTDEVICEHANDLE* handle, _CAMERA* camera);
-int32_t zl_GetTemperatureEx(ZTDEVICEHANDLE* handle, float* housing, float* chip);
+[[nodiscard]] int32_t zl_SetExtention(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t id, uint32_t value);
+[[nodiscard]] int32_t zl_GetExtention(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t id, uint32_t* value);
+[[nodiscard]] int32_t zl_PollCooler(ZTDEVICEHANDLE* handle, _CAMERA* camera);
+[[nodiscard]] int32_t zl_GetTemperatureEx(ZTDEVICEHANDLE* handle, float* housing, float* chip);
 
 // ---- the cooler settings (zlCoolerSettings.cpp) -----------------------------------------
 // 0 (also for a model without cooler settings), 21 (a settings file of
 // another camera, or no file and no built-in copy), 15 (no memory).
-int32_t zl_LoadCoolerSettings(ZTDEVICEHANDLE* handle, _CAMERA* camera);
+[[nodiscard]] int32_t zl_LoadCoolerSettings(ZTDEVICEHANDLE* handle, _CAMERA* camera);
 
 }  // extern "C"

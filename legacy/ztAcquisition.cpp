@@ -29,10 +29,10 @@ HANDLE const kNoThread = reinterpret_cast<HANDLE>(~uintptr_t{0});
 std::atomic<uint32_t> g_stop_wait_ms{10000};
 std::atomic<uint32_t> g_stop_wait_count{31};
 
-bool HasThread(HANDLE thread) { return thread != kNoThread && thread != nullptr; }
+[[nodiscard]] bool HasThread(HANDLE thread) { return thread != kNoThread && thread != nullptr; }
 
 // Waits for a thread in the stop's rounds; true when it ended.
-bool WaitRounds(HANDLE thread) {
+[[nodiscard]] bool WaitRounds(HANDLE thread) {
   const uint32_t count = g_stop_wait_count.load();
   const uint32_t wait = g_stop_wait_ms.load();
   for (uint32_t i = 0; i < count; ++i) {
@@ -49,14 +49,14 @@ void CloseWorker(_CAMERA* camera) {
 
 // A frame's black level as the unsigned word the API keeps: a level below 0
 // (or not a number) is 0, one beyond the word's range its largest value.
-uint32_t BlackLevelWord(double level) {
+[[nodiscard]] uint32_t BlackLevelWord(double level) {
   if (!(level > 0)) return 0;
   if (level >= 4294967295.0) return UINT32_MAX;
   return static_cast<uint32_t>(level);
 }
 
 // Takes the queue mutex for the frame API.
-bool LockQueue(_CAMERA* camera) {
+[[nodiscard]] bool LockQueue(_CAMERA* camera) {
   return WaitForSingleObject(ztFieldQueueMutex(camera), kQueueWaitMs) == 0;
 }
 
@@ -96,7 +96,7 @@ namespace {
 enum UpdateKind { kUpdatePlain, kUpdateBayer, kUpdateShading };
 
 // The frame update of the three update functions.
-int32_t UpdateFrameWith(ZTDEVICEHANDLE* handle, ZtFieldRecord* field, UpdateKind kind,
+[[nodiscard]] int32_t UpdateFrameWith(ZTDEVICEHANDLE* handle, ZtFieldRecord* field, UpdateKind kind,
                         const ZtShadingRecord* shading) {
   CHECK_PRIVILEGES(kSource, handle);
   if (field == nullptr) return KV_INVALID_ARG;
@@ -148,7 +148,7 @@ int32_t UpdateFrameWith(ZTDEVICEHANDLE* handle, ZtFieldRecord* field, UpdateKind
   ZT_DELEGATE(kSource, ZtContextForm::kBlocking, handle, arguments_valid, slot, __VA_ARGS__)
 
 // A word of the acquisition state, written in the owner's blocking frame.
-int32_t StoreWordBlocking(ZTDEVICEHANDLE* handle, uint32_t ZtAcquisitionState::*word,
+[[nodiscard]] int32_t StoreWordBlocking(ZTDEVICEHANDLE* handle, uint32_t ZtAcquisitionState::*word,
                           uint32_t value) {
   return ztOwnerInContext(kSource, handle, ZtContextForm::kBlocking, true,
                           [&](_CAMERA* camera) -> int32_t {
@@ -159,7 +159,7 @@ int32_t StoreWordBlocking(ZTDEVICEHANDLE* handle, uint32_t ZtAcquisitionState::*
 
 // A word of the acquisition state, read inside the blocking context (the
 // owner's frame when owner_only).
-int32_t ReadWordBlocking(ZTDEVICEHANDLE* handle, uint32_t ZtAcquisitionState::*word,
+[[nodiscard]] int32_t ReadWordBlocking(ZTDEVICEHANDLE* handle, uint32_t ZtAcquisitionState::*word,
                          uint32_t* value, bool owner_only) {
   const auto read = [&](_CAMERA* camera) -> int32_t {
     *value = ztAcquisitionStateOf(camera)->*word;
@@ -435,7 +435,7 @@ int32_t ztResetFieldBuffersQueue(ZTDEVICEHANDLE* handle) {
 namespace {
 
 // The answer of a field wait that neither signalled nor timed out.
-int32_t FailedWaitAnswer(ZTDEVICEHANDLE* handle) {
+[[nodiscard]] int32_t FailedWaitAnswer(ZTDEVICEHANDLE* handle) {
   const int32_t exist = ztIsDeviceExist(handle);
   return exist != 0 ? exist : KV_NO_IMAGE;
 }

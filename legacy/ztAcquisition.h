@@ -121,7 +121,7 @@ inline ZtFilterRecord* ztOutputFilterOf(_CAMERA* camera) {
 
 // The flags that the worker and the bus-speed thread share with the callers
 // (running flags and start statuses) are read and written whole, as atomics.
-inline uint32_t ztLoadFlag(uint32_t& flag) {
+[[nodiscard]] inline uint32_t ztLoadFlag(uint32_t& flag) {
   return std::atomic_ref<uint32_t>(flag).load();
 }
 inline void ztStoreFlag(uint32_t& flag, uint32_t value) {
@@ -161,68 +161,68 @@ void ztJoinAcquisitionWorker(_CAMERA* camera);
 void ztTakeDefaultWhiteBalance(_CAMERA* camera);
 extern "C" {
 
-int32_t ztStartAcquisition(ZTDEVICEHANDLE* handle);
-uint32_t ztIsAcquisition(ZTDEVICEHANDLE* handle);
-int32_t ztStopAcquisition(ZTDEVICEHANDLE* handle);
-int32_t ztStartBusSpeed(ZTDEVICEHANDLE* handle);
-int32_t ztStopBusSpeed(ZTDEVICEHANDLE* handle);
-int32_t ztGetAvailableBusSpeed(ZTDEVICEHANDLE* handle, uint32_t* value,
+[[nodiscard]] int32_t ztStartAcquisition(ZTDEVICEHANDLE* handle);
+[[nodiscard]] uint32_t ztIsAcquisition(ZTDEVICEHANDLE* handle);
+[[nodiscard]] int32_t ztStopAcquisition(ZTDEVICEHANDLE* handle);
+[[nodiscard]] int32_t ztStartBusSpeed(ZTDEVICEHANDLE* handle);
+[[nodiscard]] int32_t ztStopBusSpeed(ZTDEVICEHANDLE* handle);
+[[nodiscard]] int32_t ztGetAvailableBusSpeed(ZTDEVICEHANDLE* handle, uint32_t* value,
                                uint32_t* second);
-int32_t ztGetBusSpeed(ZTDEVICEHANDLE* handle, uint32_t* value);
-int32_t ztSetBusSpeed(ZTDEVICEHANDLE* handle, uint32_t value);
-int32_t ztTuneBusSpeed(ZTDEVICEHANDLE* handle, uint32_t* value,
+[[nodiscard]] int32_t ztGetBusSpeed(ZTDEVICEHANDLE* handle, uint32_t* value);
+[[nodiscard]] int32_t ztSetBusSpeed(ZTDEVICEHANDLE* handle, uint32_t value);
+[[nodiscard]] int32_t ztTuneBusSpeed(ZTDEVICEHANDLE* handle, uint32_t* value,
                        uint32_t* second, uint32_t duration_ms);
 
-int32_t ztIsFieldReady(ZTDEVICEHANDLE* handle);
-int32_t ztWaitForField(ZTDEVICEHANDLE* handle, uint32_t timeout_ms);
-int32_t ztGetFieldInfo(ZTDEVICEHANDLE* handle, ZtFieldInfo* info);
-int32_t ztWaitForFieldEx(ZTDEVICEHANDLE* handle, uint32_t timeout_ms,
+[[nodiscard]] int32_t ztIsFieldReady(ZTDEVICEHANDLE* handle);
+[[nodiscard]] int32_t ztWaitForField(ZTDEVICEHANDLE* handle, uint32_t timeout_ms);
+[[nodiscard]] int32_t ztGetFieldInfo(ZTDEVICEHANDLE* handle, ZtFieldInfo* info);
+[[nodiscard]] int32_t ztWaitForFieldEx(ZTDEVICEHANDLE* handle, uint32_t timeout_ms,
                          ZtFieldInfo* info);
-int32_t ztWaitForEvent(ZTDEVICEHANDLE* handle, int32_t event,
+[[nodiscard]] int32_t ztWaitForEvent(ZTDEVICEHANDLE* handle, int32_t event,
                        uint32_t timeout_ms);
-int32_t ztWaitForNewMode(ZTDEVICEHANDLE* handle, uint32_t timeout_ms);
-int32_t ztAcquireField(ZTDEVICEHANDLE* handle, ZtFieldRecord** field);
-int32_t ztResetFieldBuffersQueue(ZTDEVICEHANDLE* handle);
-int32_t ztSetNumberFieldBuffers(ZTDEVICEHANDLE* handle, uint32_t count);
-int32_t ztGetNumberFieldBuffers(ZTDEVICEHANDLE* handle, uint32_t* count);
+[[nodiscard]] int32_t ztWaitForNewMode(ZTDEVICEHANDLE* handle, uint32_t timeout_ms);
+[[nodiscard]] int32_t ztAcquireField(ZTDEVICEHANDLE* handle, ZtFieldRecord** field);
+[[nodiscard]] int32_t ztResetFieldBuffersQueue(ZTDEVICEHANDLE* handle);
+[[nodiscard]] int32_t ztSetNumberFieldBuffers(ZTDEVICEHANDLE* handle, uint32_t count);
+[[nodiscard]] int32_t ztGetNumberFieldBuffers(ZTDEVICEHANDLE* handle, uint32_t* count);
 
-int32_t ztUpdateFrame(ZTDEVICEHANDLE* handle, ZtFieldRecord* field);
-int32_t ztGetBlackLevel(ZTDEVICEHANDLE* handle, uint32_t* level);
-int32_t ztAverageFrame(ZTDEVICEHANDLE* handle, const ZtAveragingParams* params);
-int32_t ztSetupFilter(ZTDEVICEHANDLE* handle, const ZtFilterRecord* filter);
-int32_t ztGetFilter(ZTDEVICEHANDLE* handle, ZtFilterRecord* filter);
-int32_t ztApplyDefaultColorCorrectionMatrix(ZTDEVICEHANDLE* handle);
-int32_t ztApplyDefaultWhiteBalance(ZTDEVICEHANDLE* handle);
-int32_t ztSetupCE(ZTDEVICEHANDLE* handle, uint32_t first, uint32_t second);
-int32_t ztSetBitmapFormat(ZTDEVICEHANDLE* handle, int32_t format);
-int32_t ztEnableDataPacking(ZTDEVICEHANDLE* handle, uint32_t on);
-int32_t ztRetrieveFrameType(ZTDEVICEHANDLE* handle, uint32_t* type);
-int32_t ztIsBufferOK(ZTDEVICEHANDLE* handle);
-int32_t ztSetAcquisitionBufferSize(ZTDEVICEHANDLE* handle, uint32_t size);
-int32_t ztGetPacketSize(ZTDEVICEHANDLE* handle, uint32_t* size);
-int32_t ztProcess(ZTDEVICEHANDLE* handle, ZtFieldRecord* field, void* output);
-int32_t ztGetInputImageFeatures(ZTDEVICEHANDLE* handle, ZtInputImageFeatures* out);
-int32_t ztUpdateBayerFrame(ZTDEVICEHANDLE* handle, ZtFieldRecord* field);
-int32_t ztUpdateFrameShading(ZTDEVICEHANDLE* handle, ZtFieldRecord* field,
+[[nodiscard]] int32_t ztUpdateFrame(ZTDEVICEHANDLE* handle, ZtFieldRecord* field);
+[[nodiscard]] int32_t ztGetBlackLevel(ZTDEVICEHANDLE* handle, uint32_t* level);
+[[nodiscard]] int32_t ztAverageFrame(ZTDEVICEHANDLE* handle, const ZtAveragingParams* params);
+[[nodiscard]] int32_t ztSetupFilter(ZTDEVICEHANDLE* handle, const ZtFilterRecord* filter);
+[[nodiscard]] int32_t ztGetFilter(ZTDEVICEHANDLE* handle, ZtFilterRecord* filter);
+[[nodiscard]] int32_t ztApplyDefaultColorCorrectionMatrix(ZTDEVICEHANDLE* handle);
+[[nodiscard]] int32_t ztApplyDefaultWhiteBalance(ZTDEVICEHANDLE* handle);
+[[nodiscard]] int32_t ztSetupCE(ZTDEVICEHANDLE* handle, uint32_t first, uint32_t second);
+[[nodiscard]] int32_t ztSetBitmapFormat(ZTDEVICEHANDLE* handle, int32_t format);
+[[nodiscard]] int32_t ztEnableDataPacking(ZTDEVICEHANDLE* handle, uint32_t on);
+[[nodiscard]] int32_t ztRetrieveFrameType(ZTDEVICEHANDLE* handle, uint32_t* type);
+[[nodiscard]] int32_t ztIsBufferOK(ZTDEVICEHANDLE* handle);
+[[nodiscard]] int32_t ztSetAcquisitionBufferSize(ZTDEVICEHANDLE* handle, uint32_t size);
+[[nodiscard]] int32_t ztGetPacketSize(ZTDEVICEHANDLE* handle, uint32_t* size);
+[[nodiscard]] int32_t ztProcess(ZTDEVICEHANDLE* handle, ZtFieldRecord* field, void* output);
+[[nodiscard]] int32_t ztGetInputImageFeatures(ZTDEVICEHANDLE* handle, ZtInputImageFeatures* out);
+[[nodiscard]] int32_t ztUpdateBayerFrame(ZTDEVICEHANDLE* handle, ZtFieldRecord* field);
+[[nodiscard]] int32_t ztUpdateFrameShading(ZTDEVICEHANDLE* handle, ZtFieldRecord* field,
                              const ZtShadingRecord* shading);
-int32_t ztIsFrameComplete(ZTDEVICEHANDLE* handle);
-int32_t ztRetrieveFrame(ZTDEVICEHANDLE* handle, ZTGETFRAME* request);
-int32_t ztRetrieveFrameEx(ZTDEVICEHANDLE* handle, ZTGETFRAMEEX* request);
-int32_t ztRetrieveFrameBayerEx(ZTDEVICEHANDLE* handle, ZTGETFRAMEEX* request);
-int32_t ztRetrieveFramePlaneEx(ZTDEVICEHANDLE* handle, ZTGETFRAMEEX* request,
+[[nodiscard]] int32_t ztIsFrameComplete(ZTDEVICEHANDLE* handle);
+[[nodiscard]] int32_t ztRetrieveFrame(ZTDEVICEHANDLE* handle, ZTGETFRAME* request);
+[[nodiscard]] int32_t ztRetrieveFrameEx(ZTDEVICEHANDLE* handle, ZTGETFRAMEEX* request);
+[[nodiscard]] int32_t ztRetrieveFrameBayerEx(ZTDEVICEHANDLE* handle, ZTGETFRAMEEX* request);
+[[nodiscard]] int32_t ztRetrieveFramePlaneEx(ZTDEVICEHANDLE* handle, ZTGETFRAMEEX* request,
                                uint32_t plane);
-int32_t ztGetMeans(ZTDEVICEHANDLE* handle, uint32_t x, uint32_t y, uint32_t width,
+[[nodiscard]] int32_t ztGetMeans(ZTDEVICEHANDLE* handle, uint32_t x, uint32_t y, uint32_t width,
                    uint32_t height, float* means);
-int32_t ztGetRawPixel(ZTDEVICEHANDLE* handle, uint32_t x, uint32_t y, uint16_t* value);
-int32_t ztGetRawPixelEx(ZTDEVICEHANDLE* handle, uint32_t x, uint32_t y, uint16_t* value);
-int32_t ztProcessFrame(ZTDEVICEHANDLE* handle);
-int32_t ztRetrieveBitmapAdv(ZTDEVICEHANDLE* handle, ZTGETBITMAP* bitmap,
+[[nodiscard]] int32_t ztGetRawPixel(ZTDEVICEHANDLE* handle, uint32_t x, uint32_t y, uint16_t* value);
+[[nodiscard]] int32_t ztGetRawPixelEx(ZTDEVICEHANDLE* handle, uint32_t x, uint32_t y, uint16_t* value);
+[[nodiscard]] int32_t ztProcessFrame(ZTDEVICEHANDLE* handle);
+[[nodiscard]] int32_t ztRetrieveBitmapAdv(ZTDEVICEHANDLE* handle, ZTGETBITMAP* bitmap,
                             ZTGETBITMAPOPT* options);
-int32_t ztRetrieveBitmapDn(ZTDEVICEHANDLE* handle, ZTGETBITMAP* bitmap,
+[[nodiscard]] int32_t ztRetrieveBitmapDn(ZTDEVICEHANDLE* handle, ZTGETBITMAP* bitmap,
                            ZTGETBITMAPOPT* options, NOISE_PARAMS* noise);
-int32_t ztInitCMS(ZTDEVICEHANDLE* handle, void* first, void* second);
-int32_t ztUninitCMS(ZTDEVICEHANDLE* handle);
-int32_t ztApplyPCS(ZTDEVICEHANDLE* handle);
-int32_t ztFreeBitmap(ZTDEVICEHANDLE* handle, void** bitmap);
+[[nodiscard]] int32_t ztInitCMS(ZTDEVICEHANDLE* handle, void* first, void* second);
+[[nodiscard]] int32_t ztUninitCMS(ZTDEVICEHANDLE* handle);
+[[nodiscard]] int32_t ztApplyPCS(ZTDEVICEHANDLE* handle);
+[[nodiscard]] int32_t ztFreeBitmap(ZTDEVICEHANDLE* handle, void** bitmap);
 
 }  // extern "C"

@@ -63,7 +63,7 @@ const ZtModelCodeTable kUsb20Calculators = {
 std::atomic<const ZtModelCodeTable*> g_sal_types{&kSalSensorTypes};
 std::atomic<const ZtModelCodeTable*> g_usb20_calculators{&kUsb20Calculators};
 
-bool LookUp(const ZtModelCodeTable* table, uint32_t code, uint32_t* value) {
+[[nodiscard]] bool LookUp(const ZtModelCodeTable* table, uint32_t code, uint32_t* value) {
   for (size_t i = 0; i < table->count; ++i) {
     if (table->rows[i].model_code == code) {
       *value = table->rows[i].value;
@@ -73,7 +73,7 @@ bool LookUp(const ZtModelCodeTable* table, uint32_t code, uint32_t* value) {
   return false;
 }
 
-unsigned Pid() { return static_cast<unsigned>(getpid()); }
+[[nodiscard]] unsigned Pid() { return static_cast<unsigned>(getpid()); }
 
 void CopyText(char* out, size_t size, const char* text) {
   std::memset(out, 0, size);
@@ -109,7 +109,7 @@ void CloseAndFree(ZTDEVICEHANDLE* handle, bool created_context) {
   free(handle);
 }
 
-bool ReadSerial(ZTDEVICEHANDLE* handle, uint32_t* serial) {
+[[nodiscard]] bool ReadSerial(ZTDEVICEHANDLE* handle, uint32_t* serial) {
   return handle->transport.ReadQlet != nullptr &&
          handle->transport.ReadQlet(handle, ZT40_OFFSET_SERN, serial) == 0;
 }
@@ -154,8 +154,8 @@ class HeldContext {
   }
   HeldContext(const HeldContext&) = delete;
   HeldContext& operator=(const HeldContext&) = delete;
-  bool mapped() const { return bytes_ != nullptr; }
-  uint32_t id() const {
+  [[nodiscard]] bool mapped() const { return bytes_ != nullptr; }
+  [[nodiscard]] uint32_t id() const {
     uint32_t value = 0;
     std::memcpy(&value, bytes_ + kUsbContextIdOffset, sizeof(value));
     return value;
@@ -171,7 +171,7 @@ class HeldContext {
 
 // Identifier of a USB 3.0 camera without a serial number: the first seven
 // hexadecimal digits of the MD5 digest of its extended serial text.
-uint32_t IdFromSerialText(const char* text) {
+[[nodiscard]] uint32_t IdFromSerialText(const char* text) {
   const std::string digest =
       MD5(text, static_cast<int32_t>(strnlen(text, kLegacySerialTextSize)))
           .HexDigest();
@@ -242,7 +242,7 @@ PassResult FinishOpen(ZTDEVICEHANDLE* handle, const OpenRequest& request,
 
 // A context found in this process already has handles: it must not be
 // cleaned up when a further open fails.
-bool OwnsNewContext(ZTDEVICEHANDLE* handle) {
+[[nodiscard]] bool OwnsNewContext(ZTDEVICEHANDLE* handle) {
   return ztGetProcessHandleCount(handle) == 0;
 }
 
@@ -465,7 +465,7 @@ PassResult Usb30Pass(bool open_mode, const OpenRequest& request) {
 void StopDevice(ZTDEVICEHANDLE* handle, _CAMERA* camera) {
   ZTUSBDEVICE* record = handle->device;
   if (record == nullptr || record == kZtOpenFailed) return;
-  typedef int32_t (*StopFn)(ZTDEVICEHANDLE*, _CAMERA*);
+  typedef int32_t (*StopFn)(ZTDEVICEHANDLE*, _CAMERA*) __attribute__((warn_unused_result));
   auto call = [&](uint32_t place) {
     void* entry = record->device_functions[place];
     if (entry != nullptr) reinterpret_cast<StopFn>(entry)(handle, camera);
@@ -496,9 +496,9 @@ void StopRunningStream(ZTDEVICEHANDLE* handle, _CAMERA* camera) {
   ztStopImageStreaming(handle, camera);
 }
 
-bool IndexListed(uint32_t index) { return index < g_LegacyDeviceList.count; }
+[[nodiscard]] bool IndexListed(uint32_t index) { return index < g_LegacyDeviceList.count; }
 
-int32_t CopyPathByIndex(uint32_t index, char* buffer, uint32_t size,
+[[nodiscard]] int32_t CopyPathByIndex(uint32_t index, char* buffer, uint32_t size,
                         uint32_t limit, bool location, bool user_id) {
   if (buffer == nullptr || size < 1 || size > limit) return KV_INVALID_ARG;
   if (!IndexListed(index)) return KV_INVALID_HANDLE;
@@ -510,7 +510,7 @@ int32_t CopyPathByIndex(uint32_t index, char* buffer, uint32_t size,
   return KV_OK;
 }
 
-uint32_t ContextFamily(ZTDEVICEHANDLE* handle, int32_t* result) {
+[[nodiscard]] uint32_t ContextFamily(ZTDEVICEHANDLE* handle, int32_t* result) {
   _CAMERA* camera = ztAcquireCameraContext(handle, 0);
   if (camera == nullptr) {
     *result = KV_ERRORCAMCONTEXT;
@@ -522,7 +522,7 @@ uint32_t ContextFamily(ZTDEVICEHANDLE* handle, int32_t* result) {
   return family;
 }
 
-int32_t ReadQlet(ZTDEVICEHANDLE* handle, uint32_t id, uint32_t* out) {
+[[nodiscard]] int32_t ReadQlet(ZTDEVICEHANDLE* handle, uint32_t id, uint32_t* out) {
   if (handle->transport.ReadQlet == nullptr) return KV_NOT_SUPPORTED;
   return static_cast<int32_t>(handle->transport.ReadQlet(handle, id, out));
 }

@@ -56,58 +56,58 @@ const ZtModelCodeTable* ztSetUsb20Calculators(const ZtModelCodeTable* table);
 
 extern "C" {
 
-int32_t ztEnumerateDevices(const char* model_name, uint32_t* count,
+[[nodiscard]] int32_t ztEnumerateDevices(const char* model_name, uint32_t* count,
                            int32_t open, uint32_t id,
                            ZTDEVICEHANDLE** handle_out, uint8_t flags);
-int32_t ztGetNumberDevices(const char* model_name, uint32_t* count);
-int32_t ztOpenDeviceById(const char* model_name, uint32_t id,
+[[nodiscard]] int32_t ztGetNumberDevices(const char* model_name, uint32_t* count);
+[[nodiscard]] int32_t ztOpenDeviceById(const char* model_name, uint32_t id,
                          ZTDEVICEHANDLE** handle_out);
-int32_t ztUninitialize(ZTDEVICEHANDLE* handle);
+[[nodiscard]] int32_t ztUninitialize(ZTDEVICEHANDLE* handle);
 
 // List accessors by row index.
-int32_t ztGetListedDeviceCount(uint32_t* count);
-int32_t ztGetDeviceIdByIndex(uint32_t index, uint32_t* id);
-int32_t ztSetDeviceIdByIndex(uint32_t index, uint32_t value);
-int32_t ztGetDeviceSerialTextByIndex(uint32_t index, char* buffer,
+[[nodiscard]] int32_t ztGetListedDeviceCount(uint32_t* count);
+[[nodiscard]] int32_t ztGetDeviceIdByIndex(uint32_t index, uint32_t* id);
+[[nodiscard]] int32_t ztSetDeviceIdByIndex(uint32_t index, uint32_t value);
+[[nodiscard]] int32_t ztGetDeviceSerialTextByIndex(uint32_t index, char* buffer,
                                      uint32_t size);
-int32_t ztGetDeviceInstancePathByIndex(uint32_t index, char* buffer,
+[[nodiscard]] int32_t ztGetDeviceInstancePathByIndex(uint32_t index, char* buffer,
                                        uint32_t size);
-int32_t ztGetDeviceLocationPathByIndex(uint32_t index, char* buffer,
+[[nodiscard]] int32_t ztGetDeviceLocationPathByIndex(uint32_t index, char* buffer,
                                        uint32_t size);
-int32_t ztGetDeviceUserIdByIndex(uint32_t index, char* buffer, uint32_t size);
-int32_t ztGetDeviceTypeByIndex(uint32_t index, uint32_t* type);
+[[nodiscard]] int32_t ztGetDeviceUserIdByIndex(uint32_t index, char* buffer, uint32_t size);
+[[nodiscard]] int32_t ztGetDeviceTypeByIndex(uint32_t index, uint32_t* type);
 
 // Identity of an open camera.
-int32_t ztGetAPIVersion(uint32_t* version);
-int32_t ztGetSYSVersion(ZTDEVICEHANDLE* handle, uint32_t* version);
-int32_t ztGetFWVersion(ZTDEVICEHANDLE* handle, uint32_t* version);
-int32_t ztGetModelName(ZTDEVICEHANDLE* handle, uint32_t* model_code);
-int32_t ztGetHWN2(ZTDEVICEHANDLE* handle, uint32_t* value);
-int32_t ztGetSerialNumber(ZTDEVICEHANDLE* handle, uint32_t* serial);
-int32_t ztGetSensorSerialNumber(ZTDEVICEHANDLE* handle, char* buffer,
+[[nodiscard]] int32_t ztGetAPIVersion(uint32_t* version);
+[[nodiscard]] int32_t ztGetSYSVersion(ZTDEVICEHANDLE* handle, uint32_t* version);
+[[nodiscard]] int32_t ztGetFWVersion(ZTDEVICEHANDLE* handle, uint32_t* version);
+[[nodiscard]] int32_t ztGetModelName(ZTDEVICEHANDLE* handle, uint32_t* model_code);
+[[nodiscard]] int32_t ztGetHWN2(ZTDEVICEHANDLE* handle, uint32_t* value);
+[[nodiscard]] int32_t ztGetSerialNumber(ZTDEVICEHANDLE* handle, uint32_t* serial);
+[[nodiscard]] int32_t ztGetSensorSerialNumber(ZTDEVICEHANDLE* handle, char* buffer,
                                 uint32_t size);
-int32_t ztGetDeviceInstancePath(ZTDEVICEHANDLE* handle, char* buffer,
+[[nodiscard]] int32_t ztGetDeviceInstancePath(ZTDEVICEHANDLE* handle, char* buffer,
                                 uint32_t size);
-int32_t ztGetDeviceLocationPath(ZTDEVICEHANDLE* handle, char* buffer,
+[[nodiscard]] int32_t ztGetDeviceLocationPath(ZTDEVICEHANDLE* handle, char* buffer,
                                 uint32_t size);
-int32_t ztGetModelFamily(ZTDEVICEHANDLE* handle, uint32_t* family);
+[[nodiscard]] int32_t ztGetModelFamily(ZTDEVICEHANDLE* handle, uint32_t* family);
 // ztGetModelID is declared with the embedded resources (ztResources.h).
-int32_t ztGetDeviceName(ZTDEVICEHANDLE* handle, char* buffer, uint32_t size);
-int32_t ztGetVersion(ZTDEVICEHANDLE* handle, uint32_t type, uint32_t* out);
-int32_t ztGetDeviceNameBySerial(uint32_t serial, char* buffer, uint32_t size);
-int32_t ztGetDeviceNameByEnhancedSerial(const char* text, char* buffer,
+[[nodiscard]] int32_t ztGetDeviceName(ZTDEVICEHANDLE* handle, char* buffer, uint32_t size);
+[[nodiscard]] int32_t ztGetVersion(ZTDEVICEHANDLE* handle, uint32_t type, uint32_t* out);
+[[nodiscard]] int32_t ztGetDeviceNameBySerial(uint32_t serial, char* buffer, uint32_t size);
+[[nodiscard]] int32_t ztGetDeviceNameByEnhancedSerial(const char* text, char* buffer,
                                         uint32_t size);
 
 // Register and user-id pass-throughs.
-int32_t ztReadReg(ZTDEVICEHANDLE* handle, uint32_t address, uint32_t* out);
-int32_t ztReadRegEx(ZTDEVICEHANDLE* handle, uint32_t word1, uint32_t word2,
+[[nodiscard]] int32_t ztReadReg(ZTDEVICEHANDLE* handle, uint32_t address, uint32_t* out);
+[[nodiscard]] int32_t ztReadRegEx(ZTDEVICEHANDLE* handle, uint32_t word1, uint32_t word2,
                     uint8_t* out);
-int32_t ztWriteRegEx(ZTDEVICEHANDLE* handle, uint32_t word1, uint32_t word2,
+[[nodiscard]] int32_t ztWriteRegEx(ZTDEVICEHANDLE* handle, uint32_t word1, uint32_t word2,
                      uint32_t word3);
-int32_t ztGetDeviceUserID(ZTDEVICEHANDLE* handle, char* buffer,
+[[nodiscard]] int32_t ztGetDeviceUserID(ZTDEVICEHANDLE* handle, char* buffer,
                           uint32_t* size);
-int32_t ztSetDeviceUserID(ZTDEVICEHANDLE* handle, const char* text);
+[[nodiscard]] int32_t ztSetDeviceUserID(ZTDEVICEHANDLE* handle, const char* text);
 // 0 while attached, 1 when gone (or a handle check's code).
-int32_t ztIsDeviceExist(ZTDEVICEHANDLE* handle);
+[[nodiscard]] int32_t ztIsDeviceExist(ZTDEVICEHANDLE* handle);
 
 }  // extern "C"

@@ -39,7 +39,7 @@ struct SampleRun {
 };
 
 // The current frame's run; false when there is no frame or no samples.
-bool CurrentRun(_CAMERA* camera, ZtAcquisitionState* state, SampleRun* run) {
+[[nodiscard]] bool CurrentRun(_CAMERA* camera, ZtAcquisitionState* state, SampleRun* run) {
   ZtFrameRecord* head = state->current_frame;
   if (head == nullptr || head->data == nullptr) return false;
   if (camera->model_family == kZtFamily) {

@@ -22,7 +22,7 @@ constexpr PointKind kPointKinds[] = {
 // Calls `line(x or y)` for every entry with `bit` whose coordinate differs
 // from the one of the line before; answers the lines.
 template <typename Line>
-uint32_t ForEachRunStart(const BADPIXELSTATISTICS* list, uint32_t bit, bool column, Line line) {
+[[nodiscard]] uint32_t ForEachRunStart(const BADPIXELSTATISTICS* list, uint32_t bit, bool column, Line line) {
   uint32_t lines = 0;
   bool any = false;
   int32_t last = 0;
@@ -133,7 +133,7 @@ void bpl_WriteRows(BplTextAppender* out, const BADPIXELSTATISTICS* list) {
 
 namespace {
 
-bool HoldsKind(const BADPIXELSTATISTICS* list, uint32_t bit) {
+[[nodiscard]] bool HoldsKind(const BADPIXELSTATISTICS* list, uint32_t bit) {
   for (uint32_t i = 0; list->entries != nullptr && i < list->entry_count; ++i) {
     if ((list->entries[i].kind & bit) != 0) return true;
   }

@@ -29,7 +29,7 @@ struct FrameReader {
   int32_t width = 0;
   int32_t rows = 0;
 
-  uint32_t At(int32_t x, int32_t y) const {
+  [[nodiscard]] uint32_t At(int32_t x, int32_t y) const {
     const uint8_t* line = data + static_cast<size_t>(y) * pitch;
     const size_t ux = static_cast<size_t>(x);
     if (eight_bit) {
@@ -39,7 +39,7 @@ struct FrameReader {
     return (x & 1) == 0 ? words[ux / 2] : words[pitch / 4 + ux / 2];
   }
   // The same with the coordinates moved to the nearest inside sample.
-  uint32_t Clamped(int32_t x, int32_t y) const {
+  [[nodiscard]] uint32_t Clamped(int32_t x, int32_t y) const {
     return At(std::clamp(x, 0, width - 1), std::clamp(y, 0, rows - 1));
   }
 };
@@ -54,7 +54,7 @@ FrameReader ReaderOf(const ZTFRAMEBUFFER* frame, const ZtFieldRecord* record) {
   return reader;
 }
 
-bool IsMonoMosaic(int32_t mosaic) { return mosaic != 1 && mosaic != 4 && mosaic != 5; }
+[[nodiscard]] bool IsMonoMosaic(int32_t mosaic) { return mosaic != 1 && mosaic != 4 && mosaic != 5; }
 
 // The three colour inputs of pixel (x, y) from its 2x2 quad at even
 // coordinates: the first-row colour sample, the mean of the greens and the
@@ -94,18 +94,18 @@ void ColoursAt(const FrameReader& frame, int32_t mosaic, int32_t x, int32_t y, u
   bgr[2] = blue_first ? in.second : in.first;
 }
 
-int32_t EffectiveDecimation(const ZtProcessingOptions* options) {
+[[nodiscard]] int32_t EffectiveDecimation(const ZtProcessingOptions* options) {
   return options->decimation < 1 ? 1 : options->decimation;
 }
 
-size_t RoundUp(size_t value, size_t multiple) {
+[[nodiscard]] size_t RoundUp(size_t value, size_t multiple) {
   return (value + multiple - 1) / multiple * multiple;
 }
 
 // Allocates or reuses the context for the frame's active field and copies
 // the frame's records and the options into it. Answers 0 and the context in
 // *out, or 15 (allocation failed, slot emptied).
-int32_t PrepareContext(ZtBitmapContext** slot, const ZTFRAMEBUFFER* frame,
+[[nodiscard]] int32_t PrepareContext(ZtBitmapContext** slot, const ZTFRAMEBUFFER* frame,
                        const ZtProcessingOptions* options, int32_t bytes_per_pixel,
                        size_t pitch_multiple, bool copy_info, ZtBitmapContext** out) {
   const ZtFieldRecord* record = ztCurrentFieldRecord(frame);
@@ -211,7 +211,7 @@ void SetUpper3x3(double m[16], const double rows[3][3]) {
   }
 }
 
-int16_t ToQ14(double value) {
+[[nodiscard]] int16_t ToQ14(double value) {
   const double scaled = value * 16384.0;
   const double rounded = scaled < 0 ? -std::floor(-scaled + 0.5) : std::floor(scaled + 0.5);
   return static_cast<int16_t>(std::clamp(rounded, -32768.0, 32767.0));
@@ -219,7 +219,7 @@ int16_t ToQ14(double value) {
 
 // Bit depth of the samples as the colour set-up treats them (14-bit data as
 // 12-bit).
-uint32_t ColourBits(uint32_t format) {
+[[nodiscard]] uint32_t ColourBits(uint32_t format) {
   const uint32_t bits = format & 0xF;
   return bits == 14 ? 12 : bits;
 }
@@ -302,7 +302,7 @@ struct ContextReader {
   const uint16_t* Row(int32_t y) const {
     return reinterpret_cast<const uint16_t*>(samples + static_cast<size_t>(y) * stride);
   }
-  uint16_t At(const uint16_t* row, int32_t x, int channel) const {
+  [[nodiscard]] uint16_t At(const uint16_t* row, int32_t x, int channel) const {
     return four_channels ? row[4 * static_cast<size_t>(x) + channel] : row[x];
   }
 };
@@ -313,7 +313,7 @@ ContextReader ReaderOf(const ZtBitmapContext* context) {
           record->output_bytes_per_pixel != 2};
 }
 
-uint32_t EightBitShift(const ZtBitmapContext* context) {
+[[nodiscard]] uint32_t EightBitShift(const ZtBitmapContext* context) {
   const uint32_t bits = ztContextBitDepth(context);
   return bits > 8 ? bits - 8 : 0;
 }
@@ -347,7 +347,7 @@ void ForEachRequestPixel(const ZTGETBITMAP* request, const ZtBitmapContext* cont
 }
 
 // The channel of a pixel's own mosaic colour at context position (x, y).
-int SiteChannel(int32_t mosaic, int32_t x, int32_t y) {
+[[nodiscard]] int SiteChannel(int32_t mosaic, int32_t x, int32_t y) {
   const bool odd_x = (x & 1) != 0;
   const bool odd_y = (y & 1) != 0;
   switch (mosaic) {
@@ -368,7 +368,7 @@ int SiteChannel(int32_t mosaic, int32_t x, int32_t y) {
 }
 
 template <typename T>
-int32_t CopyPlanar(ZTGETBITMAP* request, const ZtBitmapContext* context, uint32_t shift) {
+[[nodiscard]] int32_t CopyPlanar(ZTGETBITMAP* request, const ZtBitmapContext* context, uint32_t shift) {
   if (request == nullptr || context == nullptr) return 0;
   if (request->data == nullptr) return 1;
   auto* out = static_cast<T*>(request->data);
@@ -395,7 +395,7 @@ int32_t CopyPlanar(ZTGETBITMAP* request, const ZtBitmapContext* context, uint32_
 // Channels 0 to N - 1 of every pixel, side by side: the packed copies (three
 // channels) and the grey conversions (all four).
 template <typename T, int N>
-int32_t CopyInterleaved(ZTGETBITMAP* request, const ZtBitmapContext* context, uint32_t shift) {
+[[nodiscard]] int32_t CopyInterleaved(ZTGETBITMAP* request, const ZtBitmapContext* context, uint32_t shift) {
   if (request == nullptr || context == nullptr) return 0;
   if (request->data == nullptr) return 1;
   auto* out = static_cast<T*>(request->data);
@@ -417,7 +417,7 @@ int32_t CopyInterleaved(ZTGETBITMAP* request, const ZtBitmapContext* context, ui
 // One value per pixel: channel `channel` (or the pixel's own mosaic colour
 // when channel < 0).
 template <typename T>
-int32_t ConvertSingle(ZTGETBITMAP* request, const ZtBitmapContext* context, uint32_t shift,
+[[nodiscard]] int32_t ConvertSingle(ZTGETBITMAP* request, const ZtBitmapContext* context, uint32_t shift,
                       int channel) {
   if (request == nullptr || context == nullptr) return 0;
   if (request->data == nullptr) return 1;

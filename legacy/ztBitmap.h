@@ -79,15 +79,15 @@ const ZtFieldRecord* ztActiveFieldRecord(const ZtBitmapContext* context);
 
 // Sample bit depth of a context (low four bits of the active record's format
 // word; 14-bit data counts as such here).
-uint32_t ztContextBitDepth(const ZtBitmapContext* context);
+[[nodiscard]] uint32_t ztContextBitDepth(const ZtBitmapContext* context);
 
 // ---- building a context -------------------------------------------------------------
 // Both answer 0 for a null frame and 15 when the allocation failed (the slot
 // is then empty); otherwise ztBuildBitmapContext answers 1 and
 // ztBuildColorBitmapContext 0. A context whose capacity fits is reused.
-int32_t ztBuildBitmapContext(ZtBitmapContext** slot, const ZTFRAMEBUFFER* frame,
+[[nodiscard]] int32_t ztBuildBitmapContext(ZtBitmapContext** slot, const ZTFRAMEBUFFER* frame,
                              const ZtProcessingOptions* options);
-int32_t ztBuildColorBitmapContext(ZtBitmapContext** slot, const ZTFRAMEBUFFER* frame,
+[[nodiscard]] int32_t ztBuildColorBitmapContext(ZtBitmapContext** slot, const ZTFRAMEBUFFER* frame,
                                   const ZtProcessingOptions* options, int32_t model_flag);
 // Frees a context and empties the slot.
 void ztFreeBitmapContext(ZtBitmapContext** slot);
@@ -101,22 +101,22 @@ double ztToneGain(double v, double p, double full_scale);
 // D := M x D (4 x 4, row by row).
 void ztMatrixLeftMultiply(double D[16], const double M[16]);
 // D := D x 2^n with the largest magnitude in [1, 2); answers n.
-int ztMatrixNormalize(double D[16]);
+[[nodiscard]] int ztMatrixNormalize(double D[16]);
 
 // ---- into the caller's bitmap request -----------------------------------------------
 // 0 when the context is null, else 1.
-int32_t ztCopyPlanar8(ZTGETBITMAP* request, const ZtBitmapContext* context);
-int32_t ztCopyPlanar16(ZTGETBITMAP* request, const ZtBitmapContext* context);
-int32_t ztCopyPacked8(ZTGETBITMAP* request, const ZtBitmapContext* context);
-int32_t ztCopyPacked16(ZTGETBITMAP* request, const ZtBitmapContext* context);
+[[nodiscard]] int32_t ztCopyPlanar8(ZTGETBITMAP* request, const ZtBitmapContext* context);
+[[nodiscard]] int32_t ztCopyPlanar16(ZTGETBITMAP* request, const ZtBitmapContext* context);
+[[nodiscard]] int32_t ztCopyPacked8(ZTGETBITMAP* request, const ZtBitmapContext* context);
+[[nodiscard]] int32_t ztCopyPacked16(ZTGETBITMAP* request, const ZtBitmapContext* context);
 // 0 when the context is null, else 1.
-int32_t ztConvertColor8(ZTGETBITMAP* request, const ZtBitmapContext* context);
-int32_t ztConvertColor16(ZTGETBITMAP* request, const ZtBitmapContext* context);
-int32_t ztConvertMono8(ZTGETBITMAP* request, const ZtBitmapContext* context);
-int32_t ztConvertMono16(ZTGETBITMAP* request, const ZtBitmapContext* context);
-int32_t ztConvertGrey8(ZTGETBITMAP* request, const ZtBitmapContext* context);
-int32_t ztConvertGrey16(ZTGETBITMAP* request, const ZtBitmapContext* context);
-int32_t zt_ConvertBitmap(ZTGETBITMAP* request, const ZtBitmapContext* context);
+[[nodiscard]] int32_t ztConvertColor8(ZTGETBITMAP* request, const ZtBitmapContext* context);
+[[nodiscard]] int32_t ztConvertColor16(ZTGETBITMAP* request, const ZtBitmapContext* context);
+[[nodiscard]] int32_t ztConvertMono8(ZTGETBITMAP* request, const ZtBitmapContext* context);
+[[nodiscard]] int32_t ztConvertMono16(ZTGETBITMAP* request, const ZtBitmapContext* context);
+[[nodiscard]] int32_t ztConvertGrey8(ZTGETBITMAP* request, const ZtBitmapContext* context);
+[[nodiscard]] int32_t ztConvertGrey16(ZTGETBITMAP* request, const ZtBitmapContext* context);
+[[nodiscard]] int32_t zt_ConvertBitmap(ZTGETBITMAP* request, const ZtBitmapContext* context);
 
 // ---- frame rows and means -----------------------------------------------------------
 // Copies `lines` rows of `bytes_per_line` from the caller's samples into the
@@ -130,8 +130,8 @@ void zt_CopyFrameRowsShading(void* destination, const void* samples, const void*
                              const void* gains, uint32_t bytes_per_line, uint32_t lines,
                              uint32_t fields);
 // Means of the four mosaic positions of a rectangle: 0 no frame, else 1.
-int32_t zt_ComputeMeans(const ZtztFrameRecord* frame, uint32_t x, uint32_t y, uint32_t width,
+[[nodiscard]] int32_t zt_ComputeMeans(const ZtztFrameRecord* frame, uint32_t x, uint32_t y, uint32_t width,
                         uint32_t height, float means[4]);
 // The same on a frame buffer set: 11 no frame or rectangle outside, else 0.
-int32_t zf_ComputeMeans(const ZTFRAMEBUFFER* frame, uint32_t x, uint32_t y, uint32_t width,
+[[nodiscard]] int32_t zf_ComputeMeans(const ZTFRAMEBUFFER* frame, uint32_t x, uint32_t y, uint32_t width,
                         uint32_t height, float means[4]);

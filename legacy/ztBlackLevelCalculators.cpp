@@ -163,7 +163,7 @@ namespace {
 
 using ztblack::OutputWidth;
 
-bool Usable(ZTDEVICEHANDLE* handle, _CAMERA* camera) {
+[[nodiscard]] bool Usable(ZTDEVICEHANDLE* handle, _CAMERA* camera) {
   return handle != nullptr && handle != kZtInvalidHandle && camera != nullptr;
 }
 
@@ -190,7 +190,7 @@ double PacedTemperature(ZTDEVICEHANDLE* handle, _CAMERA* camera, bool trace) {
 }
 
 double ExposureOf(_CAMERA* camera) { return ztSalStateOf(camera)->current.exposure_us; }
-uint32_t IntegerExposureOf(_CAMERA* camera) { return ztSalStateOf(camera)->current.exposure_us; }
+[[nodiscard]] uint32_t IntegerExposureOf(_CAMERA* camera) { return ztSalStateOf(camera)->current.exposure_us; }
 double GainDbOf(_CAMERA* camera) { return ztSalStateOf(camera)->current.gain_db; }
 
 // Scales a real black level by the usual factors (8 bits / 4, 10 bits as

@@ -27,7 +27,7 @@ namespace ztblack {
 // The output width a frame's format code selects (low four bits: 8, 10, or
 // 12 and 14, the codes matching 0b11x0 under the mask 0xD).
 enum class OutputWidth { kNone, k8, k10, k12or14 };
-OutputWidth WidthOf(uint32_t format);
+[[nodiscard]] OutputWidth WidthOf(uint32_t format);
 
 // The largest value the frame record's black level takes.
 constexpr double kLargestBlackLevel = 4294967295.0;
@@ -35,7 +35,7 @@ constexpr double kLargestBlackLevel = 4294967295.0;
 double LimitToWord(double value);
 // The integer part of value (towards zero), saturating at the ends of the
 // 64-bit range; NaN gives 0.
-int64_t IntegerPart(double value);
+[[nodiscard]] int64_t IntegerPart(double value);
 // An integer black level limited to [0, 4294967295].
 double LimitToWord(int64_t value);
 
@@ -46,7 +46,7 @@ constexpr uint64_t kTemperatureInterval = 500000;
 // EV76C560 / EV76C570 (SAL types 2 and 4): the black level at frame exposure
 // E from the calibration words, in integer arithmetic, before scaling. May
 // be negative or large for unusual words; the caller limits it.
-int64_t Ev76c5x0(uint32_t exposure, const DeviceSalBlackLevelInputs& inputs);
+[[nodiscard]] int64_t Ev76c5x0(uint32_t exposure, const DeviceSalBlackLevelInputs& inputs);
 
 // VITA1300 (SAL type 0): the black level at temperature t and exposure x for
 // the output width (already in its units; kNone gives 0).
@@ -58,7 +58,7 @@ double Python1300(double t, uint32_t n, double gain_db, bool offset);
 
 // CMV300 (SAL type 6): the gain class (0 to 7) of a gain in dB, and the
 // black level before scaling (x the exposure as a real, n as an integer).
-uint32_t Cmv300GainClass(double gain_db);
+[[nodiscard]] uint32_t Cmv300GainClass(double gain_db);
 double Cmv300(double t, double x, uint32_t n, double gain_db);
 
 // CMV2000 / CMV4000 (SAL type 5), in 8-bit units: the gain factor of a gain
@@ -83,22 +83,22 @@ Cmv2000Terms Cmv2000(double t, uint32_t n, double gain_db, uint32_t clock,
 extern "C" {
 
 // Place 7 of the types with calculators: answers 1.
-int32_t DeviceSal_IsSensorReady(ZTDEVICEHANDLE* handle, _CAMERA* camera);
+[[nodiscard]] int32_t DeviceSal_IsSensorReady(ZTDEVICEHANDLE* handle, _CAMERA* camera);
 
 // Place 6 per type. Each answers 1 for a null handle or camera, 11 for a null
 // frame record (nothing read or stored), else 0.
-int32_t DeviceSal_VITA1300_FrameBlackLevel(ZTDEVICEHANDLE* handle, _CAMERA* camera,
+[[nodiscard]] int32_t DeviceSal_VITA1300_FrameBlackLevel(ZTDEVICEHANDLE* handle, _CAMERA* camera,
                                            ZtFrameRecord* frame);
-int32_t DeviceSal_PYTHON1300_FrameBlackLevel(ZTDEVICEHANDLE* handle, _CAMERA* camera,
+[[nodiscard]] int32_t DeviceSal_PYTHON1300_FrameBlackLevel(ZTDEVICEHANDLE* handle, _CAMERA* camera,
                                              ZtFrameRecord* frame);
 // Types 2 and 4; reads no temperature.
-int32_t DeviceSal_EV76C5x0_FrameBlackLevel(ZTDEVICEHANDLE* handle, _CAMERA* camera,
+[[nodiscard]] int32_t DeviceSal_EV76C5x0_FrameBlackLevel(ZTDEVICEHANDLE* handle, _CAMERA* camera,
                                            ZtFrameRecord* frame);
 // Type 5.
-int32_t DeviceSal_CMV2000_FrameBlackLevel(ZTDEVICEHANDLE* handle, _CAMERA* camera,
+[[nodiscard]] int32_t DeviceSal_CMV2000_FrameBlackLevel(ZTDEVICEHANDLE* handle, _CAMERA* camera,
                                           ZtFrameRecord* frame);
 // Type 6.
-int32_t DeviceSal_CMV300_FrameBlackLevel(ZTDEVICEHANDLE* handle, _CAMERA* camera,
+[[nodiscard]] int32_t DeviceSal_CMV300_FrameBlackLevel(ZTDEVICEHANDLE* handle, _CAMERA* camera,
                                          ZtFrameRecord* frame);
 
 }  // extern "C"

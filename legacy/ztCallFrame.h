@@ -34,7 +34,7 @@ std::invoke_result_t<Work&, _CAMERA*> ztInContext(const char* source, ZTDEVICEHA
 // The frame of a function only the owner may call: the privilege check,
 // then KV_INVALID_ARG when the arguments are not valid, then ztInContext.
 template <typename Work>
-int32_t ztOwnerInContext(const char* source, ZTDEVICEHANDLE* handle, ZtContextForm form,
+[[nodiscard]] int32_t ztOwnerInContext(const char* source, ZTDEVICEHANDLE* handle, ZtContextForm form,
                          bool arguments_valid, Work&& work) {
   CHECK_PRIVILEGES(source, handle);
   if (!arguments_valid) return KV_INVALID_ARG;

@@ -125,20 +125,20 @@ void ApplyColumn(Column column, _CAMERA* camera) {
 
 // An initialiser built on another: the base initialiser's answer when it
 // failed, else the column applied over the base's entries and 0.
-int32_t ApplyOver(int32_t base, Column column, _CAMERA* camera) {
+[[nodiscard]] int32_t ApplyOver(int32_t base, Column column, _CAMERA* camera) {
   if (base != KV_OK) return base;
   ApplyColumn(column, camera);
   return KV_OK;
 }
 
-int32_t AnswerZeroU(ZtH, ZtCam, uint32_t) { return KV_OK; }
-int32_t AnswerZeroF(ZtH, ZtCam, float) { return KV_OK; }
-int32_t AnswerZeroMode(ZtH, ZtCam, uint32_t, uint32_t, ZtModeDescriptor*,
+[[nodiscard]] int32_t AnswerZeroU(ZtH, ZtCam, uint32_t) { return KV_OK; }
+[[nodiscard]] int32_t AnswerZeroF(ZtH, ZtCam, float) { return KV_OK; }
+[[nodiscard]] int32_t AnswerZeroMode(ZtH, ZtCam, uint32_t, uint32_t, ZtModeDescriptor*,
                        uint32_t, uint32_t, uint32_t, uint32_t) {
   return KV_OK;
 }
-int32_t AnswerZeroModeEx(ZtH, ZtCam, ZtModeEx*) { return KV_OK; }
-int32_t AnswerComplete(ZtH, ZtCam) { return 1; }
+[[nodiscard]] int32_t AnswerZeroModeEx(ZtH, ZtCam, ZtModeEx*) { return KV_OK; }
+[[nodiscard]] int32_t AnswerComplete(ZtH, ZtCam) { return 1; }
 
 }  // namespace
 

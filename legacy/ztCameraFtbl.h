@@ -218,18 +218,18 @@ const CameraFtbl* ztSetFamilyEntrySet(ZtEntrySet set, const CameraFtbl* entries)
 
 extern "C" {
 
-int32_t zf_InitFtbl(ZTDEVICEHANDLE* handle, _CAMERA* camera);
-int32_t zt_InitFtbl(ZTDEVICEHANDLE* handle, _CAMERA* camera);
-int32_t zl_InitFtbl(ZTDEVICEHANDLE* handle, _CAMERA* camera);
-int32_t za_InitFtbl(ZTDEVICEHANDLE* handle, _CAMERA* camera);
-int32_t zy_InitFtbl(ZTDEVICEHANDLE* handle, _CAMERA* camera);
-int32_t zk_InitFtbl(ZTDEVICEHANDLE* handle, _CAMERA* camera);
-int32_t tg_InitFtbl(ZTDEVICEHANDLE* handle, _CAMERA* camera);
-int32_t ze_InitFtbl(ZTDEVICEHANDLE* handle, _CAMERA* camera);
+[[nodiscard]] int32_t zf_InitFtbl(ZTDEVICEHANDLE* handle, _CAMERA* camera);
+[[nodiscard]] int32_t zt_InitFtbl(ZTDEVICEHANDLE* handle, _CAMERA* camera);
+[[nodiscard]] int32_t zl_InitFtbl(ZTDEVICEHANDLE* handle, _CAMERA* camera);
+[[nodiscard]] int32_t za_InitFtbl(ZTDEVICEHANDLE* handle, _CAMERA* camera);
+[[nodiscard]] int32_t zy_InitFtbl(ZTDEVICEHANDLE* handle, _CAMERA* camera);
+[[nodiscard]] int32_t zk_InitFtbl(ZTDEVICEHANDLE* handle, _CAMERA* camera);
+[[nodiscard]] int32_t tg_InitFtbl(ZTDEVICEHANDLE* handle, _CAMERA* camera);
+[[nodiscard]] int32_t ze_InitFtbl(ZTDEVICEHANDLE* handle, _CAMERA* camera);
 // The overlay for cameras whose sensor is not to be initialised.
-int32_t com_InitFtbl(ZTDEVICEHANDLE* handle, _CAMERA* camera);
+[[nodiscard]] int32_t com_InitFtbl(ZTDEVICEHANDLE* handle, _CAMERA* camera);
 
 // Takes any arguments and answers 12.
-int32_t ztNotSupportedStub(...);
+[[nodiscard]] int32_t ztNotSupportedStub(...);
 
 }  // extern "C"

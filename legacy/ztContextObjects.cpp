@@ -25,9 +25,9 @@ void SetStageThreads(void* processor, uint32_t count) {
   Stage(processor)->SetThreadsCount(count);
 }
 
-int32_t InitialiseStage(void* processor) { return Stage(processor)->Initialize(); }
+[[nodiscard]] int32_t InitialiseStage(void* processor) { return Stage(processor)->Initialize(); }
 
-int32_t SetStageEnabled(void* processor, bool on) {
+[[nodiscard]] int32_t SetStageEnabled(void* processor, bool on) {
   return Stage(processor)->SetExecutionEnabled(on);
 }
 

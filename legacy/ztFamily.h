@@ -155,7 +155,7 @@ constexpr size_t kZtztFieldAlignment = 64;
 // are `line_length` long, with the sensor's absolute column of x given by
 // `absolute_x` (x + Horigin + Hdummy + offset x + HblackRight), the binning
 // and the horizontal divisor (0: the column term is 0).
-inline uint64_t ztztPixelIndex(uint32_t x, uint32_t y, uint32_t line_length, uint64_t absolute_x,
+[[nodiscard]] inline uint64_t ztztPixelIndex(uint32_t x, uint32_t y, uint32_t line_length, uint64_t absolute_x,
                                uint32_t bin_x, uint32_t divisor) {
   const uint64_t column = divisor == 0 ? 0 : absolute_x * bin_x / divisor / 2;
   return uint64_t{y} * line_length + ((x & 1) != 0 ? line_length / 2 : 0) + column;
@@ -175,7 +175,7 @@ class ZtSequenceLock {
   }
   ZtSequenceLock(const ZtSequenceLock&) = delete;
   ZtSequenceLock& operator=(const ZtSequenceLock&) = delete;
-  bool held() const { return held_; }
+  [[nodiscard]] bool held() const { return held_; }
 
  private:
   HANDLE lock_;
@@ -184,7 +184,7 @@ class ZtSequenceLock {
 
 // True when the handle's transport has the quadlet write and the TG block
 // write a zt camera's TG needs (the USB transports have no block write).
-inline bool ztHasTgOperations(const ZTDEVICEHANDLE* handle) {
+[[nodiscard]] inline bool ztHasTgOperations(const ZTDEVICEHANDLE* handle) {
   return handle != nullptr && handle->transport.WriteQlet != nullptr &&
          handle->transport.WriteTGBlock != nullptr;
 }
@@ -204,61 +204,61 @@ constexpr int32_t kZtLoadWriteFailed = -3;
 extern "C" {
 
 // Profile chain (legacy/ztFamilyProfile.cpp).
-int32_t zt_ParseProfile(ZTDEVICEHANDLE* handle, _CAMERA* camera, const char* text);
-int32_t zt_ParseTGProfileText(ZTDEVICEHANDLE* handle, _CAMERA* camera, const char* text);
-int32_t zt_ParseProfileKeys(_CAMERA* camera, const char* line);
-int32_t zt_ReadProfileInt(const char* line, int32_t* value);
-int32_t zt_LoadTGProgram(ZTDEVICEHANDLE* handle, _CAMERA* camera, const char* text);
+[[nodiscard]] int32_t zt_ParseProfile(ZTDEVICEHANDLE* handle, _CAMERA* camera, const char* text);
+[[nodiscard]] int32_t zt_ParseTGProfileText(ZTDEVICEHANDLE* handle, _CAMERA* camera, const char* text);
+[[nodiscard]] int32_t zt_ParseProfileKeys(_CAMERA* camera, const char* line);
+[[nodiscard]] int32_t zt_ReadProfileInt(const char* line, int32_t* value);
+[[nodiscard]] int32_t zt_LoadTGProgram(ZTDEVICEHANDLE* handle, _CAMERA* camera, const char* text);
 
 // Sequence builder (legacy/ztFamilySequence.cpp).
-int32_t zt_AddTGStep(_CAMERA* camera, uint32_t* counter, uint32_t* line_counter,
+[[nodiscard]] int32_t zt_AddTGStep(_CAMERA* camera, uint32_t* counter, uint32_t* line_counter,
                      int32_t repeat, const char* name, uint32_t flags, int32_t link,
                      int32_t loop_mark);
-int32_t zt_SetMode(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t exposure_us,
+[[nodiscard]] int32_t zt_SetMode(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t exposure_us,
                    uint32_t mode, ZtModeDescriptor* descriptor, uint32_t offset_x,
                    uint32_t offset_y, uint32_t width, uint32_t height);
 
 // Settings handlers (legacy/ztFamilySettings.cpp).
-int32_t zt_SaveCameraProfile(ZTDEVICEHANDLE* handle, _CAMERA* camera, char* text);
-int32_t zt_ResetHardware(ZTDEVICEHANDLE* handle, _CAMERA* camera);
-int32_t zt_GetGainInfo(ZTDEVICEHANDLE* handle, _CAMERA* camera, float* minimum, float* maximum,
+[[nodiscard]] int32_t zt_SaveCameraProfile(ZTDEVICEHANDLE* handle, _CAMERA* camera, char* text);
+[[nodiscard]] int32_t zt_ResetHardware(ZTDEVICEHANDLE* handle, _CAMERA* camera);
+[[nodiscard]] int32_t zt_GetGainInfo(ZTDEVICEHANDLE* handle, _CAMERA* camera, float* minimum, float* maximum,
                        uint32_t* steps, uint32_t* base);
-int32_t zt_SetGain(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint16_t gain);
-int32_t zt_SetLED(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint8_t led, uint32_t value);
-int32_t zt_PingTrigger(ZTDEVICEHANDLE* handle, _CAMERA* camera);
-int32_t zt_ResetCamera(ZTDEVICEHANDLE* handle, _CAMERA* camera);
-int32_t zt_ApplyDefaultGain(ZTDEVICEHANDLE* handle, _CAMERA* camera);
-int32_t zt_SetExtention(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t type, uint32_t value);
-int32_t zt_GetExtention(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t type, uint32_t* value);
-int32_t zt_GetModeDescriptor(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t mode,
+[[nodiscard]] int32_t zt_SetGain(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint16_t gain);
+[[nodiscard]] int32_t zt_SetLED(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint8_t led, uint32_t value);
+[[nodiscard]] int32_t zt_PingTrigger(ZTDEVICEHANDLE* handle, _CAMERA* camera);
+[[nodiscard]] int32_t zt_ResetCamera(ZTDEVICEHANDLE* handle, _CAMERA* camera);
+[[nodiscard]] int32_t zt_ApplyDefaultGain(ZTDEVICEHANDLE* handle, _CAMERA* camera);
+[[nodiscard]] int32_t zt_SetExtention(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t type, uint32_t value);
+[[nodiscard]] int32_t zt_GetExtention(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t type, uint32_t* value);
+[[nodiscard]] int32_t zt_GetModeDescriptor(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t mode,
                              ZtModeDescriptor* descriptor);
-int32_t zt_GetFieldInfo(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZtFieldInfo* info);
+[[nodiscard]] int32_t zt_GetFieldInfo(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZtFieldInfo* info);
 
 // The status poll (legacy/ztFamilyPoll.cpp).
-int32_t zt_PollStatus(ZTDEVICEHANDLE* handle, _CAMERA* camera);
+[[nodiscard]] int32_t zt_PollStatus(ZTDEVICEHANDLE* handle, _CAMERA* camera);
 
 // Frames, pixels and means (legacy/ztFamilyFrames.cpp).
-int32_t UpdateFrameBuffer(_CAMERA* camera, ZtFrameRecord** frame, ZtFieldRecord* field);
-int32_t UpdateBayerFrameBuffer(_CAMERA* camera, ZtFrameRecord** frame, ZtFieldRecord* field);
-int32_t UpdateFrameBufferShading(_CAMERA* camera, ZtFrameRecord** frame, ZtFieldRecord* field,
+[[nodiscard]] int32_t UpdateFrameBuffer(_CAMERA* camera, ZtFrameRecord** frame, ZtFieldRecord* field);
+[[nodiscard]] int32_t UpdateBayerFrameBuffer(_CAMERA* camera, ZtFrameRecord** frame, ZtFieldRecord* field);
+[[nodiscard]] int32_t UpdateFrameBufferShading(_CAMERA* camera, ZtFrameRecord** frame, ZtFieldRecord* field,
                                  const void* offsets, const void* gains);
-int32_t zt_IsFrameComplete(ZTDEVICEHANDLE* handle, _CAMERA* camera);
-int32_t zt_RetrieveFrame(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZTGETFRAME* request);
-int32_t zt_RetrieveFrameEx(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZTGETFRAMEEX* request);
-int32_t zt_RetrieveFrameBayerEx(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZTGETFRAMEEX* request);
-int32_t zt_RetrieveFramePlaneEx(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZTGETFRAMEEX* request,
+[[nodiscard]] int32_t zt_IsFrameComplete(ZTDEVICEHANDLE* handle, _CAMERA* camera);
+[[nodiscard]] int32_t zt_RetrieveFrame(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZTGETFRAME* request);
+[[nodiscard]] int32_t zt_RetrieveFrameEx(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZTGETFRAMEEX* request);
+[[nodiscard]] int32_t zt_RetrieveFrameBayerEx(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZTGETFRAMEEX* request);
+[[nodiscard]] int32_t zt_RetrieveFramePlaneEx(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZTGETFRAMEEX* request,
                                 uint32_t plane);
-int32_t zt_GetRawPixel(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t x, uint32_t y,
+[[nodiscard]] int32_t zt_GetRawPixel(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t x, uint32_t y,
                        uint16_t* value);
-int32_t zt_GetRawPixelEx(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t x, uint32_t y,
+[[nodiscard]] int32_t zt_GetRawPixelEx(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t x, uint32_t y,
                          uint16_t* value);
-int32_t zt_GetMeans(_CAMERA* camera, uint32_t x, uint32_t y, uint32_t width, uint32_t height,
+[[nodiscard]] int32_t zt_GetMeans(_CAMERA* camera, uint32_t x, uint32_t y, uint32_t width, uint32_t height,
                     float* means);
-int32_t zt_CalculateBlackLevel(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZtFrameRecord* frame);
+[[nodiscard]] int32_t zt_CalculateBlackLevel(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZtFrameRecord* frame);
 
 // Processing and bitmaps (legacy/ztFamilyBitmap.cpp).
-int32_t zt_ProcessFrame(ZTDEVICEHANDLE* handle, _CAMERA* camera);
-int32_t zt_RetrieveBitmapAdv(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZTGETBITMAP* bitmap,
+[[nodiscard]] int32_t zt_ProcessFrame(ZTDEVICEHANDLE* handle, _CAMERA* camera);
+[[nodiscard]] int32_t zt_RetrieveBitmapAdv(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZTGETBITMAP* bitmap,
                              ZTGETBITMAPOPT* options);
 
 // The acquisition worker (legacy/ztFamilyWorker.cpp).

@@ -47,12 +47,12 @@ constexpr int32_t kMosaicRggb = 1;
 constexpr int32_t kMosaicBggr = 4;
 constexpr int32_t kMosaicGbrg = 5;
 
-uint32_t AtLeastOne(uint32_t value) { return value == 0 ? 1 : value; }
+[[nodiscard]] uint32_t AtLeastOne(uint32_t value) { return value == 0 ? 1 : value; }
 
 // The mosaic code of a frame: 0 when the profile's Mosaic is "MONO" (or was
 // never given) or the mode's sixth value names no colour filter; otherwise
 // the sixth value, with the Bayer order the profile's Mosaic names.
-int32_t MosaicCodeOf(_CAMERA* camera, const ZtFieldDescription& description) {
+[[nodiscard]] int32_t MosaicCodeOf(_CAMERA* camera, const ZtFieldDescription& description) {
   const char* text = ztctx::mosaic(camera);
   const uint32_t sixth = description.sixth_value;
   // An unset Mosaic is -1 (or nothing at all in a fresh context).
@@ -77,7 +77,7 @@ ZtFieldRecord* ActiveRecord(ZtBitmapContext* context) {
 // old one freed) only when the width rounded up to a multiple of 4, the
 // height or the bytes per pixel change. False when it cannot allocate (the
 // request then has no buffer).
-bool CheckBitmapBuffer(ZTGETBITMAP* request, uint32_t width, uint32_t height,
+[[nodiscard]] bool CheckBitmapBuffer(ZTGETBITMAP* request, uint32_t width, uint32_t height,
                        uint32_t bytes_per_pixel) {
   const uint32_t pitch = (width + 3) & ~3u;
   const bool fits = request->data != nullptr && request->pitch == pitch &&
@@ -98,7 +98,7 @@ bool CheckBitmapBuffer(ZTGETBITMAP* request, uint32_t width, uint32_t height,
 // A record sample of `bits` data bits as an output value of `out_bits`: 8-bit
 // output keeps the top eight data bits, 16-bit output moves the data bits to
 // the top of the word.
-uint32_t Scale(uint32_t sample, uint32_t bits, uint32_t out_bits) {
+[[nodiscard]] uint32_t Scale(uint32_t sample, uint32_t bits, uint32_t out_bits) {
   return bits >= out_bits ? sample >> (bits - out_bits) : sample << (out_bits - bits);
 }
 

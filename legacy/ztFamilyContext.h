@@ -34,7 +34,7 @@ constexpr uint32_t ZT_FAM_OTHERS = ZT_FAM_ZA | ZT_FAM_ZY | ZT_FAM_ZK | ZT_FAM_UN
 constexpr uint32_t ZT_FAM_ALL =
     ZT_FAM_ZT | ZT_FAM_ZF | ZT_FAM_ZA | ZT_FAM_ZY | ZT_FAM_ZK | ZT_FAM_ZE | ZT_FAM_UNKNOWN;
 
-constexpr uint32_t ztFamilyBit(uint32_t family) {
+[[nodiscard]] constexpr uint32_t ztFamilyBit(uint32_t family) {
   switch (family) {
     case 0: case 1: case 2: case 3: case 5: case 6:
       return 1u << family;
@@ -136,13 +136,13 @@ inline constexpr ZtCtxNamedField kZtCameraNamedFields[] = {
     ZT_CAMERA_NAMED_FIELDS(ZT_CTX_NAMED_FIELD_ROW)};
 #undef ZT_CTX_NAMED_FIELD_ROW
 
-constexpr bool ztCtxDisjoint(size_t a, size_t a_size, size_t b, size_t b_size) {
+[[nodiscard]] constexpr bool ztCtxDisjoint(size_t a, size_t a_size, size_t b, size_t b_size) {
   return a + a_size <= b || b + b_size <= a;
 }
 
 // True when a place of its own (a field or a block) shares no byte with
 // another such place nor with a named field, and lies inside the context.
-constexpr bool ztCtxPlacesAreSound() {
+[[nodiscard]] constexpr bool ztCtxPlacesAreSound() {
   for (size_t i = 0; i < kZtCtxRowCount; ++i) {
     const ZtCtxRow& a = kZtCtxRows[i];
     if (a.kind != ZtCtxKind::kField && a.kind != ZtCtxKind::kBlock) continue;

@@ -57,7 +57,7 @@ ZtztFrameRecord* CurrentFrame(_CAMERA* camera) {
   return ztztFrameOf(ztAcquisitionStateOf(camera)->current_frame);
 }
 
-uint32_t ToWord(int64_t value) {
+[[nodiscard]] uint32_t ToWord(int64_t value) {
   return static_cast<uint32_t>(std::clamp<int64_t>(value, 0, UINT32_MAX));
 }
 
@@ -66,7 +66,7 @@ uint32_t ToWord(int64_t value) {
 // not lie inside the header's own block the pixels are taken to start as
 // late as they can (64-byte alignment after the header). A size of 0 is a
 // buffer of unknown size, taken as large enough.
-uint64_t FieldPixelRoom(const ZtFieldRecord* field) {
+[[nodiscard]] uint64_t FieldPixelRoom(const ZtFieldRecord* field) {
   const uint64_t size = field->allocated_size;
   if (size == 0) return UINT64_MAX;
   const auto start = reinterpret_cast<uintptr_t>(field);
@@ -77,14 +77,14 @@ uint64_t FieldPixelRoom(const ZtFieldRecord* field) {
 }
 
 // Pixel bytes of the frame record (its lines of its line pitch).
-uint64_t FramePixelBytes(const ZtztFrameRecord* frame) {
+[[nodiscard]] uint64_t FramePixelBytes(const ZtztFrameRecord* frame) {
   return uint64_t{frame->head.height} * frame->head.line_pitch;
 }
 
 // Checks the field, (re)allocates the frame record when its pixel size is
 // not the field's frame size, and fills the record's header from the field:
 // 0 (with the field's index within the frame in *index), 11 or 15.
-int32_t PrepareFrame(ZtFrameRecord** slot, const ZtFieldRecord* field, const char* trace,
+[[nodiscard]] int32_t PrepareFrame(ZtFrameRecord** slot, const ZtFieldRecord* field, const char* trace,
                      uint32_t* index) {
   if (slot == nullptr || field == nullptr || field->data == nullptr) return KV_INVALID_ARG;
   const ZtFieldDescription d = *ztztFieldDescription(field);
@@ -163,7 +163,7 @@ void WeaveLines(ZtztFrameRecord* frame, const ZtFieldRecord* field, uint32_t k, 
   zt_CopyFrameRows(out + size_t{k} * pitch, in, static_cast<uint32_t>(pitch), lines, fields);
 }
 
-int32_t UpdateFrame(_CAMERA* camera, ZtFrameRecord** slot, ZtFieldRecord* field, Weave weave,
+[[nodiscard]] int32_t UpdateFrame(_CAMERA* camera, ZtFrameRecord** slot, ZtFieldRecord* field, Weave weave,
                     const void* offsets, const void* gains, const char* trace) {
   if (camera == nullptr) return KV_ERRORCAMCONTEXT;
   uint32_t k = 0;
@@ -215,7 +215,7 @@ void AddAbsoluteOffsets(_CAMERA* camera, ZTGETFRAMEEX* request) {
 
 // The frame index of pixel (x, y) of the window, or UINT64_MAX when the
 // layout places it outside the frame's pixels.
-uint64_t WindowPixelIndex(_CAMERA* camera, const ZtztFrameRecord* frame, uint32_t x, uint32_t y) {
+[[nodiscard]] uint64_t WindowPixelIndex(_CAMERA* camera, const ZtztFrameRecord* frame, uint32_t x, uint32_t y) {
   const ZtFieldDescription& d = frame->description;
   const int64_t absolute_x = int64_t{x} + *ztctx::horigin(camera) + *ztctx::hdummy(camera) +
                              d.offset_x + *ztctx::hblack_right(camera);

@@ -46,7 +46,7 @@ constexpr uint32_t kResultNothingToSend = 11;
 constexpr DWORD kSequenceLockWaitMs = 100;
 
 // The TG control word that starts a stopped TG in a trigger mode.
-uint32_t ControlWordFor(uint32_t trigger_mode, bool negative) {
+[[nodiscard]] uint32_t ControlWordFor(uint32_t trigger_mode, bool negative) {
   switch (trigger_mode) {
     case 1:
       return negative ? 12 : 28;
@@ -61,7 +61,7 @@ uint32_t ControlWordFor(uint32_t trigger_mode, bool negative) {
 
 // Trigger modes whose sequence ends in the idle loop: the TG needs its first
 // step again once it runs.
-bool ResendsFirstStep(uint32_t trigger_mode) {
+[[nodiscard]] bool ResendsFirstStep(uint32_t trigger_mode) {
   return trigger_mode == 1 || trigger_mode == 2 || trigger_mode == 4;
 }
 
@@ -69,7 +69,7 @@ bool ResendsFirstStep(uint32_t trigger_mode) {
 // as a copy: the second half's next-step words and loop marks are moved by
 // the half's offset, the context keeps the steps as built. 0, or the code of
 // the first write the transport failed (nothing after it is sent).
-int32_t SendSequence(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t count, bool second_half) {
+[[nodiscard]] int32_t SendSequence(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t count, bool second_half) {
   DWORD start[kStartBlockWords] = {0, kStartMarker | (second_half ? kSecondHalfStartMark : 0), 0,
                                    0};
   const int32_t started = static_cast<int32_t>(handle->transport.WriteTGBlock(

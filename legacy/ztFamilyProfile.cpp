@@ -38,7 +38,7 @@ constexpr uint32_t kBlockAddressStep = 32;
 constexpr uint32_t kProgramBaseAddress = 256;
 constexpr uint32_t kWordsPerLine = 8;
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+[[nodiscard]] bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 // The integer places of the fourteen keys, in the order the key lookup
 // tries them (Mosaic, a text of four characters, has no integer place).
@@ -72,7 +72,7 @@ const KeyRow kKeys[] = {
     {"DefGain", Key::kInt, [](_CAMERA* c) { return ztctx::default_gain(c); }},
 };
 
-int32_t MosaicAsInt(_CAMERA* camera) {
+[[nodiscard]] int32_t MosaicAsInt(_CAMERA* camera) {
   int32_t value = 0;
   std::memcpy(&value, ztctx::mosaic(camera), sizeof(value));
   return value;
@@ -87,7 +87,7 @@ void PresetKeys(_CAMERA* camera) {
   *ztctx::th_b(camera) = kThBPreset;
 }
 
-bool AllKeysRead(_CAMERA* camera) {
+[[nodiscard]] bool AllKeysRead(_CAMERA* camera) {
   for (const KeyRow& key : kKeys) {
     if (key.kind == Key::kInt && *key.place(camera) == kUnset) return false;
   }
@@ -129,7 +129,7 @@ void MarkStopped(_CAMERA* camera) {
 // A decimal integer at text (an optional sign, then digits, no blanks
 // before): true and the value when it has a digit and fits 32 bits signed;
 // end points after it.
-bool ReadDecimal(const char* text, int32_t* value, const char** end) {
+[[nodiscard]] bool ReadDecimal(const char* text, int32_t* value, const char** end) {
   if (*text != '+' && *text != '-' && com_DigitValue(*text, 10) < 0) return false;
   bool negative = false;
   uint64_t magnitude = 0;
@@ -144,7 +144,7 @@ bool ReadDecimal(const char* text, int32_t* value, const char** end) {
 // A hexadecimal word at text (an optional 0x, then hex digits; no sign and
 // no blanks before): true and the word when it has a digit and fits 32
 // bits; end points after it.
-bool ReadHexWord(const char* text, uint32_t* word, const char** end) {
+[[nodiscard]] bool ReadHexWord(const char* text, uint32_t* word, const char** end) {
   if (com_DigitValue(*text, 16) < 0) return false;
   bool negative = false;
   uint64_t value = 0;
@@ -157,7 +157,7 @@ bool ReadHexWord(const char* text, uint32_t* word, const char** end) {
 
 // A program header ("/name count period"): the name (15 characters kept),
 // then the word count and the period; answers the fields read.
-int ReadHeader(const char* text, char name[16], int32_t* count, int32_t* period) {
+[[nodiscard]] int ReadHeader(const char* text, char name[16], int32_t* count, int32_t* period) {
   const char* p = text;
   while (IsBlank(*p)) ++p;
   if (*p == '\0') return 0;
@@ -223,7 +223,7 @@ int32_t zt_ParseTGProfileText(ZTDEVICEHANDLE* /*handle*/, _CAMERA* camera, const
 namespace {
 
 // zt_LoadTGProgram's work; a transport failure leaves its code in *failed.
-int32_t LoadPrograms(ZTDEVICEHANDLE* handle, _CAMERA* camera, const char* text,
+[[nodiscard]] int32_t LoadPrograms(ZTDEVICEHANDLE* handle, _CAMERA* camera, const char* text,
                      int32_t* failed) {
   const int32_t control =
       static_cast<int32_t>(handle->transport.WriteQlet(handle, kZtRegTgControl, 1));

@@ -149,7 +149,7 @@ class SequenceBuilder {
     return marks;
   }
 
-  uint32_t count() const { return counter_; }
+  [[nodiscard]] uint32_t count() const { return counter_; }
 
  private:
   // The sweep-in block, the read program and the sweep-out block of a field.
@@ -168,7 +168,7 @@ class SequenceBuilder {
 
   // A count of zero plays nothing, so such a step is left out rather than
   // added with a repeat count of 0.
-  int32_t Add(int32_t repeat, const char* name, uint32_t flags, int32_t link = -1,
+  [[nodiscard]] int32_t Add(int32_t repeat, const char* name, uint32_t flags, int32_t link = -1,
               int32_t loop_mark = -1) {
     if (repeat <= 0) return -1;
     return zt_AddTGStep(camera_, &counter_, &line_counter_, repeat, name, flags, link,
@@ -197,7 +197,7 @@ double ProgramDuration(_CAMERA* camera, const char* name) {
   return program == nullptr ? 0.0 : program->period / kZtTgClockHz;
 }
 
-int32_t ClampRepeat(double count) {
+[[nodiscard]] int32_t ClampRepeat(double count) {
   if (!(count > 0.0)) return 0;
   return count >= kMaxRepeat ? kMaxRepeat : static_cast<int32_t>(count);
 }

@@ -51,7 +51,7 @@ constexpr uint32_t kInfoExposureMinSize = 28;
 
 enum class Operation { kWriteQlet, kReadTgMemory, kWriteTgMemory };
 
-bool HasOperation(const ZTDEVICEHANDLE* handle, Operation operation) {
+[[nodiscard]] bool HasOperation(const ZTDEVICEHANDLE* handle, Operation operation) {
   if (handle == nullptr) return false;
   switch (operation) {
     case Operation::kWriteQlet:
@@ -64,7 +64,7 @@ bool HasOperation(const ZTDEVICEHANDLE* handle, Operation operation) {
   return false;
 }
 
-int32_t WriteQlet(ZTDEVICEHANDLE* handle, uint32_t address, uint32_t value) {
+[[nodiscard]] int32_t WriteQlet(ZTDEVICEHANDLE* handle, uint32_t address, uint32_t value) {
   return static_cast<int32_t>(handle->transport.WriteQlet(handle, address, value));
 }
 
@@ -77,7 +77,7 @@ __attribute__((format(printf, 2, 3))) void AppendText(char* text, const char* fo
 
 // The transport operation an extension needs (false: not an extension of
 // this family).
-bool SetExtensionOperation(uint32_t type, Operation* operation) {
+[[nodiscard]] bool SetExtensionOperation(uint32_t type, Operation* operation) {
   switch (type) {
     case kExtVsub:
     case kExtDefaultGain:
@@ -93,7 +93,7 @@ bool SetExtensionOperation(uint32_t type, Operation* operation) {
 }
 
 // Reads the four bytes at a TG address as a little-endian word.
-int32_t ReadTgWord(ZTDEVICEHANDLE* handle, uint32_t address, uint32_t* value) {
+[[nodiscard]] int32_t ReadTgWord(ZTDEVICEHANDLE* handle, uint32_t address, uint32_t* value) {
   uint8_t bytes[kTgAccessBytes] = {};
   const DWORD result =
       handle->transport.ReadTGMemory(handle, kTgChannel, address, kTgAccessBytes, bytes);

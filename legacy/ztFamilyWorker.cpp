@@ -59,7 +59,7 @@ PacketHeader ReadHeader(const uint8_t* packet) {
   return header;
 }
 
-uint64_t FieldBytesOf(const ZtFieldDescription* description) {
+[[nodiscard]] uint64_t FieldBytesOf(const ZtFieldDescription* description) {
   return uint64_t{description->line_length} * description->lines_per_field * 2;
 }
 

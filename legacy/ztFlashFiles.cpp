@@ -48,7 +48,7 @@ class Volume {
   }
 
   // False when the instance cannot be made (logged, nothing else done).
-  bool Create(ZTDEVICEHANDLE* handle, const FrameTexts& texts) {
+  [[nodiscard]] bool Create(ZTDEVICEHANDLE* handle, const FrameTexts& texts) {
     instance_ = mfsCreate(handle);
     if (instance_ == nullptr) {
       KV_LOG(kLevel, texts.create_failed, 0);
@@ -57,13 +57,13 @@ class Volume {
     return true;
   }
   // The mount's status (0 mounted), logged when it failed.
-  uint32_t Mount(const FrameTexts& texts) {
+  [[nodiscard]] uint32_t Mount(const FrameTexts& texts) {
     const uint32_t status = mfsMount(instance_, kZtFlashVolume);
     if (status != 0) KV_LOG(kLevel, texts.mount_failed, static_cast<int>(status));
     return status;
   }
   // Create and Mount: 0, or 33 when either fails.
-  int32_t Open(ZTDEVICEHANDLE* handle, const FrameTexts& texts) {
+  [[nodiscard]] int32_t Open(ZTDEVICEHANDLE* handle, const FrameTexts& texts) {
     if (!Create(handle, texts)) return KV_INVALID_FFS;
     return Mount(texts) == 0 ? KV_OK : KV_INVALID_FFS;
   }
@@ -76,7 +76,7 @@ class Volume {
 
 // "<volume>/<name>" into path (kZtFlashPathSize bytes); false when it does
 // not fit.
-bool MakePath(const char* file_name, char* path) {
+[[nodiscard]] bool MakePath(const char* file_name, char* path) {
   const int written = snprintf(path, kZtFlashPathSize, "%s/%s", kZtFlashVolume, file_name);
   return written >= 0 && static_cast<size_t>(written) < kZtFlashPathSize;
 }
@@ -84,7 +84,7 @@ bool MakePath(const char* file_name, char* path) {
 // Longest name that fits the path buffer behind "<volume>/".
 constexpr size_t kPathNameMax = kZtFlashPathSize - sizeof(kZtFlashVolume) - 1;
 
-bool NameTooLong(const char* file_name, size_t limit) {
+[[nodiscard]] bool NameTooLong(const char* file_name, size_t limit) {
   return strnlen(file_name, limit + 1) > limit;
 }
 
@@ -122,7 +122,7 @@ class Listing {
   ~Listing() {
     if (listing_ != nullptr) ffs_closedir(instance_, listing_);
   }
-  bool ok() const { return listing_ != nullptr || empty_; }
+  [[nodiscard]] bool ok() const { return listing_ != nullptr || empty_; }
   // The next file (entries that are not files skipped), null at the end.
   const FFS_DirEntry* NextFile() {
     if (listing_ == nullptr) return nullptr;
@@ -140,11 +140,11 @@ class Listing {
 };
 
 // A listing entry's name, bounded by the entry.
-size_t EntryNameLength(const FFS_DirEntry* entry) {
+[[nodiscard]] size_t EntryNameLength(const FFS_DirEntry* entry) {
   return strnlen(entry->name, kZtFlashNameMax);
 }
 
-uint32_t Elapsed(DWORD since) { return static_cast<uint32_t>(GetTickCount() - since); }
+[[nodiscard]] uint32_t Elapsed(DWORD since) { return static_cast<uint32_t>(GetTickCount() - since); }
 
 // The names a written file's new content and its previous content have
 // while the one takes the other's place.
@@ -153,7 +153,7 @@ constexpr char kOldFileName[] = "kvapi_write.old";
 
 // Writes the data whole as the file `path` and closes it: kDone when every
 // byte was written and the close took them; a partial file is removed.
-ZtFlashWrite WriteWholeFile(FFS_Instance* instance, const char* path, const void* data,
+[[nodiscard]] ZtFlashWrite WriteWholeFile(FFS_Instance* instance, const char* path, const void* data,
                             uint32_t length) {
   FFS_File* file = ffs_open(instance, path, FFS_O_WRITE | FFS_O_CREATE | FFS_O_TRUNCATE, 0);
   if (file == nullptr) return ZtFlashWrite::kNotCreated;
@@ -189,7 +189,7 @@ class SizedFile {
   // Brings the volume up, opens "<volume>/<name>" and takes its size: 0, the
   // volume's 33, or 113 when the file is missing or its size unknown (each
   // logged with the operation's texts).
-  int32_t Open(ZTDEVICEHANDLE* handle, const char* file_name, const SizedFileTexts& texts) {
+  [[nodiscard]] int32_t Open(ZTDEVICEHANDLE* handle, const char* file_name, const SizedFileTexts& texts) {
     const int32_t opened = volume_.Open(handle, texts.frame);
     if (opened != KV_OK) return opened;
     char path[kZtFlashPathSize];
@@ -211,7 +211,7 @@ class SizedFile {
 
   FFS_Instance* instance() const { return volume_.get(); }
   FFS_File* file() const { return file_->get(); }
-  uint32_t size() const { return size_; }
+  [[nodiscard]] uint32_t size() const { return size_; }
 
  private:
   Volume volume_;
@@ -220,7 +220,7 @@ class SizedFile {
 };
 
 // mfsStat of the volume: word 0 free, word 2 used.
-int32_t VolumeStatistics(ZTDEVICEHANDLE* handle, uint32_t word, uint32_t* size) {
+[[nodiscard]] int32_t VolumeStatistics(ZTDEVICEHANDLE* handle, uint32_t word, uint32_t* size) {
   if (size == nullptr) return KV_INVALID_ARG;
   Volume volume;
   const int32_t opened = volume.Open(handle, kPlainTexts);

@@ -31,7 +31,7 @@ constexpr size_t kZtFlashPathSize = 4096;
 // the new content is on the flash in full). Length 0 deletes the file. 0; 11 name too long (or missing); 33 the file system
 // cannot be made or the volume not mounted (a write after a failed mount
 // still answers 33); 40 format, create, write or delete failed.
-int32_t kvWriteFileFFS(ZTDEVICEHANDLE* handle, const char* file_name, const void* data,
+[[nodiscard]] int32_t kvWriteFileFFS(ZTDEVICEHANDLE* handle, const char* file_name, const void* data,
                        uint32_t length);
 
 // Puts `length` bytes in place of the file `path` of a mounted volume. The
@@ -42,40 +42,40 @@ int32_t kvWriteFileFFS(ZTDEVICEHANDLE* handle, const char* file_name, const void
 // ret:%d\n"). A file of the two passing names, "kvapi_write.new" and
 // "kvapi_write.old", is written in place.
 enum class ZtFlashWrite { kDone, kNotCreated, kNotWritten };
-ZtFlashWrite ztReplaceFlashFile(FFS_Instance* instance, const char* path, const void* data,
+[[nodiscard]] ZtFlashWrite ztReplaceFlashFile(FFS_Instance* instance, const char* path, const void* data,
                                 uint32_t length);
 
 // Reads the named file into `buffer`, whose capacity `*size` gives; on 0
 // `*size` holds the file size. A null buffer asks for the size only (0 and
 // the size). 11 name too long or no size word; 33; 58 buffer too small
 // (`*size` then holds the size needed); 113 file missing.
-int32_t kvReadFileFFS(ZTDEVICEHANDLE* handle, const char* file_name, char* buffer,
+[[nodiscard]] int32_t kvReadFileFFS(ZTDEVICEHANDLE* handle, const char* file_name, char* buffer,
                       uint32_t* size);
 
 // The size of the named file: 0; 11 name too long for the path buffer or no
 // output; 33; 113.
-int32_t kvReadFileSizeFFS(ZTDEVICEHANDLE* handle, const char* file_name, uint32_t* size);
+[[nodiscard]] int32_t kvReadFileSizeFFS(ZTDEVICEHANDLE* handle, const char* file_name, uint32_t* size);
 
 // The listing operations count files only (entries with the directory
 // attribute are skipped), from 0 in listing order. 0; 11 no output (or a
 // name too long for the path buffer); 33; 61 the listing cannot be made.
 //
 // `*index` is written only when the file exists.
-int32_t kvFindFileIndexFFS(ZTDEVICEHANDLE* handle, const char* file_name, uint32_t* index);
+[[nodiscard]] int32_t kvFindFileIndexFFS(ZTDEVICEHANDLE* handle, const char* file_name, uint32_t* index);
 // Copies the name of file `index` (at most 32 characters and a terminator)
 // into `name`, which holds kZtFlashNameBufferSize bytes; written only when
 // the index exists.
-int32_t kvGetFileNameByIndexFFS(ZTDEVICEHANDLE* handle, char* name, uint32_t index);
+[[nodiscard]] int32_t kvGetFileNameByIndexFFS(ZTDEVICEHANDLE* handle, char* name, uint32_t index);
 // The number of files (0 also when the listing cannot be made).
-int32_t kvGetFileCountFFS(ZTDEVICEHANDLE* handle, uint32_t* count);
+[[nodiscard]] int32_t kvGetFileCountFFS(ZTDEVICEHANDLE* handle, uint32_t* count);
 
 // Free and used bytes of the volume: 0; 11 no output; 33.
-int32_t kvGetFreeSizeFFS(ZTDEVICEHANDLE* handle, uint32_t* size);
-int32_t kvGetUsedSizeFFS(ZTDEVICEHANDLE* handle, uint32_t* size);
+[[nodiscard]] int32_t kvGetFreeSizeFFS(ZTDEVICEHANDLE* handle, uint32_t* size);
+[[nodiscard]] int32_t kvGetUsedSizeFFS(ZTDEVICEHANDLE* handle, uint32_t* size);
 
 // Readers of camera files that tests serve from memory: an installed source
 // answers kvReadFileFFS in place of the flash (null restores the flash);
 // answers the previous source.
 typedef int32_t (*KvReadFileFFSFn)(ZTDEVICEHANDLE* handle, const char* file_name,
-                                   char* buffer, uint32_t* size);
+                                   char* buffer, uint32_t* size) __attribute__((warn_unused_result));
 KvReadFileFFSFn kvSetReadFileFFSSource(KvReadFileFFSFn source);

@@ -43,11 +43,11 @@ struct FamilyForm {
 constexpr size_t kCompleteRows = 29;
 constexpr size_t kCompleteCodes = 34;
 
-constexpr size_t CodesOf(const ZtModelRow& row) {
+[[nodiscard]] constexpr size_t CodesOf(const ZtModelRow& row) {
   return (row.codes[0] != 0) + (row.codes[1] != 0) + (row.codes[2] != 0);
 }
 
-constexpr bool HasCompleteForm(const ZtModelRow* rows, size_t count) {
+[[nodiscard]] constexpr bool HasCompleteForm(const ZtModelRow* rows, size_t count) {
   if (count == 0) return true;
   const FamilyForm forms[] = {
       {zf_InitFtbl, 1, 10, 10}, {zl_InitFtbl, 1, 3, 3},  {zt_InitFtbl, 0, 1, 1},
@@ -152,7 +152,7 @@ constexpr off_t kMaxProfileBytes = off_t{256} << 20;
 // the size taken at open, so a file that grows meanwhile (or a device that
 // reports no size) cannot overrun it. A directory or a failed read is an
 // error.
-FileRead ReadProfileFile(const std::string& path, char** text) {
+[[nodiscard]] FileRead ReadProfileFile(const std::string& path, char** text) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return FileRead::kNotOpened;
   struct stat info;
@@ -238,7 +238,7 @@ uint32_t ztSensorVariantOf(ZTDEVICEHANDLE* handle) {
 namespace {
 
 // The initialisation proper (ztInitializeHardware unless a test replaced it).
-int32_t InitializeHardware(ZTDEVICEHANDLE* handle) {
+[[nodiscard]] int32_t InitializeHardware(ZTDEVICEHANDLE* handle) {
   CHECK_PRIVILEGES("ztApi", handle);
   _CAMERA* camera = nullptr;
   GETCAMCONTEXT_BLOCK("ztApi", handle, camera);

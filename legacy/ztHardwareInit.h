@@ -44,7 +44,7 @@ constexpr uint32_t kZtSensorVariant7Resource = 128;
 constexpr uint32_t kZtSensorVariant5Resource = 103;
 constexpr uint32_t kZtSensorVariant3Resource = 101;
 
-typedef int32_t (*ZtFamilyInitFn)(ZTDEVICEHANDLE* handle, _CAMERA* camera);
+typedef int32_t (*ZtFamilyInitFn)(ZTDEVICEHANDLE* handle, _CAMERA* camera) __attribute__((warn_unused_result));
 
 struct ZtModelRow {
   uint32_t codes[3];  // 0: unused place
@@ -68,22 +68,22 @@ const ZtModelTable* ztSetModelTable(const ZtModelTable* table);
 
 // True when the table is empty or has the complete table's form: 29 rows
 // for 34 codes with the per-family row and code counts.
-bool ztModelTableHasCompleteForm(const ZtModelTable* table);
+[[nodiscard]] bool ztModelTableHasCompleteForm(const ZtModelTable* table);
 
 extern "C" {
 
 // 0 on success; 1 invalid handle, 52 not the owner, 20 no context, the
 // product lookup's code, 21 unknown model code, 22 profile not loadable,
 // 12 no ParseProfile entry, the parser's or the status thread's code.
-int32_t ztInitializeHardware(ZTDEVICEHANDLE* handle);
+[[nodiscard]] int32_t ztInitializeHardware(ZTDEVICEHANDLE* handle);
 
 }  // extern "C"
 
 // Tests of the open paths may put another initialisation in its place
 // (null restores the real one); answers the previous replacement, or null.
-typedef int32_t (*ZtInitializeHardwareFn)(ZTDEVICEHANDLE* handle);
+typedef int32_t (*ZtInitializeHardwareFn)(ZTDEVICEHANDLE* handle) __attribute__((warn_unused_result));
 ZtInitializeHardwareFn ztSetInitializeHardwareOverride(ZtInitializeHardwareFn fn);
 
 // The sensor-variant word of the handle's device record (7, 5 or 3 choose
 // among the profiles of the za row; 0 for a handle without a USB record).
-uint32_t ztSensorVariantOf(ZTDEVICEHANDLE* handle);
+[[nodiscard]] uint32_t ztSensorVariantOf(ZTDEVICEHANDLE* handle);

@@ -43,13 +43,13 @@ std::atomic<const ZtProductTables*> g_tables{&kBuiltIn};
 const ZtProductTables& Tables() { return *g_tables.load(); }
 
 // Characters of a prefix compared for a lookup with the given length.
-size_t ComparedLength(const char* prefix, uint32_t prefix_length) {
+[[nodiscard]] size_t ComparedLength(const char* prefix, uint32_t prefix_length) {
   const size_t full = strnlen(prefix, kSnePrefixLength);
   if (prefix_length == 0) return full;
   return std::min<size_t>(prefix_length, full);
 }
 
-bool MatchesPrefix(const char* sne, const char* prefix,
+[[nodiscard]] bool MatchesPrefix(const char* sne, const char* prefix,
                    uint32_t prefix_length) {
   if (prefix[0] == '\0') return false;
   return std::strncmp(sne, prefix, ComparedLength(prefix, prefix_length)) == 0;
@@ -57,7 +57,7 @@ bool MatchesPrefix(const char* sne, const char* prefix,
 
 // Reads the hexadecimal digits at the start of text. False when the text
 // does not begin with one.
-bool ParseLegacySerial(const char* text, uint32_t* value) {
+[[nodiscard]] bool ParseLegacySerial(const char* text, uint32_t* value) {
   if (!std::isxdigit(static_cast<unsigned char>(text[0]))) return false;
   uint32_t result = 0;
   for (const char* p = text; std::isxdigit(static_cast<unsigned char>(*p));
@@ -69,7 +69,7 @@ bool ParseLegacySerial(const char* text, uint32_t* value) {
   return true;
 }
 
-bool ParseDecimal(const char* text, uint32_t* value) {
+[[nodiscard]] bool ParseDecimal(const char* text, uint32_t* value) {
   if (text == nullptr) return false;
   char* end = nullptr;
   const unsigned long parsed = std::strtoul(text, &end, 10);
@@ -117,7 +117,7 @@ void ParseXmlAltModelInfo(XMLBrowser& browser, const char* sne,
 }
 
 // Looks the serial up in "dev-alt.xml"; true and the model when found.
-bool FindInDevAltXml(const char* sne, AltModel* found) {
+[[nodiscard]] bool FindInDevAltXml(const char* sne, AltModel* found) {
   try {
     XMLBrowser browser;
     browser.OpenXMLFile(kDevAltFileName);

@@ -55,33 +55,33 @@ const ZtProductTables* ztBuiltInProductTables();
 const ZtProductTables* ztSetProductTables(const ZtProductTables* tables);
 
 // Lookups over the product table: 0 found, 1 none, 2 a null argument.
-int32_t FindModelFromModelName(const char* model_name,
+[[nodiscard]] int32_t FindModelFromModelName(const char* model_name,
                                const ZTPRODUCTINFO** record);
-int32_t FindModelFromModelId(uint32_t model_id, const ZTPRODUCTINFO** record);
-int32_t FindModelFromLegacySerial(uint32_t serial, const ZTPRODUCTINFO** record);
-int32_t FindModelFromEnhancedSerial(const char* sne, uint32_t prefix_length,
+[[nodiscard]] int32_t FindModelFromModelId(uint32_t model_id, const ZTPRODUCTINFO** record);
+[[nodiscard]] int32_t FindModelFromLegacySerial(uint32_t serial, const ZTPRODUCTINFO** record);
+[[nodiscard]] int32_t FindModelFromEnhancedSerial(const char* sne, uint32_t prefix_length,
                                     const ZTPRODUCTINFO** record);
-int32_t FindModelFromAnySerial(const char* serial, int32_t allow_3_letters,
+[[nodiscard]] int32_t FindModelFromAnySerial(const char* serial, int32_t allow_3_letters,
                                const ZTPRODUCTINFO** record);
-int32_t GetDeviceNameBySerialNumber(uint32_t serial, char* name,
+[[nodiscard]] int32_t GetDeviceNameBySerialNumber(uint32_t serial, char* name,
                                     uint32_t length);
-uint32_t GetModelIDFromSn(uint32_t serial);
-uint32_t GetSensorIDFromSn(uint32_t serial);
-uint32_t GetModelIDFromAnySn(const char* serial, int32_t allow_3_letters);
-uint32_t GetSensorIDFromAnySn(const char* serial, int32_t allow_3_letters);
+[[nodiscard]] uint32_t GetModelIDFromSn(uint32_t serial);
+[[nodiscard]] uint32_t GetSensorIDFromSn(uint32_t serial);
+[[nodiscard]] uint32_t GetModelIDFromAnySn(const char* serial, int32_t allow_3_letters);
+[[nodiscard]] uint32_t GetSensorIDFromAnySn(const char* serial, int32_t allow_3_letters);
 
 // Lookups over the alternatives.
-int32_t FindModelAlternativeFromEnhancedSerial(const char* sne,
+[[nodiscard]] int32_t FindModelAlternativeFromEnhancedSerial(const char* sne,
                                                uint32_t prefix_length,
                                                const ZTALTPRODUCTINFO** record);
-int32_t FindModelNameFromAlternativeName(const char* alt_model_name,
+[[nodiscard]] int32_t FindModelNameFromAlternativeName(const char* alt_model_name,
                                          const ZTPRODUCTINFO** record);
-int32_t GetDeviceNameByEnhancedSerialNumber(const char* sne, char* name,
+[[nodiscard]] int32_t GetDeviceNameByEnhancedSerialNumber(const char* sne, char* name,
                                             uint32_t length);
-int32_t GetDeviceNameByEnhancedSerialNumber(const char* sne, char* name,
+[[nodiscard]] int32_t GetDeviceNameByEnhancedSerialNumber(const char* sne, char* name,
                                             uint32_t length,
                                             uint32_t prefix_length);
 // name must hold kDevAltNameSize characters.
-int32_t FindModelAlternativeFromSneInDevAltXml(const char* sne, char* name,
+[[nodiscard]] int32_t FindModelAlternativeFromSneInDevAltXml(const char* sne, char* name,
                                                uint32_t* model_id,
                                                uint32_t* sensor_id);

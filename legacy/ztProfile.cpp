@@ -89,7 +89,7 @@ constexpr KeyRow kCommonKeys[] = {
 };
 
 // Handles a line that holds a common key; false when it holds none.
-bool ReadCommonKey(ZTDEVICEHANDLE* handle, _CAMERA* camera, const char* line) {
+[[nodiscard]] bool ReadCommonKey(ZTDEVICEHANDLE* handle, _CAMERA* camera, const char* line) {
   ZtProfileState* state = ztProfileStateOf(camera);
   for (const KeyRow& key : kCommonKeys) {
     if (std::strstr(line, key.name) == nullptr) continue;
@@ -119,7 +119,7 @@ bool ReadCommonKey(ZTDEVICEHANDLE* handle, _CAMERA* camera, const char* line) {
 
 // Parses the text into a fresh list and puts it in place of the camera's
 // current list only when it parses: 0 or 30 (logged either way).
-int32_t ReplaceBadPixels(ZTDEVICEHANDLE* handle, _CAMERA* camera, const char* text) {
+[[nodiscard]] int32_t ReplaceBadPixels(ZTDEVICEHANDLE* handle, _CAMERA* camera, const char* text) {
   ZtProfileState* state = ztProfileStateOf(camera);
   BADPIXELSTATISTICS fresh;
   std::memset(&fresh, 0, sizeof(fresh));
@@ -145,7 +145,7 @@ enum class FileRead { kRead, kMissing, kFailed };
 // Reads a whole file into a new zero-terminated block with `slack` bytes of
 // room behind it. kMissing when it cannot be opened; kFailed with *code 33
 // or 15 (logged).
-FileRead ReadWhole(FFS_Instance* instance, const char* path, uint32_t slack, Text* text,
+[[nodiscard]] FileRead ReadWhole(FFS_Instance* instance, const char* path, uint32_t slack, Text* text,
                    int32_t* code, bool log_time) {
   FFS_File* file = ffs_open(instance, path, FFS_O_READ, 0);
   if (file == nullptr) return FileRead::kMissing;
@@ -185,7 +185,7 @@ void ProfilePath(const _CAMERA* camera, char* path, size_t size) {
 // Step 5 of the apply: the bad-pixel list and (but for the zk family) the
 // camera profile from the flash. The result of the profile replaces that of
 // the list.
-int32_t ApplyFromFlash(ZTDEVICEHANDLE* handle, _CAMERA* camera) {
+[[nodiscard]] int32_t ApplyFromFlash(ZTDEVICEHANDLE* handle, _CAMERA* camera) {
   ZtMountedVolume volume;
   const int32_t opened = volume.Open(handle);
   if (opened != KV_OK) return opened;
@@ -231,7 +231,7 @@ int32_t ApplyFromFlash(ZTDEVICEHANDLE* handle, _CAMERA* camera) {
 
 // Writes the profile text as the camera's profile file: 0 or 40 (logged).
 // The previous file stays whole until the new text is on the flash in full.
-int32_t WriteProfileFile(FFS_Instance* instance, const _CAMERA* camera, const char* text,
+[[nodiscard]] int32_t WriteProfileFile(FFS_Instance* instance, const _CAMERA* camera, const char* text,
                          size_t length) {
   char path[kZtFlashPathSize];
   ProfilePath(camera, path, sizeof(path));

@@ -64,7 +64,7 @@ const char* ztProfileCopyDirectory();
 // refused unless it is a regular file of this user; `replace` empties a file
 // that is there, else the text is appended. False when it cannot be opened
 // or not all was written.
-bool ztWriteHostCopy(const char* path, const char* text, size_t length, bool replace);
+[[nodiscard]] bool ztWriteHostCopy(const char* path, const char* text, size_t length, bool replace);
 
 // The camera's flash file system with volume "mmf1" mounted: unmounted and
 // closed on every path once the instance exists.
@@ -76,7 +76,7 @@ class ZtMountedVolume {
   ZtMountedVolume& operator=(const ZtMountedVolume&) = delete;
   ~ZtMountedVolume();
   // 0, or 33 ("mfsInit failed\n" or "mfsMount failed (%d)\n" logged).
-  int32_t Open(ZTDEVICEHANDLE* handle);
+  [[nodiscard]] int32_t Open(ZTDEVICEHANDLE* handle);
   FFS_Instance* get() const { return instance_; }
 
  private:
@@ -87,17 +87,17 @@ extern "C" {
 
 // 0 when the text was read to its end; the family key parser's non-zero
 // answer when it stopped the parse; 20 without a camera context.
-int32_t ztParseProfile(ZTDEVICEHANDLE* handle, const char* text);
+[[nodiscard]] int32_t ztParseProfile(ZTDEVICEHANDLE* handle, const char* text);
 
 // 0 applied or nothing to apply; 1 invalid handle; 52 not the owner; 20 no
 // context; 15 no memory; 30 a bad-pixel list or camera profile that does not
 // parse; 33 no flash or a failed read; or the code of the family's
 // ParseProfileNFFS.
-int32_t ztApplyCameraProfile(ZTDEVICEHANDLE* handle);
+[[nodiscard]] int32_t ztApplyCameraProfile(ZTDEVICEHANDLE* handle);
 
 // 0 saved; 1; 52; 20; 33 no profile writer or no flash; 15 no memory for
 // the text; 40 the profile file cannot be created or is written short, or
 // the host copy failed (the flash is then not written).
-int32_t ztSaveCameraProfile(ZTDEVICEHANDLE* handle);
+[[nodiscard]] int32_t ztSaveCameraProfile(ZTDEVICEHANDLE* handle);
 
 }  // extern "C"

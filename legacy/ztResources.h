@@ -17,7 +17,7 @@ constexpr uint32_t kResourceFx3ResetImage = 141;
 
 // True for an id that can carry a resource: 4 to 6, 101 to 116, 122 to 124
 // and 127 to 141.
-bool ztIsResourceId(uint32_t id);
+[[nodiscard]] bool ztIsResourceId(uint32_t id);
 
 // One linked data block: its bytes run from start to end. Each block is
 // followed in memory by one zero byte that is not part of it.
@@ -44,7 +44,7 @@ extern "C" {
 // Address of the resource, or null.
 const void* FindResource(uint32_t id);
 // Size in bytes, 0 for an id without a resource. The module is ignored.
-DWORD SizeofResource(void* module, uint32_t id);
+[[nodiscard]] DWORD SizeofResource(void* module, uint32_t id);
 // Address of the resource (as FindResource).
 const void* LoadResource(void* module, uint32_t id);
 
@@ -58,21 +58,21 @@ struct ManifestResource {
   size_t size;           // bytes of the text (searches stay inside it)
 };
 
-int32_t ManifestResource_Load(ManifestResource* reader);
-int32_t ManifestResource_SetCameraId(ManifestResource* reader, uint32_t id);
+[[nodiscard]] int32_t ManifestResource_Load(ManifestResource* reader);
+[[nodiscard]] int32_t ManifestResource_SetCameraId(ManifestResource* reader, uint32_t id);
 // Copies the document of the reader's camera id, preceded by an XML
 // declaration, into buffer; with a null buffer only the needed size is
 // written to *size.
-int32_t ManifestResource_Extract(ManifestResource* reader, char* buffer,
+[[nodiscard]] int32_t ManifestResource_Extract(ManifestResource* reader, char* buffer,
                                  uint32_t* size);
 void ManifestResource_Free(ManifestResource* reader);
 
 extern "C" {
 
 // The manifest of the handle's camera model (size query with a null buffer).
-int32_t ztGetDeviceManifest(ZTDEVICEHANDLE* handle, char* buffer,
+[[nodiscard]] int32_t ztGetDeviceManifest(ZTDEVICEHANDLE* handle, char* buffer,
                             uint32_t* size);
 // The numeric model id of the handle's camera.
-int32_t ztGetModelID(ZTDEVICEHANDLE* handle, uint32_t* model_id);
+[[nodiscard]] int32_t ztGetModelID(ZTDEVICEHANDLE* handle, uint32_t* model_id);
 
 }  // extern "C"

@@ -26,17 +26,17 @@ constexpr uint32_t kFamilyZk = 5;
 
 SAL_w5API_Sensor* SensorOf(ZTDEVICEHANDLE* handle) { return &handle->sensor; }
 SAL_w5API_Handlers* HandlersOf(_CAMERA* camera) { return &camera->sal_handlers; }
-bool StopsSensor(uint32_t sal_type) { return sal_type == 2 || sal_type == 4; }
-bool Usable(ZTDEVICEHANDLE* handle, _CAMERA* camera) {
+[[nodiscard]] bool StopsSensor(uint32_t sal_type) { return sal_type == 2 || sal_type == 4; }
+[[nodiscard]] bool Usable(ZTDEVICEHANDLE* handle, _CAMERA* camera) {
   return handle != nullptr && handle != kZtInvalidHandle && camera != nullptr;
 }
-uint32_t RingIndex(_CAMERA* camera) {
+[[nodiscard]] uint32_t RingIndex(_CAMERA* camera) {
   return static_cast<uint32_t>(*ztctx::SettingsRingIndex(camera)) & 0xFF;
 }
-uint32_t Factor(const uint8_t* row, size_t bin, size_t skip) {
+[[nodiscard]] uint32_t Factor(const uint8_t* row, size_t bin, size_t skip) {
   return std::max(ztRowWord(row, bin), ztRowWord(row, skip));
 }
-uint32_t DivideBy(uint32_t value, uint32_t factor) { return factor == 0 ? 0 : value / factor; }
+[[nodiscard]] uint32_t DivideBy(uint32_t value, uint32_t factor) { return factor == 0 ? 0 : value / factor; }
 
 void ContextCall(ZTDEVICEHANDLE* handle, _CAMERA* camera) {
   const ZtSalContextCallFn call = g_context_call.load();
@@ -44,10 +44,10 @@ void ContextCall(ZTDEVICEHANDLE* handle, _CAMERA* camera) {
 }
 
 // The sensor layer's data rate: the bandwidth limit in bytes per second.
-uint32_t DataRate(_CAMERA* camera) { return (*ztctx::BandwidthMbps(camera) * 125000u) & ~7u; }
+[[nodiscard]] uint32_t DataRate(_CAMERA* camera) { return (*ztctx::BandwidthMbps(camera) * 125000u) & ~7u; }
 
 // Entry 26 into the limit fields; entry 10 when they changed.
-int32_t ReadLimits(SAL_w5API_Sensor* sensor, _CAMERA* camera) {
+[[nodiscard]] int32_t ReadLimits(SAL_w5API_Sensor* sensor, _CAMERA* camera) {
   SAL_w5API_Handlers* h = HandlersOf(camera);
   DeviceSalState* state = ztSalStateOf(camera);
   int32_t answer = 0;
@@ -80,7 +80,7 @@ void TellCorrectors(_CAMERA* camera, const char* name) {
 enum class Change { kExposure, kOffsetX, kOffsetY, kWidth, kHeight, kGain };
 
 // One single change in the order of the bridge (see the header).
-int32_t SingleChange(ZTDEVICEHANDLE* handle, _CAMERA* camera, Change change, uint32_t value,
+[[nodiscard]] int32_t SingleChange(ZTDEVICEHANDLE* handle, _CAMERA* camera, Change change, uint32_t value,
                      double gain_db) {
   if (!Usable(handle, camera)) return KV_INVALID_HANDLE;
   switch (change) {
@@ -206,7 +206,7 @@ int32_t SingleChange(ZTDEVICEHANDLE* handle, _CAMERA* camera, Change change, uin
 // The regions are sound: each active one starts at or after the end of the
 // one before, has an even height and ends within the mode's height, and
 // together they fit the mode.
-bool RegionsAreSound(const DeviceSalState* state, uint32_t sensor_height) {
+[[nodiscard]] bool RegionsAreSound(const DeviceSalState* state, uint32_t sensor_height) {
   uint64_t end = 0;
   uint64_t sum = 0;
   for (const DeviceSalRegion& region : state->regions) {
@@ -220,7 +220,7 @@ bool RegionsAreSound(const DeviceSalState* state, uint32_t sensor_height) {
 }
 
 // The active regions into the sensor windows of the context; 11 when none.
-int32_t ComposeRegions(_CAMERA* camera, const DeviceSalState* state, uint32_t h_factor,
+[[nodiscard]] int32_t ComposeRegions(_CAMERA* camera, const DeviceSalState* state, uint32_t h_factor,
                        uint32_t v_factor) {
   SAL_RoiWindow* windows = ztctx::RoiSensorWindows(camera);
   uint32_t active = 0;
@@ -237,7 +237,7 @@ int32_t ComposeRegions(_CAMERA* camera, const DeviceSalState* state, uint32_t h_
 }
 
 // The mosaic code after the flips: 1 RGGB, 4 BGGR, 5 GRBG, 6 GBRG.
-uint32_t FlippedMosaic(uint32_t code, bool horizontal, bool vertical) {
+[[nodiscard]] uint32_t FlippedMosaic(uint32_t code, bool horizontal, bool vertical) {
   struct Map {
     uint32_t from, h, v, both;
   };

@@ -89,7 +89,7 @@ constexpr uint32_t kZtRdoSecondSet = 0x20;
 
 // Row m of the context's mode table (null beyond the 64 rows).
 uint8_t* ztModeRowOf(_CAMERA* camera, uint32_t mode);
-uint32_t ztRowWord(const uint8_t* row, size_t place);
+[[nodiscard]] uint32_t ztRowWord(const uint8_t* row, size_t place);
 void ztSetRowWord(uint8_t* row, size_t place, uint32_t value);
 double ztRowReal(const uint8_t* row, size_t place);
 void ztSetRowReal(uint8_t* row, size_t place, double value);
@@ -159,45 +159,45 @@ DeviceSalState* ztSalStateOf(_CAMERA* camera);
 // Installed by the sensor layer at start-up (null removes it); answers the
 // previous one. Without one, the bridge does not tell the FPGA.
 typedef int32_t (*ZtSalContextCallFn)(ZTDEVICEHANDLE* handle, _CAMERA* camera,
-                                      const SAL_SettingsRecord* record);
+                                      const SAL_SettingsRecord* record) __attribute__((warn_unused_result));
 ZtSalContextCallFn ztSetSalContextCall(ZtSalContextCallFn call);
 
 // Operation types of the places.
-typedef int32_t (*DeviceSalHandleFn)(ZTDEVICEHANDLE* handle);
-typedef int32_t (*DeviceSalContextFn)(ZTDEVICEHANDLE* handle, _CAMERA* camera);
+typedef int32_t (*DeviceSalHandleFn)(ZTDEVICEHANDLE* handle) __attribute__((warn_unused_result));
+typedef int32_t (*DeviceSalContextFn)(ZTDEVICEHANDLE* handle, _CAMERA* camera) __attribute__((warn_unused_result));
 typedef int32_t (*DeviceSalSetModeFn)(ZTDEVICEHANDLE* handle, _CAMERA* camera,
-                                      TGModeDescriptor* record);
+                                      TGModeDescriptor* record) __attribute__((warn_unused_result));
 typedef int32_t (*DeviceSalApplyModeFn)(ZTDEVICEHANDLE* handle, _CAMERA* camera,
                                         uint32_t exposure_us, uint32_t mode, uint32_t offset_x,
-                                        uint32_t offset_y, uint32_t width, uint32_t height);
-typedef int32_t (*DeviceSalValueFn)(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t value);
-typedef int32_t (*DeviceSalGainFn)(ZTDEVICEHANDLE* handle, _CAMERA* camera, double gain_db);
-typedef int32_t (*DeviceSalCountFn)(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t* count);
+                                        uint32_t offset_y, uint32_t width, uint32_t height) __attribute__((warn_unused_result));
+typedef int32_t (*DeviceSalValueFn)(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t value) __attribute__((warn_unused_result));
+typedef int32_t (*DeviceSalGainFn)(ZTDEVICEHANDLE* handle, _CAMERA* camera, double gain_db) __attribute__((warn_unused_result));
+typedef int32_t (*DeviceSalCountFn)(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t* count) __attribute__((warn_unused_result));
 // Estimates the frame's black level into the frame record.
 typedef int32_t (*DeviceSalBlackLevelFn)(ZTDEVICEHANDLE* handle, _CAMERA* camera,
-                                         ZtFrameRecord* frame);
+                                         ZtFrameRecord* frame) __attribute__((warn_unused_result));
 
 extern "C" {
 
 // Sensor-layer result -> kvAPI code (0 0, 1 11, 2 21, 3 3, 4 40, 5 26,
 // 6 49, else 1000).
-int32_t ParseSALErrorToAPIError(int32_t result);
+[[nodiscard]] int32_t ParseSALErrorToAPIError(int32_t result);
 
-int32_t DeviceSal_StartVideoStream(ZTDEVICEHANDLE* handle, _CAMERA* camera);
-int32_t DeviceSal_StopVideoStream(ZTDEVICEHANDLE* handle);
-int32_t DeviceSal_EnableSensor(ZTDEVICEHANDLE* handle, _CAMERA* camera);
-int32_t DeviceSal_DisableSensor(ZTDEVICEHANDLE* handle, _CAMERA* camera);
-int32_t DeviceSal_DisableDevice(ZTDEVICEHANDLE* handle, _CAMERA* camera);
+[[nodiscard]] int32_t DeviceSal_StartVideoStream(ZTDEVICEHANDLE* handle, _CAMERA* camera);
+[[nodiscard]] int32_t DeviceSal_StopVideoStream(ZTDEVICEHANDLE* handle);
+[[nodiscard]] int32_t DeviceSal_EnableSensor(ZTDEVICEHANDLE* handle, _CAMERA* camera);
+[[nodiscard]] int32_t DeviceSal_DisableSensor(ZTDEVICEHANDLE* handle, _CAMERA* camera);
+[[nodiscard]] int32_t DeviceSal_DisableDevice(ZTDEVICEHANDLE* handle, _CAMERA* camera);
 // Writes 0 into the frame record's black level (sensor types without their
 // own estimate).
-int32_t DeviceSal_FrameBlackLevel(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZtFrameRecord* frame);
+[[nodiscard]] int32_t DeviceSal_FrameBlackLevel(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZtFrameRecord* frame);
 // KV_NOT_IMPLEMENTED (26).
-int32_t DeviceSal_Unsupported(ZTDEVICEHANDLE* handle, _CAMERA* camera);
+[[nodiscard]] int32_t DeviceSal_Unsupported(ZTDEVICEHANDLE* handle, _CAMERA* camera);
 
 // A whole mode record to the sensor.
-int32_t DeviceSal_SetMode(ZTDEVICEHANDLE* handle, _CAMERA* camera, TGModeDescriptor* record);
+[[nodiscard]] int32_t DeviceSal_SetMode(ZTDEVICEHANDLE* handle, _CAMERA* camera, TGModeDescriptor* record);
 // Builds the next mode record from mode row `mode` and sets it.
-int32_t DeviceSal_ApplyMode(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t exposure_us,
+[[nodiscard]] int32_t DeviceSal_ApplyMode(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t exposure_us,
                             uint32_t mode, uint32_t offset_x, uint32_t offset_y, uint32_t width,
                             uint32_t height);
 // The record's geometry from a window (the record's row must be filled).
@@ -206,16 +206,16 @@ void DeviceSal_ComputeModeGeometry(_CAMERA* camera, uint32_t offset_x, uint32_t 
 
 // Single changes. Width and offset x must be multiples of 4, height and
 // offset y even (11 before any sensor entry is called).
-int32_t DeviceSal_SetExposure(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t exposure_us);
-int32_t DeviceSal_SetOffsetX(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t value);
-int32_t DeviceSal_SetOffsetY(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t value);
-int32_t DeviceSal_SetWidth(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t value);
-int32_t DeviceSal_SetHeight(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t value);
-int32_t DeviceSal_SetGain(ZTDEVICEHANDLE* handle, _CAMERA* camera, double gain_db);
+[[nodiscard]] int32_t DeviceSal_SetExposure(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t exposure_us);
+[[nodiscard]] int32_t DeviceSal_SetOffsetX(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t value);
+[[nodiscard]] int32_t DeviceSal_SetOffsetY(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t value);
+[[nodiscard]] int32_t DeviceSal_SetWidth(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t value);
+[[nodiscard]] int32_t DeviceSal_SetHeight(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t value);
+[[nodiscard]] int32_t DeviceSal_SetGain(ZTDEVICEHANDLE* handle, _CAMERA* camera, double gain_db);
 
 // Regions.
-int32_t DeviceSal_SelectRegion(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t value);
-int32_t DeviceSal_SetRegionValue(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t value);
-int32_t DeviceSal_GetRegionCount(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t* count);
+[[nodiscard]] int32_t DeviceSal_SelectRegion(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t value);
+[[nodiscard]] int32_t DeviceSal_SetRegionValue(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t value);
+[[nodiscard]] int32_t DeviceSal_GetRegionCount(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t* count);
 
 }  // extern "C"

@@ -12,16 +12,16 @@ namespace {
 constexpr uint32_t kSalTypeIcx = 7;
 
 // A hardware step: any failure is "not ready".
-int32_t Hardware(int32_t result) {
+[[nodiscard]] int32_t Hardware(int32_t result) {
   return result == SAL_RET_OK ? KV_OK : KV_DEVICE_NOT_READY;
 }
 
-bool IsIcx(const ZTDEVICEHANDLE* handle) {
+[[nodiscard]] bool IsIcx(const ZTDEVICEHANDLE* handle) {
   return handle->sensor.sal_type == kSalTypeIcx;
 }
 
 // Highest GPI number (1-based) the camera has.
-uint32_t GpiCount(const ZTDEVICEHANDLE* handle) { return IsIcx(handle) ? 2 : 1; }
+[[nodiscard]] uint32_t GpiCount(const ZTDEVICEHANDLE* handle) { return IsIcx(handle) ? 2 : 1; }
 
 // LED modes of LEDs 1 and 2 (camera modes 4-9) and of LED 3 (7 and 8).
 struct LedMap {
@@ -32,7 +32,7 @@ constexpr LedMap kLed12Modes[] = {{4, 2}, {5, 3}, {6, 4}, {7, 0}, {8, 1}, {9, 5}
 constexpr LedMap kLed3Modes[] = {{7, 0}, {8, 1}};
 
 template <size_t N>
-bool FindLedMode(const LedMap (&map)[N], uint32_t mode, uint32_t* sal_mode) {
+[[nodiscard]] bool FindLedMode(const LedMap (&map)[N], uint32_t mode, uint32_t* sal_mode) {
   for (const LedMap& row : map) {
     if (row.mode == mode) {
       *sal_mode = row.sal_mode;
@@ -76,7 +76,7 @@ namespace {
 // The extension hooks: one debounce entry of the sensor table with the value
 // and the selector (the channel), its result mapped.
 template <typename Entry>
-int32_t CallDebounceEntry(ZTDEVICEHANDLE* handle, _CAMERA* camera,
+[[nodiscard]] int32_t CallDebounceEntry(ZTDEVICEHANDLE* handle, _CAMERA* camera,
                           Entry SAL_w5API_Handlers::*slot, uint32_t value, uint32_t selector) {
   if (handle == nullptr || camera == nullptr) return KV_INVALID_ARG;
   const Entry entry = camera->sal_handlers.*slot;

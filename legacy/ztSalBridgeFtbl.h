@@ -16,29 +16,29 @@ const CameraFtbl* ztSalBridgeEntrySet();
 
 // Sensor-layer LED mode for LED `led` and camera LED mode `mode`; false when
 // the pair is not accepted.
-bool ztSalLedModeOf(uint32_t led, uint32_t mode, uint32_t* sal_mode);
+[[nodiscard]] bool ztSalLedModeOf(uint32_t led, uint32_t mode, uint32_t* sal_mode);
 
 extern "C" {
 
-int32_t SAL_w5API_DevSetLED(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint8_t led,
+[[nodiscard]] int32_t SAL_w5API_DevSetLED(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint8_t led,
                             uint32_t mode);
-int32_t SAL_w5API_DevSetTS_RST(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t source,
+[[nodiscard]] int32_t SAL_w5API_DevSetTS_RST(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t source,
                                uint32_t input_source, uint32_t edge, uint32_t gpi);
-int32_t SAL_w5API_DevPingTrigger(ZTDEVICEHANDLE* handle, _CAMERA* camera);
-int32_t SAL_w5API_DevSetSWTriggerValue(ZTDEVICEHANDLE* handle, _CAMERA* camera,
+[[nodiscard]] int32_t SAL_w5API_DevPingTrigger(ZTDEVICEHANDLE* handle, _CAMERA* camera);
+[[nodiscard]] int32_t SAL_w5API_DevSetSWTriggerValue(ZTDEVICEHANDLE* handle, _CAMERA* camera,
                                        uint32_t value);
-int32_t SAL_w5API_DevSetGPIO(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t line,
+[[nodiscard]] int32_t SAL_w5API_DevSetGPIO(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t line,
                              uint32_t mode);
-int32_t SAL_w5API_DevGetGPIO(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t line,
+[[nodiscard]] int32_t SAL_w5API_DevGetGPIO(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t line,
                              uint32_t* mode, uint32_t* level);
-int32_t SAL_w5API_DevSetLUTpoint(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint16_t index,
+[[nodiscard]] int32_t SAL_w5API_DevSetLUTpoint(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint16_t index,
                                  uint16_t value);
-int32_t SAL_w5API_DevSetLUTenable(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t flag);
-int32_t SAL_w5API_DevExtentionHook1(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t value,
+[[nodiscard]] int32_t SAL_w5API_DevSetLUTenable(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t flag);
+[[nodiscard]] int32_t SAL_w5API_DevExtentionHook1(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t value,
                                     uint32_t selector);
-int32_t SAL_w5API_DevExtentionHook2(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t value,
+[[nodiscard]] int32_t SAL_w5API_DevExtentionHook2(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t value,
                                     uint32_t selector);
-int32_t SAL_w5API_DevExtentionHook3(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t value,
+[[nodiscard]] int32_t SAL_w5API_DevExtentionHook3(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t value,
                                     uint32_t selector);
 
 }  // extern "C"

@@ -36,13 +36,13 @@ constexpr uint32_t kZtSalGpioModeCount = 15;
 constexpr uint32_t kZtSalGpioLines = 2;
 
 // GPO source code of an output mode (0 above the table).
-uint32_t ztSalGpoSourceOf(uint32_t output_mode);
+[[nodiscard]] uint32_t ztSalGpoSourceOf(uint32_t output_mode);
 // Whether an output mode drives its line inverted.
-bool ztSalGpoInvertedOf(uint32_t output_mode);
+[[nodiscard]] bool ztSalGpoInvertedOf(uint32_t output_mode);
 
 // Applies the stored modes of line `port` + 1 (port 0 or 1) through the
 // sensor handlers: GPO level (source code 1 only), GPO source, GPO inversion,
 // GPI mode, then ApplyTriggerMode. Answers 0, 1 when the GPO level, source
 // or inversion entry is empty, 11 for a port other than 0 or 1, and 49 when
 // a step fails.
-int32_t DeviceSal_UpdateGpio(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t port);
+[[nodiscard]] int32_t DeviceSal_UpdateGpio(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t port);

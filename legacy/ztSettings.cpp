@@ -28,7 +28,7 @@ constexpr uint32_t kTriggerOptionBit = 4;
 const char* const kColorFilterNames[kZtColorFilterCount] = {"BW",   "RGGB", "CMYG", "RGR",
                                                             "BGGR", "GRBG", "GBRG"};
 
-bool FrameRateFamily(uint32_t family) {
+[[nodiscard]] bool FrameRateFamily(uint32_t family) {
   return family == 2 || family == 3 || family == 5 || family == 6;
 }
 
@@ -38,16 +38,16 @@ float WordAsFloat(uint32_t word) {
   return value;
 }
 
-bool IsCooled(_CAMERA* camera) { return com_IsCooledCamera(camera) != 0; }
+[[nodiscard]] bool IsCooled(_CAMERA* camera) { return com_IsCooledCamera(camera) != 0; }
 
 // The mode descriptor of a mode read through the common frame.
-bool LookUpDescriptor(ZTDEVICEHANDLE* handle, uint32_t mode, ZtModeDescriptor* descriptor) {
+[[nodiscard]] bool LookUpDescriptor(ZTDEVICEHANDLE* handle, uint32_t mode, ZtModeDescriptor* descriptor) {
   std::memset(descriptor, 0, sizeof(*descriptor));
   return ztGetModeDescriptor(handle, mode, descriptor) == KV_OK;
 }
 
 // The mode descriptor built from the current extended descriptor.
-bool CurrentDescriptor(ZTDEVICEHANDLE* handle, ZtModeDescriptor* descriptor) {
+[[nodiscard]] bool CurrentDescriptor(ZTDEVICEHANDLE* handle, ZtModeDescriptor* descriptor) {
   ZtModeDescriptorEx extended{};
   if (ztGetCurrentModeDescriptorEx(handle, &extended) != KV_OK) return false;
   *descriptor = extended.base;
@@ -65,7 +65,7 @@ CurrentMode ReadCurrentMode(_CAMERA* camera) {
   return CurrentMode{s->exposure, s->mode, s->offset_x, s->offset_y, s->width, s->height};
 }
 
-int32_t SetCurrentMode(ZTDEVICEHANDLE* handle, _CAMERA* camera, const CurrentMode& m) {
+[[nodiscard]] int32_t SetCurrentMode(ZTDEVICEHANDLE* handle, _CAMERA* camera, const CurrentMode& m) {
   ZtModeDescriptor descriptor{};
   if (!CurrentDescriptor(handle, &descriptor)) return KV_INVALID_ARG;
   return camera->camera_ftbl.SetMode(handle, camera, m.exposure, m.mode, &descriptor,
@@ -74,7 +74,7 @@ int32_t SetCurrentMode(ZTDEVICEHANDLE* handle, _CAMERA* camera, const CurrentMod
 
 // Waits for a mode change after the context was released: true when it
 // completed within the wait.
-bool WaitForModeComplete(ZTDEVICEHANDLE* handle) {
+[[nodiscard]] bool WaitForModeComplete(ZTDEVICEHANDLE* handle) {
   for (uint32_t call = 0; call < kZtSetModeCompleteCalls; ++call) {
     if (ztIsSetModeComplete(handle) != 0) return true;
     Sleep(kZtSetModeCompleteSleepMs);
@@ -86,7 +86,7 @@ enum class Single { kExposure, kOffsetX, kOffsetY, kWidth, kHeight };
 
 // The single settings: the setting's own entry, or SetMode with the one
 // value replaced; then the completion wait outside the context.
-int32_t SetSingle(ZTDEVICEHANDLE* handle, Single which, uint32_t value) {
+[[nodiscard]] int32_t SetSingle(ZTDEVICEHANDLE* handle, Single which, uint32_t value) {
   CHECK_PRIVILEGES(kSource, handle);
   _CAMERA* camera = nullptr;
   GETCAMCONTEXT(kSource, handle, camera);
@@ -113,7 +113,7 @@ int32_t SetSingle(ZTDEVICEHANDLE* handle, Single which, uint32_t value) {
 
 // The raw gain of a gain value by the family's gain information; a step
 // count of 0 counts as 1, and without a range the raw gain is the base.
-uint32_t RawGainOf(float gain, float minimum, float maximum, uint32_t steps, uint32_t base) {
+[[nodiscard]] uint32_t RawGainOf(float gain, float minimum, float maximum, uint32_t steps, uint32_t base) {
   const float range = maximum - minimum;
   const float step_count = static_cast<float>(steps == 0 ? 1 : steps);
   if (!(range != 0.0f)) return base;
@@ -135,7 +135,7 @@ void StoreGainValue(ZTDEVICEHANDLE* handle, _CAMERA* camera, float gain) {
   s->raw_gain = RawGainOf(gain, minimum, maximum, steps, base);
 }
 
-bool TriggerAccepted(uint32_t mode) {
+[[nodiscard]] bool TriggerAccepted(uint32_t mode) {
   return mode != kTriggerModeRefused && (mode & kTriggerModeMask) <= kTriggerModeLimit;
 }
 
@@ -147,13 +147,13 @@ void StoreTrigger(_CAMERA* camera, uint32_t mode, uint32_t negative) {
 }
 
 // A word of the settings state, read inside the plain context.
-uint32_t StateWord(ZTDEVICEHANDLE* handle, uint32_t ZtSettingsState::*word) {
+[[nodiscard]] uint32_t StateWord(ZTDEVICEHANDLE* handle, uint32_t ZtSettingsState::*word) {
   return ztInContext(kSource, handle, ZtContextForm::kPlain,
                      [word](_CAMERA* camera) { return ztSettingsStateOf(camera)->*word; });
 }
 
 // The four words of a mode timing record, read inside the blocking context.
-int32_t ReadTiming(ZTDEVICEHANDLE* handle, uint32_t (ZtSettingsState::*timing)[4],
+[[nodiscard]] int32_t ReadTiming(ZTDEVICEHANDLE* handle, uint32_t (ZtSettingsState::*timing)[4],
                    uint32_t* first, uint32_t* second, uint32_t* third, uint32_t* fourth) {
   if (first == nullptr || second == nullptr || third == nullptr || fourth == nullptr) {
     return KV_INVALID_ARG;

@@ -164,88 +164,88 @@ const ZtModelCodeList* ztSetShadingReferenceModels(const ZtModelCodeList* list);
 
 // The mode text of a descriptor into text (size bytes, always terminated):
 // 0, or 11 for a colour filter beyond the name table or no room.
-int32_t ztFormatModeText(uint32_t mode, const ZtModeDescriptor& descriptor, bool raw,
+[[nodiscard]] int32_t ztFormatModeText(uint32_t mode, const ZtModeDescriptor& descriptor, bool raw,
                          char* text, size_t size);
 
 extern "C" {
 
-int32_t ztResetHardware(ZTDEVICEHANDLE* handle);
-int32_t ztGetModeDescriptor(ZTDEVICEHANDLE* handle, uint32_t mode, ZtModeDescriptor* out);
-int32_t ztGetModeDescriptorString(ZTDEVICEHANDLE* handle, uint32_t mode, char* text,
+[[nodiscard]] int32_t ztResetHardware(ZTDEVICEHANDLE* handle);
+[[nodiscard]] int32_t ztGetModeDescriptor(ZTDEVICEHANDLE* handle, uint32_t mode, ZtModeDescriptor* out);
+[[nodiscard]] int32_t ztGetModeDescriptorString(ZTDEVICEHANDLE* handle, uint32_t mode, char* text,
                                   uint32_t length);
-int32_t ztGetModeDescriptorEx(ZTDEVICEHANDLE* handle, uint32_t mode, ZtModeDescriptorEx* out);
-int32_t ztGetCurrentModeDescriptorEx(ZTDEVICEHANDLE* handle, ZtModeDescriptorEx* out);
-uint32_t ztIsCooledCamera(ZTDEVICEHANDLE* handle);
-uint32_t ztIsColorCamera(ZTDEVICEHANDLE* handle);
-int32_t ztGetModeSkipping(ZTDEVICEHANDLE* handle, uint32_t mode, uint32_t* first,
+[[nodiscard]] int32_t ztGetModeDescriptorEx(ZTDEVICEHANDLE* handle, uint32_t mode, ZtModeDescriptorEx* out);
+[[nodiscard]] int32_t ztGetCurrentModeDescriptorEx(ZTDEVICEHANDLE* handle, ZtModeDescriptorEx* out);
+[[nodiscard]] uint32_t ztIsCooledCamera(ZTDEVICEHANDLE* handle);
+[[nodiscard]] uint32_t ztIsColorCamera(ZTDEVICEHANDLE* handle);
+[[nodiscard]] int32_t ztGetModeSkipping(ZTDEVICEHANDLE* handle, uint32_t mode, uint32_t* first,
                           uint32_t* second, uint32_t* third);
-int32_t ztSetMode(ZTDEVICEHANDLE* handle, uint32_t exposure, uint32_t mode, uint32_t offset_x,
+[[nodiscard]] int32_t ztSetMode(ZTDEVICEHANDLE* handle, uint32_t exposure, uint32_t mode, uint32_t offset_x,
                   uint32_t offset_y, uint32_t width, uint32_t height);
-uint32_t ztGetExposure(ZTDEVICEHANDLE* handle);
-uint32_t ztGetMinExposure(ZTDEVICEHANDLE* handle);
-uint32_t ztGetMaxExposure(ZTDEVICEHANDLE* handle);
-int32_t ztSetModeEx(ZTDEVICEHANDLE* handle, ZtModeEx* record);
-int32_t ztGetModeEx(ZTDEVICEHANDLE* handle, ZtModeEx* record);
-int32_t ztIsSetModeComplete(ZTDEVICEHANDLE* handle);
-int32_t ztSetExposure(ZTDEVICEHANDLE* handle, uint32_t exposure);
-int32_t ztSetOffsetX(ZTDEVICEHANDLE* handle, uint32_t value);
-int32_t ztSetOffsetY(ZTDEVICEHANDLE* handle, uint32_t value);
-int32_t ztSetWidth(ZTDEVICEHANDLE* handle, uint32_t value);
-int32_t ztSetHeight(ZTDEVICEHANDLE* handle, uint32_t value);
-int32_t ztIsReady(ZTDEVICEHANDLE* handle);
-int32_t ztGetModeTiming(ZTDEVICEHANDLE* handle, uint32_t* first, uint32_t* second,
+[[nodiscard]] uint32_t ztGetExposure(ZTDEVICEHANDLE* handle);
+[[nodiscard]] uint32_t ztGetMinExposure(ZTDEVICEHANDLE* handle);
+[[nodiscard]] uint32_t ztGetMaxExposure(ZTDEVICEHANDLE* handle);
+[[nodiscard]] int32_t ztSetModeEx(ZTDEVICEHANDLE* handle, ZtModeEx* record);
+[[nodiscard]] int32_t ztGetModeEx(ZTDEVICEHANDLE* handle, ZtModeEx* record);
+[[nodiscard]] int32_t ztIsSetModeComplete(ZTDEVICEHANDLE* handle);
+[[nodiscard]] int32_t ztSetExposure(ZTDEVICEHANDLE* handle, uint32_t exposure);
+[[nodiscard]] int32_t ztSetOffsetX(ZTDEVICEHANDLE* handle, uint32_t value);
+[[nodiscard]] int32_t ztSetOffsetY(ZTDEVICEHANDLE* handle, uint32_t value);
+[[nodiscard]] int32_t ztSetWidth(ZTDEVICEHANDLE* handle, uint32_t value);
+[[nodiscard]] int32_t ztSetHeight(ZTDEVICEHANDLE* handle, uint32_t value);
+[[nodiscard]] int32_t ztIsReady(ZTDEVICEHANDLE* handle);
+[[nodiscard]] int32_t ztGetModeTiming(ZTDEVICEHANDLE* handle, uint32_t* first, uint32_t* second,
                         uint32_t* third, uint32_t* fourth);
-uint32_t ztGetPixelClock(ZTDEVICEHANDLE* handle);
-int32_t ztGetModeTimingMaximum(ZTDEVICEHANDLE* handle, uint32_t* first, uint32_t* second,
+[[nodiscard]] uint32_t ztGetPixelClock(ZTDEVICEHANDLE* handle);
+[[nodiscard]] int32_t ztGetModeTimingMaximum(ZTDEVICEHANDLE* handle, uint32_t* first, uint32_t* second,
                                uint32_t* third, uint32_t* fourth);
-int32_t ztSetFPS(ZTDEVICEHANDLE* handle, float rate);
-int32_t ztGetFPS(ZTDEVICEHANDLE* handle, float* rate);
-int32_t ztGetGain(ZTDEVICEHANDLE* handle, uint16_t* raw_gain);
-int32_t ztGetGainInfo(ZTDEVICEHANDLE* handle, float* minimum, float* maximum, uint32_t* steps,
+[[nodiscard]] int32_t ztSetFPS(ZTDEVICEHANDLE* handle, float rate);
+[[nodiscard]] int32_t ztGetFPS(ZTDEVICEHANDLE* handle, float* rate);
+[[nodiscard]] int32_t ztGetGain(ZTDEVICEHANDLE* handle, uint16_t* raw_gain);
+[[nodiscard]] int32_t ztGetGainInfo(ZTDEVICEHANDLE* handle, float* minimum, float* maximum, uint32_t* steps,
                       uint32_t* base);
-int32_t ztSetGainVal(ZTDEVICEHANDLE* handle, float gain);
-int32_t ztSetGain(ZTDEVICEHANDLE* handle, uint16_t raw_gain);
-int32_t ztSetGainAsync(ZTDEVICEHANDLE* handle, float gain);
-int32_t ztGetGainVal(ZTDEVICEHANDLE* handle, float* gain);
-int32_t ztSetLED(ZTDEVICEHANDLE* handle, uint32_t led, uint32_t value);
-int32_t ztSetTS_RST(ZTDEVICEHANDLE* handle, uint32_t first, uint32_t second, uint32_t third,
+[[nodiscard]] int32_t ztSetGainVal(ZTDEVICEHANDLE* handle, float gain);
+[[nodiscard]] int32_t ztSetGain(ZTDEVICEHANDLE* handle, uint16_t raw_gain);
+[[nodiscard]] int32_t ztSetGainAsync(ZTDEVICEHANDLE* handle, float gain);
+[[nodiscard]] int32_t ztGetGainVal(ZTDEVICEHANDLE* handle, float* gain);
+[[nodiscard]] int32_t ztSetLED(ZTDEVICEHANDLE* handle, uint32_t led, uint32_t value);
+[[nodiscard]] int32_t ztSetTS_RST(ZTDEVICEHANDLE* handle, uint32_t first, uint32_t second, uint32_t third,
                     uint32_t fourth);
-int32_t ztInitializeShading(ZTDEVICEHANDLE* handle, ZtShadingData* record, uint32_t width,
+[[nodiscard]] int32_t ztInitializeShading(ZTDEVICEHANDLE* handle, ZtShadingData* record, uint32_t width,
                             uint32_t height, uint16_t offset_value, uint16_t gain_value);
-int32_t ztCalculateShading(ZTDEVICEHANDLE* handle, ZtShadingData* record, uint32_t width,
+[[nodiscard]] int32_t ztCalculateShading(ZTDEVICEHANDLE* handle, ZtShadingData* record, uint32_t width,
                            uint32_t height, const uint16_t* dark, const uint16_t* bright);
-int32_t ztSetTrigger(ZTDEVICEHANDLE* handle, uint32_t mode, uint32_t negative);
-int32_t ztSetTriggerEx(ZTDEVICEHANDLE* handle, const ZtTriggerRecord* record);
-int32_t ztGetTrigger(ZTDEVICEHANDLE* handle, uint32_t* mode, uint32_t* negative);
-int32_t ztSetSWTriggerValue(ZTDEVICEHANDLE* handle, uint32_t value);
-int32_t ztPingTrigger(ZTDEVICEHANDLE* handle);
-int32_t ztSetGPIO(ZTDEVICEHANDLE* handle, uint32_t line, uint32_t value);
-int32_t ztGetGPIO(ZTDEVICEHANDLE* handle, uint32_t line, uint32_t* first, uint32_t* second);
-int32_t ztSetFlashMode(ZTDEVICEHANDLE* handle, uint32_t mode);
-int32_t ztGetFlashMode(ZTDEVICEHANDLE* handle, uint32_t* mode);
-int32_t ztResetCamera(ZTDEVICEHANDLE* handle);
-int32_t ztSetExtention(ZTDEVICEHANDLE* handle, uint32_t id, uint32_t value);
-int32_t ztGetExtention(ZTDEVICEHANDLE* handle, uint32_t id, uint32_t* value);
-int32_t ztSetExtentionDouble(ZTDEVICEHANDLE* handle, uint32_t id, double value);
-int32_t ztGetExtentionDouble(ZTDEVICEHANDLE* handle, uint32_t id, double* value);
+[[nodiscard]] int32_t ztSetTrigger(ZTDEVICEHANDLE* handle, uint32_t mode, uint32_t negative);
+[[nodiscard]] int32_t ztSetTriggerEx(ZTDEVICEHANDLE* handle, const ZtTriggerRecord* record);
+[[nodiscard]] int32_t ztGetTrigger(ZTDEVICEHANDLE* handle, uint32_t* mode, uint32_t* negative);
+[[nodiscard]] int32_t ztSetSWTriggerValue(ZTDEVICEHANDLE* handle, uint32_t value);
+[[nodiscard]] int32_t ztPingTrigger(ZTDEVICEHANDLE* handle);
+[[nodiscard]] int32_t ztSetGPIO(ZTDEVICEHANDLE* handle, uint32_t line, uint32_t value);
+[[nodiscard]] int32_t ztGetGPIO(ZTDEVICEHANDLE* handle, uint32_t line, uint32_t* first, uint32_t* second);
+[[nodiscard]] int32_t ztSetFlashMode(ZTDEVICEHANDLE* handle, uint32_t mode);
+[[nodiscard]] int32_t ztGetFlashMode(ZTDEVICEHANDLE* handle, uint32_t* mode);
+[[nodiscard]] int32_t ztResetCamera(ZTDEVICEHANDLE* handle);
+[[nodiscard]] int32_t ztSetExtention(ZTDEVICEHANDLE* handle, uint32_t id, uint32_t value);
+[[nodiscard]] int32_t ztGetExtention(ZTDEVICEHANDLE* handle, uint32_t id, uint32_t* value);
+[[nodiscard]] int32_t ztSetExtentionDouble(ZTDEVICEHANDLE* handle, uint32_t id, double value);
+[[nodiscard]] int32_t ztGetExtentionDouble(ZTDEVICEHANDLE* handle, uint32_t id, double* value);
 // Each text must have room for kZtFactoryInfoTextSize bytes.
-int32_t ztGetFactoryInfo(ZTDEVICEHANDLE* handle, char* first, char* second, char* third,
+[[nodiscard]] int32_t ztGetFactoryInfo(ZTDEVICEHANDLE* handle, char* first, char* second, char* third,
                          char* fourth, uint32_t* number);
-int32_t ztSetLUT(ZTDEVICEHANDLE* handle, const void* table);
-int32_t ztSetLUTpoint(ZTDEVICEHANDLE* handle, uint32_t index, uint32_t value);
-int32_t ztSetLUTenable(ZTDEVICEHANDLE* handle, uint32_t enable);
-int32_t ztGetTimestamp(ZTDEVICEHANDLE* handle, uint32_t* first, uint32_t* second);
-int32_t ztSetCooling(ZTDEVICEHANDLE* handle, int32_t on, float target);
-int32_t ztGetTemperature(ZTDEVICEHANDLE* handle, uint32_t* temperature);
-int32_t ztGetTemperatureEx(ZTDEVICEHANDLE* handle, float* first, float* second);
-int32_t ztGetImageSensorTemperature(ZTDEVICEHANDLE* handle, void* output);
-int32_t ztGetImageSensorTemperatureRaw(ZTDEVICEHANDLE* handle, float* output);
-int32_t ztCalibrateTemperature(ZTDEVICEHANDLE* handle, float first, float second);
-int32_t ztCalibrateTemperature2P(ZTDEVICEHANDLE* handle, float first, float second);
-int32_t ztCorrectBadPixels(ZTDEVICEHANDLE* handle, BADPIXELSTATISTICS* statistics);
-int32_t ztGetMaxBPLSize(ZTDEVICEHANDLE* handle, uint32_t* size);
-int32_t ztCheckPrivileges(ZTDEVICEHANDLE* handle);
-int32_t ztFramesCounters(ZTDEVICEHANDLE* handle, uint32_t* queued, uint32_t* second,
+[[nodiscard]] int32_t ztSetLUT(ZTDEVICEHANDLE* handle, const void* table);
+[[nodiscard]] int32_t ztSetLUTpoint(ZTDEVICEHANDLE* handle, uint32_t index, uint32_t value);
+[[nodiscard]] int32_t ztSetLUTenable(ZTDEVICEHANDLE* handle, uint32_t enable);
+[[nodiscard]] int32_t ztGetTimestamp(ZTDEVICEHANDLE* handle, uint32_t* first, uint32_t* second);
+[[nodiscard]] int32_t ztSetCooling(ZTDEVICEHANDLE* handle, int32_t on, float target);
+[[nodiscard]] int32_t ztGetTemperature(ZTDEVICEHANDLE* handle, uint32_t* temperature);
+[[nodiscard]] int32_t ztGetTemperatureEx(ZTDEVICEHANDLE* handle, float* first, float* second);
+[[nodiscard]] int32_t ztGetImageSensorTemperature(ZTDEVICEHANDLE* handle, void* output);
+[[nodiscard]] int32_t ztGetImageSensorTemperatureRaw(ZTDEVICEHANDLE* handle, float* output);
+[[nodiscard]] int32_t ztCalibrateTemperature(ZTDEVICEHANDLE* handle, float first, float second);
+[[nodiscard]] int32_t ztCalibrateTemperature2P(ZTDEVICEHANDLE* handle, float first, float second);
+[[nodiscard]] int32_t ztCorrectBadPixels(ZTDEVICEHANDLE* handle, BADPIXELSTATISTICS* statistics);
+[[nodiscard]] int32_t ztGetMaxBPLSize(ZTDEVICEHANDLE* handle, uint32_t* size);
+[[nodiscard]] int32_t ztCheckPrivileges(ZTDEVICEHANDLE* handle);
+[[nodiscard]] int32_t ztFramesCounters(ZTDEVICEHANDLE* handle, uint32_t* queued, uint32_t* second,
                          uint32_t* third);
 
 }  // extern "C"

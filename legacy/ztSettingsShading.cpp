@@ -40,7 +40,7 @@ void FreeTables(ZtShadingData* record) {
 // Frees the record's old tables and allocates new ones of width x
 // (height + 16) entries: 0; 11 for a size beyond 32 bits (the record is left
 // as it was); 15 when an allocation fails (both pointers then null).
-int32_t AllocateTables(ZtShadingData* record, uint32_t width, uint32_t height) {
+[[nodiscard]] int32_t AllocateTables(ZtShadingData* record, uint32_t width, uint32_t height) {
   const uint64_t entries = static_cast<uint64_t>(width) * (height + kShadingExtraRows);
   const uint64_t bytes = entries * sizeof(uint16_t);
   if (bytes > UINT32_MAX) return KV_INVALID_ARG;
@@ -57,7 +57,7 @@ int32_t AllocateTables(ZtShadingData* record, uint32_t width, uint32_t height) {
   return KV_OK;
 }
 
-bool HasReferenceColumns(uint32_t model_code) {
+[[nodiscard]] bool HasReferenceColumns(uint32_t model_code) {
   const ZtModelCodeList* list = g_reference_models.load();
   for (size_t i = 0; i < list->count; ++i) {
     if (list->codes[i] == model_code) return true;
@@ -86,7 +86,7 @@ void KeepReferenceColumns(const ZtSettingsState& s, uint32_t width, uint32_t hei
 
 // The quarter of a pixel: left and right halves of even rows are 0 and 1,
 // those of odd rows 2 and 3.
-inline uint32_t QuarterOf(uint64_t x, uint64_t y, uint64_t half) {
+[[nodiscard]] inline uint32_t QuarterOf(uint64_t x, uint64_t y, uint64_t half) {
   return static_cast<uint32_t>((y & 1) * 2 + (x >= half ? 1 : 0));
 }
 

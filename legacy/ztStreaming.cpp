@@ -10,14 +10,14 @@ constexpr const char* kFile = "ztApi";
 
 // Calls a transport slot, or answers KV_NOT_SUPPORTED when it is empty.
 template <typename Fn, typename... Args>
-int32_t Call(Fn fn, Args... args) {
+[[nodiscard]] int32_t Call(Fn fn, Args... args) {
   if (fn == nullptr) return KV_NOT_SUPPORTED;
   return static_cast<int32_t>(fn(args...));
 }
 
 enum class StreamKind { kImage, kData };
 
-int32_t Start(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t size, uint32_t value1,
+[[nodiscard]] int32_t Start(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t size, uint32_t value1,
               uint32_t value2, uint32_t transfers, StreamKind kind) {
   CHECK_PRIVILEGES(kFile, handle);
   KV_LOG(KV_DL_TRACE, "ztStartImageAcquisition\n");
@@ -44,7 +44,7 @@ int32_t Start(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t size, uint32_t v
   return KV_OK;
 }
 
-int32_t Stop(ZTDEVICEHANDLE* handle, _CAMERA* camera, StreamKind kind) {
+[[nodiscard]] int32_t Stop(ZTDEVICEHANDLE* handle, _CAMERA* camera, StreamKind kind) {
   CHECK_PRIVILEGES(kFile, handle);
   KV_LOG(KV_DL_TRACE, "zt40StopImageStreaming\n");
   const ZTTRANSPORT& t = handle->transport;

@@ -22,15 +22,15 @@ constexpr uint32_t kZtWorkerImageWaitMs = 200;
 
 extern "C" {
 
-int32_t ztStartImageStreaming(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t size,
+[[nodiscard]] int32_t ztStartImageStreaming(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t size,
                               uint32_t pool_value1, uint32_t pool_value2, uint32_t transfers);
-int32_t ztStopImageStreaming(ZTDEVICEHANDLE* handle, _CAMERA* camera);
-int32_t ztStartDataStreaming(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t size,
+[[nodiscard]] int32_t ztStopImageStreaming(ZTDEVICEHANDLE* handle, _CAMERA* camera);
+[[nodiscard]] int32_t ztStartDataStreaming(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t size,
                              uint32_t pool_value1, uint32_t pool_value2, uint32_t transfers);
-int32_t ztStopDataStreaming(ZTDEVICEHANDLE* handle, _CAMERA* camera);
-int32_t ztGetStreamingChunkSize(ZTDEVICEHANDLE* handle, uint32_t* out);
-int32_t ztWaitForImage(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t milliseconds);
-int32_t ztAcquireFirstImage(ZTDEVICEHANDLE* handle, _CAMERA* camera, void** buffer);
-int32_t ztAcquireImage(ZTDEVICEHANDLE* handle, void** buffer);
+[[nodiscard]] int32_t ztStopDataStreaming(ZTDEVICEHANDLE* handle, _CAMERA* camera);
+[[nodiscard]] int32_t ztGetStreamingChunkSize(ZTDEVICEHANDLE* handle, uint32_t* out);
+[[nodiscard]] int32_t ztWaitForImage(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t milliseconds);
+[[nodiscard]] int32_t ztAcquireFirstImage(ZTDEVICEHANDLE* handle, _CAMERA* camera, void** buffer);
+[[nodiscard]] int32_t ztAcquireImage(ZTDEVICEHANDLE* handle, void** buffer);
 
 }  // extern "C"

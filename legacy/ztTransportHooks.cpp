@@ -28,17 +28,17 @@ ZTUSBDEVICE* OpenThroughSeam(uint16_t bus_address, int table,
   return busy ? nullptr : kZtOpenFailed;
 }
 
-DWORD CloseUsb(ZTUSBDEVICE* record, int table) {
+[[nodiscard]] DWORD CloseUsb(ZTUSBDEVICE* record, int table) {
   if (record == nullptr || record == kZtOpenFailed) return 0;
   CloseDeviceUSB(record, &record->resource_mutex, table);
   free(record);
   return 0;
 }
 
-DWORD CloseUsb20(ZTDEVICEHANDLE*, ZTUSBDEVICE* record) {
+[[nodiscard]] DWORD CloseUsb20(ZTDEVICEHANDLE*, ZTUSBDEVICE* record) {
   return CloseUsb(record, kUsbTableUsb20);
 }
-DWORD CloseUsb30(ZTDEVICEHANDLE*, ZTUSBDEVICE* record) {
+[[nodiscard]] DWORD CloseUsb30(ZTDEVICEHANDLE*, ZTUSBDEVICE* record) {
   return CloseUsb(record, kUsbTableUsb30);
 }
 

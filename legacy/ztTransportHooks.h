@@ -48,9 +48,9 @@ ZTUSBDEVICE* ztDefaultOpenDeviceUSB20(uint16_t bus_address);
 // installs its own at start-up (null restores the default, which zeroes the
 // text and answers 0); answers the previous one.
 typedef int32_t (*ZtReadUserIdFn)(ZTDEVICEHANDLE* handle, char* buffer,
-                                  uint32_t size);
+                                  uint32_t size) __attribute__((warn_unused_result));
 ZtReadUserIdFn ztSetReadDeviceUserIdUSB30(ZtReadUserIdFn read);
-int32_t ztDefaultReadDeviceUserIdUSB30(ZTDEVICEHANDLE* handle, char* buffer,
+[[nodiscard]] int32_t ztDefaultReadDeviceUserIdUSB30(ZTDEVICEHANDLE* handle, char* buffer,
                                        uint32_t size);
 
 // The default fillers: Close (closes the USB device and frees the record),
@@ -59,7 +59,7 @@ void ztDefaultFillTransportUSB20(ZTDEVICEHANDLE* handle);
 void ztDefaultFillTransportUSB30(ZTDEVICEHANDLE* handle);
 
 // The sensor layer's table set-up (null removes it); answers the previous.
-typedef int32_t (*ZtSalInitFtblFn)(ZTDEVICEHANDLE* handle, uint32_t sal_type);
+typedef int32_t (*ZtSalInitFtblFn)(ZTDEVICEHANDLE* handle, uint32_t sal_type) __attribute__((warn_unused_result));
 ZtSalInitFtblFn ztSetSalInitFtbl(ZtSalInitFtblFn init);
 // The installed set-up (null when none).
 ZtSalInitFtblFn ztSalInitFtbl();
@@ -80,7 +80,7 @@ void ztFillTransportUSB30(ZTDEVICEHANDLE* handle);
 // Writes the device user id text of a USB 3.0 camera through its hook (1
 // when one is stored, else 0); the default gives the empty text of an
 // untagged camera.
-int32_t ztReadDeviceUserIdUSB30(ZTDEVICEHANDLE* handle, char* buffer,
+[[nodiscard]] int32_t ztReadDeviceUserIdUSB30(ZTDEVICEHANDLE* handle, char* buffer,
                                 uint32_t size);
 
 // Legacy sensor-layer set-up of an opened USB 3.0 camera of SAL type
@@ -88,7 +88,7 @@ int32_t ztReadDeviceUserIdUSB30(ZTDEVICEHANDLE* handle, char* buffer,
 // then the handler table and the SAL flag through the hook the sensor layer
 // installs at start-up (none without a sensor layer), and the handle's
 // sensor object.
-int32_t SAL_w5API_InitFtbl(ZTDEVICEHANDLE* handle, uint32_t sal_type);
+[[nodiscard]] int32_t SAL_w5API_InitFtbl(ZTDEVICEHANDLE* handle, uint32_t sal_type);
 // Installs the sensor calculator set of an opened USB 2.0 camera (0
 // MT9P031, 1 MT9J003) into its device record through the hook; nothing
 // without the USB 2.0 transport in the process.

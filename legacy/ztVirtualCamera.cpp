@@ -34,7 +34,7 @@ ZtVirtualDeviceRecord* Record(ZTDEVICEHANDLE* handle) {
   return reinterpret_cast<ZtVirtualDeviceRecord*>(device);
 }
 
-DWORD CloseSlot(ZTDEVICEHANDLE*, ZTUSBDEVICE* device) {
+[[nodiscard]] DWORD CloseSlot(ZTDEVICEHANDLE*, ZTUSBDEVICE* device) {
   if (device != nullptr && device != reinterpret_cast<ZTUSBDEVICE*>(~uintptr_t{0})) {
     free(device);
   }
@@ -43,7 +43,7 @@ DWORD CloseSlot(ZTDEVICEHANDLE*, ZTUSBDEVICE* device) {
 
 // The serial number and model code are answered whether or not a context is
 // bound, whatever its family: enumeration reads the serial before binding.
-DWORD ReadQletSlot(ZTDEVICEHANDLE* handle, DWORD id, DWORD* value) {
+[[nodiscard]] DWORD ReadQletSlot(ZTDEVICEHANDLE* handle, DWORD id, DWORD* value) {
   ZtVirtualDeviceRecord* record = Record(handle);
   if (record == nullptr || value == nullptr) return KV_TIMEOUT;
   switch (id) {
@@ -54,37 +54,37 @@ DWORD ReadQletSlot(ZTDEVICEHANDLE* handle, DWORD id, DWORD* value) {
   }
 }
 
-DWORD WriteQletSlot(ZTDEVICEHANDLE*, DWORD, DWORD) { return 0; }
-DWORD ReadTGMemorySlot(ZTDEVICEHANDLE*, int32_t, DWORD, DWORD, void*) { return 0; }
-DWORD WriteTGMemorySlot(ZTDEVICEHANDLE*, int32_t, DWORD, DWORD, const void*) { return 0; }
-DWORD NothingSlot(ZTDEVICEHANDLE*, _CAMERA*) { return 0; }
-DWORD AllocPoolSlot(ZTDEVICEHANDLE*, _CAMERA*, DWORD, DWORD, DWORD) { return 0; }
-DWORD StopVideoSlot(ZTDEVICEHANDLE*) { return 0; }
-DWORD WaitForImageSlot(ZTDEVICEHANDLE*, _CAMERA*, DWORD) { return 0; }
+[[nodiscard]] DWORD WriteQletSlot(ZTDEVICEHANDLE*, DWORD, DWORD) { return 0; }
+[[nodiscard]] DWORD ReadTGMemorySlot(ZTDEVICEHANDLE*, int32_t, DWORD, DWORD, void*) { return 0; }
+[[nodiscard]] DWORD WriteTGMemorySlot(ZTDEVICEHANDLE*, int32_t, DWORD, DWORD, const void*) { return 0; }
+[[nodiscard]] DWORD NothingSlot(ZTDEVICEHANDLE*, _CAMERA*) { return 0; }
+[[nodiscard]] DWORD AllocPoolSlot(ZTDEVICEHANDLE*, _CAMERA*, DWORD, DWORD, DWORD) { return 0; }
+[[nodiscard]] DWORD StopVideoSlot(ZTDEVICEHANDLE*) { return 0; }
+[[nodiscard]] DWORD WaitForImageSlot(ZTDEVICEHANDLE*, _CAMERA*, DWORD) { return 0; }
 
-DWORD IsochStopSlot(ZTDEVICEHANDLE*, _CAMERA*) {
+[[nodiscard]] DWORD IsochStopSlot(ZTDEVICEHANDLE*, _CAMERA*) {
   KV_LOG(KV_DL_TRACE, "Exit IsochStopImageAcquisition\r\n");
   return 0;
 }
-DWORD IsochStartSlot(ZTDEVICEHANDLE*, _CAMERA*, DWORD) {
+[[nodiscard]] DWORD IsochStartSlot(ZTDEVICEHANDLE*, _CAMERA*, DWORD) {
   KV_LOG(KV_DL_TRACE, "Enter IsochStartImageAcquisition\r\n");
   KV_LOG(KV_DL_TRACE, "Exit IsochStartImageAcquisition\r\n");
   return 0;
 }
-DWORD AcquireFirstSlot(ZTDEVICEHANDLE*, _CAMERA*) {
+[[nodiscard]] DWORD AcquireFirstSlot(ZTDEVICEHANDLE*, _CAMERA*) {
   KV_LOG(KV_DL_TRACE, "Exit IsochAcquireFirstImage\r\n");
   return 0;
 }
-DWORD AcquireSlot(ZTDEVICEHANDLE*, _CAMERA*) {
+[[nodiscard]] DWORD AcquireSlot(ZTDEVICEHANDLE*, _CAMERA*) {
   KV_LOG(KV_DL_TRACE, "Exit IsochAcquireImage\r\n");
   return 0;
 }
 
-DWORD IsDeviceExistSlot(ZTDEVICEHANDLE* handle) { return Record(handle) == nullptr ? 1 : 0; }
+[[nodiscard]] DWORD IsDeviceExistSlot(ZTDEVICEHANDLE* handle) { return Record(handle) == nullptr ? 1 : 0; }
 
-DWORD GetDriverVersionSlot(ZTDEVICEHANDLE*, DWORD*) { return 1; }
+[[nodiscard]] DWORD GetDriverVersionSlot(ZTDEVICEHANDLE*, DWORD*) { return 1; }
 
-DWORD CalculateResourcesSlot(ZTDEVICEHANDLE*, _CAMERA* camera, DWORD) {
+[[nodiscard]] DWORD CalculateResourcesSlot(ZTDEVICEHANDLE*, _CAMERA* camera, DWORD) {
   if (camera != nullptr) {
     KV_LOG(KV_DL_FATAL, "CalculateResources : m_maxBytes=%d m_maxBufferSize=%d\n",
            camera->stream_max_bytes, camera->stream_max_buffer_size);

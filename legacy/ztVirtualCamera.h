@@ -33,6 +33,6 @@ extern "C" {
 // installed) or a failed allocation.
 ZTUSBDEVICE* OpenDeviceVIRT(const char* model_name);
 void FillTransportVIRT(ZTDEVICEHANDLE* handle);
-DWORD ztReadEEPROMVIRT(ZTDEVICEHANDLE* handle, DWORD address, DWORD length, void* out);
+[[nodiscard]] DWORD ztReadEEPROMVIRT(ZTDEVICEHANDLE* handle, DWORD address, DWORD length, void* out);
 
 }  // extern "C"

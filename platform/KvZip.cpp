@@ -28,11 +28,11 @@ constexpr uint64_t kPlainPadding = 256;
 // size must not decide an allocation.
 constexpr uint64_t kMaxDeflateRatio = 1032;
 
-uint16_t ReadLe16(const uint8_t* p) {
+[[nodiscard]] uint16_t ReadLe16(const uint8_t* p) {
   return static_cast<uint16_t>(p[0] | (p[1] << 8));
 }
 
-uint32_t ReadLe32(const uint8_t* p) {
+[[nodiscard]] uint32_t ReadLe32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
          (static_cast<uint32_t>(p[2]) << 16) |
          (static_cast<uint32_t>(p[3]) << 24);

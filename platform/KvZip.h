@@ -39,7 +39,7 @@ struct KvZip {
   // 1 when the first member was extracted into plain_buffer, 0 otherwise.
   // Failures are logged; nothing is thrown. The plain buffer may exist after a
   // failure and is released by Free().
-  int UnzipFirstFile();
+  [[nodiscard]] int UnzipFirstFile();
   // Releases the plain buffer when there is one; plain_buffer and plain_size
   // are cleared, so calling it twice is harmless.
   void Free();

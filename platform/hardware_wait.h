@@ -75,16 +75,16 @@ void KvHardwareWait_Begin(KvHardwareWait* wait, const TimeoutTimer* op_timer,
 void KvHardwareWait_BeginRule(KvHardwareWait* wait, const TimeoutTimer* op_timer,
                               const KvPollRule* rule, const char* function);
 // 1 when the bound in force has passed, else 0.
-uint32_t KvHardwareWait_Expired(const KvHardwareWait* wait);
+[[nodiscard]] uint32_t KvHardwareWait_Expired(const KvHardwareWait* wait);
 // Milliseconds since the bound in force started.
-uint32_t KvHardwareWait_ElapsedMs(const KvHardwareWait* wait);
+[[nodiscard]] uint32_t KvHardwareWait_ElapsedMs(const KvHardwareWait* wait);
 // Called after a try that found the hardware not ready: 0 after yielding,
 // when the caller may try again; -1011 with the time-out message when the
 // bound has passed.
-int32_t KvHardwareWait_Next(KvHardwareWait* wait);
+[[nodiscard]] int32_t KvHardwareWait_Next(KvHardwareWait* wait);
 // The end of a wait whose bound has passed: logs the time-out message when
 // the wait logs it and answers -1011.
-int32_t KvHardwareWait_TimedOut(const KvHardwareWait* wait);
+[[nodiscard]] int32_t KvHardwareWait_TimedOut(const KvHardwareWait* wait);
 // The wait's pause between two tries.
 void KvHardwareWait_Pause(const KvHardwareWait* wait);
 
@@ -96,7 +96,7 @@ void KvHardwareWait_Pause(const KvHardwareWait* wait);
 // answered -1011, so attempt should only look and leave acting on the result
 // to the caller once the poll has answered 0.
 template <typename Attempt>
-int32_t KvHardwareWait_Poll(const TimeoutTimer* op_timer, const char* function,
+[[nodiscard]] int32_t KvHardwareWait_Poll(const TimeoutTimer* op_timer, const char* function,
                             const KvPollRule& rule, Attempt&& attempt) {
   KvHardwareWait wait;
   KvHardwareWait_BeginRule(&wait, op_timer, &rule, function);
@@ -120,7 +120,7 @@ int32_t KvHardwareWait_Poll(const TimeoutTimer* op_timer, const char* function,
 // non-zero code ends the wait with that code, done ends it with 0;
 // otherwise KvHardwareWait_Next decides.
 template <typename Attempt>
-int32_t KvHardwareWait_Until(const TimeoutTimer* op_timer, const char* function,
+[[nodiscard]] int32_t KvHardwareWait_Until(const TimeoutTimer* op_timer, const char* function,
                              Attempt&& attempt) {
   return KvHardwareWait_Poll(op_timer, function, KV_POLL_RULE_DEFAULT,
                              static_cast<Attempt&&>(attempt));

@@ -32,7 +32,7 @@ void kvAPI_Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void kvAPI_LogEnable(void);
 void kvAPI_LogDisable(void);
 void SetTraceLevel(int32_t level);
-uint8_t GetTraceLevel(void);
+[[nodiscard]] uint8_t GetTraceLevel(void);
 
 // Quiet scopes of the calling thread: while at least one is open on a
 // thread, kvAPI_Log drops that thread's messages. Other threads, TraceLevel
@@ -41,7 +41,7 @@ uint8_t GetTraceLevel(void);
 void kvAPI_LogQuietBegin(void);
 void kvAPI_LogQuietEnd(void);
 // 1 while the calling thread has a quiet scope open.
-uint8_t kvAPI_LogIsQuiet(void);
+[[nodiscard]] uint8_t kvAPI_LogIsQuiet(void);
 
 // Hook called by the legacy library at each camera-context acquisition and
 // release. It records nothing.

@@ -38,7 +38,7 @@ extern "C" {
 
 // Always returns 1. Only process attach (1) and detach (0) act; thread attach
 // and detach only log; any other reason returns at once.
-int32_t DLLMain(void* instance, uint32_t reason, void* reserved);
+[[nodiscard]] int32_t DLLMain(void* instance, uint32_t reason, void* reserved);
 
 LibraryGlobals* GetLibraryGlobals(void);
 

@@ -4,19 +4,19 @@
 
 namespace {
 
-constexpr uint32_t RotateLeft(uint32_t x, unsigned n) {
+[[nodiscard]] constexpr uint32_t RotateLeft(uint32_t x, unsigned n) {
   return (x << n) | (x >> (32u - n));
 }
 
 // Auxiliary functions of the four rounds.
-constexpr uint32_t F(uint32_t x, uint32_t y, uint32_t z) {
+[[nodiscard]] constexpr uint32_t F(uint32_t x, uint32_t y, uint32_t z) {
   return (x & y) | (~x & z);
 }
-constexpr uint32_t G(uint32_t x, uint32_t y, uint32_t z) {
+[[nodiscard]] constexpr uint32_t G(uint32_t x, uint32_t y, uint32_t z) {
   return (x & z) | (y & ~z);
 }
-constexpr uint32_t H(uint32_t x, uint32_t y, uint32_t z) { return x ^ y ^ z; }
-constexpr uint32_t I(uint32_t x, uint32_t y, uint32_t z) {
+[[nodiscard]] constexpr uint32_t H(uint32_t x, uint32_t y, uint32_t z) { return x ^ y ^ z; }
+[[nodiscard]] constexpr uint32_t I(uint32_t x, uint32_t y, uint32_t z) {
   return y ^ (x | ~z);
 }
 
@@ -39,7 +39,7 @@ constexpr uint32_t kT[64] = {
 constexpr unsigned kShift[4][4] = {
     {7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
 
-uint32_t LoadLe32(const uint8_t* p) {
+[[nodiscard]] uint32_t LoadLe32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
          (static_cast<uint32_t>(p[2]) << 16) |
          (static_cast<uint32_t>(p[3]) << 24);

@@ -71,6 +71,6 @@ struct FileMappingRecord : HandleRecord {
 };
 
 // Releases a file mapping's resources; defined with the mapping calls.
-bool CloseFileMapping(FileMappingRecord* record);
+[[nodiscard]] bool CloseFileMapping(FileMappingRecord* record);
 
 }  // namespace kv_os

@@ -30,7 +30,7 @@ namespace {
 thread_local const KvThreadClock* t_thread_clock = nullptr;
 
 // Monotonic milliseconds of the real clock, whatever clock the thread reads.
-DWORD RealTickCount() {
+[[nodiscard]] DWORD RealTickCount() {
   timespec now{};
   if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) return 0;
   uint64_t ms = static_cast<uint64_t>(now.tv_sec) * 1000ull +
@@ -75,7 +75,7 @@ timespec LazyDeadline::DeadlineAfter(DWORD ms) {
 }
 
 // Condition variables of this layer all wait on the monotonic clock.
-int InitMonotonicCond(pthread_cond_t* cond) {
+[[nodiscard]] int InitMonotonicCond(pthread_cond_t* cond) {
   pthread_condattr_t attr;
   int rc = pthread_condattr_init(&attr);
   if (rc != 0) return rc;
@@ -86,7 +86,7 @@ int InitMonotonicCond(pthread_cond_t* cond) {
 }
 
 // Initialises a mutex and its condition variable; undoes the first on failure.
-int InitLockPair(pthread_mutex_t* lock, pthread_cond_t* cond) {
+[[nodiscard]] int InitLockPair(pthread_mutex_t* lock, pthread_cond_t* cond) {
   int rc = pthread_mutex_init(lock, nullptr);
   if (rc != 0) return rc;
   rc = InitMonotonicCond(cond);
@@ -121,7 +121,7 @@ Record* As(HANDLE handle, HandleKind kind) {
 
 // ---- per-kind waits ----
 
-DWORD WaitMutex(MutexRecord* m, LazyDeadline& deadline) {
+[[nodiscard]] DWORD WaitMutex(MutexRecord* m, LazyDeadline& deadline) {
   const pthread_t self = pthread_self();
   pthread_mutex_lock(&m->lock);
   if (m->owned && pthread_equal(m->owner, self)) {
@@ -150,7 +150,7 @@ DWORD WaitMutex(MutexRecord* m, LazyDeadline& deadline) {
   return WAIT_OBJECT_0;
 }
 
-DWORD WaitEvent(EventRecord* e, LazyDeadline& deadline) {
+[[nodiscard]] DWORD WaitEvent(EventRecord* e, LazyDeadline& deadline) {
   pthread_mutex_lock(&e->lock);
   while (!e->signalled) {
     int rc = pthread_cond_timedwait(&e->changed, &e->lock, &deadline.get());
@@ -174,7 +174,7 @@ void JoinFinishedThread(ThreadState* state, pthread_t thread) {
   }
 }
 
-DWORD WaitThread(ThreadRecord* t, LazyDeadline& deadline) {
+[[nodiscard]] DWORD WaitThread(ThreadRecord* t, LazyDeadline& deadline) {
   ThreadState* state = t->state.get();
   pthread_mutex_lock(&state->lock);
   if (state->joined) {
@@ -222,7 +222,7 @@ struct ThreadStateDeleter {
 // holding the thread's state lock so that it cannot be joined meanwhile.
 // Answers false with errno ESRCH when the thread has been joined.
 template <typename Fn>
-bool WithLiveThread(HANDLE handle, Fn fn) {
+[[nodiscard]] bool WithLiveThread(HANDLE handle, Fn fn) {
   if (handle == nullptr) {
     fn(pthread_self());
     return true;
@@ -241,7 +241,7 @@ bool WithLiveThread(HANDLE handle, Fn fn) {
   return live;
 }
 
-bool PolicyForPriority(int priority, int* policy) {
+[[nodiscard]] bool PolicyForPriority(int priority, int* policy) {
   switch (priority) {
     case -2:
     case -1:
@@ -263,7 +263,7 @@ bool PolicyForPriority(int priority, int* policy) {
   }
 }
 
-int PolicyMidpoint(int policy) {
+[[nodiscard]] int PolicyMidpoint(int policy) {
   return (sched_get_priority_min(policy) + sched_get_priority_max(policy)) / 2;
 }
 

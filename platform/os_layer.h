@@ -62,27 +62,27 @@ HANDLE CreateThread(void* attributes, size_t stack_size,
 
 // 0 (WAIT_OBJECT_0) signalled, 258 (WAIT_TIMEOUT) timed out,
 // 0xFFFFFFFF (WAIT_FAILED) failed. INFINITE waits without limit.
-DWORD WaitForSingleObject(HANDLE handle, DWORD timeout_ms);
+[[nodiscard]] DWORD WaitForSingleObject(HANDLE handle, DWORD timeout_ms);
 // One timed attempt; WaitForSingleObject repeats it while time remains.
-DWORD WaitForSingleObjectOnce(HANDLE handle, DWORD timeout_ms);
+[[nodiscard]] DWORD WaitForSingleObjectOnce(HANDLE handle, DWORD timeout_ms);
 
-BOOL ReleaseMutex(HANDLE handle);
-BOOL SetEvent(HANDLE handle);
-BOOL ResetEvent(HANDLE handle);
+[[nodiscard]] BOOL ReleaseMutex(HANDLE handle);
+[[nodiscard]] BOOL SetEvent(HANDLE handle);
+[[nodiscard]] BOOL ResetEvent(HANDLE handle);
 
 // A null handle means the calling thread.
-int GetThreadPriority(HANDLE handle);
-BOOL SetThreadPriority(HANDLE handle, int priority);
+[[nodiscard]] int GetThreadPriority(HANDLE handle);
+[[nodiscard]] BOOL SetThreadPriority(HANDLE handle, int priority);
 // 259 (STILL_ACTIVE) while the thread runs. False once the thread has been
 // joined by a wait or an earlier call.
-BOOL GetExitCodeThread(HANDLE handle, DWORD* exit_code);
+[[nodiscard]] BOOL GetExitCodeThread(HANDLE handle, DWORD* exit_code);
 
 // Monotonic milliseconds, wrapping at 2^32.
-DWORD GetTickCount(void);
+[[nodiscard]] DWORD GetTickCount(void);
 // Sleep(0) yields once; otherwise sleeps the whole time, signals or not.
 void Sleep(DWORD milliseconds);
 
-BOOL CloseHandle(HANDLE handle);
+[[nodiscard]] BOOL CloseHandle(HANDLE handle);
 
 }  // extern "C"
 
@@ -126,9 +126,9 @@ void* MapViewOfFile(HANDLE mapping, DWORD access, DWORD offset_high,
 
 // ---- INI profile reads (section and key are matched without case) ----
 
-int32_t GetPrivateProfileInt(const char* section, const char* key,
+[[nodiscard]] int32_t GetPrivateProfileInt(const char* section, const char* key,
                              int32_t default_value, const char* file);
-DWORD GetPrivateProfileString(const char* section, const char* key,
+[[nodiscard]] DWORD GetPrivateProfileString(const char* section, const char* key,
                               const char* default_text, char* out, DWORD size,
                               const char* file);
 

@@ -29,7 +29,7 @@ constexpr mode_t kMappingMode = 0600;
 
 // iniparser reports unreadable files on stderr; a missing profile file is a
 // normal case here (the defaults apply), so that report is silenced.
-int SilentIniparserError(const char*, ...) { return 0; }
+[[nodiscard]] int SilentIniparserError(const char*, ...) { return 0; }
 
 dictionary* LoadProfile(const char* file) {
   static std::once_flag once;

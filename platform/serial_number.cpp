@@ -18,7 +18,7 @@ constexpr uint64_t kFieldMask = 0x1F;
 constexpr uint64_t kFirstNumberMask = 0x7F;
 constexpr uint64_t kSecondNumberMask = 0x3F;
 
-uint64_t Load(const uint8_t* packed) {
+[[nodiscard]] uint64_t Load(const uint8_t* packed) {
   uint64_t value = 0;
   for (size_t i = 0; i < kPackedSerialNumberSize; ++i) {
     value |= static_cast<uint64_t>(packed[i]) << (8 * i);
@@ -33,7 +33,7 @@ void Store(uint64_t value, uint8_t* packed) {
 }
 
 // Index of c in a 32-symbol alphabet, or -1. The terminator is never found.
-int IndexIn(const char* alphabet, char c) {
+[[nodiscard]] int IndexIn(const char* alphabet, char c) {
   if (c == '\0') {
     return -1;
   }
@@ -43,7 +43,7 @@ int IndexIn(const char* alphabet, char c) {
 
 // Two-character decimal field; the characters are not validated and each
 // contributes its code minus '0' taken in 8 bits. False when the text ends.
-bool ReadNumber(const char* text, uint64_t mask, uint64_t* number) {
+[[nodiscard]] bool ReadNumber(const char* text, uint64_t mask, uint64_t* number) {
   if (text[0] == '\0' || text[1] == '\0') {
     return false;
   }

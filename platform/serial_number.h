@@ -33,8 +33,8 @@ static_assert(sizeof(PackedSerialNumber) == kPackedSerialNumberSize);
 
 // Writes the 12 characters and a terminator into text (13 bytes). Returns 0;
 // 1 only when an argument is null.
-int SerialNumberToText(const uint8_t* packed, char* text);
-int SerialNumberToText(const PackedSerialNumber& packed, char* text);
+[[nodiscard]] int SerialNumberToText(const uint8_t* packed, char* text);
+[[nodiscard]] int SerialNumberToText(const PackedSerialNumber& packed, char* text);
 
 // Decodes the first 12 characters of text. The raw form clears 8 bytes at out
 // (the packed number and the byte after it) before decoding. Returns 0, or 1
@@ -42,11 +42,11 @@ int SerialNumberToText(const PackedSerialNumber& packed, char* text);
 // 12 characters; the fields decoded before that stay in place, the rest are
 // 0. Positions 6 to 9 are not checked for being digits: each contributes its
 // code minus '0'. A null argument gives 1.
-int SerialNumberFromText(const char* text, uint8_t* out);
+[[nodiscard]] int SerialNumberFromText(const char* text, uint8_t* out);
 // Same, into a packed record (only its 7 bytes are written).
-int SerialNumberFromText(const char* text, PackedSerialNumber& out);
+[[nodiscard]] int SerialNumberFromText(const char* text, PackedSerialNumber& out);
 
 // 0 for a valid extended serial number; 3 when the first letter is the last
 // symbol of its alphabet ('7') or N is 0 or 127 (or packed is null).
-int SerialNumberCheck(const uint8_t* packed);
-int SerialNumberCheck(const PackedSerialNumber& packed);
+[[nodiscard]] int SerialNumberCheck(const uint8_t* packed);
+[[nodiscard]] int SerialNumberCheck(const PackedSerialNumber& packed);

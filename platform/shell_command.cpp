@@ -42,7 +42,7 @@ ShellRunner CurrentRunner() {
 }
 
 // Asks the runner once whether "sudo -n" can be used.
-bool SudoWorks(const ShellRunner& runner) {
+[[nodiscard]] bool SudoWorks(const ShellRunner& runner) {
   {
     std::lock_guard<std::mutex> lock(RunnerMutex());
     if (SudoAnswer().has_value()) return *SudoAnswer();

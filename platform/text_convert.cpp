@@ -32,7 +32,7 @@ size_t DoubleToString(char* buffer, size_t size, double value) {
 namespace {
 
 template <typename T>
-int ReadValue(const char* text, T* out) {
+[[nodiscard]] int ReadValue(const char* text, T* out) {
   if (text == nullptr || out == nullptr) {
     return 0;
   }

@@ -12,11 +12,11 @@ const std::locale& KvClassicLocale();
 // Formats value as a default-formatted stream would (6 significant digits,
 // the same text as printf's "%g"). Returns the length written, or 0 when the
 // buffer is null or the text with its terminator does not fit.
-size_t DoubleToString(char* buffer, size_t size, double value);
+[[nodiscard]] size_t DoubleToString(char* buffer, size_t size, double value);
 
 // Read one value from the start of text (leading blanks skipped, trailing
 // characters ignored). 1 and the value stored on success; 0 and out left
 // unchanged otherwise.
-int StringToFloat(const char* text, float* out);
-int StringToUInt64(const char* text, uint64_t* out);
-int StringToUInt32(const char* text, uint32_t* out);
+[[nodiscard]] int StringToFloat(const char* text, float* out);
+[[nodiscard]] int StringToUInt64(const char* text, uint64_t* out);
+[[nodiscard]] int StringToUInt32(const char* text, uint32_t* out);

@@ -13,13 +13,13 @@ class StringTokenizer {
   StringTokenizer(const std::string& text, const std::string& delimiter);
 
   // Number of tokens not yet taken.
-  int32_t CountTokens() const;
+  [[nodiscard]] int32_t CountTokens() const;
   // Takes the next token off the text; the empty text when none is left.
   std::string NextToken();
   // The next token read as a decimal integer: leading white space and a sign
   // are allowed, the number ends at the first other character, 0 when there
   // is no number. Values beyond the 32-bit range saturate at its limits.
-  int32_t NextTokenInt();
+  [[nodiscard]] int32_t NextTokenInt();
 
  private:
   std::string text_;

@@ -11,5 +11,5 @@ inline constexpr const char* kInstalledPackageVersionFile = "/opt/KAVRI/version_
 // terminator) and returns true. Returns false and leaves the buffer untouched
 // when the file cannot be opened, its first word lacks the prefix, or there is
 // no room for even the terminator (null buffer or size 0).
-bool GetInstalledPackageVersion(char* buffer, size_t size,
+[[nodiscard]] bool GetInstalledPackageVersion(char* buffer, size_t size,
                                 const char* path = kInstalledPackageVersionFile);

@@ -9,7 +9,7 @@
 
 // Writes every byte of data to fd, going on after a short write or an
 // interrupted call; false on any other failure (errno tells which).
-inline bool WriteAllToFd(int fd, const uint8_t* data, size_t size) {
+[[nodiscard]] inline bool WriteAllToFd(int fd, const uint8_t* data, size_t size) {
   while (size > 0) {
     const ssize_t written = ::write(fd, data, size);
     if (written < 0) {

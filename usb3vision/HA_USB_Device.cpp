@@ -18,12 +18,12 @@ void LogCallError(const char* call) {
   KV_LOG(KV_DL_ERROR, "U3V_Consumer Error:\"Error on function (\" \"%s\" \")\"\n", call);
 }
 
-uint32_t NullValue(const char* name) {
+[[nodiscard]] uint32_t NullValue(const char* name) {
   KV_LOG(KV_DL_ERROR, "U3V_Consumer Error:\"Null or zero value:\" \"%s\"\n", name);
   return U3V_GENCP_STAT_INVALID_PARAMETER;
 }
 
-uint32_t UnsupportedType(const char* operation) {
+[[nodiscard]] uint32_t UnsupportedType(const char* operation) {
   KV_LOG(KV_DL_ERROR,
          "U3V_Consumer Error:\"HA_USB_Device::\" \"\\\"%s\\\"\" \" error - unsupported device "
          "type\"\n",
@@ -31,13 +31,13 @@ uint32_t UnsupportedType(const char* operation) {
   return U3V_STAT_DEVICE_ERROR;
 }
 
-uint32_t DeviceError(const char* text) {
+[[nodiscard]] uint32_t DeviceError(const char* text) {
   LogError(text);
   return U3V_STAT_DEVICE_ERROR;
 }
 
-uint16_t Le16(const uint8_t* at) { return static_cast<uint16_t>(at[0] | at[1] << 8); }
-uint32_t Le32(const uint8_t* at) {
+[[nodiscard]] uint16_t Le16(const uint8_t* at) { return static_cast<uint16_t>(at[0] | at[1] << 8); }
+[[nodiscard]] uint32_t Le32(const uint8_t* at) {
   return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
          static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
 }

@@ -113,7 +113,7 @@ struct HA_USB_Overlap {
 
 // True once neither libusb nor the completion callback holds the record, so
 // that its transfer, event and buffer may be released.
-inline bool HA_USB_OverlapIdle(const HA_USB_Overlap& overlap) {
+[[nodiscard]] inline bool HA_USB_OverlapIdle(const HA_USB_Overlap& overlap) {
   return overlap.pending.load() == 0 && overlap.in_completion.load() == 0;
 }
 
@@ -136,37 +136,37 @@ class HA_USB_Device {
   // the ten interface entries and the opened flag.
   void Link(DAL_Context* device);
 
-  uint32_t Open();
-  uint32_t Close();
-  uint32_t Count(int32_t* count);
-  uint32_t KV_ConnectInterfaces();
+  [[nodiscard]] uint32_t Open();
+  [[nodiscard]] uint32_t Close();
+  [[nodiscard]] uint32_t Count(int32_t* count);
+  [[nodiscard]] uint32_t KV_ConnectInterfaces();
 
-  uint32_t GetUSB_Device_Descriptor(uint32_t descr_id, uint32_t* value);
-  uint32_t GetUSB_Interface_Descriptor(uint32_t descr_id, uint32_t interface_index,
+  [[nodiscard]] uint32_t GetUSB_Device_Descriptor(uint32_t descr_id, uint32_t* value);
+  [[nodiscard]] uint32_t GetUSB_Interface_Descriptor(uint32_t descr_id, uint32_t interface_index,
                                        uint32_t* value);
-  uint32_t GetUSB_Interface_EP_Descriptor(uint32_t descr_id, uint32_t interface_index,
+  [[nodiscard]] uint32_t GetUSB_Interface_EP_Descriptor(uint32_t descr_id, uint32_t interface_index,
                                           uint32_t endpoint_index, uint32_t* value);
-  uint32_t GetUSB_Interface_Association_Descriptor(uint32_t descr_id, uint32_t* value);
-  uint32_t GetUSB_Class_Camera_Descriptor(uint32_t descr_id, uint32_t* value);
+  [[nodiscard]] uint32_t GetUSB_Interface_Association_Descriptor(uint32_t descr_id, uint32_t* value);
+  [[nodiscard]] uint32_t GetUSB_Class_Camera_Descriptor(uint32_t descr_id, uint32_t* value);
 
-  uint32_t GetUSB_String(uint32_t string_id, char* buffer, uint32_t capacity);
-  uint32_t GetUSB_Device_String(uint32_t descr_id, char* buffer, uint32_t capacity);
-  uint32_t GetUSB_Class_Camera_String(uint32_t descr_id, char* buffer, uint32_t capacity);
-  uint32_t GetUSB_Interface_Association_String(uint32_t descr_id, char* buffer,
+  [[nodiscard]] uint32_t GetUSB_String(uint32_t string_id, char* buffer, uint32_t capacity);
+  [[nodiscard]] uint32_t GetUSB_Device_String(uint32_t descr_id, char* buffer, uint32_t capacity);
+  [[nodiscard]] uint32_t GetUSB_Class_Camera_String(uint32_t descr_id, char* buffer, uint32_t capacity);
+  [[nodiscard]] uint32_t GetUSB_Interface_Association_String(uint32_t descr_id, char* buffer,
                                                uint32_t capacity);
 
-  uint32_t Data_Write_Bulk(uint32_t endpoint, const uint8_t* data, uint32_t count);
-  uint32_t Data_Read_Bulk(uint32_t endpoint, uint8_t* buffer, uint32_t capacity,
+  [[nodiscard]] uint32_t Data_Write_Bulk(uint32_t endpoint, const uint8_t* data, uint32_t count);
+  [[nodiscard]] uint32_t Data_Read_Bulk(uint32_t endpoint, uint8_t* buffer, uint32_t capacity,
                           uint32_t timeout_ms, uint32_t* data_result_count);
-  uint32_t Data_Read_Bulk_Async(const HA_USB_Pipe* pipe, uint8_t* buffer, uint32_t length,
+  [[nodiscard]] uint32_t Data_Read_Bulk_Async(const HA_USB_Pipe* pipe, uint8_t* buffer, uint32_t length,
                                 HA_USB_Overlap* overlap, uint32_t* result);
-  uint32_t Get_Overlay_Result(const HA_USB_Overlap* overlap, int32_t* result);
-  uint32_t CancelIo(HA_USB_Overlap* overlap);
-  uint32_t ResetDevice();
-  uint32_t ResetEndpoint(uint32_t endpoint);
-  uint32_t Set_EP_Feature(uint32_t interface_entry, uint32_t slot, uint16_t feature);
-  uint32_t Clear_EP_Feature(uint32_t interface_entry, uint32_t slot, uint16_t feature);
-  uint32_t Get_EP_Status(uint32_t interface_entry, uint32_t slot, uint32_t* result_status);
+  [[nodiscard]] uint32_t Get_Overlay_Result(const HA_USB_Overlap* overlap, int32_t* result);
+  [[nodiscard]] uint32_t CancelIo(HA_USB_Overlap* overlap);
+  [[nodiscard]] uint32_t ResetDevice();
+  [[nodiscard]] uint32_t ResetEndpoint(uint32_t endpoint);
+  [[nodiscard]] uint32_t Set_EP_Feature(uint32_t interface_entry, uint32_t slot, uint16_t feature);
+  [[nodiscard]] uint32_t Clear_EP_Feature(uint32_t interface_entry, uint32_t slot, uint16_t feature);
+  [[nodiscard]] uint32_t Get_EP_Status(uint32_t interface_entry, uint32_t slot, uint32_t* result_status);
 
   // ---- state, in the order the consumer keeps it ----
   uint8_t opened = 0;
@@ -186,7 +186,7 @@ class HA_USB_Device {
  private:
   // The libusb handle of the linked device, or null for an invalid link.
   libusb_device_handle* Handle() const;
-  uint32_t ControlFeature(uint32_t interface_entry, uint32_t slot, uint8_t request,
+  [[nodiscard]] uint32_t ControlFeature(uint32_t interface_entry, uint32_t slot, uint8_t request,
                           uint16_t feature, const char* failure);
 };
 

@@ -18,11 +18,11 @@ void LogError(const char* text) {
   KV_LOG(KV_DL_ERROR, "U3V_Consumer Error:\"%s\"\n", text);
 }
 
-unsigned Low32(uint64_t value) { return static_cast<unsigned>(value & 0xFFFFFFFFu); }
+[[nodiscard]] unsigned Low32(uint64_t value) { return static_cast<unsigned>(value & 0xFFFFFFFFu); }
 
 // Float to unsigned integer conversions that truncate towards zero; a
 // negative value wraps as its signed counterpart would, NaN gives 0.
-uint64_t FloatToU64(float value) {
+[[nodiscard]] uint64_t FloatToU64(float value) {
   if (std::isnan(value)) return 0;
   if (value >= 18446744073709551616.0f) return UINT64_MAX;
   if (value >= 9223372036854775808.0f) {
@@ -32,7 +32,7 @@ uint64_t FloatToU64(float value) {
   return static_cast<uint64_t>(static_cast<int64_t>(value));
 }
 
-uint32_t FloatToU32(float value) {
+[[nodiscard]] uint32_t FloatToU32(float value) {
   if (std::isnan(value)) return 0;
   if (value >= 4294967296.0f) return UINT32_MAX;
   return static_cast<uint32_t>(FloatToU64(value));
@@ -56,7 +56,7 @@ constexpr const char* kFloatRead =
 
 // A number register whose acknowledge brought fewer bytes than the number
 // has: the value is not known, and nothing is handed out.
-uint32_t ShortRead(uint64_t got, uint32_t wanted) {
+[[nodiscard]] uint32_t ShortRead(uint64_t got, uint32_t wanted) {
   KV_LOG(KV_DL_ERROR, "U3V_Consumer Error:\"register read brought %d of %d bytes\"\n",
          static_cast<int>(got), static_cast<int>(wanted));
   return U3V_GENCP_STAT_BAD_ALIGNMENT;
@@ -65,7 +65,7 @@ uint32_t ShortRead(uint64_t got, uint32_t wanted) {
 // Reads a T from a linked register into value; the call text names the read
 // in the error line.
 template <typename T>
-uint32_t ReadLinkedValue(u3v_gencp_ctx* context, uint32_t linked_address, void* value,
+[[nodiscard]] uint32_t ReadLinkedValue(u3v_gencp_ctx* context, uint32_t linked_address, void* value,
                          const char* call) {
   T result = 0;
   uint64_t result_size = 0;
@@ -84,7 +84,7 @@ uint32_t ReadLinkedValue(u3v_gencp_ctx* context, uint32_t linked_address, void* 
 // Reads an entry's own register into *value; the call text names the read in
 // the error line.
 template <typename T>
-uint32_t ReadOwnValue(u3v_gencp_ctx* context, uint64_t address, T* value, const char* call) {
+[[nodiscard]] uint32_t ReadOwnValue(u3v_gencp_ctx* context, uint64_t address, T* value, const char* call) {
   uint64_t read_count = 0;
   T read = 0;
   const uint32_t status =
@@ -101,7 +101,7 @@ uint32_t ReadOwnValue(u3v_gencp_ctx* context, uint64_t address, T* value, const 
 
 // Writes value to an entry's own register.
 template <typename T>
-uint32_t WriteOwnValue(u3v_gencp_ctx* context, uint64_t address, T value) {
+[[nodiscard]] uint32_t WriteOwnValue(u3v_gencp_ctx* context, uint64_t address, T value) {
   const uint32_t status =
       GenCP_Write_Mem_Wait(context, 0, static_cast<uint32_t>(address), &value, sizeof value);
   if (status != U3V_GENCP_STAT_SUCCESS) LogCallError(kNumericWrite);
@@ -110,7 +110,7 @@ uint32_t WriteOwnValue(u3v_gencp_ctx* context, uint64_t address, T value) {
 
 // Reads one linked limit of reg (its minimum or maximum); a failure other than
 // a limit the entry does not have is logged with the call text.
-uint32_t ReadLimit(Reg* reg, uint32_t (Reg::*limit)(uint64_t*), uint64_t* value,
+[[nodiscard]] uint32_t ReadLimit(Reg* reg, uint32_t (Reg::*limit)(uint64_t*), uint64_t* value,
                    const char* call) {
   const uint32_t status = (reg->*limit)(value);
   if (status != U3V_GENCP_STAT_SUCCESS && status != U3V_GENCP_STAT_NOT_IMPLEMENTED) {

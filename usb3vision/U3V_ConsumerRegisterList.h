@@ -82,28 +82,28 @@ struct Reg {
 
   // Reads the register at a linked address (a limit register) in the
   // entry's own type: 4 bytes for types 1, 6 and 3, 8 bytes for type 2.
-  uint32_t GetValueLinked(uint32_t address, void* value);
-  uint32_t GetValueInt32(uint32_t* value);
-  uint32_t GetValueInt64(uint64_t* value);
-  uint32_t GetValueFloat(float* value);
-  uint32_t SetValueInt32(uint32_t value);
-  uint32_t SetValueInt64(uint64_t value);
-  uint32_t SetValueFloat(float value);
-  uint32_t GetValueString(char* buffer, uint32_t size, uint64_t* result_size);
-  uint32_t SetValueString(const char* buffer, uint32_t size);
-  uint32_t GetData(void* buffer, int32_t length);
-  uint32_t SetData(const void* buffer, int32_t length);
+  [[nodiscard]] uint32_t GetValueLinked(uint32_t address, void* value);
+  [[nodiscard]] uint32_t GetValueInt32(uint32_t* value);
+  [[nodiscard]] uint32_t GetValueInt64(uint64_t* value);
+  [[nodiscard]] uint32_t GetValueFloat(float* value);
+  [[nodiscard]] uint32_t SetValueInt32(uint32_t value);
+  [[nodiscard]] uint32_t SetValueInt64(uint64_t value);
+  [[nodiscard]] uint32_t SetValueFloat(float value);
+  [[nodiscard]] uint32_t GetValueString(char* buffer, uint32_t size, uint64_t* result_size);
+  [[nodiscard]] uint32_t SetValueString(const char* buffer, uint32_t size);
+  [[nodiscard]] uint32_t GetData(void* buffer, int32_t length);
+  [[nodiscard]] uint32_t SetData(const void* buffer, int32_t length);
   // value receives the width of the entry's type; 0x8001 without the register.
-  uint32_t GetMinUint64(uint64_t* value);
-  uint32_t GetMaxUint64(uint64_t* value);
-  uint32_t GetInc(uint32_t* value);
-  uint32_t SetSettable(uint32_t ivalue_set, float fvalue_set);
-  uint32_t GetSize() const { return length; }
+  [[nodiscard]] uint32_t GetMinUint64(uint64_t* value);
+  [[nodiscard]] uint32_t GetMaxUint64(uint64_t* value);
+  [[nodiscard]] uint32_t GetInc(uint32_t* value);
+  [[nodiscard]] uint32_t SetSettable(uint32_t ivalue_set, float fvalue_set);
+  [[nodiscard]] uint32_t GetSize() const { return length; }
 
   void AddEnumEntry(const char* entry_name, uint32_t value);
-  bool IsEnumEntryName(const char* entry_name) const;
-  bool IsEnumValue(uint32_t value) const;
-  uint32_t GetEnumValue(const char* entry_name) const;
+  [[nodiscard]] bool IsEnumEntryName(const char* entry_name) const;
+  [[nodiscard]] bool IsEnumValue(uint32_t value) const;
+  [[nodiscard]] uint32_t GetEnumValue(const char* entry_name) const;
 
   void Clear();
 };
@@ -118,7 +118,7 @@ class U3V_ConsumerRegisterList {
   void SetContext(u3v_gencp_ctx* ctx);
   // Opening a camera starts the list afresh.
   void ResetCount();
-  int32_t Count() const { return count_; }
+  [[nodiscard]] int32_t Count() const { return count_; }
   // The next free entry, cleared; null once 199 are handed out (prints
   // "MAX_CONSUMER_REGISTERS reached").
   Reg* NewRegister();
@@ -130,46 +130,46 @@ class U3V_ConsumerRegisterList {
   // The same lookup without any line.
   Reg* FindRegisterQuiet(uint64_t key);
 
-  uint32_t CheckRegisterExists(uint64_t key);
-  uint32_t GetRegType(uint64_t key, int32_t* type);
+  [[nodiscard]] uint32_t CheckRegisterExists(uint64_t key);
+  [[nodiscard]] uint32_t GetRegType(uint64_t key, int32_t* type);
   const char* GetRegName(uint64_t key);
-  bool IsRegisterPresent(uint64_t key);
+  [[nodiscard]] bool IsRegisterPresent(uint64_t key);
 
-  uint32_t GetValue32(uint64_t key, uint32_t* value);
-  uint32_t GetValue64(uint64_t key, uint64_t* value);
-  uint32_t SetValue32(uint64_t key, uint32_t value);
-  uint32_t GetValueInt(uint64_t key, uint64_t* value);
-  uint32_t SetValueInt(uint64_t key, uint64_t value);
-  uint32_t GetValueFloat(uint64_t key, float* value);
-  uint32_t SetValueFloat(uint64_t key, float value);
-  uint32_t GetValueString(uint64_t key, char* buffer, int32_t capacity, uint64_t* result_size);
-  uint32_t SetValueString(uint64_t key, const char* buffer, uint32_t size);
-  uint32_t GetData(uint64_t key, void* buffer, int32_t length);
-  uint32_t SetData(uint64_t key, const void* buffer, int32_t length);
-  uint32_t GetMinUint32(uint64_t key, uint32_t* value);
-  uint32_t GetMaxUint32(uint64_t key, uint32_t* value);
-  uint32_t GetMinUint64(uint64_t key, uint64_t* value);
-  uint32_t GetMaxUint64(uint64_t key, uint64_t* value);
-  uint32_t GetMinFloat(uint64_t key, float* value);
-  uint32_t GetMaxFloat(uint64_t key, float* value);
-  uint32_t GetInc32(uint64_t key, uint32_t* value);
-  uint32_t SetSettable(uint64_t key, uint32_t ivalue, float fvalue);
-  bool IsEnumEntryValid(uint64_t key, uint32_t value);
-  bool HasEnumEntryName(uint64_t key, const char* name);
-  uint32_t SetValueEnum(uint64_t key, const char* name);
+  [[nodiscard]] uint32_t GetValue32(uint64_t key, uint32_t* value);
+  [[nodiscard]] uint32_t GetValue64(uint64_t key, uint64_t* value);
+  [[nodiscard]] uint32_t SetValue32(uint64_t key, uint32_t value);
+  [[nodiscard]] uint32_t GetValueInt(uint64_t key, uint64_t* value);
+  [[nodiscard]] uint32_t SetValueInt(uint64_t key, uint64_t value);
+  [[nodiscard]] uint32_t GetValueFloat(uint64_t key, float* value);
+  [[nodiscard]] uint32_t SetValueFloat(uint64_t key, float value);
+  [[nodiscard]] uint32_t GetValueString(uint64_t key, char* buffer, int32_t capacity, uint64_t* result_size);
+  [[nodiscard]] uint32_t SetValueString(uint64_t key, const char* buffer, uint32_t size);
+  [[nodiscard]] uint32_t GetData(uint64_t key, void* buffer, int32_t length);
+  [[nodiscard]] uint32_t SetData(uint64_t key, const void* buffer, int32_t length);
+  [[nodiscard]] uint32_t GetMinUint32(uint64_t key, uint32_t* value);
+  [[nodiscard]] uint32_t GetMaxUint32(uint64_t key, uint32_t* value);
+  [[nodiscard]] uint32_t GetMinUint64(uint64_t key, uint64_t* value);
+  [[nodiscard]] uint32_t GetMaxUint64(uint64_t key, uint64_t* value);
+  [[nodiscard]] uint32_t GetMinFloat(uint64_t key, float* value);
+  [[nodiscard]] uint32_t GetMaxFloat(uint64_t key, float* value);
+  [[nodiscard]] uint32_t GetInc32(uint64_t key, uint32_t* value);
+  [[nodiscard]] uint32_t SetSettable(uint64_t key, uint32_t ivalue, float fvalue);
+  [[nodiscard]] bool IsEnumEntryValid(uint64_t key, uint32_t value);
+  [[nodiscard]] bool HasEnumEntryName(uint64_t key, const char* name);
+  [[nodiscard]] uint32_t SetValueEnum(uint64_t key, const char* name);
 
   // Adds the 40 bootstrap registers; the SBRM and SIRM ones at the offsets
   // the camera announces.
-  uint32_t AddAll_Registers();
+  [[nodiscard]] uint32_t AddAll_Registers();
   // Adds one entry for each known feature of the device description text
   // (zero-terminated); 0, or 0x4011 when the text does not load or a feature
   // cannot be added (the entries added before stay).
-  uint32_t AddAll_Registers_From_DevDescription_XML(const char* description);
+  [[nodiscard]] uint32_t AddAll_Registers_From_DevDescription_XML(const char* description);
   // Prints every entry's current value to standard output.
   void ShowAllRegValues();
 
  private:
-  uint32_t GetLimitFloat(uint64_t key, bool maximum, float* value);
+  [[nodiscard]] uint32_t GetLimitFloat(uint64_t key, bool maximum, float* value);
 
   std::unique_ptr<Reg> entries_[MAX_CONSUMER_REGISTERS];
   int32_t count_ = 0;

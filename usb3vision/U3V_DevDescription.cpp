@@ -28,7 +28,7 @@ void LogErrorText(const char* text) {
 }
 
 // "0x%x" for text that contains an 'x', else a decimal integer.
-uint32_t ParseEnumValue(const char* text) {
+[[nodiscard]] uint32_t ParseEnumValue(const char* text) {
   if (text == nullptr) return 0;
   unsigned int value = 0;
   if (std::strchr(text, 'x') != nullptr) {
@@ -41,7 +41,7 @@ uint32_t ParseEnumValue(const char* text) {
 }
 
 // Adds the entries of an enumeration element; false when one is not stored.
-bool AddEnumEntries(Reg* reg, const pugi::xml_node& feature) {
+[[nodiscard]] bool AddEnumEntries(Reg* reg, const pugi::xml_node& feature) {
   for (pugi::xml_node entry = feature.child("EnumEntry"); entry;
        entry = entry.next_sibling("EnumEntry")) {
     const pugi::xml_node value = entry.child("Value");

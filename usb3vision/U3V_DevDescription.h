@@ -72,7 +72,7 @@ inline constexpr U3V_KnownFeature U3V_KNOWN_FEATURES[] = {
 inline constexpr uint32_t U3V_KNOWN_FEATURE_COUNT = 124;
 
 // Rows of one register type in the table.
-constexpr uint32_t U3V_KnownFeatureCount(uint32_t type) {
+[[nodiscard]] constexpr uint32_t U3V_KnownFeatureCount(uint32_t type) {
   uint32_t count = 0;
   for (const U3V_KnownFeature& row : U3V_KNOWN_FEATURES) count += row.type == type ? 1 : 0;
   return count;
@@ -95,18 +95,18 @@ const U3V_KnownFeature* U3V_FindKnownFeature(const char* name);
 
 // Reads a number: hexadecimal when the text contains an 'x' (a leading "0x"
 // is accepted), else decimal; an empty or missing text gives 0.
-uint32_t ParseRegisterNumber(const char* text);
+[[nodiscard]] uint32_t ParseRegisterNumber(const char* text);
 
 // Finds /RegisterDescription/Group/<kind>[@Name = name]/<child> and parses
 // the child's text; false when there is no such element. kind and child are
 // the caller's own element names; the register name is bound as a variable.
-bool GetSelectedRegisterValue(const pugi::xml_document& document, const char* kind,
+[[nodiscard]] bool GetSelectedRegisterValue(const pugi::xml_document& document, const char* kind,
                               const char* name, const char* child, uint32_t* value);
 
 // Address and length of the IntReg, FloatReg or StringReg (tried in that
 // order) named name that has both; 0, or 203 with a warning line. Both
 // outputs start at 0.
-uint32_t GetGenAPIRegisterInfo(const pugi::xml_document& document, const char* name,
+[[nodiscard]] uint32_t GetGenAPIRegisterInfo(const pugi::xml_document& document, const char* name,
                                uint32_t* address, uint32_t* length);
 
 enum U3V_LimitSource : uint32_t {
@@ -118,5 +118,5 @@ enum U3V_LimitSource : uint32_t {
 // A limit of a feature element ("Max", "Min", "Inc" or "Settable"): a child
 // of that name gives a constant; else pMax/pMin/pInc, or for "Settable" the
 // register <feature name>SettableReg, gives a register address.
-uint32_t GetLimitValueOrRegister(const pugi::xml_document& document, const pugi::xml_node& feature,
+[[nodiscard]] uint32_t GetLimitValueOrRegister(const pugi::xml_document& document, const pugi::xml_node& feature,
                                  const char* limit, uint32_t* value);

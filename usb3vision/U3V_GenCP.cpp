@@ -25,11 +25,11 @@ void PutU32(u3v_data8* at, uint32_t value) {
   PutU16(at + 2, static_cast<uint16_t>(value >> 16));
 }
 
-uint16_t GetU16(const u3v_data8* at) {
+[[nodiscard]] uint16_t GetU16(const u3v_data8* at) {
   return static_cast<uint16_t>(at[0] | (at[1] << 8));
 }
 
-uint32_t GetU32(const u3v_data8* at) {
+[[nodiscard]] uint32_t GetU32(const u3v_data8* at) {
   return static_cast<uint32_t>(GetU16(at)) | (static_cast<uint32_t>(GetU16(at + 2)) << 16);
 }
 
@@ -43,7 +43,7 @@ void PutHeader(u3v_data8* at, uint32_t prefix, uint16_t flags_or_status, uint16_
 }
 
 // The size of the pieces a packet goes out in; 0 when none is configured.
-uint32_t TransferSize(const u3v_gencp_ctx* ctx) {
+[[nodiscard]] uint32_t TransferSize(const u3v_gencp_ctx* ctx) {
   uint32_t size = ctx->max_transfer_size;
   if (ctx->lower_transfer_limit != 0 && ctx->lower_transfer_limit < size) {
     size = ctx->lower_transfer_limit;
@@ -72,7 +72,7 @@ void SendPieces(u3v_gencp_ctx* ctx, const u3v_data8* packet, uint32_t count,
 // Builds and sends one command: header, the command-specific data given, and
 // (for a write) the data bytes, or bytes of the write-data source when the
 // data pointer is null.
-uint32_t SendCommand(u3v_gencp_ctx* ctx, uint16_t command, const u3v_data8* specific,
+[[nodiscard]] uint32_t SendCommand(u3v_gencp_ctx* ctx, uint16_t command, const u3v_data8* specific,
                      uint32_t specific_length, const u3v_data8* data, uint32_t data_length) {
   const uint32_t transfer_size = TransferSize(ctx);
   // Each part is compared with the room left before anything is added, so
@@ -129,7 +129,7 @@ void SendAcknowledge(u3v_gencp_ctx* ctx, uint16_t command, bool ends_command) {
 // acknowledge leave the wait running. The request id advances whatever the
 // outcome, so the late answer of a command that timed out is stale for the
 // next command.
-bool WaitForAcknowledge(u3v_gencp_ctx* ctx) {
+[[nodiscard]] bool WaitForAcknowledge(u3v_gencp_ctx* ctx) {
   bool acknowledged = false;
   const uint32_t configured =
       ctx->ack_timeout_ms == 0 ? U3V_GENCP_DEFAULT_ACK_TIMEOUT_MS : ctx->ack_timeout_ms;
@@ -187,11 +187,11 @@ class RequestLock {
   RequestLock(const RequestLock&) = delete;
   RequestLock& operator=(const RequestLock&) = delete;
 
-  uint32_t status() const {
+  [[nodiscard]] uint32_t status() const {
     if (mutex_ == nullptr || taken_) return U3V_GENCP_STAT_SUCCESS;
     return wait_result_ == WAIT_TIMEOUT ? U3V_STAT_MUTEX_TIMEOUT : U3V_STAT_DEVICE_ERROR;
   }
-  DWORD wait_result() const { return wait_result_; }
+  [[nodiscard]] DWORD wait_result() const { return wait_result_; }
 
  private:
   HANDLE mutex_;

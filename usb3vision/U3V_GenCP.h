@@ -75,18 +75,18 @@ inline constexpr uint32_t U3V_GENCP_MAX_TRANSFER_SIZE = 1024;
 struct u3v_gencp_ctx;
 
 // Sends count bytes; answers the count sent.
-typedef uint32_t (*U3V_GenCP_SendFn)(u3v_gencp_ctx* ctx, const u3v_data8* bytes, uint32_t count);
+typedef uint32_t (*U3V_GenCP_SendFn)(u3v_gencp_ctx* ctx, const u3v_data8* bytes, uint32_t count) __attribute__((warn_unused_result));
 // Receives one transfer of at most capacity bytes, waiting up to timeout_ms;
 // answers the count received, 0 for nothing.
 typedef uint32_t (*U3V_GenCP_ReceiveFn)(u3v_gencp_ctx* ctx, u3v_data8* buffer, uint32_t capacity,
-                                        uint32_t timeout_ms);
+                                        uint32_t timeout_ms) __attribute__((warn_unused_result));
 
 // Device-role handlers (a consumer installs none of them).
 typedef uint32_t (*U3V_GenCP_ReadCmdFn)(u3v_gencp_ctx* ctx, uint32_t address_high,
-                                        uint32_t address_low, uint16_t bytes_to_read);
+                                        uint32_t address_low, uint16_t bytes_to_read) __attribute__((warn_unused_result));
 typedef uint32_t (*U3V_GenCP_WriteCmdFn)(u3v_gencp_ctx* ctx, uint32_t address_high,
                                          uint32_t address_low, const u3v_data8* data,
-                                         uint32_t length);
+                                         uint32_t length) __attribute__((warn_unused_result));
 typedef void (*U3V_GenCP_PendingFn)(u3v_gencp_ctx* ctx, uint32_t timeout_ms);
 // The data of an accepted read acknowledge.
 typedef void (*U3V_GenCP_ReadAckDataFn)(u3v_gencp_ctx* ctx, const u3v_data8* data,
@@ -100,7 +100,7 @@ typedef void (*U3V_GenCP_EventFn)(u3v_gencp_ctx* ctx, const u3v_data8* data, uin
 // Fills up to capacity bytes of a long write from the running offset; answers
 // the count produced (0 ends the write with 0x8003).
 typedef uint32_t (*U3V_GenCP_WriteSourceFn)(u3v_gencp_ctx* ctx, u3v_data8* buffer,
-                                            uint32_t capacity, uint32_t offset);
+                                            uint32_t capacity, uint32_t offset) __attribute__((warn_unused_result));
 
 struct u3v_gencp_ctx {
   uint16_t request_id;           // id of the next command
@@ -143,7 +143,7 @@ struct u3v_gencp_ctx {
 // read-acknowledge data handler that stores the data, spare and event
 // handlers that do nothing, transfer size 1024, the answering flag, the owner
 // and a new request mutex. Answers false when the mutex cannot be made.
-bool GenCP_InitConsumerContext(u3v_gencp_ctx* ctx, U3V_GenCP_SendFn send,
+[[nodiscard]] bool GenCP_InitConsumerContext(u3v_gencp_ctx* ctx, U3V_GenCP_SendFn send,
                                U3V_GenCP_ReceiveFn receive, void* owner);
 // Closes the request mutex.
 void GenCP_DestroyContext(u3v_gencp_ctx* ctx);
@@ -153,17 +153,17 @@ void GenCP_DestroyContext(u3v_gencp_ctx* ctx);
 void GenCP_StoreReadAckData(u3v_gencp_ctx* ctx, const u3v_data8* data, uint32_t count);
 
 // Reads length bytes from the register address (address_high:address).
-uint32_t GenCP_Read_Mem_Wait(u3v_gencp_ctx* ctx, uint32_t address_high, uint32_t address,
+[[nodiscard]] uint32_t GenCP_Read_Mem_Wait(u3v_gencp_ctx* ctx, uint32_t address_high, uint32_t address,
                              u3v_data8* destination, int32_t length, uint64_t* result_size);
 // Writes length bytes; a null data pointer takes them from the write-data source.
-uint32_t GenCP_Write_Mem_Wait(u3v_gencp_ctx* ctx, uint32_t address_high, uint32_t address,
+[[nodiscard]] uint32_t GenCP_Write_Mem_Wait(u3v_gencp_ctx* ctx, uint32_t address_high, uint32_t address,
                               const void* data, uint32_t length);
-uint32_t GetCP_Register_Value32(u3v_gencp_ctx* ctx, uint32_t address, uint32_t* value);
-uint32_t GenCP_Write_Value32(u3v_gencp_ctx* ctx, uint32_t address, uint32_t value);
+[[nodiscard]] uint32_t GetCP_Register_Value32(u3v_gencp_ctx* ctx, uint32_t address, uint32_t* value);
+[[nodiscard]] uint32_t GenCP_Write_Value32(u3v_gencp_ctx* ctx, uint32_t address, uint32_t value);
 
 void GenCP_SetLowerTransferLimit(u3v_gencp_ctx* ctx, uint16_t size);
 
 // Processes one received transfer (continuation data, acknowledges, pending
 // acknowledges, and in the device role commands); leaves its result in
 // last_result and answers it.
-uint32_t GenCP_ProcessReceived(u3v_gencp_ctx* ctx, const u3v_data8* bytes, uint32_t count);
+[[nodiscard]] uint32_t GenCP_ProcessReceived(u3v_gencp_ctx* ctx, const u3v_data8* bytes, uint32_t count);

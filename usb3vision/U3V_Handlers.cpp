@@ -17,7 +17,7 @@ void LogCallError(const char* call) {
   KV_LOG(KV_DL_ERROR, "U3V_Consumer Error:\"Error on function (\" \"%s\" \")\"\n", call);
 }
 
-uint64_t Le(const uint8_t* at, int bytes) {
+[[nodiscard]] uint64_t Le(const uint8_t* at, int bytes) {
   uint64_t value = 0;
   for (int i = bytes - 1; i >= 0; --i) value = (value << 8) | at[i];
   return value;

@@ -58,24 +58,24 @@ struct U3V_Handlers {
   // register list; the memory of the object stays its owner's.
   void U3V_Handlers_Destroy();
 
-  uint32_t Open();
-  uint32_t AssociateEndpoints();
-  uint32_t GetInEndpoint() const { return ep_control_in; }
-  uint32_t GetOutEndpoint() const { return ep_control_out; }
+  [[nodiscard]] uint32_t Open();
+  [[nodiscard]] uint32_t AssociateEndpoints();
+  [[nodiscard]] uint32_t GetInEndpoint() const { return ep_control_in; }
+  [[nodiscard]] uint32_t GetOutEndpoint() const { return ep_control_out; }
 
-  uint32_t ControlSend_Raw(const u3v_data8* data, uint32_t count);
-  uint32_t ControlReceive_Raw(u3v_data8* buffer, uint32_t capacity, uint32_t timeout_ms,
+  [[nodiscard]] uint32_t ControlSend_Raw(const u3v_data8* data, uint32_t count);
+  [[nodiscard]] uint32_t ControlReceive_Raw(u3v_data8* buffer, uint32_t capacity, uint32_t timeout_ms,
                               uint32_t* received);
 
   // Reads the device description named by the first manifest entry into a
   // zero-terminated buffer; with a path the file is also written there.
-  uint32_t Read_XML_Device_Description_from_Device_to_Buffer(const char* path);
+  [[nodiscard]] uint32_t Read_XML_Device_Description_from_Device_to_Buffer(const char* path);
   const char* GetDeviceDescriptionData() const { return device_description_data.get(); }
-  uint32_t GetDeviceDescriptionBufferSize() const { return device_description_size; }
+  [[nodiscard]] uint32_t GetDeviceDescriptionBufferSize() const { return device_description_size; }
 
-  uint32_t ReadDeviceMemory(uint32_t address, void* buffer, int32_t length);
-  uint32_t Count(int32_t* count);
-  uint32_t Close();
+  [[nodiscard]] uint32_t ReadDeviceMemory(uint32_t address, void* buffer, int32_t length);
+  [[nodiscard]] uint32_t Count(int32_t* count);
+  [[nodiscard]] uint32_t Close();
 
   // ---- state, in the order the consumer keeps it ----
   HA_USB_Device usb_dev;
@@ -103,8 +103,8 @@ struct U3V_Handlers {
   uint32_t manifest_file_version_major = 0;
 
  private:
-  static uint32_t SendFn(::u3v_gencp_ctx* ctx, const u3v_data8* bytes, uint32_t count);
-  static uint32_t ReceiveFn(::u3v_gencp_ctx* ctx, u3v_data8* buffer, uint32_t capacity,
+  [[nodiscard]] static uint32_t SendFn(::u3v_gencp_ctx* ctx, const u3v_data8* bytes, uint32_t count);
+  [[nodiscard]] static uint32_t ReceiveFn(::u3v_gencp_ctx* ctx, u3v_data8* buffer, uint32_t capacity,
                             uint32_t timeout_ms);
   bool destroyed_ = false;
 };

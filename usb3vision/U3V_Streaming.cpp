@@ -19,16 +19,16 @@ void LogCallError(const char* call) {
   KV_LOG(KV_DL_ERROR, "U3V_Consumer Error:\"Error on function (\" \"%s\" \")\"\n", call);
 }
 
-uint32_t StreamError(const char* text) {
+[[nodiscard]] uint32_t StreamError(const char* text) {
   LogError(text);
   return U3V_STAT_STREAM_ERROR;
 }
 
-uint32_t AlignUp(uint32_t value, uint32_t alignment) {
+[[nodiscard]] uint32_t AlignUp(uint32_t value, uint32_t alignment) {
   return (value + alignment - 1) & ~(alignment - 1);
 }
 
-uint32_t Le32(const uint8_t* at) {
+[[nodiscard]] uint32_t Le32(const uint8_t* at) {
   return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
          static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
 }

@@ -103,24 +103,24 @@ class U3V_Streaming {
   // the pipe record.
   void SetEndpoint(uint32_t endpoint_address);
 
-  uint32_t Get_SIRM_Info_From_Camera();
-  uint32_t Prepare_SIRM();
-  uint32_t Set_SIRM_Info_To_Camera();
-  uint32_t SetFlag(uint32_t flag, bool on);
-  bool IsStreamEnabled() const { return (sirm.control.load() & 1u) != 0; }
-  uint32_t Get_Endpoint() const { return endpoint; }
+  [[nodiscard]] uint32_t Get_SIRM_Info_From_Camera();
+  [[nodiscard]] uint32_t Prepare_SIRM();
+  [[nodiscard]] uint32_t Set_SIRM_Info_To_Camera();
+  [[nodiscard]] uint32_t SetFlag(uint32_t flag, bool on);
+  [[nodiscard]] bool IsStreamEnabled() const { return (sirm.control.load() & 1u) != 0; }
+  [[nodiscard]] uint32_t Get_Endpoint() const { return endpoint; }
 
-  uint32_t Start();
-  uint32_t Stop();
-  uint32_t Open();
-  uint32_t Close();
-  uint32_t AllocAndCommitBuffers();
-  uint32_t CommitBuffer(uint8_t* buffer, uint32_t slot, uint32_t index, uint32_t type,
+  [[nodiscard]] uint32_t Start();
+  [[nodiscard]] uint32_t Stop();
+  [[nodiscard]] uint32_t Open();
+  [[nodiscard]] uint32_t Close();
+  [[nodiscard]] uint32_t AllocAndCommitBuffers();
+  [[nodiscard]] uint32_t CommitBuffer(uint8_t* buffer, uint32_t slot, uint32_t index, uint32_t type,
                         uint32_t size, bool queue);
-  uint32_t DeallocateBuffers();
+  [[nodiscard]] uint32_t DeallocateBuffers();
 
   // One step of the ring: waits for the next transfer and checks it.
-  uint32_t Data_Input_Poll_Task();
+  [[nodiscard]] uint32_t Data_Input_Poll_Task();
 
   // ---- state ----
   uint32_t endpoint = 0;
@@ -163,8 +163,8 @@ class U3V_Streaming {
 
  private:
   static void* StreamingThread(void* argument);
-  uint32_t RunStreaming();
-  uint32_t QueueSlot(uint32_t slot);
-  bool HasThread() const { return thread != nullptr && thread != INVALID_THREAD; }
-  uint32_t Alignment() const;
+  [[nodiscard]] uint32_t RunStreaming();
+  [[nodiscard]] uint32_t QueueSlot(uint32_t slot);
+  [[nodiscard]] bool HasThread() const { return thread != nullptr && thread != INVALID_THREAD; }
+  [[nodiscard]] uint32_t Alignment() const;
 };

@@ -25,7 +25,7 @@ typedef void (*kvAPIplus_ProgressCallback)(int percent);
 class kvAPIplus_Global {
  public:
   // kvGetNumberDevices; a failure is thrown.
-  uint32_t GetNumberOfConnectedCameras();
+  [[nodiscard]] uint32_t GetNumberOfConnectedCameras();
 
   // Sets the global "cam_enum_golden_enabled" to 1; needs no camera.
   void EnableCamEnumGoldenEnabled() {
@@ -78,7 +78,7 @@ class kvAPIplus_Camera {
   void StartAcquisition();
   void StopAcquisition();
   // Follows successful starts and stops only.
-  bool IsAcquisitionStarted() const { return acquisition_started_; }
+  [[nodiscard]] bool IsAcquisitionStarted() const { return acquisition_started_; }
   // Fills image (null: the camera's own image) through kvGetImage with the
   // image time-out and returns it. The camera API points the record's
   // buffer at its memory or the caller's as the buffer policy says; a
@@ -86,9 +86,9 @@ class kvAPIplus_Camera {
   kvAPIplus_Image* GetNextImage(kvAPIplus_Image* image = nullptr);
   kvAPIplus_Image* GetOwnImage() { return &image_; }
   void SetNextImageTimeout(int32_t timeout_ms) { image_timeout_ms_ = timeout_ms; }
-  int32_t GetNextImageTimeout() const { return image_timeout_ms_; }
+  [[nodiscard]] int32_t GetNextImageTimeout() const { return image_timeout_ms_; }
 
-  uint32_t GetNumberOfConnectedCameras() { return kvAPIplus_Global().GetNumberOfConnectedCameras(); }
+  [[nodiscard]] uint32_t GetNumberOfConnectedCameras() { return kvAPIplus_Global().GetNumberOfConnectedCameras(); }
 
   // ---- parameters by name ----
   // Arguments go to the camera API unchanged; a failure's text names the
@@ -164,21 +164,21 @@ class kvAPIplus_Camera {
 
   // 3. The typed calls. 64-bit values go through kvGetParam with size 8 and
   // kvTypeInteger64.
-  static int32_t TypedGet(KVHANDLE handle, const char* param, int32_t* value) {
+  [[nodiscard]] static int32_t TypedGet(KVHANDLE handle, const char* param, int32_t* value) {
     return kvGetParamInt(handle, param, value);
   }
-  static int32_t TypedGet(KVHANDLE handle, const char* param, float* value) {
+  [[nodiscard]] static int32_t TypedGet(KVHANDLE handle, const char* param, float* value) {
     return kvGetParamFloat(handle, param, value);
   }
-  static int32_t TypedGet(KVHANDLE handle, const char* param, int64_t* value) {
+  [[nodiscard]] static int32_t TypedGet(KVHANDLE handle, const char* param, int64_t* value) {
     uint32_t size = sizeof(*value);
     uint32_t type = kvTypeInteger64;
     return kvGetParam(handle, param, value, &size, &type);
   }
-  static int32_t TypedSet(KVHANDLE handle, const char* param, int32_t value) {
+  [[nodiscard]] static int32_t TypedSet(KVHANDLE handle, const char* param, int32_t value) {
     return kvSetParamInt(handle, param, value);
   }
-  static int32_t TypedSet(KVHANDLE handle, const char* param, float value) {
+  [[nodiscard]] static int32_t TypedSet(KVHANDLE handle, const char* param, float value) {
     return kvSetParamFloat(handle, param, value);
   }
 
@@ -212,7 +212,7 @@ class kvAPIplus_Camera {
   }
   // Is<Name>: the read's code is ignored (no result line, no throw after
   // the prologue); a failed read answers false.
-  bool AccessIs(Variant variant, const char* method, const char* param) {
+  [[nodiscard]] bool AccessIs(Variant variant, const char* method, const char* param) {
     Prologue(variant, method);
     int32_t value = 0;
     TypedGet(handle_, param, &value);

@@ -19,7 +19,7 @@ class kvAPIplus_Exception {
   // happens. At most size - 1 characters arrive, always followed by a zero,
   // and the rest of the buffer is filled with zero bytes.
   void GetDescription(char* buffer, unsigned size) const;
-  int32_t GetErrorCode() const { return code_; }
+  [[nodiscard]] int32_t GetErrorCode() const { return code_; }
   // Prints "kvAPIplus-Error <code>:<description>" and a line end to standard
   // output.
   void PrintError() const;

@@ -28,16 +28,16 @@ class kvAPIplus_Image {
   // The record the camera API's image calls fill.
   KV_IMG* GetKvImg() { return &record_; }
   const KV_IMG* GetKvImg() const { return &record_; }
-  bool IsBufferOwned() const { return owned_; }
+  [[nodiscard]] bool IsBufferOwned() const { return owned_; }
 
   // By the pixel format frm; formats without a value (the transport format
   // and every value above KV_RAW16X3) throw 108.
-  int32_t GetBytesPerPixel() const;
-  int32_t GetBitCount() const;
+  [[nodiscard]] int32_t GetBytesPerPixel() const;
+  [[nodiscard]] int32_t GetBitCount() const;
   // (width + line padding in pixels) x height x bytes per pixel, in 32-bit
   // arithmetic; the padding_x bytes count as pixels except for KV_MONO16
   // and KV_RAW16, where they are halved.
-  int32_t GetBufferSize() const;
+  [[nodiscard]] int32_t GetBufferSize() const;
 
  private:
   friend class kvAPIplus_Camera;

@@ -7,6 +7,18 @@
 #include <stdint.h>
 #endif
 
+// A call whose answer reports success or failure: the compiler warns where a
+// caller drops it.
+#ifndef KV_NODISCARD
+#if defined(__cplusplus)
+#define KV_NODISCARD [[nodiscard]]
+#elif defined(__GNUC__)
+#define KV_NODISCARD __attribute__((warn_unused_result))
+#else
+#define KV_NODISCARD
+#endif
+#endif
+
 // An opened camera, as the open calls hand it out.
 typedef void* KVHANDLE;
 

@@ -14,21 +14,21 @@ extern "C" {
 #endif
 
 /* Size 4, kvTypeInteger. */
-int32_t kvSetParamInt(KVHANDLE handle, const char* name, int32_t value);
+KV_NODISCARD int32_t kvSetParamInt(KVHANDLE handle, const char* name, int32_t value);
 /* Size 8, kvTypeInteger64. */
-int32_t kvSetParamInt64(KVHANDLE handle, const char* name, int64_t value);
+KV_NODISCARD int32_t kvSetParamInt64(KVHANDLE handle, const char* name, int64_t value);
 /* Size 4, kvTypeFloat. */
-int32_t kvSetParamFloat(KVHANDLE handle, const char* name, float value);
+KV_NODISCARD int32_t kvSetParamFloat(KVHANDLE handle, const char* name, float value);
 /* The text with the length given, kvTypeString. */
-int32_t kvSetParamString(KVHANDLE handle, const char* name, const char* text,
+KV_NODISCARD int32_t kvSetParamString(KVHANDLE handle, const char* name, const char* text,
                          uint32_t length);
 
-int32_t kvGetParamInt(KVHANDLE handle, const char* name, int32_t* value);
-int32_t kvGetParamInt64(KVHANDLE handle, const char* name, int64_t* value);
-int32_t kvGetParamFloat(KVHANDLE handle, const char* name, float* value);
+KV_NODISCARD int32_t kvGetParamInt(KVHANDLE handle, const char* name, int32_t* value);
+KV_NODISCARD int32_t kvGetParamInt64(KVHANDLE handle, const char* name, int64_t* value);
+KV_NODISCARD int32_t kvGetParamFloat(KVHANDLE handle, const char* name, float* value);
 /* size is the capacity of buffer; the size the call reports back is not
  * passed on. */
-int32_t kvGetParamString(KVHANDLE handle, const char* name, char* buffer,
+KV_NODISCARD int32_t kvGetParamString(KVHANDLE handle, const char* name, char* buffer,
                          uint32_t size);
 
 #ifdef __cplusplus

@@ -50,58 +50,58 @@ struct fgentl_context_t {
 
 // ---- handle checks and locks (label: the caller's name for messages) ----
 
-int32_t FGTL_CheckFGenTLCtxMagic(fgentl_context_t* handle, const char* label);
-int32_t FGTL_CheckEventMagic(gentl_event_context_t* event, const char* label);
-int32_t LockFGenTlTransaction(fgentl_context_t* handle, const char* oper);
-int32_t UnLockFGenTlTransaction(fgentl_context_t* handle, const char* oper);
-int32_t LockFGenTlBuffering(fgentl_context_t* handle, const char* oper);
-int32_t UnLockFGenTlBuffering(fgentl_context_t* handle, const char* oper);
+[[nodiscard]] int32_t FGTL_CheckFGenTLCtxMagic(fgentl_context_t* handle, const char* label);
+[[nodiscard]] int32_t FGTL_CheckEventMagic(gentl_event_context_t* event, const char* label);
+[[nodiscard]] int32_t LockFGenTlTransaction(fgentl_context_t* handle, const char* oper);
+[[nodiscard]] int32_t UnLockFGenTlTransaction(fgentl_context_t* handle, const char* oper);
+[[nodiscard]] int32_t LockFGenTlBuffering(fgentl_context_t* handle, const char* oper);
+[[nodiscard]] int32_t UnLockFGenTlBuffering(fgentl_context_t* handle, const char* oper);
 
 // ---- port ----
 
-int32_t FGTL_WritePort(fgentl_context_t* hPort, uint64_t iAddress, const void* pBuffer,
+[[nodiscard]] int32_t FGTL_WritePort(fgentl_context_t* hPort, uint64_t iAddress, const void* pBuffer,
                        size_t* piSize);
-int32_t FGTL_ReadPort(fgentl_context_t* hPort, uint64_t iAddress, void* pBuffer,
+[[nodiscard]] int32_t FGTL_ReadPort(fgentl_context_t* hPort, uint64_t iAddress, void* pBuffer,
                       size_t* piSize);
 
 // ---- data stream and buffers ----
 
-int32_t FGTL_DSStartAcquisition(fgentl_context_t* hDataStream, uint32_t iStartFlags,
+[[nodiscard]] int32_t FGTL_DSStartAcquisition(fgentl_context_t* hDataStream, uint32_t iStartFlags,
                                 uint64_t iNumToAcquire);
-int32_t FGTL_DSStopAcquisition(fgentl_context_t* hDataStream, uint32_t iStopFlags);
-int32_t FGTL_AnnounceBuffer(fgentl_context_t* hDataStream, void* pBuffer, size_t iSize,
+[[nodiscard]] int32_t FGTL_DSStopAcquisition(fgentl_context_t* hDataStream, uint32_t iStopFlags);
+[[nodiscard]] int32_t FGTL_AnnounceBuffer(fgentl_context_t* hDataStream, void* pBuffer, size_t iSize,
                             void* pPrivate, BUFFER_HANDLE* phBuffer);
-int32_t FGTL_AllocAndAnnounceBuffer(fgentl_context_t* hDataStream, size_t iSize,
+[[nodiscard]] int32_t FGTL_AllocAndAnnounceBuffer(fgentl_context_t* hDataStream, size_t iSize,
                                     void* pPrivate, BUFFER_HANDLE* phBuffer);
-int32_t FGTL_FlushQueue(fgentl_context_t* hDataStream, uint32_t iOperation);
-int32_t FGTL_QueueBuffer(fgentl_context_t* hDataStream, BUFFER_HANDLE hBuffer);
-int32_t FGTL_RevokeBuffer(fgentl_context_t* hDataStream, BUFFER_HANDLE hBuffer,
+[[nodiscard]] int32_t FGTL_FlushQueue(fgentl_context_t* hDataStream, uint32_t iOperation);
+[[nodiscard]] int32_t FGTL_QueueBuffer(fgentl_context_t* hDataStream, BUFFER_HANDLE hBuffer);
+[[nodiscard]] int32_t FGTL_RevokeBuffer(fgentl_context_t* hDataStream, BUFFER_HANDLE hBuffer,
                           void** ppBuffer, void** ppPrivate);
-int32_t FGTL_GetBufferInfo(fgentl_context_t* hDataStream, BUFFER_HANDLE hBuffer,
+[[nodiscard]] int32_t FGTL_GetBufferInfo(fgentl_context_t* hDataStream, BUFFER_HANDLE hBuffer,
                            uint32_t iInfoCmd, int32_t* piType, void* pBuffer, size_t* piSize);
-int32_t FGTL_DSGetInfo(fgentl_context_t* hDataStream, uint32_t iInfoCmd, int32_t* piType,
+[[nodiscard]] int32_t FGTL_DSGetInfo(fgentl_context_t* hDataStream, uint32_t iInfoCmd, int32_t* piType,
                        void* pBuffer, size_t* piSize);
 
 // ---- events ----
 
 // The event handle handed out is the address of a gentl_event_context_t.
-int32_t FGTL_RegisterEvent(fgentl_context_t* hEventSrc, uint32_t iEventID,
+[[nodiscard]] int32_t FGTL_RegisterEvent(fgentl_context_t* hEventSrc, uint32_t iEventID,
                            EVENT_HANDLE* phEvent);
-int32_t FGTL_UnregisterEvent(fgentl_context_t* hEventSrc, uint32_t iEventID);
-int32_t FGTL_EventGetInfo(EVENT_HANDLE hEvent, int32_t iInfoCmd, int32_t* piType,
+[[nodiscard]] int32_t FGTL_UnregisterEvent(fgentl_context_t* hEventSrc, uint32_t iEventID);
+[[nodiscard]] int32_t FGTL_EventGetInfo(EVENT_HANDLE hEvent, int32_t iInfoCmd, int32_t* piType,
                           void* pBuffer, size_t* piSize);
-int32_t FGTL_EventFlush(EVENT_HANDLE hEvent);
-int32_t FGTL_EventKill(EVENT_HANDLE hEvent);
+[[nodiscard]] int32_t FGTL_EventFlush(EVENT_HANDLE hEvent);
+[[nodiscard]] int32_t FGTL_EventKill(EVENT_HANDLE hEvent);
 // Waits up to iTimeout ms (in steps of at most 100 ms, without holding a
 // CAL lock) for the next event and hands out its data.
-int32_t FGTL_EventGetData(EVENT_HANDLE hEvent, void* pBuffer, size_t* piSize,
+[[nodiscard]] int32_t FGTL_EventGetData(EVENT_HANDLE hEvent, void* pBuffer, size_t* piSize,
                           uint64_t iTimeout);
-int32_t FGTL_EventGetDataInfo(EVENT_HANDLE hEvent, void* pInBuffer, size_t iInSize,
+[[nodiscard]] int32_t FGTL_EventGetDataInfo(EVENT_HANDLE hEvent, void* pInBuffer, size_t iInSize,
                               int32_t iInfoCmd, int32_t* piType, void* pOutBuffer,
                               size_t* piOutSize);
 
 // The registration work of FGTL_RegisterEvent and FGTL_UnregisterEvent,
 // run under the transaction lock.
-int32_t RegisterEventInternal(fgentl_context_t* hEventSrc, uint32_t iEventID,
+[[nodiscard]] int32_t RegisterEventInternal(fgentl_context_t* hEventSrc, uint32_t iEventID,
                               EVENT_HANDLE* phEvent);
-int32_t UnregisterEventInternal(fgentl_context_t* hEventSrc, uint32_t iEventID);
+[[nodiscard]] int32_t UnregisterEventInternal(fgentl_context_t* hEventSrc, uint32_t iEventID);

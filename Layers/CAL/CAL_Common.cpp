@@ -51,7 +51,7 @@ constexpr LockNames kBuffering = {"CAL_LockBuffering", "ctx->mutex_cal_buffering
                                   "CAL_LockBuffering Error: Locking:%d Oper:%s\n",
                                   "CAL_UnLockBuffering Error: Oper:%s\n"};
 
-int32_t Lock(CAL_Context* ctx, HANDLE CAL_Context::*mutex, const LockNames& names,
+[[nodiscard]] int32_t Lock(CAL_Context* ctx, HANDLE CAL_Context::*mutex, const LockNames& names,
              const char* function, const char* oper) {
   if (ctx == nullptr) {
     Fatal("ctx is NULL", function, kLineLockCtx);
@@ -69,7 +69,7 @@ int32_t Lock(CAL_Context* ctx, HANDLE CAL_Context::*mutex, const LockNames& name
   return GC_ERR_SUCCESS;
 }
 
-int32_t Unlock(CAL_Context* ctx, HANDLE CAL_Context::*mutex, const LockNames& names,
+[[nodiscard]] int32_t Unlock(CAL_Context* ctx, HANDLE CAL_Context::*mutex, const LockNames& names,
                const char* function, const char* oper) {
   if (ctx == nullptr) {
     Fatal("ctx is NULL", function, kLineLockCtx);

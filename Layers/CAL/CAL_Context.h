@@ -27,8 +27,8 @@ struct CAL_Context;
 // Value of api_magic once CAL_InitContext has linked the context.
 inline constexpr uint32_t CAL_API_MAGIC = 0x41504943;
 
-typedef GC_ERROR (*CAL_DeviceInitToDefaultsFn)(CAL_Context* ctx);
-typedef GC_ERROR (*CAL_U3VTransparentResultsFn)(CAL_Context* ctx, uint32_t value);
+typedef GC_ERROR (*CAL_DeviceInitToDefaultsFn)(CAL_Context* ctx) __attribute__((warn_unused_result));
+typedef GC_ERROR (*CAL_U3VTransparentResultsFn)(CAL_Context* ctx, uint32_t value) __attribute__((warn_unused_result));
 
 struct CAL_Handlers {
   CAL_DeviceInitToDefaultsFn DeviceInitToDefaults;

@@ -24,12 +24,12 @@ struct Links {
   DAL_Context* dal = nullptr;
 };
 
-GC_ERROR Expected(GC_ERROR r, const char* func) {
+[[nodiscard]] GC_ERROR Expected(GC_ERROR r, const char* func) {
   if (r != GC_ERR_SUCCESS) CHF_LOG_EXPECTED(CDS_FILE, func);
   return r;
 }
 
-GC_ERROR CheckContext(CHF_Context* ctx, const char* func) {
+[[nodiscard]] GC_ERROR CheckContext(CHF_Context* ctx, const char* func) {
   if (ctx == nullptr) {
     CHF_LOG_IS_ZERO(CDS_FILE, "ctx", func);
     return GC_ERR_INVALID_PARAMETER;
@@ -42,7 +42,7 @@ GC_ERROR CheckContext(CHF_Context* ctx, const char* func) {
 }
 
 template <typename T>
-GC_ERROR CheckOutput(T* out, const char* func) {
+[[nodiscard]] GC_ERROR CheckOutput(T* out, const char* func) {
   if (out == nullptr) {
     CHF_LOG_IS_ZERO(CDS_FILE, "value", func);
     return GC_ERR_INVALID_PARAMETER;
@@ -51,7 +51,7 @@ GC_ERROR CheckOutput(T* out, const char* func) {
 }
 
 // The context, its CAL context and the sensor and device-access contexts.
-GC_ERROR CheckLinks(CHF_Context* ctx, const char* func, Links* links) {
+[[nodiscard]] GC_ERROR CheckLinks(CHF_Context* ctx, const char* func, Links* links) {
   const GC_ERROR r = CheckContext(ctx, func);
   if (r != GC_ERR_SUCCESS) return r;
   links->sal = CHF_SensorContextOf(ctx);
@@ -68,7 +68,7 @@ GC_ERROR CheckLinks(CHF_Context* ctx, const char* func, Links* links) {
 }
 
 // The context's converter, made on first use.
-GC_ERROR ConverterOf(CHF_Context* ctx, const char* func, Converter** out) {
+[[nodiscard]] GC_ERROR ConverterOf(CHF_Context* ctx, const char* func, Converter** out) {
   if (ctx->cds == nullptr) {
     ctx->cds = new (std::nothrow) Converter();
     if (ctx->cds == nullptr) {
@@ -83,7 +83,7 @@ GC_ERROR ConverterOf(CHF_Context* ctx, const char* func, Converter** out) {
 // Runs converter calls; whatever they throw becomes GC_ERR_ERROR with its
 // line.
 template <typename Body>
-GC_ERROR Guarded(const char* func, Body&& body) {
+[[nodiscard]] GC_ERROR Guarded(const char* func, Body&& body) {
   try {
     body();
     return GC_ERR_SUCCESS;
@@ -97,7 +97,7 @@ GC_ERROR Guarded(const char* func, Body&& body) {
 
 // One field-access call on the context's converter.
 template <typename Body>
-GC_ERROR OnConverter(CHF_Context* ctx, const char* func, Body&& body) {
+[[nodiscard]] GC_ERROR OnConverter(CHF_Context* ctx, const char* func, Body&& body) {
   GC_ERROR r = CheckContext(ctx, func);
   if (r != GC_ERR_SUCCESS) return r;
   Converter* c = nullptr;
@@ -107,10 +107,10 @@ GC_ERROR OnConverter(CHF_Context* ctx, const char* func, Body&& body) {
 }
 
 // Sensor-layer operations; an empty slot answers GC_ERR_NOT_IMPLEMENTED.
-GC_ERROR SensorCommand(SAL_CommandFn fn, SAL_Context* sal) {
+[[nodiscard]] GC_ERROR SensorCommand(SAL_CommandFn fn, SAL_Context* sal) {
   return fn != nullptr ? fn(sal) : GC_ERR_NOT_IMPLEMENTED;
 }
-GC_ERROR SensorText(SAL_GetTextFn fn, SAL_Context* sal, char* buffer, size_t size) {
+[[nodiscard]] GC_ERROR SensorText(SAL_GetTextFn fn, SAL_Context* sal, char* buffer, size_t size) {
   return fn != nullptr ? fn(sal, buffer, size) : GC_ERR_NOT_IMPLEMENTED;
 }
 
@@ -136,10 +136,10 @@ using PageBuffer = std::unique_ptr<uint8_t, FreeDeleter>;
 struct PageGeometry {
   uint32_t modes_size = 0;
   uint32_t page_size = 0;
-  uint32_t buffer_size() const { return CDS_PageBufferSize(modes_size, page_size); }
+  [[nodiscard]] uint32_t buffer_size() const { return CDS_PageBufferSize(modes_size, page_size); }
 };
 
-GC_ERROR GeometryOf(Converter& c, const char* func, PageGeometry* g) {
+[[nodiscard]] GC_ERROR GeometryOf(Converter& c, const char* func, PageGeometry* g) {
   return Guarded(func, [&] {
     CalibPartitionInfo info{};
     Converter::GetCameraModesTableDataInfo(&info);
@@ -155,13 +155,13 @@ PageBuffer AllocatePage(const PageGeometry& g) {
 
 // After a failed page transfer: acquisition that was stopped for it runs
 // again (a failed restart is logged); the transfer's failure is answered.
-GC_ERROR RestartAfterFailure(SAL_Context* sal, bool was_running, GC_ERROR failure,
+[[nodiscard]] GC_ERROR RestartAfterFailure(SAL_Context* sal, bool was_running, GC_ERROR failure,
                              const char* func) {
   if (was_running) Expected(SensorCommand(sal->handlers.AcquisitionStart, sal), func);
   return failure;
 }
 
-uint32_t TextCapacity(const size_t* size) {
+[[nodiscard]] uint32_t TextCapacity(const size_t* size) {
   return static_cast<uint32_t>(
       std::min<size_t>(*size, std::numeric_limits<uint32_t>::max()));
 }

@@ -13,7 +13,7 @@ inline void CHF_LogIsZero(const char* file, const char* what, const char* func) 
 
 // A call into another layer: a failure logs "Expected GC_ERR_SUCCESS" and is
 // passed on.
-inline GC_ERROR CHF_Expected(const char* file, GC_ERROR r, const char* func) {
+[[nodiscard]] inline GC_ERROR CHF_Expected(const char* file, GC_ERROR r, const char* func) {
   if (r != GC_ERR_SUCCESS) {
     KV_LOG(KV_DL_FATAL,
            "kvFGenTL Fatal error: Expected GC_ERR_SUCCESS in:../Layers/CHF/%s %s/Line:%d\n",
@@ -23,7 +23,7 @@ inline GC_ERROR CHF_Expected(const char* file, GC_ERROR r, const char* func) {
 }
 
 // A null context: -1009 with "ctx is zero".
-inline GC_ERROR CHF_CheckCtx(const char* file, CHF_Context* ctx, const char* func) {
+[[nodiscard]] inline GC_ERROR CHF_CheckCtx(const char* file, CHF_Context* ctx, const char* func) {
   if (ctx == nullptr) {
     CHF_LogIsZero(file, "ctx", func);
     return GC_ERR_INVALID_PARAMETER;
@@ -32,7 +32,7 @@ inline GC_ERROR CHF_CheckCtx(const char* file, CHF_Context* ctx, const char* fun
 }
 
 // The context, then the output: a null output is -1009 with "value is zero".
-inline GC_ERROR CHF_CheckCtxOut(const char* file, CHF_Context* ctx, const void* out,
+[[nodiscard]] inline GC_ERROR CHF_CheckCtxOut(const char* file, CHF_Context* ctx, const void* out,
                                 const char* func) {
   GC_ERROR r = CHF_CheckCtx(file, ctx, func);
   if (r == GC_ERR_SUCCESS && out == nullptr) {
@@ -44,7 +44,7 @@ inline GC_ERROR CHF_CheckCtxOut(const char* file, CHF_Context* ctx, const void* 
 
 // A slot that answers a fixed value once the checks pass.
 template <typename T>
-GC_ERROR CHF_AnswerFixed(const char* file, CHF_Context* ctx, T* value, T fixed,
+[[nodiscard]] GC_ERROR CHF_AnswerFixed(const char* file, CHF_Context* ctx, T* value, T fixed,
                          const char* func) {
   const GC_ERROR r = CHF_CheckCtxOut(file, ctx, value, func);
   if (r == GC_ERR_SUCCESS) *value = fixed;

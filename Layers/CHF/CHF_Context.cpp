@@ -57,7 +57,7 @@ namespace {
 
 SAL_Context* NoSensorContext(CAL_Context*) { return nullptr; }
 DAL_Context* NoDeviceContext(CAL_Context*) { return nullptr; }
-GC_ERROR NoBridge(CAL_Context*, uint32_t, void*, size_t*) { return GC_ERR_NOT_IMPLEMENTED; }
+[[nodiscard]] GC_ERROR NoBridge(CAL_Context*, uint32_t, void*, size_t*) { return GC_ERR_NOT_IMPLEMENTED; }
 
 // The access without a CAL layer: no contexts, every bridge call refused.
 constexpr CHF_CalAccess kNoCal = {NoSensorContext, NoDeviceContext, NoBridge, NoBridge};

@@ -20,19 +20,19 @@ struct SAL_Context;
 
 // Handler forms. Every handler takes the context first and answers a GenTL
 // code (0 success).
-typedef GC_ERROR (*CHF_SetU32Fn)(CHF_Context* ctx, uint32_t value);
-typedef GC_ERROR (*CHF_GetU32Fn)(CHF_Context* ctx, uint32_t* value);
-typedef GC_ERROR (*CHF_SetU64Fn)(CHF_Context* ctx, uint64_t value);
-typedef GC_ERROR (*CHF_GetU64Fn)(CHF_Context* ctx, uint64_t* value);
-typedef GC_ERROR (*CHF_GetF32Fn)(CHF_Context* ctx, float* value);
-typedef GC_ERROR (*CHF_GetI32Fn)(CHF_Context* ctx, int32_t* value);
-typedef GC_ERROR (*CHF_SetTextFn)(CHF_Context* ctx, const char* text, size_t size);
-typedef GC_ERROR (*CHF_GetTextFn)(CHF_Context* ctx, char* buffer, size_t size);
+typedef GC_ERROR (*CHF_SetU32Fn)(CHF_Context* ctx, uint32_t value) __attribute__((warn_unused_result));
+typedef GC_ERROR (*CHF_GetU32Fn)(CHF_Context* ctx, uint32_t* value) __attribute__((warn_unused_result));
+typedef GC_ERROR (*CHF_SetU64Fn)(CHF_Context* ctx, uint64_t value) __attribute__((warn_unused_result));
+typedef GC_ERROR (*CHF_GetU64Fn)(CHF_Context* ctx, uint64_t* value) __attribute__((warn_unused_result));
+typedef GC_ERROR (*CHF_GetF32Fn)(CHF_Context* ctx, float* value) __attribute__((warn_unused_result));
+typedef GC_ERROR (*CHF_GetI32Fn)(CHF_Context* ctx, int32_t* value) __attribute__((warn_unused_result));
+typedef GC_ERROR (*CHF_SetTextFn)(CHF_Context* ctx, const char* text, size_t size) __attribute__((warn_unused_result));
+typedef GC_ERROR (*CHF_GetTextFn)(CHF_Context* ctx, char* buffer, size_t size) __attribute__((warn_unused_result));
 // After-write events: the written feature address.
-typedef GC_ERROR (*CHF_EventFn)(CHF_Context* ctx, uint32_t address);
-typedef GC_ERROR (*CHF_CommandFn)(CHF_Context* ctx);
+typedef GC_ERROR (*CHF_EventFn)(CHF_Context* ctx, uint32_t address) __attribute__((warn_unused_result));
+typedef GC_ERROR (*CHF_CommandFn)(CHF_Context* ctx) __attribute__((warn_unused_result));
 // Reserved positions: never filled, never called.
-typedef GC_ERROR (*CHF_ReservedFn)(CHF_Context* ctx);
+typedef GC_ERROR (*CHF_ReservedFn)(CHF_Context* ctx) __attribute__((warn_unused_result));
 
 struct CHF_Handlers {
 #define CHF_HANDLER(slot, name, type, common) type name;
@@ -114,13 +114,13 @@ void CHF_ReleaseContext(CHF_Context* ctx);
 const char* CHF_Handlers_SlotName(uint32_t slot);
 // Whether the slot holds a function; false for a null table or a slot
 // outside 1 to 56.
-bool CHF_Handlers_IsSet(const CHF_Handlers* handlers, uint32_t slot);
+[[nodiscard]] bool CHF_Handlers_IsSet(const CHF_Handlers* handlers, uint32_t slot);
 // Whether CHF_Common_Fill_Handlers fills the slot.
-bool CHF_Handlers_IsCommonSlot(uint32_t slot);
+[[nodiscard]] bool CHF_Handlers_IsCommonSlot(uint32_t slot);
 // The first slot that the common fill sets but that is empty, or 0 when
 // every such slot holds a function (also 0 for a null table). The other
 // slots stay empty on every camera that receives the common set.
-uint32_t CHF_FirstEmptyCommonSlot(const CHF_Handlers* handlers);
+[[nodiscard]] uint32_t CHF_FirstEmptyCommonSlot(const CHF_Handlers* handlers);
 
 // ---- links to the other layers ----
 

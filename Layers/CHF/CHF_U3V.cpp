@@ -20,7 +20,7 @@ constexpr int kLine = 0;
 
 // A failed register-list call: logs its text and answers the converted
 // status.
-GC_ERROR CallFailed(const char* call, const char* func, uint32_t status) {
+[[nodiscard]] GC_ERROR CallFailed(const char* call, const char* func, uint32_t status) {
   KV_LOG(KV_DL_FATAL,
          "kvFGenTL Fatal error: SAL_U3V Expected U3V_GENCP_STAT_SUCCESS: ondalctx->u3v_handlers"
          "->genapi.%s in:../Layers/CHF/CHF_U3V %s/Line:%d\n",
@@ -31,7 +31,7 @@ GC_ERROR CallFailed(const char* call, const char* func, uint32_t status) {
 // The checks every handler makes before it touches the camera. On success
 // *api is the camera's register list (null for handlers that only need the
 // checks) and *dal its device-access context.
-GC_ERROR Reach(CHF_Context* ctx, const char* func, U3V_ConsumerRegisterList** api,
+[[nodiscard]] GC_ERROR Reach(CHF_Context* ctx, const char* func, U3V_ConsumerRegisterList** api,
                DAL_Context** dal_out = nullptr) {
   if (ctx == nullptr) {
     CHF_U3V_FATAL("ctx is zero", func);
@@ -63,7 +63,7 @@ GC_ERROR Reach(CHF_Context* ctx, const char* func, U3V_ConsumerRegisterList** ap
 }
 
 template <typename T>
-GC_ERROR ReachOut(CHF_Context* ctx, const char* func, T* value, U3V_ConsumerRegisterList** api) {
+[[nodiscard]] GC_ERROR ReachOut(CHF_Context* ctx, const char* func, T* value, U3V_ConsumerRegisterList** api) {
   const GC_ERROR r = Reach(ctx, func, api);
   if (r != GC_ERR_SUCCESS) return r;
   if (value == nullptr) {
@@ -138,7 +138,7 @@ constexpr RegisterSlot kImageAbsoluteOffsetY{
     GenAPI_FID_ImageAbsoluteOffsetY, Access::kValue,
     "GetValue32(GenAPI_FID_ImageAbsoluteOffsetY, value)", nullptr};
 
-uint32_t Fetch(U3V_ConsumerRegisterList* api, const RegisterSlot& slot, uint32_t* into) {
+[[nodiscard]] uint32_t Fetch(U3V_ConsumerRegisterList* api, const RegisterSlot& slot, uint32_t* into) {
   switch (slot.access) {
     case Access::kMin:
       return api->GetMinUint32(slot.key, into);
@@ -150,7 +150,7 @@ uint32_t Fetch(U3V_ConsumerRegisterList* api, const RegisterSlot& slot, uint32_t
   return api->GetValue32(slot.key, into);
 }
 
-uint32_t Fetch(U3V_ConsumerRegisterList* api, const RegisterSlot& slot, uint64_t* into) {
+[[nodiscard]] uint32_t Fetch(U3V_ConsumerRegisterList* api, const RegisterSlot& slot, uint64_t* into) {
   switch (slot.access) {
     case Access::kMin:
       return api->GetMinUint64(slot.key, into);
@@ -165,7 +165,7 @@ uint32_t Fetch(U3V_ConsumerRegisterList* api, const RegisterSlot& slot, uint64_t
 // Writes value (32 or 64 bits wide) to the slot's register; the trace line
 // goes out before the write.
 template <typename T>
-GC_ERROR Write(CHF_Context* ctx, const char* func, const RegisterSlot& slot, T value) {
+[[nodiscard]] GC_ERROR Write(CHF_Context* ctx, const char* func, const RegisterSlot& slot, T value) {
   U3V_ConsumerRegisterList* api = nullptr;
   const GC_ERROR r = Reach(ctx, func, &api);
   if (r != GC_ERR_SUCCESS) return r;
@@ -185,7 +185,7 @@ GC_ERROR Write(CHF_Context* ctx, const char* func, const RegisterSlot& slot, T v
 // go through a local, so a failed read leaves *value as it was (or, with
 // stored, holding that field of the context). The trace line goes out after a read.
 template <typename T>
-GC_ERROR Read(CHF_Context* ctx, const char* func, const RegisterSlot& slot, T* value,
+[[nodiscard]] GC_ERROR Read(CHF_Context* ctx, const char* func, const RegisterSlot& slot, T* value,
               T CHF_Context::*stored = nullptr) {
   using Wire = std::conditional_t<sizeof(T) == sizeof(uint64_t), uint64_t, uint32_t>;
   U3V_ConsumerRegisterList* api = nullptr;

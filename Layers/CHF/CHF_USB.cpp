@@ -35,17 +35,17 @@ constexpr uint32_t kRegThroughputKB = 4097;        // unit 8
 
 constexpr size_t kHexDumpSize = 4096;
 
-GC_ERROR Failed(GC_ERROR r, const char* func) { return CHF_Expected(USB_FILE, r, func); }
+[[nodiscard]] GC_ERROR Failed(GC_ERROR r, const char* func) { return CHF_Expected(USB_FILE, r, func); }
 
-GC_ERROR CheckCtx(CHF_Context* ctx, const char* func) { return CHF_CheckCtx(USB_FILE, ctx, func); }
+[[nodiscard]] GC_ERROR CheckCtx(CHF_Context* ctx, const char* func) { return CHF_CheckCtx(USB_FILE, ctx, func); }
 
-GC_ERROR CheckCtxOut(CHF_Context* ctx, const void* out, const char* func) {
+[[nodiscard]] GC_ERROR CheckCtxOut(CHF_Context* ctx, const void* out, const char* func) {
   return CHF_CheckCtxOut(USB_FILE, ctx, out, func);
 }
 
 // The context, the sensor and device-access contexts, and the device-access
 // SetReg and GetReg slots.
-GC_ERROR Guard(CHF_Context* ctx, const char* func, SAL_Context** sal, DAL_Context** dal) {
+[[nodiscard]] GC_ERROR Guard(CHF_Context* ctx, const char* func, SAL_Context** sal, DAL_Context** dal) {
   GC_ERROR r = CheckCtx(ctx, func);
   if (r != GC_ERR_SUCCESS) return r;
   *sal = CHF_SensorContextOf(ctx);
@@ -65,7 +65,7 @@ GC_ERROR Guard(CHF_Context* ctx, const char* func, SAL_Context** sal, DAL_Contex
 }
 
 template <typename T>
-GC_ERROR GuardOut(CHF_Context* ctx, T* out, const char* func, SAL_Context** sal,
+[[nodiscard]] GC_ERROR GuardOut(CHF_Context* ctx, T* out, const char* func, SAL_Context** sal,
                   DAL_Context** dal) {
   GC_ERROR r = Guard(ctx, func, sal, dal);
   if (r == GC_ERR_SUCCESS && out == nullptr) {
@@ -75,43 +75,43 @@ GC_ERROR GuardOut(CHF_Context* ctx, T* out, const char* func, SAL_Context** sal,
   return r;
 }
 
-bool ZvFamily(const DAL_Context* dal) { return DAL_IsUsbZvFamilyModel(dal) != 0; }
+[[nodiscard]] bool ZvFamily(const DAL_Context* dal) { return DAL_IsUsbZvFamilyModel(dal) != 0; }
 
-bool ZvFamilyOf(CHF_Context* ctx) {
+[[nodiscard]] bool ZvFamilyOf(CHF_Context* ctx) {
   const DAL_Context* dal = CHF_DeviceContextOf(ctx);
   return dal != nullptr && ZvFamily(dal);
 }
 
-GC_ERROR NoUnit(const char* func) {
+[[nodiscard]] GC_ERROR NoUnit(const char* func) {
   KV_LOG(KV_DL_ERROR, "%s Device doesn't have unit \n", func);
   return GC_ERR_INVALID_VALUE;
 }
 
-GC_ERROR NotSupported(const char* message, uint32_t reg) {
+[[nodiscard]] GC_ERROR NotSupported(const char* message, uint32_t reg) {
   KV_LOG(KV_DL_ERROR, message, static_cast<int>(reg));
   return GC_ERR_INVALID_PARAMETER;
 }
 
 // A float as the unsigned register value, truncated toward zero.
-uint32_t Truncated(double v) {
+[[nodiscard]] uint32_t Truncated(double v) {
   if (!std::isfinite(v) || v >= 9.2e18 || v <= -9.2e18) return 0;
   return static_cast<uint32_t>(static_cast<int64_t>(v));
 }
 
-bool CalibrationUnit(const CHF_Context* ctx) {
+[[nodiscard]] bool CalibrationUnit(const CHF_Context* ctx) {
   return ctx->unit_selector == CHF_USB_UNIT_CALIBRATION;
 }
 
 // The named, typed and enumerated registers belong to the calibration-data
 // unit of the ZV family.
-GC_ERROR CalibrationOnly(CHF_Context* ctx, const char* func) {
+[[nodiscard]] GC_ERROR CalibrationOnly(CHF_Context* ctx, const char* func) {
   if (!CalibrationUnit(ctx)) return GC_ERR_NOT_IMPLEMENTED;
   if (!ZvFamilyOf(ctx)) return NoUnit(func);
   return GC_ERR_SUCCESS;
 }
 
 template <typename Out, typename CdsGet>
-GC_ERROR CalibrationGet(CHF_Context* ctx, Out* value, const char* func, CdsGet get) {
+[[nodiscard]] GC_ERROR CalibrationGet(CHF_Context* ctx, Out* value, const char* func, CdsGet get) {
   GC_ERROR r = CheckCtxOut(ctx, value, func);
   if (r == GC_ERR_SUCCESS) r = CalibrationOnly(ctx, func);
   if (r != GC_ERR_SUCCESS) return r;
@@ -122,7 +122,7 @@ GC_ERROR CalibrationGet(CHF_Context* ctx, Out* value, const char* func, CdsGet g
   return r;
 }
 
-GC_ERROR TextGet(CHF_Context* ctx, char* buffer, size_t size, const char* func,
+[[nodiscard]] GC_ERROR TextGet(CHF_Context* ctx, char* buffer, size_t size, const char* func,
                  GC_ERROR (*get)(CHF_Context*, char*, size_t*)) {
   GC_ERROR r = CheckCtxOut(ctx, buffer, func);
   if (r == GC_ERR_SUCCESS && size == 0) {
@@ -136,7 +136,7 @@ GC_ERROR TextGet(CHF_Context* ctx, char* buffer, size_t size, const char* func,
   return r;
 }
 
-bool GeometryAddress(uint32_t address) {
+[[nodiscard]] bool GeometryAddress(uint32_t address) {
   switch (address) {
     case CHF_FID_Width: case CHF_FID_Height: case CHF_FID_PixelFormat:
     case CHF_FID_BinningHorizontal: case CHF_FID_BinningVertical:
@@ -150,13 +150,13 @@ bool GeometryAddress(uint32_t address) {
 
 // Unit-8 registers that the units-access set reads (4096 and 4097 are this
 // set's own).
-bool SharedTimingRegister(uint32_t reg) {
+[[nodiscard]] bool SharedTimingRegister(uint32_t reg) {
   return (reg >= 4098 && reg <= 4102) || (reg >= 4112 && reg <= 4115);
 }
 
 // ---- the status record ----
 
-int16_t Word(const uint8_t* record, uint32_t index) {
+[[nodiscard]] int16_t Word(const uint8_t* record, uint32_t index) {
   return static_cast<int16_t>(static_cast<uint16_t>(record[2 * index]) |
                               static_cast<uint16_t>(record[2 * index + 1]) << 8);
 }
@@ -203,7 +203,7 @@ namespace {
 
 // The frame rate of a limit is the limit over the payload: without a
 // payload there is none, and the sensor files are not asked.
-GC_ERROR NonZeroPayload(uint32_t payload) {
+[[nodiscard]] GC_ERROR NonZeroPayload(uint32_t payload) {
   if (payload != 0) return GC_ERR_SUCCESS;
   KV_LOG(KV_DL_ERROR, "CHF_USB_SetDeviceLinkThroughputLimitLocal: payload size is 0\n");
   return GC_ERR_ERROR;
@@ -337,7 +337,7 @@ GC_ERROR CHF_USB_GetDeviceLinkThroughputLimit_Inc(CHF_Context* ctx, uint64_t* va
 
 namespace {
 
-GC_ERROR AbsoluteOffset(CHF_Context* ctx, uint32_t* value, bool x, const char* func) {
+[[nodiscard]] GC_ERROR AbsoluteOffset(CHF_Context* ctx, uint32_t* value, bool x, const char* func) {
   SAL_Context* sal = nullptr;
   DAL_Context* dal = nullptr;
   GC_ERROR r = GuardOut(ctx, value, func, &sal, &dal);
@@ -490,7 +490,7 @@ GC_ERROR CHF_USB_GetDeviceUnitRegisterSelector(CHF_Context* ctx, uint32_t* value
 
 namespace {
 
-GC_ERROR SelectorBound(CHF_Context* ctx, uint32_t* value, const char* func, uint32_t plain,
+[[nodiscard]] GC_ERROR SelectorBound(CHF_Context* ctx, uint32_t* value, const char* func, uint32_t plain,
                        GC_ERROR (*cds)(CHF_Context*, uint32_t*)) {
   const GC_ERROR r = CheckCtxOut(ctx, value, func);
   if (r != GC_ERR_SUCCESS) return r;

@@ -43,53 +43,53 @@ void CHF_USB_Fill_Handlers(CHF_Context* ctx);
 // then the sensor type's frame-rate operation when the mode is on; the
 // limit is stored (also with the mode off) unless that operation fails.
 // Not clamped to the minimum or maximum.
-GC_ERROR CHF_USB_SetDeviceLinkThroughputLimitLocal(CHF_Context* ctx, uint64_t value,
+[[nodiscard]] GC_ERROR CHF_USB_SetDeviceLinkThroughputLimitLocal(CHF_Context* ctx, uint64_t value,
                                                    uint8_t mode);
 
-GC_ERROR CHF_USB_SetDeviceLinkThroughputLimitMode(CHF_Context* ctx, uint32_t value);
-GC_ERROR CHF_USB_IsDeviceLinkThroughputLimitMode_Settable(CHF_Context* ctx, uint32_t* value);
-GC_ERROR CHF_USB_GetDeviceLinkThroughputLimitMode_Capab(CHF_Context* ctx, uint32_t* value);
-GC_ERROR CHF_USB_GetDeviceLinkThroughputLimitMode(CHF_Context* ctx, uint32_t* value);
-GC_ERROR CHF_USB_SetDeviceLinkThroughputLimit(CHF_Context* ctx, uint64_t value);
-GC_ERROR CHF_USB_GetDeviceLinkThroughputLimit(CHF_Context* ctx, uint64_t* value);
-GC_ERROR CHF_USB_GetDeviceLinkThroughputLimit_Min(CHF_Context* ctx, uint64_t* value);
-GC_ERROR CHF_USB_GetDeviceLinkThroughputLimit_Max(CHF_Context* ctx, uint64_t* value);
-GC_ERROR CHF_USB_GetDeviceLinkThroughputLimit_Inc(CHF_Context* ctx, uint64_t* value);
-GC_ERROR CHF_USB_GetImageAbsoluteOffsetX(CHF_Context* ctx, uint32_t* value);
-GC_ERROR CHF_USB_GetImageAbsoluteOffsetY(CHF_Context* ctx, uint32_t* value);
-GC_ERROR CHF_USB_EventParameterUpdated(CHF_Context* ctx, uint32_t address);
-GC_ERROR CHF_USB_DeviceInitToDefaults(CHF_Context* ctx);
-GC_ERROR CHF_USB_Initialize(CHF_Context* ctx);
-GC_ERROR CHF_USB_SetTransportDataTarget(CHF_Context* ctx, uint32_t value);
-GC_ERROR CHF_USB_GetTransportDataTarget(CHF_Context* ctx, uint32_t* value);
+[[nodiscard]] GC_ERROR CHF_USB_SetDeviceLinkThroughputLimitMode(CHF_Context* ctx, uint32_t value);
+[[nodiscard]] GC_ERROR CHF_USB_IsDeviceLinkThroughputLimitMode_Settable(CHF_Context* ctx, uint32_t* value);
+[[nodiscard]] GC_ERROR CHF_USB_GetDeviceLinkThroughputLimitMode_Capab(CHF_Context* ctx, uint32_t* value);
+[[nodiscard]] GC_ERROR CHF_USB_GetDeviceLinkThroughputLimitMode(CHF_Context* ctx, uint32_t* value);
+[[nodiscard]] GC_ERROR CHF_USB_SetDeviceLinkThroughputLimit(CHF_Context* ctx, uint64_t value);
+[[nodiscard]] GC_ERROR CHF_USB_GetDeviceLinkThroughputLimit(CHF_Context* ctx, uint64_t* value);
+[[nodiscard]] GC_ERROR CHF_USB_GetDeviceLinkThroughputLimit_Min(CHF_Context* ctx, uint64_t* value);
+[[nodiscard]] GC_ERROR CHF_USB_GetDeviceLinkThroughputLimit_Max(CHF_Context* ctx, uint64_t* value);
+[[nodiscard]] GC_ERROR CHF_USB_GetDeviceLinkThroughputLimit_Inc(CHF_Context* ctx, uint64_t* value);
+[[nodiscard]] GC_ERROR CHF_USB_GetImageAbsoluteOffsetX(CHF_Context* ctx, uint32_t* value);
+[[nodiscard]] GC_ERROR CHF_USB_GetImageAbsoluteOffsetY(CHF_Context* ctx, uint32_t* value);
+[[nodiscard]] GC_ERROR CHF_USB_EventParameterUpdated(CHF_Context* ctx, uint32_t address);
+[[nodiscard]] GC_ERROR CHF_USB_DeviceInitToDefaults(CHF_Context* ctx);
+[[nodiscard]] GC_ERROR CHF_USB_Initialize(CHF_Context* ctx);
+[[nodiscard]] GC_ERROR CHF_USB_SetTransportDataTarget(CHF_Context* ctx, uint32_t value);
+[[nodiscard]] GC_ERROR CHF_USB_GetTransportDataTarget(CHF_Context* ctx, uint32_t* value);
 
-GC_ERROR CHF_USB_SetDeviceUnitSelector(CHF_Context* ctx, uint32_t value);
-GC_ERROR CHF_USB_GetDeviceUnitSelector(CHF_Context* ctx, uint32_t* value);
-GC_ERROR CHF_USB_SetDeviceUnitRegisterSelector(CHF_Context* ctx, uint32_t value);
-GC_ERROR CHF_USB_GetDeviceUnitRegisterSelector(CHF_Context* ctx, uint32_t* value);
-GC_ERROR CHF_USB_GetDeviceUnitRegisterSelector_Min(CHF_Context* ctx, uint32_t* value);
-GC_ERROR CHF_USB_GetDeviceUnitRegisterSelector_Max(CHF_Context* ctx, uint32_t* value);
-GC_ERROR CHF_USB_GetDeviceUnitRegisterSelector_Inc(CHF_Context* ctx, uint32_t* value);
-GC_ERROR CHF_USB_SetDeviceUnitRegisterSelectorName(CHF_Context* ctx, const char* text,
+[[nodiscard]] GC_ERROR CHF_USB_SetDeviceUnitSelector(CHF_Context* ctx, uint32_t value);
+[[nodiscard]] GC_ERROR CHF_USB_GetDeviceUnitSelector(CHF_Context* ctx, uint32_t* value);
+[[nodiscard]] GC_ERROR CHF_USB_SetDeviceUnitRegisterSelector(CHF_Context* ctx, uint32_t value);
+[[nodiscard]] GC_ERROR CHF_USB_GetDeviceUnitRegisterSelector(CHF_Context* ctx, uint32_t* value);
+[[nodiscard]] GC_ERROR CHF_USB_GetDeviceUnitRegisterSelector_Min(CHF_Context* ctx, uint32_t* value);
+[[nodiscard]] GC_ERROR CHF_USB_GetDeviceUnitRegisterSelector_Max(CHF_Context* ctx, uint32_t* value);
+[[nodiscard]] GC_ERROR CHF_USB_GetDeviceUnitRegisterSelector_Inc(CHF_Context* ctx, uint32_t* value);
+[[nodiscard]] GC_ERROR CHF_USB_SetDeviceUnitRegisterSelectorName(CHF_Context* ctx, const char* text,
                                                    size_t size);
-GC_ERROR CHF_USB_GetDeviceUnitRegisterSelectorName(CHF_Context* ctx, char* buffer, size_t size);
-GC_ERROR CHF_USB_GetDeviceUnitRegisterSelectorDescription(CHF_Context* ctx, char* buffer,
+[[nodiscard]] GC_ERROR CHF_USB_GetDeviceUnitRegisterSelectorName(CHF_Context* ctx, char* buffer, size_t size);
+[[nodiscard]] GC_ERROR CHF_USB_GetDeviceUnitRegisterSelectorDescription(CHF_Context* ctx, char* buffer,
                                                           size_t size);
-GC_ERROR CHF_USB_GetDeviceUnitRegisterType(CHF_Context* ctx, uint32_t* value);
-GC_ERROR CHF_USB_SetDeviceUnitRegisterType(CHF_Context* ctx, uint32_t value);
-GC_ERROR CHF_USB_SetDeviceUnitRegisterEnumValueIndex(CHF_Context* ctx, uint32_t value);
-GC_ERROR CHF_USB_GetDeviceUnitRegisterEnumValueIndex(CHF_Context* ctx, uint32_t* value);
-GC_ERROR CHF_USB_GetDeviceUnitRegisterEnumValueCount(CHF_Context* ctx, uint32_t* value);
-GC_ERROR CHF_USB_GetDeviceUnitRegisterEnumValue(CHF_Context* ctx, uint32_t* value);
-GC_ERROR CHF_USB_SetDeviceUnitRegister(CHF_Context* ctx, uint32_t value);
+[[nodiscard]] GC_ERROR CHF_USB_GetDeviceUnitRegisterType(CHF_Context* ctx, uint32_t* value);
+[[nodiscard]] GC_ERROR CHF_USB_SetDeviceUnitRegisterType(CHF_Context* ctx, uint32_t value);
+[[nodiscard]] GC_ERROR CHF_USB_SetDeviceUnitRegisterEnumValueIndex(CHF_Context* ctx, uint32_t value);
+[[nodiscard]] GC_ERROR CHF_USB_GetDeviceUnitRegisterEnumValueIndex(CHF_Context* ctx, uint32_t* value);
+[[nodiscard]] GC_ERROR CHF_USB_GetDeviceUnitRegisterEnumValueCount(CHF_Context* ctx, uint32_t* value);
+[[nodiscard]] GC_ERROR CHF_USB_GetDeviceUnitRegisterEnumValue(CHF_Context* ctx, uint32_t* value);
+[[nodiscard]] GC_ERROR CHF_USB_SetDeviceUnitRegister(CHF_Context* ctx, uint32_t value);
 // A unit without a read path (32, and any unit this set does not read)
 // succeeds with 0.
-GC_ERROR CHF_USB_GetDeviceUnitRegister(CHF_Context* ctx, uint32_t* value);
-GC_ERROR CHF_USB_GetDeviceUnitRegister_Min(CHF_Context* ctx, int32_t* value);
-GC_ERROR CHF_USB_GetDeviceUnitRegister_Max(CHF_Context* ctx, int32_t* value);
-GC_ERROR CHF_USB_GetDeviceUnitRegister_Inc(CHF_Context* ctx, int32_t* value);
+[[nodiscard]] GC_ERROR CHF_USB_GetDeviceUnitRegister(CHF_Context* ctx, uint32_t* value);
+[[nodiscard]] GC_ERROR CHF_USB_GetDeviceUnitRegister_Min(CHF_Context* ctx, int32_t* value);
+[[nodiscard]] GC_ERROR CHF_USB_GetDeviceUnitRegister_Max(CHF_Context* ctx, int32_t* value);
+[[nodiscard]] GC_ERROR CHF_USB_GetDeviceUnitRegister_Inc(CHF_Context* ctx, int32_t* value);
 
 // Logs the ZV camera's status record (a line of its scaled words, then a
 // hex dump of its 44 bytes); other models log "Nothing to print".
-GC_ERROR CHF_USB_SetPrintCameraStatus(CHF_Context* ctx, uint32_t value);
+[[nodiscard]] GC_ERROR CHF_USB_SetPrintCameraStatus(CHF_Context* ctx, uint32_t value);
 

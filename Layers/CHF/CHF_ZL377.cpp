@@ -27,15 +27,15 @@ constexpr uint32_t kMcuVersionCount = 3;           // unit 6: bootloader, auxili
 constexpr uint32_t kRegThroughputMB = 4096;        // unit 8
 constexpr uint32_t kRegThroughputKB = 4097;        // unit 8
 
-GC_ERROR Failed(GC_ERROR r, const char* func) { return CHF_Expected(ZL377_FILE, r, func); }
+[[nodiscard]] GC_ERROR Failed(GC_ERROR r, const char* func) { return CHF_Expected(ZL377_FILE, r, func); }
 
-GC_ERROR CheckCtx(CHF_Context* ctx, const char* func) { return CHF_CheckCtx(ZL377_FILE, ctx, func); }
+[[nodiscard]] GC_ERROR CheckCtx(CHF_Context* ctx, const char* func) { return CHF_CheckCtx(ZL377_FILE, ctx, func); }
 
-GC_ERROR CheckCtxOut(CHF_Context* ctx, const void* out, const char* func) {
+[[nodiscard]] GC_ERROR CheckCtxOut(CHF_Context* ctx, const void* out, const char* func) {
   return CHF_CheckCtxOut(ZL377_FILE, ctx, out, func);
 }
 
-GC_ERROR CheckDal(CHF_Context* ctx, const char* func, DAL_Context** dal) {
+[[nodiscard]] GC_ERROR CheckDal(CHF_Context* ctx, const char* func, DAL_Context** dal) {
   *dal = CHF_DeviceContextOf(ctx);
   if (*dal == nullptr) {
     CHF_LOG_IS_ZERO(ZL377_FILE, "dal", func);
@@ -44,7 +44,7 @@ GC_ERROR CheckDal(CHF_Context* ctx, const char* func, DAL_Context** dal) {
   return GC_ERR_SUCCESS;
 }
 
-GC_ERROR CheckSal(CHF_Context* ctx, const char* func, SAL_Context** sal) {
+[[nodiscard]] GC_ERROR CheckSal(CHF_Context* ctx, const char* func, SAL_Context** sal) {
   *sal = CHF_SensorContextOf(ctx);
   if (*sal == nullptr) {
     CHF_LOG_IS_ZERO(ZL377_FILE, "sal", func);
@@ -53,42 +53,42 @@ GC_ERROR CheckSal(CHF_Context* ctx, const char* func, SAL_Context** sal) {
   return GC_ERR_SUCCESS;
 }
 
-bool CalibrationUnit(const CHF_Context* ctx) {
+[[nodiscard]] bool CalibrationUnit(const CHF_Context* ctx) {
   return ctx->unit_selector == CHF_ZL377_UNIT_CALIBRATION;
 }
 
 // A float as the unsigned register value, truncated toward zero; values
 // that fit no integer read as 0.
-uint32_t Truncated(double v) {
+[[nodiscard]] uint32_t Truncated(double v) {
   if (!std::isfinite(v) || v >= 9.2e18 || v <= -9.2e18) return 0;
   return static_cast<uint32_t>(static_cast<int64_t>(v));
 }
 
-GC_ERROR SetReg(DAL_Context* dal, uint32_t address, uint32_t value) {
+[[nodiscard]] GC_ERROR SetReg(DAL_Context* dal, uint32_t address, uint32_t value) {
   if (dal->handlers.SetReg == nullptr) return GC_ERR_NOT_IMPLEMENTED;
   return dal->handlers.SetReg(dal, DAL_UNIT_CAMERA_REG, address, value);
 }
 
-GC_ERROR GetReg(DAL_Context* dal, uint32_t address, uint32_t* value) {
+[[nodiscard]] GC_ERROR GetReg(DAL_Context* dal, uint32_t address, uint32_t* value) {
   if (dal->handlers.GetReg == nullptr) return GC_ERR_NOT_IMPLEMENTED;
   return dal->handlers.GetReg(dal, DAL_UNIT_CAMERA_REG, address, value);
 }
 
-GC_ERROR NotSupported(const char* message, uint32_t reg) {
+[[nodiscard]] GC_ERROR NotSupported(const char* message, uint32_t reg) {
   KV_LOG(KV_DL_ERROR, message, static_cast<int>(reg));
   return GC_ERR_INVALID_PARAMETER;
 }
 
 // A getter that only the calibration-data unit answers.
 template <typename Out, typename CdsGet>
-GC_ERROR CalibrationGet(CHF_Context* ctx, Out* value, const char* func, CdsGet get) {
+[[nodiscard]] GC_ERROR CalibrationGet(CHF_Context* ctx, Out* value, const char* func, CdsGet get) {
   const GC_ERROR r = CheckCtxOut(ctx, value, func);
   if (r != GC_ERR_SUCCESS) return r;
   if (!CalibrationUnit(ctx)) return GC_ERR_NOT_IMPLEMENTED;
   return get(ctx, value);
 }
 
-GC_ERROR TextGet(CHF_Context* ctx, char* buffer, size_t size, const char* func,
+[[nodiscard]] GC_ERROR TextGet(CHF_Context* ctx, char* buffer, size_t size, const char* func,
                  GC_ERROR (*get)(CHF_Context*, char*, size_t*)) {
   GC_ERROR r = CheckCtxOut(ctx, buffer, func);
   if (r != GC_ERR_SUCCESS) return r;

@@ -38,35 +38,35 @@ void CHF_ZL377_Fill_Handlers(CHF_Context* ctx);
 // Unit 0 cannot be selected; unit 9 only while sensor initialisation is
 // enabled and the modes page loads (else GC_ERR_ERROR, the unit kept); unit
 // 32 only on the scientific PCIe models. Other units: GC_ERR_INVALID_VALUE.
-GC_ERROR CHF_ZL377_SetDeviceUnitSelector(CHF_Context* ctx, uint32_t value);
-GC_ERROR CHF_ZL377_GetDeviceUnitSelector(CHF_Context* ctx, uint32_t* value);
+[[nodiscard]] GC_ERROR CHF_ZL377_SetDeviceUnitSelector(CHF_Context* ctx, uint32_t value);
+[[nodiscard]] GC_ERROR CHF_ZL377_GetDeviceUnitSelector(CHF_Context* ctx, uint32_t* value);
 // With unit 9 the field selection of the modes page, else the stored
 // register selector (0 to 0xFFFFFFFF).
-GC_ERROR CHF_ZL377_SetDeviceUnitRegisterSelector(CHF_Context* ctx, uint32_t value);
-GC_ERROR CHF_ZL377_GetDeviceUnitRegisterSelector(CHF_Context* ctx, uint32_t* value);
-GC_ERROR CHF_ZL377_GetDeviceUnitRegisterSelector_Min(CHF_Context* ctx, uint32_t* value);
-GC_ERROR CHF_ZL377_GetDeviceUnitRegisterSelector_Max(CHF_Context* ctx, uint32_t* value);
-GC_ERROR CHF_ZL377_GetDeviceUnitRegisterSelector_Inc(CHF_Context* ctx, uint32_t* value);
+[[nodiscard]] GC_ERROR CHF_ZL377_SetDeviceUnitRegisterSelector(CHF_Context* ctx, uint32_t value);
+[[nodiscard]] GC_ERROR CHF_ZL377_GetDeviceUnitRegisterSelector(CHF_Context* ctx, uint32_t* value);
+[[nodiscard]] GC_ERROR CHF_ZL377_GetDeviceUnitRegisterSelector_Min(CHF_Context* ctx, uint32_t* value);
+[[nodiscard]] GC_ERROR CHF_ZL377_GetDeviceUnitRegisterSelector_Max(CHF_Context* ctx, uint32_t* value);
+[[nodiscard]] GC_ERROR CHF_ZL377_GetDeviceUnitRegisterSelector_Inc(CHF_Context* ctx, uint32_t* value);
 // Named, typed and enumerated registers: unit 9 only, else
 // GC_ERR_NOT_IMPLEMENTED.
-GC_ERROR CHF_ZL377_SetDeviceUnitRegisterSelectorName(CHF_Context* ctx, const char* text,
+[[nodiscard]] GC_ERROR CHF_ZL377_SetDeviceUnitRegisterSelectorName(CHF_Context* ctx, const char* text,
                                                      size_t size);
-GC_ERROR CHF_ZL377_GetDeviceUnitRegisterSelectorName(CHF_Context* ctx, char* buffer, size_t size);
-GC_ERROR CHF_ZL377_GetDeviceUnitRegisterSelectorDescription(CHF_Context* ctx, char* buffer,
+[[nodiscard]] GC_ERROR CHF_ZL377_GetDeviceUnitRegisterSelectorName(CHF_Context* ctx, char* buffer, size_t size);
+[[nodiscard]] GC_ERROR CHF_ZL377_GetDeviceUnitRegisterSelectorDescription(CHF_Context* ctx, char* buffer,
                                                             size_t size);
-GC_ERROR CHF_ZL377_GetDeviceUnitRegisterType(CHF_Context* ctx, uint32_t* value);
-GC_ERROR CHF_ZL377_SetDeviceUnitRegisterType(CHF_Context* ctx, uint32_t value);
-GC_ERROR CHF_ZL377_SetDeviceUnitRegisterEnumValueIndex(CHF_Context* ctx, uint32_t value);
-GC_ERROR CHF_ZL377_GetDeviceUnitRegisterEnumValueCount(CHF_Context* ctx, uint32_t* value);
-GC_ERROR CHF_ZL377_GetDeviceUnitRegisterEnumValueIndex(CHF_Context* ctx, uint32_t* value);
-GC_ERROR CHF_ZL377_GetDeviceUnitRegisterEnumValue(CHF_Context* ctx, uint32_t* value);
+[[nodiscard]] GC_ERROR CHF_ZL377_GetDeviceUnitRegisterType(CHF_Context* ctx, uint32_t* value);
+[[nodiscard]] GC_ERROR CHF_ZL377_SetDeviceUnitRegisterType(CHF_Context* ctx, uint32_t value);
+[[nodiscard]] GC_ERROR CHF_ZL377_SetDeviceUnitRegisterEnumValueIndex(CHF_Context* ctx, uint32_t value);
+[[nodiscard]] GC_ERROR CHF_ZL377_GetDeviceUnitRegisterEnumValueCount(CHF_Context* ctx, uint32_t* value);
+[[nodiscard]] GC_ERROR CHF_ZL377_GetDeviceUnitRegisterEnumValueIndex(CHF_Context* ctx, uint32_t* value);
+[[nodiscard]] GC_ERROR CHF_ZL377_GetDeviceUnitRegisterEnumValue(CHF_Context* ctx, uint32_t* value);
 // The selected unit's register R. A read of unit 3, or of a unit this set
 // does not read, succeeds with 0.
-GC_ERROR CHF_ZL377_SetDeviceUnitRegister(CHF_Context* ctx, uint32_t value);
-GC_ERROR CHF_ZL377_GetDeviceUnitRegister(CHF_Context* ctx, uint32_t* value);
-GC_ERROR CHF_ZL377_GetDeviceUnitRegister_Min(CHF_Context* ctx, int32_t* value);
-GC_ERROR CHF_ZL377_GetDeviceUnitRegister_Max(CHF_Context* ctx, int32_t* value);
-GC_ERROR CHF_ZL377_GetDeviceUnitRegister_Inc(CHF_Context* ctx, int32_t* value);
+[[nodiscard]] GC_ERROR CHF_ZL377_SetDeviceUnitRegister(CHF_Context* ctx, uint32_t value);
+[[nodiscard]] GC_ERROR CHF_ZL377_GetDeviceUnitRegister(CHF_Context* ctx, uint32_t* value);
+[[nodiscard]] GC_ERROR CHF_ZL377_GetDeviceUnitRegister_Min(CHF_Context* ctx, int32_t* value);
+[[nodiscard]] GC_ERROR CHF_ZL377_GetDeviceUnitRegister_Max(CHF_Context* ctx, int32_t* value);
+[[nodiscard]] GC_ERROR CHF_ZL377_GetDeviceUnitRegister_Inc(CHF_Context* ctx, int32_t* value);
 // Reached through the common EventParameterUpdated for the addresses it
 // does not handle itself.
-GC_ERROR CHF_ZL377_EventParameterUpdatedSpecific(CHF_Context* ctx, uint32_t address);
+[[nodiscard]] GC_ERROR CHF_ZL377_EventParameterUpdatedSpecific(CHF_Context* ctx, uint32_t address);

@@ -5,7 +5,7 @@
 namespace {
 
 // Checks the context and passes one 4-byte value through the bridge.
-GC_ERROR Bridge(CHF_Context* ctx, const char* func, bool write, uint32_t address,
+[[nodiscard]] GC_ERROR Bridge(CHF_Context* ctx, const char* func, bool write, uint32_t address,
                 void* value) {
   if (ctx == nullptr) {
     CHF_LOG_IS_ZERO(CHF_FILE_COMMON, "ctx", func);

@@ -9,8 +9,8 @@
 #include "Layers/CHF/CHF_Context.h"
 
 // Reads the 4-byte feature at the address.
-GC_ERROR CHF2FGenTL_GetParamInt(CHF_Context* ctx, uint32_t address, uint32_t* value);
+[[nodiscard]] GC_ERROR CHF2FGenTL_GetParamInt(CHF_Context* ctx, uint32_t address, uint32_t* value);
 // Writes the 4-byte feature at the address.
-GC_ERROR CHF2FGenTL_SetParamInt(CHF_Context* ctx, uint32_t address, uint32_t value);
+[[nodiscard]] GC_ERROR CHF2FGenTL_SetParamInt(CHF_Context* ctx, uint32_t address, uint32_t value);
 // Writes the 4-byte float feature at the address.
-GC_ERROR CHF2FGenTL_SetParamFloat(CHF_Context* ctx, uint32_t address, float value);
+[[nodiscard]] GC_ERROR CHF2FGenTL_SetParamFloat(CHF_Context* ctx, uint32_t address, float value);

@@ -69,7 +69,7 @@ struct Links {
 };
 
 // The context and, when needed, the sensor and device-access contexts.
-GC_ERROR CheckLinks(CHF_Context* ctx, const char* func, Links* links) {
+[[nodiscard]] GC_ERROR CheckLinks(CHF_Context* ctx, const char* func, Links* links) {
   if (ctx == nullptr) {
     CHF_LOG_IS_ZERO(CHF_FILE_SENSOR_COMMON, "ctx", func);
     return GC_ERR_INVALID_PARAMETER;
@@ -93,7 +93,7 @@ GC_ERROR CheckLinks(CHF_Context* ctx, const char* func, Links* links) {
 }
 
 template <typename T>
-GC_ERROR CheckOutput(T* out, const char* func) {
+[[nodiscard]] GC_ERROR CheckOutput(T* out, const char* func) {
   if (out == nullptr) {
     CHF_LOG_IS_ZERO(CHF_FILE_SENSOR_COMMON, "value", func);
     return GC_ERR_INVALID_PARAMETER;
@@ -102,18 +102,18 @@ GC_ERROR CheckOutput(T* out, const char* func) {
 }
 
 // The links, then the output.
-GC_ERROR CheckLinksOut(CHF_Context* ctx, const char* func, Links* links, const void* out) {
+[[nodiscard]] GC_ERROR CheckLinksOut(CHF_Context* ctx, const char* func, Links* links, const void* out) {
   const GC_ERROR r = CheckLinks(ctx, func, links);
   return r != GC_ERR_SUCCESS ? r : CheckOutput(out, func);
 }
 
-GC_ERROR Failed(GC_ERROR r, const char* func) {
+[[nodiscard]] GC_ERROR Failed(GC_ERROR r, const char* func) {
   if (r != GC_ERR_SUCCESS) CHF_LOG_EXPECTED(CHF_FILE_SENSOR_COMMON, func);
   return r;
 }
 
 // Truncation to an unsigned integer that stays defined for any input.
-uint64_t TruncU64(double v) {
+[[nodiscard]] uint64_t TruncU64(double v) {
   if (!(v > 0)) return 0;
   if (v >= 18446744073709551615.0) return std::numeric_limits<uint64_t>::max();
   return static_cast<uint64_t>(v);
@@ -121,17 +121,17 @@ uint64_t TruncU64(double v) {
 
 // Storage bits per pixel of the current format from the pixel-format table;
 // 0 for a format the table does not hold.
-uint32_t StorageBits(const SAL_Context* sal) {
+[[nodiscard]] uint32_t StorageBits(const SAL_Context* sal) {
   return ImageBuffer::GetStorageBitsPerPixel(sal->definition.PixelFormat.value);
 }
 
 // Width x Height x storage bits in 32-bit integer arithmetic, / 8.
-uint32_t FrameBytes(const SAL_Context* sal) {
+[[nodiscard]] uint32_t FrameBytes(const SAL_Context* sal) {
   const SAL_CameraDefinition& d = sal->definition;
   return d.Width.value * d.Height.value * StorageBits(sal) / 8u;
 }
 
-uint32_t SensorRegister(SAL_Context* sal, uint32_t address) {
+[[nodiscard]] uint32_t SensorRegister(SAL_Context* sal, uint32_t address) {
   uint32_t value = 0;
   if (sal->handlers.GetSensorRegister != nullptr) {
     sal->handlers.GetSensorRegister(sal, address, &value);  // result not used
@@ -140,21 +140,21 @@ uint32_t SensorRegister(SAL_Context* sal, uint32_t address) {
 }
 
 // Sensor-layer slots that may be empty in a context under construction.
-GC_ERROR SetSensorLinePeriod(SAL_Context* sal, float period) {
+[[nodiscard]] GC_ERROR SetSensorLinePeriod(SAL_Context* sal, float period) {
   if (sal->handlers.SetSensorLinePeriod == nullptr) return GC_ERR_NOT_IMPLEMENTED;
   return sal->handlers.SetSensorLinePeriod(sal, period);
 }
-GC_ERROR SetBandwidthFrameRateLimit(SAL_Context* sal, float rate) {
+[[nodiscard]] GC_ERROR SetBandwidthFrameRateLimit(SAL_Context* sal, float rate) {
   if (sal->handlers.SetAcquisitionFrameRateLimitBandwidthBased == nullptr) {
     return GC_ERR_NOT_IMPLEMENTED;
   }
   return sal->handlers.SetAcquisitionFrameRateLimitBandwidthBased(sal, rate);
 }
-GC_ERROR LinePeriodFromBandwidth(SAL_Context* sal, uint64_t bandwidth, float* period) {
+[[nodiscard]] GC_ERROR LinePeriodFromBandwidth(SAL_Context* sal, uint64_t bandwidth, float* period) {
   if (sal->handlers.CalculateLinePeriodFromBandwidth == nullptr) return GC_ERR_NOT_IMPLEMENTED;
   return sal->handlers.CalculateLinePeriodFromBandwidth(sal, period, bandwidth);
 }
-GC_ERROR BandwidthFromLinePeriod(SAL_Context* sal, float period, uint64_t* bandwidth) {
+[[nodiscard]] GC_ERROR BandwidthFromLinePeriod(SAL_Context* sal, float period, uint64_t* bandwidth) {
   if (sal->handlers.CalculateBandwidthFromLinePeriod == nullptr) return GC_ERR_NOT_IMPLEMENTED;
   return sal->handlers.CalculateBandwidthFromLinePeriod(sal, bandwidth, period);
 }
@@ -166,7 +166,7 @@ float ThroughputFromFrameRate(SAL_Context* sal, float rate, bool keep) {
   return static_cast<float>(static_cast<double>(FrameBytes(sal)) * rate);
 }
 
-GC_ERROR ThroughputFromLinePeriod(CHF_Context* ctx, SAL_Context* sal, float period, bool keep,
+[[nodiscard]] GC_ERROR ThroughputFromLinePeriod(CHF_Context* ctx, SAL_Context* sal, float period, bool keep,
                                   float* out) {
   float rate = 0;
   const GC_ERROR r = CHF_CalculateFramerate_From_LinePeriod(ctx, period, &rate);
@@ -175,7 +175,7 @@ GC_ERROR ThroughputFromLinePeriod(CHF_Context* ctx, SAL_Context* sal, float peri
   return GC_ERR_SUCCESS;
 }
 
-GC_ERROR ThroughputFromFrequency(CHF_Context* ctx, SAL_Context* sal, float frequency,
+[[nodiscard]] GC_ERROR ThroughputFromFrequency(CHF_Context* ctx, SAL_Context* sal, float frequency,
                                  bool keep, float* out) {
   float rate = 0;
   const GC_ERROR r = CHF_CalculateFramerate_From_Frequency(ctx, frequency, &rate);

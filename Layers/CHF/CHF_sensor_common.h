@@ -18,53 +18,53 @@ enum class CHF_SensorClass : uint8_t {
   LinePeriod,         // every other type from 4 to 74
   Unsupported,
 };
-CHF_SensorClass CHF_ClassifySensor(uint32_t sensor_type);
+[[nodiscard]] CHF_SensorClass CHF_ClassifySensor(uint32_t sensor_type);
 
 // Link throughput maximum in bytes per second of an interface type, doubled
 // for the models whose link carries twice the rate; 0 for an unknown type.
-uint64_t CHF_LinkThroughputMaximum(uint32_t interface_type, uint32_t model_id);
+[[nodiscard]] uint64_t CHF_LinkThroughputMaximum(uint32_t interface_type, uint32_t model_id);
 
 // Storing every handler of the common set (the units-access set first).
 void CHF_Common_Fill_Handlers(CHF_Context* ctx);
 
 // ---- handlers of the common set ----
 
-GC_ERROR CHF_SetDeviceLinkThroughputLimitMode(CHF_Context* ctx, uint32_t value);
-GC_ERROR CHF_IsDeviceLinkThroughputLimitMode_Settable(CHF_Context* ctx, uint32_t* value);
-GC_ERROR CHF_GetDeviceLinkThroughputLimitMode_Capab(CHF_Context* ctx, uint32_t* value);
-GC_ERROR CHF_GetDeviceLinkThroughputLimitMode(CHF_Context* ctx, uint32_t* value);
-GC_ERROR CHF_SetDeviceLinkThroughputLimit(CHF_Context* ctx, uint64_t value);
-GC_ERROR CHF_IsDeviceLinkThroughputLimit_Settable(CHF_Context* ctx, uint32_t* value);
-GC_ERROR CHF_GetDeviceLinkThroughputLimit_Capab(CHF_Context* ctx, uint32_t* value);
-GC_ERROR CHF_GetDeviceLinkThroughputLimit(CHF_Context* ctx, uint64_t* value);
-GC_ERROR CHF_GetDeviceLinkThroughputLimit_Min(CHF_Context* ctx, uint64_t* value);
-GC_ERROR CHF_GetDeviceLinkThroughputLimit_Max(CHF_Context* ctx, uint64_t* value);
-GC_ERROR CHF_GetDeviceLinkThroughputLimit_Inc(CHF_Context* ctx, uint64_t* value);
+[[nodiscard]] GC_ERROR CHF_SetDeviceLinkThroughputLimitMode(CHF_Context* ctx, uint32_t value);
+[[nodiscard]] GC_ERROR CHF_IsDeviceLinkThroughputLimitMode_Settable(CHF_Context* ctx, uint32_t* value);
+[[nodiscard]] GC_ERROR CHF_GetDeviceLinkThroughputLimitMode_Capab(CHF_Context* ctx, uint32_t* value);
+[[nodiscard]] GC_ERROR CHF_GetDeviceLinkThroughputLimitMode(CHF_Context* ctx, uint32_t* value);
+[[nodiscard]] GC_ERROR CHF_SetDeviceLinkThroughputLimit(CHF_Context* ctx, uint64_t value);
+[[nodiscard]] GC_ERROR CHF_IsDeviceLinkThroughputLimit_Settable(CHF_Context* ctx, uint32_t* value);
+[[nodiscard]] GC_ERROR CHF_GetDeviceLinkThroughputLimit_Capab(CHF_Context* ctx, uint32_t* value);
+[[nodiscard]] GC_ERROR CHF_GetDeviceLinkThroughputLimit(CHF_Context* ctx, uint64_t* value);
+[[nodiscard]] GC_ERROR CHF_GetDeviceLinkThroughputLimit_Min(CHF_Context* ctx, uint64_t* value);
+[[nodiscard]] GC_ERROR CHF_GetDeviceLinkThroughputLimit_Max(CHF_Context* ctx, uint64_t* value);
+[[nodiscard]] GC_ERROR CHF_GetDeviceLinkThroughputLimit_Inc(CHF_Context* ctx, uint64_t* value);
 // Also the unit-register reads of the throughput (unit 8).
-GC_ERROR CHF_GetDeviceLinkThroughput(CHF_Context* ctx, float* value);
-GC_ERROR CHF_GetImageAbsoluteOffsetX(CHF_Context* ctx, uint32_t* value);
-GC_ERROR CHF_GetImageAbsoluteOffsetY(CHF_Context* ctx, uint32_t* value);
-GC_ERROR CHF_EventParameterUpdated(CHF_Context* ctx, uint32_t address);
-GC_ERROR CHF_Initialize(CHF_Context* ctx);
-GC_ERROR CHF_DeviceInitToDefaults(CHF_Context* ctx);
+[[nodiscard]] GC_ERROR CHF_GetDeviceLinkThroughput(CHF_Context* ctx, float* value);
+[[nodiscard]] GC_ERROR CHF_GetImageAbsoluteOffsetX(CHF_Context* ctx, uint32_t* value);
+[[nodiscard]] GC_ERROR CHF_GetImageAbsoluteOffsetY(CHF_Context* ctx, uint32_t* value);
+[[nodiscard]] GC_ERROR CHF_EventParameterUpdated(CHF_Context* ctx, uint32_t address);
+[[nodiscard]] GC_ERROR CHF_Initialize(CHF_Context* ctx);
+[[nodiscard]] GC_ERROR CHF_DeviceInitToDefaults(CHF_Context* ctx);
 
 // ---- operations also used by other handler sets ----
 
 // Applies a limit in bytes per second with the given mode (0 off, 1 on) to
 // the sensor timing and stores it on success.
-GC_ERROR CHF_SetDeviceLinkThroughputLimitLocal(CHF_Context* ctx, uint64_t value, uint8_t mode);
+[[nodiscard]] GC_ERROR CHF_SetDeviceLinkThroughputLimitLocal(CHF_Context* ctx, uint64_t value, uint8_t mode);
 
 // The achievable frame rate from the sensor layer's maximum theoretical
 // frame rate, the throughput limit and the sensor's timing constants;
 // updates the calculated timing values of the sensor layer.
-GC_ERROR CHF_GetPreciseFrameRateFromMaxFPS(CHF_Context* ctx, float* value);
+[[nodiscard]] GC_ERROR CHF_GetPreciseFrameRateFromMaxFPS(CHF_Context* ctx, float* value);
 
 // Frame rate of a clock-frequency sensor at frequency f (Hz); also sets
 // PreciseFOT.
-GC_ERROR CHF_CalculateFramerate_From_Frequency(CHF_Context* ctx, float frequency, float* fps);
+[[nodiscard]] GC_ERROR CHF_CalculateFramerate_From_Frequency(CHF_Context* ctx, float frequency, float* fps);
 // Frame rate of a line-period sensor at line period p (microseconds); also
 // sets TransportValuesPerPixel.
-GC_ERROR CHF_CalculateFramerate_From_LinePeriod(CHF_Context* ctx, float line_period,
+[[nodiscard]] GC_ERROR CHF_CalculateFramerate_From_LinePeriod(CHF_Context* ctx, float line_period,
                                                 float* fps);
 
 // Feature addresses of the after-write event and of the bridge writes.

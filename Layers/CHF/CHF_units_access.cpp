@@ -14,15 +14,15 @@ namespace {
 
 #define UNITS_IS_ZERO(what, func) CHF_LOG_IS_ZERO(CHF_FILE_UNITS_ACCESS, what, func)
 
-GC_ERROR Failed(GC_ERROR r, const char* func) { return CHF_Expected(CHF_FILE_UNITS_ACCESS, r, func); }
+[[nodiscard]] GC_ERROR Failed(GC_ERROR r, const char* func) { return CHF_Expected(CHF_FILE_UNITS_ACCESS, r, func); }
 
-GC_ERROR CheckCtx(CHF_Context* ctx, const char* func) { return CHF_CheckCtx(CHF_FILE_UNITS_ACCESS, ctx, func); }
+[[nodiscard]] GC_ERROR CheckCtx(CHF_Context* ctx, const char* func) { return CHF_CheckCtx(CHF_FILE_UNITS_ACCESS, ctx, func); }
 
-GC_ERROR CheckCtxOut(CHF_Context* ctx, const void* out, const char* func) {
+[[nodiscard]] GC_ERROR CheckCtxOut(CHF_Context* ctx, const void* out, const char* func) {
   return CHF_CheckCtxOut(CHF_FILE_UNITS_ACCESS, ctx, out, func);
 }
 
-GC_ERROR CheckSalDal(CHF_Context* ctx, const char* func, SAL_Context** sal, DAL_Context** dal) {
+[[nodiscard]] GC_ERROR CheckSalDal(CHF_Context* ctx, const char* func, SAL_Context** sal, DAL_Context** dal) {
   *sal = CHF_SensorContextOf(ctx);
   if (*sal == nullptr) {
     UNITS_IS_ZERO("sal", func);
@@ -38,17 +38,17 @@ GC_ERROR CheckSalDal(CHF_Context* ctx, const char* func, SAL_Context** sal, DAL_
 
 // A float as the unsigned register value: truncated toward zero, negative
 // values in two's complement, values that fit no integer as 0.
-uint32_t FloatToRegister(double v) {
+[[nodiscard]] uint32_t FloatToRegister(double v) {
   if (!std::isfinite(v) || v >= 9.2e18 || v <= -9.2e18) return 0;
   return static_cast<uint32_t>(static_cast<int64_t>(v));
 }
 
-GC_ERROR SetReg(DAL_Context* dal, uint32_t unit, uint32_t address, uint32_t value) {
+[[nodiscard]] GC_ERROR SetReg(DAL_Context* dal, uint32_t unit, uint32_t address, uint32_t value) {
   if (dal->handlers.SetReg == nullptr) return GC_ERR_NOT_IMPLEMENTED;
   return dal->handlers.SetReg(dal, unit, address, value);
 }
 
-GC_ERROR GetReg(DAL_Context* dal, uint32_t unit, uint32_t address, uint32_t* value) {
+[[nodiscard]] GC_ERROR GetReg(DAL_Context* dal, uint32_t unit, uint32_t address, uint32_t* value) {
   if (dal->handlers.GetReg == nullptr) return GC_ERR_NOT_IMPLEMENTED;
   return dal->handlers.GetReg(dal, unit, address, value);
 }
@@ -60,7 +60,7 @@ void ClearI2CTransfer(CHF_I2CWindow& w) {
 
 // ---- unit 2: switches of the sensor and device-access layers ----
 
-GC_ERROR WriteSwitch(CHF_Context* ctx, SAL_Context* sal, DAL_Context* dal, uint32_t reg,
+[[nodiscard]] GC_ERROR WriteSwitch(CHF_Context* ctx, SAL_Context* sal, DAL_Context* dal, uint32_t reg,
                      uint32_t v) {
   CHF_DeviceUnitState& s = *CHF_DeviceUnitStateOf(ctx);
   switch (reg) {
@@ -88,7 +88,7 @@ GC_ERROR WriteSwitch(CHF_Context* ctx, SAL_Context* sal, DAL_Context* dal, uint3
   }
 }
 
-GC_ERROR ReadSwitch(CHF_Context* ctx, SAL_Context* sal, DAL_Context* dal, uint32_t reg,
+[[nodiscard]] GC_ERROR ReadSwitch(CHF_Context* ctx, SAL_Context* sal, DAL_Context* dal, uint32_t reg,
                     uint32_t* out) {
   const CHF_DeviceUnitState& s = *CHF_DeviceUnitStateOf(ctx);
   switch (reg) {
@@ -111,7 +111,7 @@ GC_ERROR ReadSwitch(CHF_Context* ctx, SAL_Context* sal, DAL_Context* dal, uint32
 
 // ---- unit 3: streaming parameters (write only) ----
 
-GC_ERROR WriteStreaming(DAL_Context* dal, uint32_t reg, uint32_t v) {
+[[nodiscard]] GC_ERROR WriteStreaming(DAL_Context* dal, uint32_t reg, uint32_t v) {
   switch (reg) {
     case 4096: dal->open_flag = v != 0; break;
     case 4097: dal->custom_leader_size = v != 0; break;
@@ -141,7 +141,7 @@ GC_ERROR WriteStreaming(DAL_Context* dal, uint32_t reg, uint32_t v) {
 
 // ---- unit 8: timing values ----
 
-GC_ERROR ReadTiming(CHF_Context* ctx, SAL_Context* sal, uint32_t reg, uint32_t* out) {
+[[nodiscard]] GC_ERROR ReadTiming(CHF_Context* ctx, SAL_Context* sal, uint32_t reg, uint32_t* out) {
   static const char* const kFunc = "CHF_GetDeviceUnitRegister";
   const SAL_CameraDefinition& d = sal->definition;
   switch (reg) {
@@ -197,7 +197,7 @@ void HandOver(const CHF_I2CWindow& w, DAL_Context* dal) {
   std::memcpy(dal->cx3_i2c_data, w.buffer, sizeof(w.buffer));
 }
 
-GC_ERROR WriteI2C(CHF_Context* ctx, DAL_Context* dal, uint32_t reg, uint32_t v) {
+[[nodiscard]] GC_ERROR WriteI2C(CHF_Context* ctx, DAL_Context* dal, uint32_t reg, uint32_t v) {
   CHF_I2CWindow& w = CHF_DeviceUnitStateOf(ctx)->i2c;
   switch (reg) {
     case 0: w.bus = v; return GC_ERR_SUCCESS;
@@ -238,7 +238,7 @@ GC_ERROR WriteI2C(CHF_Context* ctx, DAL_Context* dal, uint32_t reg, uint32_t v) 
   }
 }
 
-GC_ERROR ReadI2C(CHF_Context* ctx, DAL_Context* dal, uint32_t reg, uint32_t* out) {
+[[nodiscard]] GC_ERROR ReadI2C(CHF_Context* ctx, DAL_Context* dal, uint32_t reg, uint32_t* out) {
   CHF_I2CWindow& w = CHF_DeviceUnitStateOf(ctx)->i2c;
   if (reg != 4) {
     KV_LOG(KV_DL_WARNING,
@@ -438,7 +438,7 @@ GC_ERROR CHF_GetDeviceUnitRegister_Inc(CHF_Context* ctx, int32_t* value) {
 
 namespace {
 
-GC_ERROR NotInThisSet(CHF_Context* ctx, const char* func, uint32_t argument) {
+[[nodiscard]] GC_ERROR NotInThisSet(CHF_Context* ctx, const char* func, uint32_t argument) {
   const GC_ERROR r = CheckCtx(ctx, func);
   if (r != GC_ERR_SUCCESS) return r;
   KV_LOG(KV_DL_TRACE, "%s Value:%d \n", func, static_cast<int>(argument));
@@ -446,14 +446,14 @@ GC_ERROR NotInThisSet(CHF_Context* ctx, const char* func, uint32_t argument) {
 }
 
 template <typename T>
-GC_ERROR GetterNotInThisSet(CHF_Context* ctx, T* out, const char* func) {
+[[nodiscard]] GC_ERROR GetterNotInThisSet(CHF_Context* ctx, T* out, const char* func) {
   const GC_ERROR r = CheckCtxOut(ctx, out, func);
   if (r != GC_ERR_SUCCESS) return r;
   KV_LOG(KV_DL_TRACE, "%s\n", func);
   return GC_ERR_NOT_IMPLEMENTED;
 }
 
-GC_ERROR SetterNotInThisSet(CHF_Context* ctx, const char* func, uint32_t value) {
+[[nodiscard]] GC_ERROR SetterNotInThisSet(CHF_Context* ctx, const char* func, uint32_t value) {
   const GC_ERROR r = CheckCtx(ctx, func);
   if (r != GC_ERR_SUCCESS) return r;
   if (value == 0) {

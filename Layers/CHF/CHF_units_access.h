@@ -24,31 +24,31 @@ inline constexpr uint32_t CHF_UNIT_REGISTER_SELECTOR_MAX = 0x0FFFFFFF;
 // Stores the units-access handlers into their slots.
 void CHF_UnitsAccess_Fill_Handlers(CHF_Context* ctx);
 
-GC_ERROR CHF_SetDeviceUnitSelector(CHF_Context* ctx, uint32_t value);
-GC_ERROR CHF_GetDeviceUnitSelector(CHF_Context* ctx, uint32_t* value);
-GC_ERROR CHF_SetDeviceUnitRegisterSelector(CHF_Context* ctx, uint32_t value);
-GC_ERROR CHF_GetDeviceUnitRegisterSelector(CHF_Context* ctx, uint32_t* value);
-GC_ERROR CHF_GetDeviceUnitRegisterSelector_Min(CHF_Context* ctx, uint32_t* value);
-GC_ERROR CHF_GetDeviceUnitRegisterSelector_Max(CHF_Context* ctx, uint32_t* value);
-GC_ERROR CHF_GetDeviceUnitRegisterSelector_Inc(CHF_Context* ctx, uint32_t* value);
-GC_ERROR CHF_SetDeviceUnitRegister(CHF_Context* ctx, uint32_t value);
-GC_ERROR CHF_GetDeviceUnitRegister(CHF_Context* ctx, uint32_t* value);
-GC_ERROR CHF_GetDeviceUnitRegister_Min(CHF_Context* ctx, int32_t* value);
-GC_ERROR CHF_GetDeviceUnitRegister_Max(CHF_Context* ctx, int32_t* value);
-GC_ERROR CHF_GetDeviceUnitRegister_Inc(CHF_Context* ctx, int32_t* value);
+[[nodiscard]] GC_ERROR CHF_SetDeviceUnitSelector(CHF_Context* ctx, uint32_t value);
+[[nodiscard]] GC_ERROR CHF_GetDeviceUnitSelector(CHF_Context* ctx, uint32_t* value);
+[[nodiscard]] GC_ERROR CHF_SetDeviceUnitRegisterSelector(CHF_Context* ctx, uint32_t value);
+[[nodiscard]] GC_ERROR CHF_GetDeviceUnitRegisterSelector(CHF_Context* ctx, uint32_t* value);
+[[nodiscard]] GC_ERROR CHF_GetDeviceUnitRegisterSelector_Min(CHF_Context* ctx, uint32_t* value);
+[[nodiscard]] GC_ERROR CHF_GetDeviceUnitRegisterSelector_Max(CHF_Context* ctx, uint32_t* value);
+[[nodiscard]] GC_ERROR CHF_GetDeviceUnitRegisterSelector_Inc(CHF_Context* ctx, uint32_t* value);
+[[nodiscard]] GC_ERROR CHF_SetDeviceUnitRegister(CHF_Context* ctx, uint32_t value);
+[[nodiscard]] GC_ERROR CHF_GetDeviceUnitRegister(CHF_Context* ctx, uint32_t* value);
+[[nodiscard]] GC_ERROR CHF_GetDeviceUnitRegister_Min(CHF_Context* ctx, int32_t* value);
+[[nodiscard]] GC_ERROR CHF_GetDeviceUnitRegister_Max(CHF_Context* ctx, int32_t* value);
+[[nodiscard]] GC_ERROR CHF_GetDeviceUnitRegister_Inc(CHF_Context* ctx, int32_t* value);
 // Named, typed and enumerated registers exist only in the calibration-data
 // unit; this set answers them with GC_ERR_NOT_IMPLEMENTED.
-GC_ERROR CHF_SetDeviceUnitRegisterSelectorName(CHF_Context* ctx, const char* text, size_t size);
-GC_ERROR CHF_GetDeviceUnitRegisterSelectorName(CHF_Context* ctx, char* buffer, size_t size);
-GC_ERROR CHF_GetDeviceUnitRegisterSelectorDescription(CHF_Context* ctx, char* buffer,
+[[nodiscard]] GC_ERROR CHF_SetDeviceUnitRegisterSelectorName(CHF_Context* ctx, const char* text, size_t size);
+[[nodiscard]] GC_ERROR CHF_GetDeviceUnitRegisterSelectorName(CHF_Context* ctx, char* buffer, size_t size);
+[[nodiscard]] GC_ERROR CHF_GetDeviceUnitRegisterSelectorDescription(CHF_Context* ctx, char* buffer,
                                                       size_t size);
-GC_ERROR CHF_GetDeviceUnitRegisterType(CHF_Context* ctx, uint32_t* value);
-GC_ERROR CHF_SetDeviceUnitRegisterType(CHF_Context* ctx, uint32_t value);
-GC_ERROR CHF_IsDeviceUnitRegisterType_Settable(CHF_Context* ctx, uint32_t value);
-GC_ERROR CHF_GetDeviceUnitRegisterType_Capab(CHF_Context* ctx, uint32_t* value);
-GC_ERROR CHF_SetDeviceUnitRegisterEnumValueIndex(CHF_Context* ctx, uint32_t value);
-GC_ERROR CHF_GetDeviceUnitRegisterEnumValueCount(CHF_Context* ctx, uint32_t* value);
-GC_ERROR CHF_GetDeviceUnitRegisterEnumValueIndex(CHF_Context* ctx, uint32_t* value);
-GC_ERROR CHF_GetDeviceUnitRegisterEnumValue(CHF_Context* ctx, uint32_t* value);
-GC_ERROR CHF_SetTransportDataTarget(CHF_Context* ctx, uint32_t value);
-GC_ERROR CHF_GetTransportDataTarget(CHF_Context* ctx, uint32_t* value);
+[[nodiscard]] GC_ERROR CHF_GetDeviceUnitRegisterType(CHF_Context* ctx, uint32_t* value);
+[[nodiscard]] GC_ERROR CHF_SetDeviceUnitRegisterType(CHF_Context* ctx, uint32_t value);
+[[nodiscard]] GC_ERROR CHF_IsDeviceUnitRegisterType_Settable(CHF_Context* ctx, uint32_t value);
+[[nodiscard]] GC_ERROR CHF_GetDeviceUnitRegisterType_Capab(CHF_Context* ctx, uint32_t* value);
+[[nodiscard]] GC_ERROR CHF_SetDeviceUnitRegisterEnumValueIndex(CHF_Context* ctx, uint32_t value);
+[[nodiscard]] GC_ERROR CHF_GetDeviceUnitRegisterEnumValueCount(CHF_Context* ctx, uint32_t* value);
+[[nodiscard]] GC_ERROR CHF_GetDeviceUnitRegisterEnumValueIndex(CHF_Context* ctx, uint32_t* value);
+[[nodiscard]] GC_ERROR CHF_GetDeviceUnitRegisterEnumValue(CHF_Context* ctx, uint32_t* value);
+[[nodiscard]] GC_ERROR CHF_SetTransportDataTarget(CHF_Context* ctx, uint32_t value);
+[[nodiscard]] GC_ERROR CHF_GetTransportDataTarget(CHF_Context* ctx, uint32_t* value);

@@ -21,15 +21,15 @@ namespace {
 constexpr uint32_t kUnitValueUsbModels[] = {219, 258, 499, 500, 888, 902,
                                             903, 904, 996, 1251, 1353, 1553};
 
-GC_ERROR SetReg(DAL_Context* ctx, uint32_t reg, uint32_t value) {
+[[nodiscard]] GC_ERROR SetReg(DAL_Context* ctx, uint32_t reg, uint32_t value) {
   return ctx->handlers.SetReg(ctx, DAL_UNIT_CAMERA_REG, reg, value);
 }
-GC_ERROR GetReg(DAL_Context* ctx, uint32_t reg, uint32_t* value) {
+[[nodiscard]] GC_ERROR GetReg(DAL_Context* ctx, uint32_t reg, uint32_t* value) {
   return ctx->handlers.GetReg(ctx, DAL_UNIT_CAMERA_REG, reg, value);
 }
 
 // One locked request of an 8-byte header and its answer of length bytes.
-GC_ERROR LockedHeaderRequest(DAL_Context* ctx, uint8_t command, uint32_t address,
+[[nodiscard]] GC_ERROR LockedHeaderRequest(DAL_Context* ctx, uint8_t command, uint32_t address,
                              void* destination, uint32_t length, const char* locked_text,
                              const char* send_failed_text) {
   uint8_t frame[SL_MB_FRAME_SIZE] = {};

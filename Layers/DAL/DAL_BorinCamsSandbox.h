@@ -66,26 +66,26 @@ void SL_BuildMailboxHeader(uint8_t* frame, uint8_t command, uint8_t flag_byte, u
                            uint16_t address);
 
 // 1 when the lock is held, 0 when not.
-int32_t SL_LockResourceAccess(DAL_Context* ctx);
-int32_t SL_unLockResourceAccess(DAL_Context* ctx);
+[[nodiscard]] int32_t SL_LockResourceAccess(DAL_Context* ctx);
+[[nodiscard]] int32_t SL_unLockResourceAccess(DAL_Context* ctx);
 
-GC_ERROR SL_SetDataMailBox(DAL_Context* ctx, uint32_t flags, const void* frame, uint32_t length,
+[[nodiscard]] GC_ERROR SL_SetDataMailBox(DAL_Context* ctx, uint32_t flags, const void* frame, uint32_t length,
                            uint32_t posted);
-GC_ERROR SL_GetDataMailBox(DAL_Context* ctx, uint32_t flags, void* destination,
+[[nodiscard]] GC_ERROR SL_GetDataMailBox(DAL_Context* ctx, uint32_t flags, void* destination,
                            uint32_t capacity);
-GC_ERROR SL_SetDataMailBox_Data(DAL_Context* ctx, const void* frame, uint32_t length);
-GC_ERROR SL_WriteDataMailBox(DAL_Context* ctx, const void* frame, uint32_t length);
+[[nodiscard]] GC_ERROR SL_SetDataMailBox_Data(DAL_Context* ctx, const void* frame, uint32_t length);
+[[nodiscard]] GC_ERROR SL_WriteDataMailBox(DAL_Context* ctx, const void* frame, uint32_t length);
 
-GC_ERROR SL_ReadRAM(DAL_Context* ctx, uint32_t address, void* destination, uint32_t length);
-GC_ERROR SL_ReadXRAM(DAL_Context* ctx, uint32_t address, void* destination, uint32_t length);
-GC_ERROR SL_ReadLeader(DAL_Context* ctx, uint32_t address, void* destination, uint32_t length);
+[[nodiscard]] GC_ERROR SL_ReadRAM(DAL_Context* ctx, uint32_t address, void* destination, uint32_t length);
+[[nodiscard]] GC_ERROR SL_ReadXRAM(DAL_Context* ctx, uint32_t address, void* destination, uint32_t length);
+[[nodiscard]] GC_ERROR SL_ReadLeader(DAL_Context* ctx, uint32_t address, void* destination, uint32_t length);
 // destination: 128 bytes, or null.
-GC_ERROR SL_ReadLeaderMagic(DAL_Context* ctx, void* destination);
+[[nodiscard]] GC_ERROR SL_ReadLeaderMagic(DAL_Context* ctx, void* destination);
 
-GC_ERROR USB_MailBoxTest(DAL_Context* ctx, const void* source, void* destination, uint32_t n);
+[[nodiscard]] GC_ERROR USB_MailBoxTest(DAL_Context* ctx, const void* source, void* destination, uint32_t n);
 
-GC_ERROR SL_SetUnitValue(DAL_Context* ctx, uint32_t unit);
-GC_ERROR SL_GetUnitValue(DAL_Context* ctx, uint32_t unit, uint32_t* value);
+[[nodiscard]] GC_ERROR SL_SetUnitValue(DAL_Context* ctx, uint32_t unit);
+[[nodiscard]] GC_ERROR SL_GetUnitValue(DAL_Context* ctx, uint32_t unit, uint32_t* value);
 
 // Whether the model's unit values come from the listed USB models' layout.
-bool SL_IsUnitValueUsbModel(const DAL_Context* ctx);
+[[nodiscard]] bool SL_IsUnitValueUsbModel(const DAL_Context* ctx);

@@ -97,7 +97,7 @@ uint32_t DAL_GetAttrControllerType(const DAL_Context* ctx) {
 namespace {
 
 template <size_t N>
-uint32_t ModelIn(const DAL_Context* ctx, const std::array<uint32_t, N>& ids) {
+[[nodiscard]] uint32_t ModelIn(const DAL_Context* ctx, const std::array<uint32_t, N>& ids) {
   // A null context belongs to no group.
   if (ctx == nullptr) return 0;
   return std::find(ids.begin(), ids.end(), ctx->attributes.model_id) !=

@@ -207,20 +207,20 @@ struct DAL_Context {
 
 // 1 when the record was copied, 0 when refused (null context, or interface,
 // digital-lines or sensor type 0).
-int32_t DAL_SetAttributes(DAL_Context* ctx,
+[[nodiscard]] int32_t DAL_SetAttributes(DAL_Context* ctx,
                           const DAL_CameraAttributes* attributes);
-uint32_t DAL_GetAttrSensorType(const DAL_Context* ctx);
-uint32_t DAL_GetAttrDigitalLinesType(const DAL_Context* ctx);
-uint32_t DAL_GetAttrInterfaceType(const DAL_Context* ctx);
-uint32_t DAL_GetAttrControllerType(const DAL_Context* ctx);
+[[nodiscard]] uint32_t DAL_GetAttrSensorType(const DAL_Context* ctx);
+[[nodiscard]] uint32_t DAL_GetAttrDigitalLinesType(const DAL_Context* ctx);
+[[nodiscard]] uint32_t DAL_GetAttrInterfaceType(const DAL_Context* ctx);
+[[nodiscard]] uint32_t DAL_GetAttrControllerType(const DAL_Context* ctx);
 
 // ---- model groups: 1 when the context's model id is in the group ----
 
-uint32_t DAL_IsGMAX4651Model(const DAL_Context* ctx);
-uint32_t DAL_IsScientificPCIeModel(const DAL_Context* ctx);
-uint32_t DAL_IsUsbSensorType39Model(const DAL_Context* ctx);
-uint32_t DAL_IsUsbSensorType33or34Model(const DAL_Context* ctx);
-uint32_t DAL_IsUsbSensorType34Model(const DAL_Context* ctx);
-uint32_t DAL_IsUsbSensorType33Model(const DAL_Context* ctx);
-uint32_t DAL_IsUsbSensorType26Model(const DAL_Context* ctx);
-uint32_t DAL_IsUsbZvFamilyModel(const DAL_Context* ctx);
+[[nodiscard]] uint32_t DAL_IsGMAX4651Model(const DAL_Context* ctx);
+[[nodiscard]] uint32_t DAL_IsScientificPCIeModel(const DAL_Context* ctx);
+[[nodiscard]] uint32_t DAL_IsUsbSensorType39Model(const DAL_Context* ctx);
+[[nodiscard]] uint32_t DAL_IsUsbSensorType33or34Model(const DAL_Context* ctx);
+[[nodiscard]] uint32_t DAL_IsUsbSensorType34Model(const DAL_Context* ctx);
+[[nodiscard]] uint32_t DAL_IsUsbSensorType33Model(const DAL_Context* ctx);
+[[nodiscard]] uint32_t DAL_IsUsbSensorType26Model(const DAL_Context* ctx);
+[[nodiscard]] uint32_t DAL_IsUsbZvFamilyModel(const DAL_Context* ctx);

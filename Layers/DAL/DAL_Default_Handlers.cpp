@@ -88,7 +88,7 @@ GC_ERROR DEF_DataStreamStopAcquisition(DAL_Context*, uint32_t) {
 namespace {
 
 // Own buffer-information ids that every back end answers with 0.
-bool IsZeroUint32BufferInfo(uint32_t id) {
+[[nodiscard]] bool IsZeroUint32BufferInfo(uint32_t id) {
   switch (id) {
     case 1005: case 1050: case 1051: case 1052: case 1057: case 1058:
     case 1059:
@@ -98,7 +98,7 @@ bool IsZeroUint32BufferInfo(uint32_t id) {
   }
 }
 
-bool IsZeroSizeTBufferInfo(uint32_t id) {
+[[nodiscard]] bool IsZeroSizeTBufferInfo(uint32_t id) {
   switch (id) {
     case 1035: case 1037: case 1038: case 1039: case 1040: case 1053:
     case 1054: case 1055: case 1056:

@@ -37,7 +37,7 @@ static_assert(sizeof(DAL_Handlers) == DAL_HANDLER_COUNT * sizeof(void*),
 
 // Whether the slot of that number holds a function; false for a slot number
 // of 72 or more or a null table.
-bool DAL_Handlers_IsSet(const DAL_Handlers* handlers, uint32_t slot);
+[[nodiscard]] bool DAL_Handlers_IsSet(const DAL_Handlers* handlers, uint32_t slot);
 // The member name of a slot ("GetBufferInfo"), or "" for a slot of 72 or
 // more.
 const char* DAL_Handlers_SlotName(uint32_t slot);

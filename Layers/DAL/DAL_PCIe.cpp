@@ -48,7 +48,7 @@ constexpr int32_t kResetTries = 499;
 constexpr uint32_t kLensTimeoutMs = 100;
 constexpr uint32_t kSneInvalid = 0xCDCDCDCDu;
 
-uint32_t Swap32(uint32_t v) { return __builtin_bswap32(v); }
+[[nodiscard]] uint32_t Swap32(uint32_t v) { return __builtin_bswap32(v); }
 
 }  // namespace
 
@@ -85,7 +85,7 @@ int PCIe_Ioctl(int fd, unsigned long request, const void* record, size_t record_
 
 // The driver takes a register's byte offset in 32 bits: a register number
 // whose offset would wrap names another register and is refused.
-static bool RegisterOffsetFits(uint32_t reg) {
+[[nodiscard]] static bool RegisterOffsetFits(uint32_t reg) {
   if (reg <= UINT32_MAX / 4) return true;
   KV_LOG(KV_DL_ERROR, "PCIe register x%x is out of range\n", reg);
   return false;
@@ -407,12 +407,12 @@ GC_ERROR PCIe_LC_Read_Status(DAL_Context* ctx, uint32_t* out) {
 
 namespace {
 
-GC_ERROR PCIe_InitializeSlot(DAL_Context*) { return GC_ERR_SUCCESS; }
-GC_ERROR PCIe_GetDeviceConnectionStatus(DAL_Context*, int32_t*) { return GC_ERR_SUCCESS; }
-GC_ERROR PCIe_GetDriverVersion(DAL_Context*, uint32_t*, char*) { return GC_ERR_SUCCESS; }
+[[nodiscard]] GC_ERROR PCIe_InitializeSlot(DAL_Context*) { return GC_ERR_SUCCESS; }
+[[nodiscard]] GC_ERROR PCIe_GetDeviceConnectionStatus(DAL_Context*, int32_t*) { return GC_ERR_SUCCESS; }
+[[nodiscard]] GC_ERROR PCIe_GetDriverVersion(DAL_Context*, uint32_t*, char*) { return GC_ERR_SUCCESS; }
 // The transport data commit and transport buffer size are not offered.
-GC_ERROR PCIe_NotOffered(DAL_Context*, int32_t) { return GC_ERR_NOT_IMPLEMENTED; }
-GC_ERROR PCIe_NotOfferedGet(DAL_Context*, int32_t*) { return GC_ERR_NOT_IMPLEMENTED; }
+[[nodiscard]] GC_ERROR PCIe_NotOffered(DAL_Context*, int32_t) { return GC_ERR_NOT_IMPLEMENTED; }
+[[nodiscard]] GC_ERROR PCIe_NotOfferedGet(DAL_Context*, int32_t*) { return GC_ERR_NOT_IMPLEMENTED; }
 
 }  // namespace
 

@@ -24,7 +24,7 @@ constexpr unsigned long IOCTL_SYNC_FOR_DEVICE = 0x4028780Bul;
 
 // The Linux request number: direction (1 write, 2 read, 3 both) in bits
 // 30-31, record size in bits 16-29, type letter in bits 8-15, number below.
-constexpr unsigned long PCIe_RequestNumber(unsigned dir, unsigned nr, unsigned size) {
+[[nodiscard]] constexpr unsigned long PCIe_RequestNumber(unsigned dir, unsigned nr, unsigned size) {
   return (static_cast<unsigned long>(dir) << 30) | (static_cast<unsigned long>(size) << 16) |
          (0x78ul << 8) | nr;
 }
@@ -157,7 +157,7 @@ constexpr size_t kValues1030 = 132;
 }  // namespace pcie_header
 
 // Number of descriptor pages for a buffer of that many image pages.
-constexpr uint32_t PCIe_DescriptorPageCount(uint32_t pages) { return (pages + 1) / 255 + 1; }
+[[nodiscard]] constexpr uint32_t PCIe_DescriptorPageCount(uint32_t pages) { return (pages + 1) / 255 + 1; }
 
 // ---- table fill ----
 
@@ -168,69 +168,69 @@ void DAL_PCIe_Fill_Handlers(DAL_Context* ctx);
 
 // 1 when the request succeeded, 0 otherwise (also when no block could be
 // allocated).
-int PCIe_Ioctl(int fd, unsigned long request, const void* record, size_t record_size,
+[[nodiscard]] int PCIe_Ioctl(int fd, unsigned long request, const void* record, size_t record_size,
                void* user_pointer);
 
-GC_ERROR PCIe_SetReg(DAL_Context* ctx, uint32_t unit, uint32_t reg, uint32_t value);
-GC_ERROR PCIe_GetReg(DAL_Context* ctx, uint32_t unit, uint32_t reg, uint32_t* value);
-GC_ERROR PCIe_ReadData(DAL_Context* ctx, uint32_t unit, uint32_t reg, void* data,
+[[nodiscard]] GC_ERROR PCIe_SetReg(DAL_Context* ctx, uint32_t unit, uint32_t reg, uint32_t value);
+[[nodiscard]] GC_ERROR PCIe_GetReg(DAL_Context* ctx, uint32_t unit, uint32_t reg, uint32_t* value);
+[[nodiscard]] GC_ERROR PCIe_ReadData(DAL_Context* ctx, uint32_t unit, uint32_t reg, void* data,
                        uint32_t length);
-GC_ERROR PCIe_SendCommand(DAL_Context* ctx, uint16_t request, const void* data, uint32_t length,
+[[nodiscard]] GC_ERROR PCIe_SendCommand(DAL_Context* ctx, uint16_t request, const void* data, uint32_t length,
                           void* answer, uint32_t capacity, uint32_t* answer_length);
-GC_ERROR PCIe_GetCameraSN(DAL_Context* ctx, uint32_t* camera_sn, uint32_t* camera_user_id);
+[[nodiscard]] GC_ERROR PCIe_GetCameraSN(DAL_Context* ctx, uint32_t* camera_sn, uint32_t* camera_user_id);
 // Writes the 12-character text and its terminator (capacity at least 13).
-GC_ERROR PCIe_GetCameraSNE(DAL_Context* ctx, char* camera_sne, size_t capacity);
-GC_ERROR PCIe_BuildCameraCapabilities(DAL_Context* ctx);
-uint32_t PCIe_HasCapability(DAL_Context* ctx, uint32_t mask);
-GC_ERROR PCIe_Initialize(DAL_Context* ctx);
-GC_ERROR PCIe_Uninitialize(DAL_Context* ctx);
+[[nodiscard]] GC_ERROR PCIe_GetCameraSNE(DAL_Context* ctx, char* camera_sne, size_t capacity);
+[[nodiscard]] GC_ERROR PCIe_BuildCameraCapabilities(DAL_Context* ctx);
+[[nodiscard]] uint32_t PCIe_HasCapability(DAL_Context* ctx, uint32_t mask);
+[[nodiscard]] GC_ERROR PCIe_Initialize(DAL_Context* ctx);
+[[nodiscard]] GC_ERROR PCIe_Uninitialize(DAL_Context* ctx);
 // Tries left (1 to 499) when the engine came to rest, 0 otherwise.
-int32_t PCIe_DMA_Reset(DAL_Context* ctx);
-GC_ERROR PCIe_SetInterruptEnable(DAL_Context* ctx, uint32_t state);
-GC_ERROR PCIe_LC_SPI_Transfer(DAL_Context* ctx, uint32_t data, uint32_t* out, uint32_t flag9,
+[[nodiscard]] int32_t PCIe_DMA_Reset(DAL_Context* ctx);
+[[nodiscard]] GC_ERROR PCIe_SetInterruptEnable(DAL_Context* ctx, uint32_t state);
+[[nodiscard]] GC_ERROR PCIe_LC_SPI_Transfer(DAL_Context* ctx, uint32_t data, uint32_t* out, uint32_t flag9,
                               uint32_t flag10, uint32_t flag11, uint32_t flag12, uint32_t upper);
-GC_ERROR PCIe_LC_Read_Status(DAL_Context* ctx, uint32_t* out);
+[[nodiscard]] GC_ERROR PCIe_LC_Read_Status(DAL_Context* ctx, uint32_t* out);
 
 // ---- stream, buffers and events ----
 
-GC_ERROR PCIe_DevOpenDataStream(DAL_Context* ctx, const char* sDataStreamID,
+[[nodiscard]] GC_ERROR PCIe_DevOpenDataStream(DAL_Context* ctx, const char* sDataStreamID,
                                 DS_HANDLE* phDataStream);
-GC_ERROR PCIe_DataStreamClose(DAL_Context* ctx);
-GC_ERROR PCIe_StartStreaming(DAL_Context* ctx);
-GC_ERROR PCIe_StopStreaming(DAL_Context* ctx);
-GC_ERROR PCIe_AnnounceBuffer(DAL_Context* ctx, void* pBuffer, size_t iSize, void* pPrivate,
+[[nodiscard]] GC_ERROR PCIe_DataStreamClose(DAL_Context* ctx);
+[[nodiscard]] GC_ERROR PCIe_StartStreaming(DAL_Context* ctx);
+[[nodiscard]] GC_ERROR PCIe_StopStreaming(DAL_Context* ctx);
+[[nodiscard]] GC_ERROR PCIe_AnnounceBuffer(DAL_Context* ctx, void* pBuffer, size_t iSize, void* pPrivate,
                              BUFFER_HANDLE* phBuffer);
-GC_ERROR PCIe_AllocAndAnnounceBuffer(DAL_Context* ctx, size_t iSize, void* pPrivate,
+[[nodiscard]] GC_ERROR PCIe_AllocAndAnnounceBuffer(DAL_Context* ctx, size_t iSize, void* pPrivate,
                                      BUFFER_HANDLE* phBuffer);
-uint8_t PCIe_BufferChecksum(const PCIe_Buffer* buffer);
-GC_ERROR PCIe_QueueBuffer(DAL_Context* ctx, BUFFER_HANDLE hBuffer);
-GC_ERROR PCIe_RevokeBuffer(DAL_Context* ctx, DAL_COMMON_Buffer* buffer);
-GC_ERROR PCIe_RegisterEvent(DAL_Context* ctx, uint32_t iEventID);
-GC_ERROR PCIe_UnRegisterEvent(DAL_Context* ctx, uint32_t iEventID);
-GC_ERROR PCIe_FlushQueue_AcqQueueAllDiscard(DAL_Context* ctx);
-GC_ERROR PCIe_Device_NewBufferEventComes(DAL_Context* ctx, uint32_t type,
+[[nodiscard]] uint8_t PCIe_BufferChecksum(const PCIe_Buffer* buffer);
+[[nodiscard]] GC_ERROR PCIe_QueueBuffer(DAL_Context* ctx, BUFFER_HANDLE hBuffer);
+[[nodiscard]] GC_ERROR PCIe_RevokeBuffer(DAL_Context* ctx, DAL_COMMON_Buffer* buffer);
+[[nodiscard]] GC_ERROR PCIe_RegisterEvent(DAL_Context* ctx, uint32_t iEventID);
+[[nodiscard]] GC_ERROR PCIe_UnRegisterEvent(DAL_Context* ctx, uint32_t iEventID);
+[[nodiscard]] GC_ERROR PCIe_FlushQueue_AcqQueueAllDiscard(DAL_Context* ctx);
+[[nodiscard]] GC_ERROR PCIe_Device_NewBufferEventComes(DAL_Context* ctx, uint32_t type,
                                          DAL_COMMON_Buffer* buffer);
-GC_ERROR PCIe_WaitForEvent(DAL_Context* ctx, uint32_t timeout_ms);
-GC_ERROR PCIe_GetBufferInfo(DAL_Context* ctx, BUFFER_HANDLE hBuffer, uint32_t iInfoCmd,
+[[nodiscard]] GC_ERROR PCIe_WaitForEvent(DAL_Context* ctx, uint32_t timeout_ms);
+[[nodiscard]] GC_ERROR PCIe_GetBufferInfo(DAL_Context* ctx, BUFFER_HANDLE hBuffer, uint32_t iInfoCmd,
                             int32_t* piType, void* pBuffer, size_t* piSize);
-GC_ERROR PCIe_DataStreamGetInfo(DAL_Context* ctx, uint32_t iInfoCmd, int32_t* piType,
+[[nodiscard]] GC_ERROR PCIe_DataStreamGetInfo(DAL_Context* ctx, uint32_t iInfoCmd, int32_t* piType,
                                 void* pBuffer, size_t* piSize);
 
-GC_ERROR PCIe_SetTransportDataTarget(DAL_Context* ctx, int32_t target);
-GC_ERROR PCIe_SetAcquisitionTransportBufferCommit(DAL_Context* ctx, int32_t value);
-GC_ERROR PCIe_SetAcquisitionTransportBufferCommit_Settable(DAL_Context* ctx, int32_t value);
-GC_ERROR PCIe_GetAcquisitionTransportBufferCommit(DAL_Context* ctx, int32_t* value);
-GC_ERROR PCIe_GetAcquisitionTransportBufferCommit_Min(DAL_Context* ctx, int32_t* value);
-GC_ERROR PCIe_GetAcquisitionTransportBufferCommit_Max(DAL_Context* ctx, int32_t* value);
-GC_ERROR PCIe_SetBufferInfoContextValue(DAL_Context* ctx, uint32_t value_type, double value);
-GC_ERROR PCIe_SetConcatenatedImagesCount(DAL_Context* ctx, int32_t value);
-GC_ERROR PCIe_SetConcatenatedImagesCount_Settable(DAL_Context* ctx, int32_t value);
-GC_ERROR PCIe_GetConcatenatedImagesCount(DAL_Context* ctx, int32_t* value);
-GC_ERROR PCIe_GetConcatenatedImagesCount_Min(DAL_Context* ctx, int32_t* value);
-GC_ERROR PCIe_GetConcatenatedImagesCount_Max(DAL_Context* ctx, int32_t* value);
-GC_ERROR PCIe_SetConcatenatedImagesMode(DAL_Context* ctx, int32_t value);
-GC_ERROR PCIe_GetConcatenatedImagesMode(DAL_Context* ctx, int32_t* value);
-GC_ERROR PCIe_GetConcatenatedImagesTransportImgOffset(DAL_Context* ctx, int32_t* value);
+[[nodiscard]] GC_ERROR PCIe_SetTransportDataTarget(DAL_Context* ctx, int32_t target);
+[[nodiscard]] GC_ERROR PCIe_SetAcquisitionTransportBufferCommit(DAL_Context* ctx, int32_t value);
+[[nodiscard]] GC_ERROR PCIe_SetAcquisitionTransportBufferCommit_Settable(DAL_Context* ctx, int32_t value);
+[[nodiscard]] GC_ERROR PCIe_GetAcquisitionTransportBufferCommit(DAL_Context* ctx, int32_t* value);
+[[nodiscard]] GC_ERROR PCIe_GetAcquisitionTransportBufferCommit_Min(DAL_Context* ctx, int32_t* value);
+[[nodiscard]] GC_ERROR PCIe_GetAcquisitionTransportBufferCommit_Max(DAL_Context* ctx, int32_t* value);
+[[nodiscard]] GC_ERROR PCIe_SetBufferInfoContextValue(DAL_Context* ctx, uint32_t value_type, double value);
+[[nodiscard]] GC_ERROR PCIe_SetConcatenatedImagesCount(DAL_Context* ctx, int32_t value);
+[[nodiscard]] GC_ERROR PCIe_SetConcatenatedImagesCount_Settable(DAL_Context* ctx, int32_t value);
+[[nodiscard]] GC_ERROR PCIe_GetConcatenatedImagesCount(DAL_Context* ctx, int32_t* value);
+[[nodiscard]] GC_ERROR PCIe_GetConcatenatedImagesCount_Min(DAL_Context* ctx, int32_t* value);
+[[nodiscard]] GC_ERROR PCIe_GetConcatenatedImagesCount_Max(DAL_Context* ctx, int32_t* value);
+[[nodiscard]] GC_ERROR PCIe_SetConcatenatedImagesMode(DAL_Context* ctx, int32_t value);
+[[nodiscard]] GC_ERROR PCIe_GetConcatenatedImagesMode(DAL_Context* ctx, int32_t* value);
+[[nodiscard]] GC_ERROR PCIe_GetConcatenatedImagesTransportImgOffset(DAL_Context* ctx, int32_t* value);
 
 // At device close, once no thread uses the record: takes every announced
 // buffer out of the lists, releases what the back end pinned and mapped for

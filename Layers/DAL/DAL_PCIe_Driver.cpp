@@ -9,13 +9,13 @@
 
 namespace {
 
-int OsOpen(const char* path, int flags) { return ::open(path, flags); }
-int OsClose(int fd) { return ::close(fd); }
-int OsIoctl(int fd, unsigned long request, void* argument) {
+[[nodiscard]] int OsOpen(const char* path, int flags) { return ::open(path, flags); }
+[[nodiscard]] int OsClose(int fd) { return ::close(fd); }
+[[nodiscard]] int OsIoctl(int fd, unsigned long request, void* argument) {
   return ::ioctl(fd, request, argument);
 }
-ssize_t OsRead(int fd, void* buffer, size_t size) { return ::read(fd, buffer, size); }
-int OsPpoll(struct pollfd* fds, nfds_t count, const struct timespec* timeout,
+[[nodiscard]] ssize_t OsRead(int fd, void* buffer, size_t size) { return ::read(fd, buffer, size); }
+[[nodiscard]] int OsPpoll(struct pollfd* fds, nfds_t count, const struct timespec* timeout,
             const sigset_t* mask) {
   return ::ppoll(fds, count, timeout, mask);
 }

@@ -12,7 +12,7 @@
          __func__, line)
 
 // The driver descriptor kept in os_driver_handle.
-int PCIe_DriverFd(const DAL_Context* ctx);
+[[nodiscard]] int PCIe_DriverFd(const DAL_Context* ctx);
 // Reads one 4-byte notification word from the non-blocking descriptor,
 // repeating while a signal interrupts the read; a missing word is ignored.
 void PCIe_ConsumeNotification(const DAL_Context* ctx);

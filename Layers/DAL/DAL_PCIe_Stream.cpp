@@ -98,15 +98,15 @@ class QueueLock {
   bool held_;
 };
 
-GC_ERROR SetReg(DAL_Context* ctx, uint32_t reg, uint32_t value) {
+[[nodiscard]] GC_ERROR SetReg(DAL_Context* ctx, uint32_t reg, uint32_t value) {
   return ctx->handlers.SetReg(ctx, DAL_UNIT_CAMERA_REG, reg, value);
 }
-GC_ERROR GetReg(DAL_Context* ctx, uint32_t reg, uint32_t* value) {
+[[nodiscard]] GC_ERROR GetReg(DAL_Context* ctx, uint32_t reg, uint32_t* value) {
   return ctx->handlers.GetReg(ctx, DAL_UNIT_CAMERA_REG, reg, value);
 }
 
 // A page-list request: the list as the record.
-bool PageListRequest(DAL_Context* ctx, unsigned long request, const PCIe_PageEntry* list,
+[[nodiscard]] bool PageListRequest(DAL_Context* ctx, unsigned long request, const PCIe_PageEntry* list,
                      uint32_t size, void* user_pointer) {
   return PCIe_Ioctl(PCIe_DriverFd(ctx), request, list, size, user_pointer) != 0;
 }
@@ -199,7 +199,7 @@ T HeaderValue(const PCIe_Buffer* b, size_t offset) {
   return value;
 }
 
-bool IsValue1045SensorType(uint32_t type) {
+[[nodiscard]] bool IsValue1045SensorType(uint32_t type) {
   switch (type) {
     case 12: case 19: case 22: case 24: case 25: case 41: case 42: case 43: case 46: case 47:
     case 48: case 52: case 63: case 64: case 65: case 66: case 67: case 68:
@@ -210,7 +210,7 @@ bool IsValue1045SensorType(uint32_t type) {
 }
 
 // The driver's buffer limit: a third of its MAX_NUM_BUF parameter.
-uint32_t DriverBufferLimit() {
+[[nodiscard]] uint32_t DriverBufferLimit() {
   const DAL_PCIe_Driver* driver = DAL_PCIe_GetDriver();
   const std::string path = std::string(driver->sys_root) + kMaxNumBufPath;
   const int fd = driver->open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -27,15 +27,15 @@ void Put16(uint8_t* at, uint16_t v) {
   at[0] = static_cast<uint8_t>(v);
   at[1] = static_cast<uint8_t>(v >> 8);
 }
-uint16_t Get16(const uint8_t* at) { return static_cast<uint16_t>(at[0] | (at[1] << 8)); }
-uint32_t Get32(const uint8_t* at) {
+[[nodiscard]] uint16_t Get16(const uint8_t* at) { return static_cast<uint16_t>(at[0] | (at[1] << 8)); }
+[[nodiscard]] uint32_t Get32(const uint8_t* at) {
   return static_cast<uint32_t>(at[0]) | (static_cast<uint32_t>(at[1]) << 8) |
          (static_cast<uint32_t>(at[2]) << 16) | (static_cast<uint32_t>(at[3]) << 24);
 }
 
 // Aborts and resets the three endpoints, resets the device, logs the reset
 // line and releases the mutex; answers result.
-GC_ERROR Recover(DAL_Context* ctx, USB_DeviceHandle* dev, GC_ERROR result) {
+[[nodiscard]] GC_ERROR Recover(DAL_Context* ctx, USB_DeviceHandle* dev, GC_ERROR result) {
   const uint8_t endpoints[3] = {dev->streaming_in_endpoint, dev->command_out_endpoint,
                                 dev->command_in_endpoint};
   for (uint8_t ep : endpoints) {

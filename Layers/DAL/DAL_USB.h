@@ -98,25 +98,25 @@ static_assert(offsetof(USB_AckHeader, request_id) == 10);
 static_assert(sizeof(USB_CommandHeader) + USB_COMMAND_MAX_DATA == USB_PACKET_BUFFER);
 static_assert(sizeof(USB_AckHeader) + USB_ACK_MAX_DATA == USB_PACKET_BUFFER);
 
-GC_ERROR USB_SendCommand(DAL_Context* ctx, uint16_t request, uint16_t value, uint16_t index,
+[[nodiscard]] GC_ERROR USB_SendCommand(DAL_Context* ctx, uint16_t request, uint16_t value, uint16_t index,
                          const void* data, uint32_t length, void* answer, uint32_t capacity,
                          uint32_t* answer_length);
-GC_ERROR USB_SendRequest(DAL_Context* ctx, uint16_t request, const void* data, uint32_t length,
+[[nodiscard]] GC_ERROR USB_SendRequest(DAL_Context* ctx, uint16_t request, const void* data, uint32_t length,
                          void* answer, uint32_t capacity, uint32_t* answer_length);
 // The process-wide request counter (its low 16 bits are the request id of
 // the last command).
-uint32_t USB_RequestCounter();
+[[nodiscard]] uint32_t USB_RequestCounter();
 
-GC_ERROR USB_GetCameraSN(DAL_Context* ctx, uint32_t* camera_sn, uint32_t* camera_user_id);
-GC_ERROR USB_GetCameraSNE(DAL_Context* ctx, char* camera_sne, size_t capacity);
-GC_ERROR USB_GetCameraUserId(DAL_Context* ctx, char* user_id, size_t capacity);
-GC_ERROR USB_GetCameraString(DAL_Context* ctx, char* text, size_t capacity, uint8_t index);
+[[nodiscard]] GC_ERROR USB_GetCameraSN(DAL_Context* ctx, uint32_t* camera_sn, uint32_t* camera_user_id);
+[[nodiscard]] GC_ERROR USB_GetCameraSNE(DAL_Context* ctx, char* camera_sne, size_t capacity);
+[[nodiscard]] GC_ERROR USB_GetCameraUserId(DAL_Context* ctx, char* user_id, size_t capacity);
+[[nodiscard]] GC_ERROR USB_GetCameraString(DAL_Context* ctx, char* text, size_t capacity, uint8_t index);
 // The number whose "%08X" form is the first eight characters of the text.
-uint32_t USB_SerialNumberFromText(const char* text);
-GC_ERROR USB_GetDeviceConnectionStatus(DAL_Context* ctx, int32_t* status);
-GC_ERROR USB_Initialize(DAL_Context* ctx);
-GC_ERROR AbortEndpoint(DAL_Context* ctx, uint8_t endpoint);
-GC_ERROR Resetendpoint(DAL_Context* ctx, uint8_t endpoint);
+[[nodiscard]] uint32_t USB_SerialNumberFromText(const char* text);
+[[nodiscard]] GC_ERROR USB_GetDeviceConnectionStatus(DAL_Context* ctx, int32_t* status);
+[[nodiscard]] GC_ERROR USB_Initialize(DAL_Context* ctx);
+[[nodiscard]] GC_ERROR AbortEndpoint(DAL_Context* ctx, uint8_t endpoint);
+[[nodiscard]] GC_ERROR Resetendpoint(DAL_Context* ctx, uint8_t endpoint);
 
 // ---- frame streaming ----
 
@@ -213,22 +213,22 @@ struct USB_PayloadLayout {
   uint32_t maximum_trailer_size;
 };
 // Sub-transfers and transfer bytes of one frame of that layout.
-uint32_t USB_SubTransfersPerFrame(const USB_PayloadLayout& layout);
-uint64_t USB_TransferBytesPerFrame(const USB_PayloadLayout& layout);
+[[nodiscard]] uint32_t USB_SubTransfersPerFrame(const USB_PayloadLayout& layout);
+[[nodiscard]] uint64_t USB_TransferBytesPerFrame(const USB_PayloadLayout& layout);
 USB_PayloadLayout USB_LayoutOf(const DAL_Context* ctx);
 
 // USB_KernelAllowsZeroCopy (the zero-copy rule) comes from platform/kernel_release.h.
 
 void DAL_USB_Fill_Handlers(DAL_Context* ctx);
 
-GC_ERROR USB_CalculatePayloadParams(DAL_Context* ctx);
-GC_ERROR USB_UpdateTransportCommitRanges(DAL_Context* ctx);
-GC_ERROR USB_CommitBuffers(DAL_Context* ctx, ACQ_BUFFER_USB* buffer);
-GC_ERROR USB_SubmitTransfer(DAL_Context* ctx, uint8_t endpoint, uint8_t* data, uint32_t size,
+[[nodiscard]] GC_ERROR USB_CalculatePayloadParams(DAL_Context* ctx);
+[[nodiscard]] GC_ERROR USB_UpdateTransportCommitRanges(DAL_Context* ctx);
+[[nodiscard]] GC_ERROR USB_CommitBuffers(DAL_Context* ctx, ACQ_BUFFER_USB* buffer);
+[[nodiscard]] GC_ERROR USB_SubmitTransfer(DAL_Context* ctx, uint8_t endpoint, uint8_t* data, uint32_t size,
                             USB_SubTransfer* sub);
 void USB_TransferCompleted(libusb_transfer* transfer);
-bool Data_Input_Poll_Task(DAL_Context* ctx, uint32_t timeout_ms);
-GC_ERROR USB_RestartStreaming(DAL_Context* ctx);
+[[nodiscard]] bool Data_Input_Poll_Task(DAL_Context* ctx, uint32_t timeout_ms);
+[[nodiscard]] GC_ERROR USB_RestartStreaming(DAL_Context* ctx);
 void USB_CancelAllTransfers(DAL_Context* ctx);
 void* USB_MemAlloc(DAL_Context* ctx, size_t size, uint8_t* zero_copy);
 void USB_MemFree(DAL_Context* ctx, void* memory, size_t size, uint8_t zero_copy);
@@ -237,37 +237,37 @@ void USB_MemFree(DAL_Context* ctx, void* memory, size_t size, uint8_t zero_copy)
 using USB_KernelReleaseFn = bool (*)(char* out, size_t capacity);
 USB_KernelReleaseFn USB_SetKernelReleaseSource(USB_KernelReleaseFn source);
 
-GC_ERROR USB_DevOpenDataStream(DAL_Context* ctx, const char* sDataStreamID,
+[[nodiscard]] GC_ERROR USB_DevOpenDataStream(DAL_Context* ctx, const char* sDataStreamID,
                                DS_HANDLE* phDataStream);
-GC_ERROR USB_DataStreamClose(DAL_Context* ctx);
-GC_ERROR USB_AnnounceBuffer(DAL_Context* ctx, void* pBuffer, size_t iSize, void* pPrivate,
+[[nodiscard]] GC_ERROR USB_DataStreamClose(DAL_Context* ctx);
+[[nodiscard]] GC_ERROR USB_AnnounceBuffer(DAL_Context* ctx, void* pBuffer, size_t iSize, void* pPrivate,
                             BUFFER_HANDLE* phBuffer);
-GC_ERROR USB_AllocAndAnnounceBuffer(DAL_Context* ctx, size_t iSize, void* pPrivate,
+[[nodiscard]] GC_ERROR USB_AllocAndAnnounceBuffer(DAL_Context* ctx, size_t iSize, void* pPrivate,
                                     BUFFER_HANDLE* phBuffer);
-GC_ERROR USB_QueueBuffer(DAL_Context* ctx, BUFFER_HANDLE hBuffer);
-GC_ERROR USB_RevokeBuffer(DAL_Context* ctx, DAL_COMMON_Buffer* buffer);
-GC_ERROR USB_FlushQueue_AcqQueueAllDiscard(DAL_Context* ctx);
-GC_ERROR USB_DataStreamStartAcquisition(DAL_Context* ctx, uint32_t iStartFlags,
+[[nodiscard]] GC_ERROR USB_QueueBuffer(DAL_Context* ctx, BUFFER_HANDLE hBuffer);
+[[nodiscard]] GC_ERROR USB_RevokeBuffer(DAL_Context* ctx, DAL_COMMON_Buffer* buffer);
+[[nodiscard]] GC_ERROR USB_FlushQueue_AcqQueueAllDiscard(DAL_Context* ctx);
+[[nodiscard]] GC_ERROR USB_DataStreamStartAcquisition(DAL_Context* ctx, uint32_t iStartFlags,
                                         uint64_t iNumToAcquire);
-GC_ERROR USB_DataStreamStopAcquisition(DAL_Context* ctx, uint32_t iStopFlags);
-GC_ERROR USB_WaitForEvent(DAL_Context* ctx, uint32_t timeout_ms);
-GC_ERROR USB_SetTransportDataTarget(DAL_Context* ctx, int32_t target);
-GC_ERROR USB_DataStreamGetInfo(DAL_Context* ctx, uint32_t iInfoCmd, int32_t* piType,
+[[nodiscard]] GC_ERROR USB_DataStreamStopAcquisition(DAL_Context* ctx, uint32_t iStopFlags);
+[[nodiscard]] GC_ERROR USB_WaitForEvent(DAL_Context* ctx, uint32_t timeout_ms);
+[[nodiscard]] GC_ERROR USB_SetTransportDataTarget(DAL_Context* ctx, int32_t target);
+[[nodiscard]] GC_ERROR USB_DataStreamGetInfo(DAL_Context* ctx, uint32_t iInfoCmd, int32_t* piType,
                                void* pBuffer, size_t* piSize);
-GC_ERROR USB_GetBufferInfo(DAL_Context* ctx, BUFFER_HANDLE hBuffer, uint32_t iInfoCmd,
+[[nodiscard]] GC_ERROR USB_GetBufferInfo(DAL_Context* ctx, BUFFER_HANDLE hBuffer, uint32_t iInfoCmd,
                            int32_t* piType, void* pBuffer, size_t* piSize);
 
-GC_ERROR USB_SetAcquisitionTransportBufferCommit(DAL_Context* ctx, int32_t value);
-GC_ERROR USB_SetAcquisitionTransportBufferCommit_Settable(DAL_Context* ctx, int32_t value);
-GC_ERROR USB_GetAcquisitionTransportBufferCommit(DAL_Context* ctx, int32_t* value);
-GC_ERROR USB_GetAcquisitionTransportBufferCommit_Min(DAL_Context* ctx, int32_t* value);
-GC_ERROR USB_GetAcquisitionTransportBufferCommit_Max(DAL_Context* ctx, int32_t* value);
-GC_ERROR USB_SetAcquisitionTransportDataCommit(DAL_Context* ctx, int32_t value);
-GC_ERROR USB_SetAcquisitionTransportDataCommit_Settable(DAL_Context* ctx, int32_t value);
-GC_ERROR USB_GetAcquisitionTransportDataCommit(DAL_Context* ctx, int32_t* value);
-GC_ERROR USB_GetAcquisitionTransportDataCommit_Min(DAL_Context* ctx, int32_t* value);
-GC_ERROR USB_GetAcquisitionTransportDataCommit_Max(DAL_Context* ctx, int32_t* value);
+[[nodiscard]] GC_ERROR USB_SetAcquisitionTransportBufferCommit(DAL_Context* ctx, int32_t value);
+[[nodiscard]] GC_ERROR USB_SetAcquisitionTransportBufferCommit_Settable(DAL_Context* ctx, int32_t value);
+[[nodiscard]] GC_ERROR USB_GetAcquisitionTransportBufferCommit(DAL_Context* ctx, int32_t* value);
+[[nodiscard]] GC_ERROR USB_GetAcquisitionTransportBufferCommit_Min(DAL_Context* ctx, int32_t* value);
+[[nodiscard]] GC_ERROR USB_GetAcquisitionTransportBufferCommit_Max(DAL_Context* ctx, int32_t* value);
+[[nodiscard]] GC_ERROR USB_SetAcquisitionTransportDataCommit(DAL_Context* ctx, int32_t value);
+[[nodiscard]] GC_ERROR USB_SetAcquisitionTransportDataCommit_Settable(DAL_Context* ctx, int32_t value);
+[[nodiscard]] GC_ERROR USB_GetAcquisitionTransportDataCommit(DAL_Context* ctx, int32_t* value);
+[[nodiscard]] GC_ERROR USB_GetAcquisitionTransportDataCommit_Min(DAL_Context* ctx, int32_t* value);
+[[nodiscard]] GC_ERROR USB_GetAcquisitionTransportDataCommit_Max(DAL_Context* ctx, int32_t* value);
 
 // Transfers whose completion never came before a revoke: kept, not freed
 // (for tests and diagnostics).
-size_t USB_KeptTransferCount();
+[[nodiscard]] size_t USB_KeptTransferCount();

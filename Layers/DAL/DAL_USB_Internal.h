@@ -46,23 +46,23 @@ class DeviceQueueLock {
 };
 
 // Flags one thread writes while another polls them.
-inline uint8_t LoadFlag(uint8_t& flag) { return std::atomic_ref<uint8_t>(flag).load(); }
+[[nodiscard]] inline uint8_t LoadFlag(uint8_t& flag) { return std::atomic_ref<uint8_t>(flag).load(); }
 inline void StoreFlag(uint8_t& flag, uint8_t value) {
   std::atomic_ref<uint8_t>(flag).store(value);
 }
 
 // Little-endian words of a received block, read without alignment.
-inline uint16_t Read16(const uint8_t* at) {
+[[nodiscard]] inline uint16_t Read16(const uint8_t* at) {
   uint16_t v;
   std::memcpy(&v, at, sizeof(v));
   return v;
 }
-inline uint32_t Read32(const uint8_t* at) {
+[[nodiscard]] inline uint32_t Read32(const uint8_t* at) {
   uint32_t v;
   std::memcpy(&v, at, sizeof(v));
   return v;
 }
-inline uint64_t Read64(const uint8_t* at) {
+[[nodiscard]] inline uint64_t Read64(const uint8_t* at) {
   uint64_t v;
   std::memcpy(&v, at, sizeof(v));
   return v;
@@ -82,7 +82,7 @@ struct PollRules {
 };
 
 // Whether a received block starts with a leader's or a trailer's magic word.
-inline bool StartsWithBlockMagic(const uint8_t* data, uint32_t received) {
+[[nodiscard]] inline bool StartsWithBlockMagic(const uint8_t* data, uint32_t received) {
   if (data == nullptr || received < 4) return false;
   const uint32_t first = Read32(data);
   return first == USB_LEADER_MAGIC || first == USB_TRAILER_MAGIC;
@@ -90,7 +90,7 @@ inline bool StartsWithBlockMagic(const uint8_t* data, uint32_t received) {
 
 // Takes the out-of-step mark the completion loop left (under the queue
 // lock): true once after the blocks stopped matching the frame layout.
-inline bool TakeOutOfStep(DAL_Context* ctx) {
+[[nodiscard]] inline bool TakeOutOfStep(DAL_Context* ctx) {
   DeviceQueueLock lock(ctx);
   const bool out = ctx->stream_out_of_step != 0;
   ctx->stream_out_of_step = 0;
@@ -101,7 +101,7 @@ inline bool TakeOutOfStep(DAL_Context* ctx) {
 // the transfers in flight no longer meet the frame's blocks, so the stream
 // starts over at the camera's next frame with the family's `restart` (a
 // stop in the meantime ends the stream anyway). True when it started over.
-inline bool RestartWhenOutOfStep(DAL_Context* ctx, GC_ERROR (*restart)(DAL_Context*)) {
+[[nodiscard]] inline bool RestartWhenOutOfStep(DAL_Context* ctx, GC_ERROR (*restart)(DAL_Context*)) {
   if (!TakeOutOfStep(ctx) || LoadFlag(ctx->is_grabbing) == 0) return false;
   return restart(ctx) == GC_ERR_SUCCESS;
 }
@@ -114,7 +114,7 @@ inline bool RestartWhenOutOfStep(DAL_Context* ctx, GC_ERROR (*restart)(DAL_Conte
 // longer counts as grabbing (the waits end instead of running out of time
 // for ever).
 template <class Stop, class Start>
-GC_ERROR RestartBetweenRequests(DAL_Context* ctx, Stop&& stop, Start&& start) {
+[[nodiscard]] GC_ERROR RestartBetweenRequests(DAL_Context* ctx, Stop&& stop, Start&& start) {
   GC_ERROR r = stop();
   if (r != GC_ERR_SUCCESS) return r;
   r = USB_RestartStreaming(ctx);
@@ -134,7 +134,7 @@ GC_ERROR RestartBetweenRequests(DAL_Context* ctx, Stop&& stop, Start&& start) {
 // ctx->stream_out_of_step is set, and every later block of the transfers in
 // flight is out of step too until the stream restarts.
 template <class QueueLock, class RulesOf>
-bool PollHeadBuffer(DAL_Context* ctx, QueueLock& lock, uint32_t timeout_ms, RulesOf&& rules_of) {
+[[nodiscard]] bool PollHeadBuffer(DAL_Context* ctx, QueueLock& lock, uint32_t timeout_ms, RulesOf&& rules_of) {
   ACQ_BUFFER_USB* b = Head(ctx);
   if (b == nullptr) {
     KV_LOG(KV_DL_ERROR, "USB_Data_Input_Poll_Task: Error: input queue is empty\n");
@@ -240,7 +240,7 @@ bool PollHeadBuffer(DAL_Context* ctx, QueueLock& lock, uint32_t timeout_ms, Rule
 // Appends an announced buffer that is not queued yet to the device's input
 // queue and marks it queued; the caller holds the queue lock. Any other
 // buffer is refused (logged) with GC_ERR_INVALID_BUFFER.
-inline GC_ERROR AppendToInputQueue(DAL_COMMON_Device* dev, ACQ_BUFFER_USB* b) {
+[[nodiscard]] inline GC_ERROR AppendToInputQueue(DAL_COMMON_Device* dev, ACQ_BUFFER_USB* b) {
   if (b == nullptr || !DAL_BufferList_Contains(&dev->announced, &b->common)) {
     KV_LOG(KV_DL_FATAL, "USB_QueueBuffer - ERROR: Buffer not found\n");
     return GC_ERR_INVALID_BUFFER;

@@ -56,10 +56,10 @@ ACQ_BUFFER_USB* NextQueued(DAL_Context* ctx, const ACQ_BUFFER_USB* b) {
   return nullptr;
 }
 
-bool FullySubmitted(const ACQ_BUFFER_USB* b) { return b->commit_cursor >= b->sub_transfer_count; }
+[[nodiscard]] bool FullySubmitted(const ACQ_BUFFER_USB* b) { return b->commit_cursor >= b->sub_transfer_count; }
 
 // Neither libusb nor the completion callback holds the record any more.
-bool Idle(const USB_SubTransfer& sub) {
+[[nodiscard]] bool Idle(const USB_SubTransfer& sub) {
   if (sub.pending.load() != 0) return false;
   return sub.in_completion.load() == 0;
 }
@@ -73,7 +73,7 @@ using CancelDeadline = std::chrono::steady_clock::time_point;
 CancelDeadline CancelDeadlineFromNow() {
   return std::chrono::steady_clock::now() + std::chrono::milliseconds(USB_CANCEL_LIMIT_MS);
 }
-bool CancelAndWait(USB_SubTransfer* subs, uint32_t count, CancelDeadline deadline) {
+[[nodiscard]] bool CancelAndWait(USB_SubTransfer* subs, uint32_t count, CancelDeadline deadline) {
   const UsbBackend* usb = GetUsbBackend();
   for (uint32_t i = 0; i < count; ++i) {
     if (subs[i].pending.load() != 0) usb->cancel_transfer(subs[i].transfer);
@@ -135,7 +135,7 @@ std::atomic<bool> g_zero_copy_exhausted_logged{false};
 
 // Waits for the completions of the head buffer in order; called with the
 // stream lock held once, releases it around each wait.
-bool PollLocked(DAL_Context* ctx, StreamLock& lock, uint32_t timeout_ms) {
+[[nodiscard]] bool PollLocked(DAL_Context* ctx, StreamLock& lock, uint32_t timeout_ms) {
   return usb_stream::PollHeadBuffer(ctx, lock, timeout_ms, [](const ACQ_BUFFER_USB* b) {
     const uint32_t trailer_place = b->payload_transfer_count +
                                    (b->payload_ftransfer1_size ? 1 : 0) +
@@ -144,7 +144,7 @@ bool PollLocked(DAL_Context* ctx, StreamLock& lock, uint32_t timeout_ms) {
   });
 }
 
-GC_ERROR CommitLimitArgs(DAL_Context* ctx, const void* value) {
+[[nodiscard]] GC_ERROR CommitLimitArgs(DAL_Context* ctx, const void* value) {
   if (ctx == nullptr || ctx->device_ctx == nullptr) {
     USB_FATAL("ctx is zero", kLineCommitCtx);
     return GC_ERR_INVALID_PARAMETER;
@@ -156,23 +156,23 @@ GC_ERROR CommitLimitArgs(DAL_Context* ctx, const void* value) {
   return USB_UpdateTransportCommitRanges(ctx);
 }
 
-GC_ERROR Placeholder_WriteData(DAL_Context*, uint32_t, uint32_t address, const void*, uint32_t) {
+[[nodiscard]] GC_ERROR Placeholder_WriteData(DAL_Context*, uint32_t, uint32_t address, const void*, uint32_t) {
   KV_LOG(KV_DL_DETAIL, "USB_SetReg addr:x%x val:x%x\n", address, 0u);
   return GC_ERR_SUCCESS;
 }
-GC_ERROR Placeholder_ReadData(DAL_Context*, uint32_t, uint32_t address, void*, uint32_t) {
+[[nodiscard]] GC_ERROR Placeholder_ReadData(DAL_Context*, uint32_t, uint32_t address, void*, uint32_t) {
   KV_LOG(KV_DL_DETAIL, "USB_GetReg addr:x%x\n", address);
   return GC_ERR_SUCCESS;
 }
-GC_ERROR Placeholder_SetReg(DAL_Context*, uint32_t, uint32_t address, uint32_t value) {
+[[nodiscard]] GC_ERROR Placeholder_SetReg(DAL_Context*, uint32_t, uint32_t address, uint32_t value) {
   KV_LOG(KV_DL_DETAIL, "USB_SetReg addr:x%x val:x%x\n", address, value);
   return GC_ERR_SUCCESS;
 }
-GC_ERROR Placeholder_GetReg(DAL_Context*, uint32_t, uint32_t address, uint32_t*) {
+[[nodiscard]] GC_ERROR Placeholder_GetReg(DAL_Context*, uint32_t, uint32_t address, uint32_t*) {
   KV_LOG(KV_DL_DETAIL, "USB_GetReg addr:x%x\n", address);
   return GC_ERR_SUCCESS;
 }
-GC_ERROR USB_GetDriverVersion(DAL_Context*, uint32_t*, char*) { return GC_ERR_SUCCESS; }
+[[nodiscard]] GC_ERROR USB_GetDriverVersion(DAL_Context*, uint32_t*, char*) { return GC_ERR_SUCCESS; }
 
 }  // namespace
 
@@ -935,7 +935,7 @@ constexpr CommitFields kDataCommit = {&DAL_Context::data_commit_limit,
                                       &DAL_Context::data_commit_min,
                                       &DAL_Context::data_commit_max};
 
-GC_ERROR CommitSettable(DAL_Context* ctx, int32_t value, const CommitFields& fields) {
+[[nodiscard]] GC_ERROR CommitSettable(DAL_Context* ctx, int32_t value, const CommitFields& fields) {
   const GC_ERROR r = CommitLimitArgs(ctx, &value);
   if (r != GC_ERR_SUCCESS) return r;
   StreamLock lock(ctx);
@@ -944,7 +944,7 @@ GC_ERROR CommitSettable(DAL_Context* ctx, int32_t value, const CommitFields& fie
 }
 
 // A limit the user sets stays until the user sets it again.
-GC_ERROR SetCommit(DAL_Context* ctx, int32_t value, const CommitFields& fields) {
+[[nodiscard]] GC_ERROR SetCommit(DAL_Context* ctx, int32_t value, const CommitFields& fields) {
   if (ctx == nullptr || ctx->device_ctx == nullptr) return CommitLimitArgs(ctx, &value);
   StreamLock lock(ctx);
   const GC_ERROR r = CommitSettable(ctx, value, fields);
@@ -954,7 +954,7 @@ GC_ERROR SetCommit(DAL_Context* ctx, int32_t value, const CommitFields& fields) 
   return USB_UpdateTransportCommitRanges(ctx);
 }
 
-GC_ERROR ReadCommitField(DAL_Context* ctx, int32_t* value, int32_t DAL_Context::*field) {
+[[nodiscard]] GC_ERROR ReadCommitField(DAL_Context* ctx, int32_t* value, int32_t DAL_Context::*field) {
   const GC_ERROR r = CommitLimitArgs(ctx, value);
   if (r == GC_ERR_SUCCESS) {
     StreamLock lock(ctx);

@@ -17,7 +17,7 @@ namespace {
 
 constexpr int kLineFatal = 0;  // the forms of this back end quote no line
 
-uint16_t I2cDevice(uint32_t unit) {
+[[nodiscard]] uint16_t I2cDevice(uint32_t unit) {
   switch (unit) {
     case DAL_UNIT_SENSOR_I2C:
       return AR1820HS_I2C_SENSOR;
@@ -28,7 +28,7 @@ uint16_t I2cDevice(uint32_t unit) {
   }
 }
 
-GC_ERROR WriteFpga(DAL_Context* ctx, uint32_t reg, uint32_t value) {
+[[nodiscard]] GC_ERROR WriteFpga(DAL_Context* ctx, uint32_t reg, uint32_t value) {
   const uint8_t data[5] = {static_cast<uint8_t>(reg | 0x80), static_cast<uint8_t>(value >> 24),
                            static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 8),
                            static_cast<uint8_t>(value)};
@@ -36,7 +36,7 @@ GC_ERROR WriteFpga(DAL_Context* ctx, uint32_t reg, uint32_t value) {
                          nullptr);
 }
 
-GC_ERROR ReadFpga(DAL_Context* ctx, uint32_t reg, void* buffer, uint32_t size) {
+[[nodiscard]] GC_ERROR ReadFpga(DAL_Context* ctx, uint32_t reg, void* buffer, uint32_t size) {
   uint8_t select[8] = {};
   const uint32_t words[2] = {reg << 24, 8};
   for (uint32_t w = 0; w < 2; ++w) {
@@ -52,7 +52,7 @@ GC_ERROR ReadFpga(DAL_Context* ctx, uint32_t reg, void* buffer, uint32_t size) {
   return r;
 }
 
-GC_ERROR Request(DAL_Context* ctx, uint16_t request) {
+[[nodiscard]] GC_ERROR Request(DAL_Context* ctx, uint16_t request) {
   return USB_SendCommand(ctx, request, 0, 0, nullptr, 0, nullptr, 0, nullptr);
 }
 
@@ -211,7 +211,7 @@ namespace {
 // flight from the start and starts the camera's stream again, so that the
 // next block the host reads is the leader of a whole frame; the frame the
 // restart cuts counts as incomplete.
-GC_ERROR RestartCameraStream(DAL_Context* ctx) {
+[[nodiscard]] GC_ERROR RestartCameraStream(DAL_Context* ctx) {
   uint32_t saved = 0;
   GC_ERROR r = AR1820HS_GetReg(ctx, DAL_UNIT_CAMERA_REG, AR1820HS_REG_STREAM_CONTROL, &saved);
   if (r != GC_ERR_SUCCESS) {

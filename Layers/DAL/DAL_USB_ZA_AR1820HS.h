@@ -32,22 +32,22 @@ constexpr uint32_t AR1820HS_STREAM_OFF = 0x10;
 
 void DAL_USB_ZA_AR1820HS_Fill_Handlers(DAL_Context* ctx);
 
-GC_ERROR DAL_USB_ZA_AR1820HS_Initialize(DAL_Context* ctx);
-GC_ERROR DAL_USB_ZA_AR1820HS_WriteData(DAL_Context* ctx, uint32_t unit, uint32_t address,
+[[nodiscard]] GC_ERROR DAL_USB_ZA_AR1820HS_Initialize(DAL_Context* ctx);
+[[nodiscard]] GC_ERROR DAL_USB_ZA_AR1820HS_WriteData(DAL_Context* ctx, uint32_t unit, uint32_t address,
                                        const void* data, uint32_t size);
-GC_ERROR DAL_USB_ZA_AR1820HS_ReadData(DAL_Context* ctx, uint32_t unit, uint32_t address,
+[[nodiscard]] GC_ERROR DAL_USB_ZA_AR1820HS_ReadData(DAL_Context* ctx, uint32_t unit, uint32_t address,
                                       void* buffer, uint32_t size);
-GC_ERROR AR1820HS_SetReg(DAL_Context* ctx, uint32_t unit, uint32_t reg, uint32_t value);
-GC_ERROR AR1820HS_GetReg(DAL_Context* ctx, uint32_t unit, uint32_t reg, uint32_t* value);
-GC_ERROR DAL_USB_ZA_AR1820HS_DataStreamStartAcquisition(DAL_Context* ctx, uint32_t iStartFlags,
+[[nodiscard]] GC_ERROR AR1820HS_SetReg(DAL_Context* ctx, uint32_t unit, uint32_t reg, uint32_t value);
+[[nodiscard]] GC_ERROR AR1820HS_GetReg(DAL_Context* ctx, uint32_t unit, uint32_t reg, uint32_t* value);
+[[nodiscard]] GC_ERROR DAL_USB_ZA_AR1820HS_DataStreamStartAcquisition(DAL_Context* ctx, uint32_t iStartFlags,
                                                         uint64_t iNumToAcquire);
-GC_ERROR DAL_USB_ZA_AR1820HS_DataStreamStopAcquisition(DAL_Context* ctx, uint32_t iStopFlags);
-GC_ERROR DAL_USB_ZA_AR1820HS_CheckTimeout(DAL_Context* ctx);
+[[nodiscard]] GC_ERROR DAL_USB_ZA_AR1820HS_DataStreamStopAcquisition(DAL_Context* ctx, uint32_t iStopFlags);
+[[nodiscard]] GC_ERROR DAL_USB_ZA_AR1820HS_CheckTimeout(DAL_Context* ctx);
 // Slot 24: the generic wait; when the blocks of a frame stopped matching the
 // layout (one lost on the way) the camera's stream is restarted at once, as
 // after a stall, and the cut frame counts as incomplete.
-GC_ERROR DAL_USB_ZA_AR1820HS_WaitForEvent(DAL_Context* ctx, uint32_t timeout_ms);
+[[nodiscard]] GC_ERROR DAL_USB_ZA_AR1820HS_WaitForEvent(DAL_Context* ctx, uint32_t timeout_ms);
 
 // Called directly by the camera's sensor handlers.
-GC_ERROR DAL_USB_ZA_AR1820HS_ReadUserId(DAL_Context* ctx, void* buffer, uint32_t length);
-GC_ERROR DAL_USB_ZA_AR1820HS_WriteUserId(DAL_Context* ctx, const char* text);
+[[nodiscard]] GC_ERROR DAL_USB_ZA_AR1820HS_ReadUserId(DAL_Context* ctx, void* buffer, uint32_t length);
+[[nodiscard]] GC_ERROR DAL_USB_ZA_AR1820HS_WriteUserId(DAL_Context* ctx, const char* text);

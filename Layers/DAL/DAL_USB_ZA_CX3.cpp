@@ -25,30 +25,30 @@ void ExpectFailed(const char* function) {
          function, kLineFatal);
 }
 
-GC_ERROR Send(DAL_Context* ctx, uint16_t request, uint16_t value, uint16_t index,
+[[nodiscard]] GC_ERROR Send(DAL_Context* ctx, uint16_t request, uint16_t value, uint16_t index,
               const void* data, uint32_t length) {
   return USB_SendCommand(ctx, request, value, index, data, length, nullptr, 0, nullptr);
 }
 
-GC_ERROR Ask(DAL_Context* ctx, uint16_t request, uint16_t value, uint16_t index, void* answer,
+[[nodiscard]] GC_ERROR Ask(DAL_Context* ctx, uint16_t request, uint16_t value, uint16_t index, void* answer,
              uint32_t capacity) {
   return USB_SendCommand(ctx, request, value, index, nullptr, 0, answer, capacity, nullptr);
 }
 
-uint16_t SensorValue(const DAL_Context* ctx) {
+[[nodiscard]] uint16_t SensorValue(const DAL_Context* ctx) {
   return static_cast<uint16_t>((ctx->cx3_sensor_device_address << 8) | ctx->cx3_sensor_format);
 }
 
-uint16_t PreparedValue(const DAL_Context* ctx) {
+[[nodiscard]] uint16_t PreparedValue(const DAL_Context* ctx) {
   return static_cast<uint16_t>((ctx->cx3_i2c_device_address << 8) | ctx->cx3_i2c_format);
 }
 
-uint32_t PreparedLength(const DAL_Context* ctx) {
+[[nodiscard]] uint32_t PreparedLength(const DAL_Context* ctx) {
   return ctx->cx3_i2c_length < sizeof(ctx->cx3_i2c_data) ? ctx->cx3_i2c_length
                                                          : sizeof(ctx->cx3_i2c_data);
 }
 
-GC_ERROR SendSensor(DAL_Context* ctx, uint32_t address, const uint8_t* bytes, uint32_t size) {
+[[nodiscard]] GC_ERROR SendSensor(DAL_Context* ctx, uint32_t address, const uint8_t* bytes, uint32_t size) {
   const uint32_t width = ctx->cx3_sensor_data_width;
   if (width == 2) {
     uint8_t word[2] = {size > 0 ? bytes[0] : uint8_t{0}, size > 1 ? bytes[1] : uint8_t{0}};
@@ -62,7 +62,7 @@ GC_ERROR SendSensor(DAL_Context* ctx, uint32_t address, const uint8_t* bytes, ui
               n);
 }
 
-GC_ERROR WriteSensor(DAL_Context* ctx, uint32_t address, const uint8_t* bytes, uint32_t size) {
+[[nodiscard]] GC_ERROR WriteSensor(DAL_Context* ctx, uint32_t address, const uint8_t* bytes, uint32_t size) {
   if (ctx->sensor_init_disabled) return GC_ERR_SUCCESS;
   if (size == 4) {
     uint32_t value = 0;
@@ -95,7 +95,7 @@ GC_ERROR WriteSensor(DAL_Context* ctx, uint32_t address, const uint8_t* bytes, u
   return SendSensor(ctx, address, bytes, size);
 }
 
-GC_ERROR ReadSensor(DAL_Context* ctx, uint32_t address, void* buffer, uint32_t size) {
+[[nodiscard]] GC_ERROR ReadSensor(DAL_Context* ctx, uint32_t address, void* buffer, uint32_t size) {
   if (ctx->sensor_init_disabled) return GC_ERR_SUCCESS;
   const uint32_t width = ctx->cx3_sensor_data_width;
   if (width == 2) {
@@ -115,7 +115,7 @@ GC_ERROR ReadSensor(DAL_Context* ctx, uint32_t address, void* buffer, uint32_t s
 }  // namespace
 
 namespace {
-uint64_t MonotonicClock() {
+[[nodiscard]] uint64_t MonotonicClock() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;

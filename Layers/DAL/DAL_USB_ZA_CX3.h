@@ -110,33 +110,33 @@ struct USB_CX3_Device {
 
 void DAL_USB_ZA_CX3_Fill_Handlers(DAL_Context* ctx);
 
-GC_ERROR DAL_USB_ZA_CX3_Initialize(DAL_Context* ctx);
-GC_ERROR DAL_USB_ZA_CX3_DeInitialize(DAL_Context* ctx);
-GC_ERROR DAL_USB_ZA_CX3_WriteData(DAL_Context* ctx, uint32_t unit, uint32_t address,
+[[nodiscard]] GC_ERROR DAL_USB_ZA_CX3_Initialize(DAL_Context* ctx);
+[[nodiscard]] GC_ERROR DAL_USB_ZA_CX3_DeInitialize(DAL_Context* ctx);
+[[nodiscard]] GC_ERROR DAL_USB_ZA_CX3_WriteData(DAL_Context* ctx, uint32_t unit, uint32_t address,
                                   const void* data, uint32_t size);
-GC_ERROR DAL_USB_ZA_CX3_ReadData(DAL_Context* ctx, uint32_t unit, uint32_t address, void* buffer,
+[[nodiscard]] GC_ERROR DAL_USB_ZA_CX3_ReadData(DAL_Context* ctx, uint32_t unit, uint32_t address, void* buffer,
                                  uint32_t size);
-GC_ERROR DAL_USB_ZA_CX3_SetReg(DAL_Context* ctx, uint32_t unit, uint32_t address, uint32_t value);
-GC_ERROR DAL_USB_ZA_CX3_GetReg(DAL_Context* ctx, uint32_t unit, uint32_t address,
+[[nodiscard]] GC_ERROR DAL_USB_ZA_CX3_SetReg(DAL_Context* ctx, uint32_t unit, uint32_t address, uint32_t value);
+[[nodiscard]] GC_ERROR DAL_USB_ZA_CX3_GetReg(DAL_Context* ctx, uint32_t unit, uint32_t address,
                                uint32_t* value);
-GC_ERROR DAL_USB_ZA_CX3_DataStreamStartAcquisition(DAL_Context* ctx, uint32_t iStartFlags,
+[[nodiscard]] GC_ERROR DAL_USB_ZA_CX3_DataStreamStartAcquisition(DAL_Context* ctx, uint32_t iStartFlags,
                                                    uint64_t iNumToAcquire);
-GC_ERROR DAL_USB_ZA_CX3_DataStreamStopAcquisition(DAL_Context* ctx, uint32_t iStopFlags);
-GC_ERROR DAL_USB_ZA_CX3_CheckTimeout(DAL_Context* ctx);
+[[nodiscard]] GC_ERROR DAL_USB_ZA_CX3_DataStreamStopAcquisition(DAL_Context* ctx, uint32_t iStopFlags);
+[[nodiscard]] GC_ERROR DAL_USB_ZA_CX3_CheckTimeout(DAL_Context* ctx);
 
-GC_ERROR USB_CX3_CalculatePayloadParams(DAL_Context* ctx);
-GC_ERROR USB_CX3_AnnounceBuffer(DAL_Context* ctx, void* pBuffer, size_t iSize, void* pPrivate,
+[[nodiscard]] GC_ERROR USB_CX3_CalculatePayloadParams(DAL_Context* ctx);
+[[nodiscard]] GC_ERROR USB_CX3_AnnounceBuffer(DAL_Context* ctx, void* pBuffer, size_t iSize, void* pPrivate,
                                 BUFFER_HANDLE* phBuffer);
-GC_ERROR USB_CX3_AllocateCommonAcquisitionBuffers(DAL_Context* ctx);
-GC_ERROR USB_CX3_QueueBuffer(DAL_Context* ctx, BUFFER_HANDLE hBuffer);
-GC_ERROR USB_CX3_CommitBuffers(DAL_Context* ctx);
-GC_ERROR USB_CX3_WaitForEvent(DAL_Context* ctx, uint32_t timeout_ms);
-GC_ERROR USB_CX3_RevokeBuffer(DAL_Context* ctx, DAL_COMMON_Buffer* buffer);
-GC_ERROR USB_CX3_FlushQueue_AcqQueueAllDiscard(DAL_Context* ctx);
+[[nodiscard]] GC_ERROR USB_CX3_AllocateCommonAcquisitionBuffers(DAL_Context* ctx);
+[[nodiscard]] GC_ERROR USB_CX3_QueueBuffer(DAL_Context* ctx, BUFFER_HANDLE hBuffer);
+[[nodiscard]] GC_ERROR USB_CX3_CommitBuffers(DAL_Context* ctx);
+[[nodiscard]] GC_ERROR USB_CX3_WaitForEvent(DAL_Context* ctx, uint32_t timeout_ms);
+[[nodiscard]] GC_ERROR USB_CX3_RevokeBuffer(DAL_Context* ctx, DAL_COMMON_Buffer* buffer);
+[[nodiscard]] GC_ERROR USB_CX3_FlushQueue_AcqQueueAllDiscard(DAL_Context* ctx);
 
 // Called by the sensor handlers: the frame geometry fallbacks and the
 // metadata of every announced buffer.
-GC_ERROR USB_CX3_UpdateAcqBufferMetadata(DAL_Context* ctx, uint32_t width, uint32_t height,
+[[nodiscard]] GC_ERROR USB_CX3_UpdateAcqBufferMetadata(DAL_Context* ctx, uint32_t width, uint32_t height,
                                          uint32_t pixel_format, uint32_t frame_counter_offset,
                                          uint32_t value_1002);
 
@@ -146,19 +146,19 @@ GC_ERROR USB_CX3_UpdateAcqBufferMetadata(DAL_Context* ctx, uint32_t width, uint3
 USB_CX3_Device* USB_CX3_DeviceOf(DAL_Context* ctx);
 // The frame-start test of a sensor type; null for another type.
 USB_CX3_FrameStartFn USB_CX3_FrameStartTestFor(uint32_t sensor_type);
-bool USB_CX3_CheckFrameTestPattern(DAL_Context* ctx, uint32_t entry, ACQ_BUFFER_USB* target);
-bool USB_CX3_CheckFrameEmbeddedDataAR2020(DAL_Context* ctx, uint32_t entry,
+[[nodiscard]] bool USB_CX3_CheckFrameTestPattern(DAL_Context* ctx, uint32_t entry, ACQ_BUFFER_USB* target);
+[[nodiscard]] bool USB_CX3_CheckFrameEmbeddedDataAR2020(DAL_Context* ctx, uint32_t entry,
                                           ACQ_BUFFER_USB* target);
-bool USB_CX3_CheckFrameEmbeddedDataIMX675(DAL_Context* ctx, uint32_t entry,
+[[nodiscard]] bool USB_CX3_CheckFrameEmbeddedDataIMX675(DAL_Context* ctx, uint32_t entry,
                                           ACQ_BUFFER_USB* target);
-bool USB_CX3_CheckFrameEmbeddedDataIMX568(DAL_Context* ctx, uint32_t entry,
+[[nodiscard]] bool USB_CX3_CheckFrameEmbeddedDataIMX568(DAL_Context* ctx, uint32_t entry,
                                           ACQ_BUFFER_USB* target);
-bool USB_CX3_CheckFrameEmbeddedDataIMX556(DAL_Context* ctx, uint32_t entry,
+[[nodiscard]] bool USB_CX3_CheckFrameEmbeddedDataIMX556(DAL_Context* ctx, uint32_t entry,
                                           ACQ_BUFFER_USB* target);
 // 1 keep collecting, 2 frame complete, 3 frame ended early, 4 frame too long.
-uint32_t USB_CX3_CheckFrameIsComplete(DAL_Context* ctx, uint32_t entry, uint32_t received);
-uint32_t USB_CX3_NextState(DAL_Context* ctx, uint32_t answer, uint32_t state);
-uint32_t USB_CX3_GetPoolStateInit(DAL_Context* ctx);
+[[nodiscard]] uint32_t USB_CX3_CheckFrameIsComplete(DAL_Context* ctx, uint32_t entry, uint32_t received);
+[[nodiscard]] uint32_t USB_CX3_NextState(DAL_Context* ctx, uint32_t answer, uint32_t state);
+[[nodiscard]] uint32_t USB_CX3_GetPoolStateInit(DAL_Context* ctx);
 // Copies the frame that ends before entry `current` into the buffer,
 // without header and footer, never past the buffer's size.
 void USB_CX3_CopyReceivedData(DAL_Context* ctx, uint32_t current, ACQ_BUFFER_USB* buffer);
@@ -166,7 +166,7 @@ void USB_CX3_CopyReceivedData(DAL_Context* ctx, uint32_t current, ACQ_BUFFER_USB
 void HandleMetadataInImage(DAL_Context* ctx, ACQ_BUFFER_USB* buffer, uint64_t image_bytes);
 
 // Microseconds of the monotonic clock (64 bits: never wraps).
-uint64_t USB_CX3_MonotonicMicroseconds();
+[[nodiscard]] uint64_t USB_CX3_MonotonicMicroseconds();
 // The clock USB_CX3_MonotonicMicroseconds reads; tests may replace it (null
 // restores the monotonic clock). Answers the one it replaced.
 using USB_CX3_ClockFn = uint64_t (*)();

@@ -32,7 +32,7 @@ using usb_stream::Read64;
 inline void AddCount(uint32_t& counter, uint32_t n) {
   std::atomic_ref<uint32_t>(counter).fetch_add(n);
 }
-inline uint32_t LoadCount(uint32_t& counter) { return std::atomic_ref<uint32_t>(counter).load(); }
+[[nodiscard]] inline uint32_t LoadCount(uint32_t& counter) { return std::atomic_ref<uint32_t>(counter).load(); }
 
 constexpr int kLineFatal = 0;
 constexpr uint32_t kCancelStepMs = 100;
@@ -54,18 +54,18 @@ void Put16(uint8_t* at, uint16_t v) { std::memcpy(at, &v, 2); }
 void Put32(uint8_t* at, uint32_t v) { std::memcpy(at, &v, 4); }
 void Put64(uint8_t* at, uint64_t v) { std::memcpy(at, &v, 8); }
 
-bool Idle(const USB_SubTransfer& e) {
+[[nodiscard]] bool Idle(const USB_SubTransfer& e) {
   return e.pending.load() == 0 && e.in_completion.load() == 0;
 }
 
 // The entry's data bytes received, bounded by its size.
-uint32_t Received(const USB_CX3_Device* d, uint32_t entry) {
+[[nodiscard]] uint32_t Received(const USB_CX3_Device* d, uint32_t entry) {
   const USB_SubTransfer& e = d->ring[entry];
   return e.received < e.size ? e.received : e.size;
 }
 
 // The 32-bit word at byte `at` of the entry, when the entry holds it.
-bool EntryWord(const USB_CX3_Device* d, uint32_t entry, uint32_t at, uint32_t* word) {
+[[nodiscard]] bool EntryWord(const USB_CX3_Device* d, uint32_t entry, uint32_t at, uint32_t* word) {
   if (static_cast<uint64_t>(at) + 4 > Received(d, entry)) return false;
   *word = Read32(d->ring[entry].data + at);
   return true;
@@ -81,7 +81,7 @@ void StampTimestamp(DAL_Context* ctx, ACQ_BUFFER_USB* target) {
 
 // Cancels the ring's submitted entries and waits, in steps, until their
 // completions have run or the limit has passed; answers whether all are idle.
-bool CancelRing(USB_CX3_Device* d) {
+[[nodiscard]] bool CancelRing(USB_CX3_Device* d) {
   const UsbBackend* usb = GetUsbBackend();
   for (uint32_t i = 0; i < d->ring_size; ++i) {
     if (d->ring[i].pending.load() != 0) usb->cancel_transfer(d->ring[i].transfer);
@@ -131,7 +131,7 @@ void Uncommit(DAL_Context* ctx, USB_SubTransfer& e) {
 // received bytes, or -1 when nothing came in time (or it was cancelled). A
 // completion of 0 bytes is a received entry of 0 bytes, so that the ring
 // moves past it.
-int64_t ReceiveStreamingData(DAL_Context* ctx, QueueLock& lock, uint32_t entry,
+[[nodiscard]] int64_t ReceiveStreamingData(DAL_Context* ctx, QueueLock& lock, uint32_t entry,
                              uint32_t timeout_ms) {
   USB_CX3_Device* d = USB_CX3_DeviceOf(ctx);
   USB_SubTransfer& e = d->ring[entry];
@@ -173,7 +173,7 @@ void CountGap(DAL_Context* ctx, uint32_t c, uint32_t wrap_add) {
 }
 
 // The IMX556 footer block of the frame ending in this entry, in `block`.
-bool Imx556Footer(DAL_Context* ctx, uint32_t entry, std::vector<uint8_t>* block) {
+[[nodiscard]] bool Imx556Footer(DAL_Context* ctx, uint32_t entry, std::vector<uint8_t>* block) {
   USB_CX3_Device* d = USB_CX3_DeviceOf(ctx);
   const uint32_t footer = d->footer_bytes;
   if (footer == 0) return false;
@@ -194,14 +194,14 @@ bool Imx556Footer(DAL_Context* ctx, uint32_t entry, std::vector<uint8_t>* block)
   return true;
 }
 
-GC_ERROR PostFailedRequest(GC_ERROR r) {
+[[nodiscard]] GC_ERROR PostFailedRequest(GC_ERROR r) {
   if (r != GC_ERR_SUCCESS) ExpectFailed("DAL_USB_ZA_CX3_DataStreamStartAcquisition");
   return r;
 }
 
 // One run of the state machine on the head buffer, until a frame is
 // complete (true) or the time is used up or grabbing stops (false).
-bool PollTask(DAL_Context* ctx, QueueLock& lock, uint32_t timeout_ms) {
+[[nodiscard]] bool PollTask(DAL_Context* ctx, QueueLock& lock, uint32_t timeout_ms) {
   USB_CX3_Device* d = USB_CX3_DeviceOf(ctx);
   ACQ_BUFFER_USB* target = Head(ctx);
   if (target == nullptr) {

@@ -26,7 +26,7 @@ void PutBlockHeader(uint8_t* block, uint16_t direction, uint16_t part, uint16_t 
 
 // One block: a write carries its data, a read asks for `length` bytes into
 // answer and adds the count received to *received.
-GC_ERROR SendBlock(DAL_Context* ctx, uint32_t direction, uint16_t part, const uint8_t* data,
+[[nodiscard]] GC_ERROR SendBlock(DAL_Context* ctx, uint32_t direction, uint16_t part, const uint8_t* data,
                    uint32_t length, uint8_t* answer, uint32_t* received) {
   uint8_t block[USB_ZV_BLOCK_HEADER + USB_ZV_BLOCK_SUPERSPEED] = {};
   if (direction == USB_ZV_DIR_TO_MCU) {
@@ -46,7 +46,7 @@ GC_ERROR SendBlock(DAL_Context* ctx, uint32_t direction, uint16_t part, const ui
 // Up to retries + 1 attempts of one message; a failure other than a
 // time-out asks whether the device is still there.
 enum class Attempt { kDone, kGone, kTimedOut };
-Attempt SendWithRetries(DAL_Context* ctx, uint32_t direction, const void* data, uint32_t length,
+[[nodiscard]] Attempt SendWithRetries(DAL_Context* ctx, uint32_t direction, const void* data, uint32_t length,
                         void* answer, uint32_t capacity, uint32_t* received, uint32_t retries) {
   for (uint32_t attempt = 0; attempt <= retries; ++attempt) {
     uint32_t got = 0;
@@ -71,7 +71,7 @@ Attempt SendWithRetries(DAL_Context* ctx, uint32_t direction, const void* data, 
   return Attempt::kTimedOut;
 }
 
-GC_ERROR Retry(DAL_Context* ctx, uint32_t direction, const void* data, uint32_t length,
+[[nodiscard]] GC_ERROR Retry(DAL_Context* ctx, uint32_t direction, const void* data, uint32_t length,
                void* answer, uint32_t capacity, uint32_t retries) {
   for (uint32_t attempt = 0; attempt <= retries; ++attempt) {
     uint32_t got = 0;
@@ -186,7 +186,7 @@ GC_ERROR USB_ZV_MailboxRead(DAL_Context* ctx, void* data, uint32_t capacity, uin
 
 namespace {
 
-GC_ERROR ReadMcu16(DAL_Context* ctx, uint8_t command, uint16_t address, uint32_t* value,
+[[nodiscard]] GC_ERROR ReadMcu16(DAL_Context* ctx, uint8_t command, uint16_t address, uint32_t* value,
                    uint32_t retries) {
   uint8_t frame[SL_MB_HEADER_SIZE] = {};
   SL_BuildMailboxHeader(frame, command, 0, 2, address);
@@ -275,7 +275,7 @@ bool USB_ZV_LeadersAgree(const uint8_t* a, const uint8_t* b) {
 
 namespace {
 
-GC_ERROR ReadTemplateOnce(DAL_Context* ctx, uint8_t* destination) {
+[[nodiscard]] GC_ERROR ReadTemplateOnce(DAL_Context* ctx, uint8_t* destination) {
   uint8_t frame[SL_MB_HEADER_SIZE] = {};
   SL_BuildMailboxHeader(frame, SL_CMD_LEADER_READ, 0, SL_LEADER_SIZE, 0);
   return USB_ZV_TxRxWhole(ctx, frame, destination, sizeof(frame), SL_LEADER_SIZE, 500);

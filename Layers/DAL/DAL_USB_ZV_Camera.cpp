@@ -40,8 +40,8 @@ constexpr uint16_t kStopStreamingRequest = 209;
 constexpr uint16_t kStartStreamingRequest = 208;
 constexpr uint32_t kInitBlockBytes = 33;
 
-uint16_t Read16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t Read32(const uint8_t* p) {
+[[nodiscard]] uint16_t Read16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+[[nodiscard]] uint32_t Read32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
          (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
@@ -51,7 +51,7 @@ void Put16(uint8_t* p, uint16_t v) {
 }
 
 // A command whose answer is not used: it goes to the scratch area.
-GC_ERROR CommandDiscardingAnswer(DAL_Context* ctx, const uint8_t* frame, uint32_t frame_length,
+[[nodiscard]] GC_ERROR CommandDiscardingAnswer(DAL_Context* ctx, const uint8_t* frame, uint32_t frame_length,
                                  uint32_t retries) {
   std::unique_ptr<uint8_t, decltype(&std::free)> scratch(
       static_cast<uint8_t*>(std::malloc(USB_ZV_SCRATCH)), &std::free);
@@ -59,24 +59,24 @@ GC_ERROR CommandDiscardingAnswer(DAL_Context* ctx, const uint8_t* frame, uint32_
   return USB_ZV_TxRx(ctx, frame, scratch.get(), frame_length, USB_ZV_SCRATCH, retries);
 }
 
-GC_ERROR HeaderCommand(DAL_Context* ctx, uint8_t command, uint8_t flag, uint16_t length,
+[[nodiscard]] GC_ERROR HeaderCommand(DAL_Context* ctx, uint8_t command, uint8_t flag, uint16_t length,
                        uint16_t value, uint32_t retries) {
   uint8_t frame[SL_MB_HEADER_SIZE] = {};
   SL_BuildMailboxHeader(frame, command, flag, length, value);
   return CommandDiscardingAnswer(ctx, frame, sizeof(frame), retries);
 }
 
-GC_ERROR SetFpga(DAL_Context* ctx, uint32_t reg, uint32_t value) {
+[[nodiscard]] GC_ERROR SetFpga(DAL_Context* ctx, uint32_t reg, uint32_t value) {
   return ctx->handlers.SetReg(ctx, DAL_UNIT_CAMERA_REG, reg, value);
 }
-GC_ERROR GetFpga(DAL_Context* ctx, uint32_t reg, uint32_t* value) {
+[[nodiscard]] GC_ERROR GetFpga(DAL_Context* ctx, uint32_t reg, uint32_t* value) {
   return ctx->handlers.GetReg(ctx, DAL_UNIT_CAMERA_REG, reg, value);
 }
 
 // Writes the edited correction bytes 16 and 17 of the cached template; when
 // the camera does not take them the cache gets the bytes it had before, so
 // the getters keep reporting what the camera holds.
-GC_ERROR WriteCorrectionBytes(DAL_Context* ctx, uint8_t old16, uint8_t old17) {
+[[nodiscard]] GC_ERROR WriteCorrectionBytes(DAL_Context* ctx, uint8_t old16, uint8_t old17) {
   const GC_ERROR r = USB_ZV_WriteMcuMemory(ctx, kCorrectionAddress, 2,
                                            ctx->zv_leader_template + 16, kMemoryFlag);
   if (r != GC_ERR_SUCCESS) {
@@ -378,7 +378,7 @@ namespace {
 // flight from the start and starts the camera's stream again, so that the
 // next block the host reads is the leader of a whole frame; the frame the
 // restart cuts counts as incomplete.
-GC_ERROR RestartCameraStream(DAL_Context* ctx) {
+[[nodiscard]] GC_ERROR RestartCameraStream(DAL_Context* ctx) {
   uint32_t saved = 0;
   GC_ERROR r = GetFpga(ctx, 2, &saved);
   if (r != GC_ERR_SUCCESS) {

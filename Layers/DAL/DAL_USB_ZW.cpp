@@ -26,15 +26,15 @@ using usb_stream::LoadFlag;
 using usb_stream::Read32;
 using usb_stream::StoreFlag;
 
-GC_ERROR Cpu(DAL_Context* ctx, uint32_t reg, uint32_t value) {
+[[nodiscard]] GC_ERROR Cpu(DAL_Context* ctx, uint32_t reg, uint32_t value) {
   return ctx->handlers.SetReg(ctx, DAL_UNIT_CPU, reg, value);
 }
-GC_ERROR Fpga(DAL_Context* ctx, uint32_t reg, uint32_t value) {
+[[nodiscard]] GC_ERROR Fpga(DAL_Context* ctx, uint32_t reg, uint32_t value) {
   return ctx->handlers.SetReg(ctx, DAL_UNIT_CAMERA_REG, reg, value);
 }
 
 // Read-modify-write of the FPGA control register.
-GC_ERROR Control(DAL_Context* ctx, uint32_t set, uint32_t clear) {
+[[nodiscard]] GC_ERROR Control(DAL_Context* ctx, uint32_t set, uint32_t clear) {
   uint32_t value = 0;
   GC_ERROR r = ctx->handlers.GetReg(ctx, DAL_UNIT_CAMERA_REG, zw_fpga::kControl, &value);
   if (r != GC_ERR_SUCCESS) return r;
@@ -42,7 +42,7 @@ GC_ERROR Control(DAL_Context* ctx, uint32_t set, uint32_t clear) {
   return ctx->handlers.SetReg(ctx, DAL_UNIT_CAMERA_REG, zw_fpga::kControl, value);
 }
 
-bool FpgaRangeOk(uint32_t address, uint32_t size, const char* what) {
+[[nodiscard]] bool FpgaRangeOk(uint32_t address, uint32_t size, const char* what) {
   if (address > ZW_FPGA_MAX_ADDRESS) {
     KV_LOG(KV_DL_ERROR, "%s FPGA address out of range: x%x\n", what, address);
     return false;
@@ -220,7 +220,7 @@ namespace {
 
 // The camera's half of the start: the block sizes, the stream switched on
 // and the FPGA's serializer, FIFO and formatter enabled in turn.
-GC_ERROR CameraStreamOn(DAL_Context* ctx) {
+[[nodiscard]] GC_ERROR CameraStreamOn(DAL_Context* ctx) {
   GC_ERROR r = GC_ERR_SUCCESS;
   if (!ctx->keep_camera_transfer_size) r = Cpu(ctx, zw_cpu::kCameraTransfer, ZW_CAMERA_TRANSFER_SIZE);
   const uint32_t steps[][3] = {{DAL_UNIT_CPU, zw_cpu::kLeaderSize, ctx->leader_size},
@@ -244,7 +244,7 @@ GC_ERROR CameraStreamOn(DAL_Context* ctx) {
 
 // The camera's half of the stop: formatter, FIFO and serializer off, the
 // serializer reset and the stream switched off.
-GC_ERROR CameraStreamOff(DAL_Context* ctx) {
+[[nodiscard]] GC_ERROR CameraStreamOff(DAL_Context* ctx) {
   GC_ERROR r = DAL_ZW_FPGA_Formatter_Disable(ctx);
   if (r == GC_ERR_SUCCESS) r = DAL_ZW_FPGA_FIFO_Disable(ctx);
   if (r == GC_ERR_SUCCESS) r = DAL_ZW_FPGA_Oserdese_Disable(ctx);
@@ -351,7 +351,7 @@ struct RawQueueLock {
 
 // The family's completion loop, under the queue lock (released over each
 // wait on a sub-transfer).
-bool PollZw(DAL_Context* ctx, uint32_t timeout_ms) {
+[[nodiscard]] bool PollZw(DAL_Context* ctx, uint32_t timeout_ms) {
   RawQueueLock lock{ctx->device_ctx};
   return usb_stream::PollHeadBuffer(ctx, lock, timeout_ms, [ctx](const ACQ_BUFFER_USB*) {
     const bool ignore_magic = ctx->ignore_marker_magic != 0;

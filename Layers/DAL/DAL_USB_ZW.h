@@ -59,44 +59,44 @@ constexpr uint32_t kTrailerSize = 114;
 
 void DAL_USB_ZW_Fill_Handlers(DAL_Context* ctx);
 
-GC_ERROR DAL_USB_ZW_Initialize(DAL_Context* ctx);
-GC_ERROR DAL_USB_ZW_WriteData(DAL_Context* ctx, uint32_t unit, uint32_t address,
+[[nodiscard]] GC_ERROR DAL_USB_ZW_Initialize(DAL_Context* ctx);
+[[nodiscard]] GC_ERROR DAL_USB_ZW_WriteData(DAL_Context* ctx, uint32_t unit, uint32_t address,
                               const void* data, uint32_t size);
-GC_ERROR DAL_USB_ZW_ReadData(DAL_Context* ctx, uint32_t unit, uint32_t address, void* buffer,
+[[nodiscard]] GC_ERROR DAL_USB_ZW_ReadData(DAL_Context* ctx, uint32_t unit, uint32_t address, void* buffer,
                              uint32_t size);
-GC_ERROR DAL_USB_ZW_SetReg(DAL_Context* ctx, uint32_t unit, uint32_t reg, uint32_t value);
-GC_ERROR DAL_USB_ZW_GetReg(DAL_Context* ctx, uint32_t unit, uint32_t reg, uint32_t* value);
-GC_ERROR DAL_USB_ZW_SetPayloadParams(DAL_Context* ctx);
-GC_ERROR DAL_USB_ZW_SetActualImageSize(DAL_Context* ctx, int32_t size);
-GC_ERROR DAL_USB_ZW_DataStreamStartAcquisition(DAL_Context* ctx, uint32_t iStartFlags,
+[[nodiscard]] GC_ERROR DAL_USB_ZW_SetReg(DAL_Context* ctx, uint32_t unit, uint32_t reg, uint32_t value);
+[[nodiscard]] GC_ERROR DAL_USB_ZW_GetReg(DAL_Context* ctx, uint32_t unit, uint32_t reg, uint32_t* value);
+[[nodiscard]] GC_ERROR DAL_USB_ZW_SetPayloadParams(DAL_Context* ctx);
+[[nodiscard]] GC_ERROR DAL_USB_ZW_SetActualImageSize(DAL_Context* ctx, int32_t size);
+[[nodiscard]] GC_ERROR DAL_USB_ZW_DataStreamStartAcquisition(DAL_Context* ctx, uint32_t iStartFlags,
                                                uint64_t iNumToAcquire);
-GC_ERROR DAL_USB_ZW_DataStreamStopAcquisition(DAL_Context* ctx, uint32_t iStopFlags);
-GC_ERROR DAL_USB_ZW_DataStreamGetInfo(DAL_Context* ctx, uint32_t iInfoCmd, int32_t* piType,
+[[nodiscard]] GC_ERROR DAL_USB_ZW_DataStreamStopAcquisition(DAL_Context* ctx, uint32_t iStopFlags);
+[[nodiscard]] GC_ERROR DAL_USB_ZW_DataStreamGetInfo(DAL_Context* ctx, uint32_t iInfoCmd, int32_t* piType,
                                       void* pBuffer, size_t* piSize);
-GC_ERROR DAL_USB_ZW_WaitForEvent(DAL_Context* ctx, uint32_t timeout_ms);
+[[nodiscard]] GC_ERROR DAL_USB_ZW_WaitForEvent(DAL_Context* ctx, uint32_t timeout_ms);
 // Restarts a stream whose blocks stopped matching the frame layout (one
 // lost on the way): the camera's stream switched off, every queued buffer's
 // transfers in flight again from the start, the camera's stream on again;
 // the cut frame counts as incomplete. Called by the wait.
-GC_ERROR DAL_USB_ZW_RestartStream(DAL_Context* ctx);
+[[nodiscard]] GC_ERROR DAL_USB_ZW_RestartStream(DAL_Context* ctx);
 // The announce handlers: the payload layout is computed and written to the
 // camera, then the generic announce runs.
-GC_ERROR DAL_USB_ZW_AnnounceBuffer(DAL_Context* ctx, void* pBuffer, size_t iSize,
+[[nodiscard]] GC_ERROR DAL_USB_ZW_AnnounceBuffer(DAL_Context* ctx, void* pBuffer, size_t iSize,
                                    void* pPrivate, BUFFER_HANDLE* phBuffer);
-GC_ERROR DAL_USB_ZW_AllocAndAnnounceBuffer(DAL_Context* ctx, size_t iSize, void* pPrivate,
+[[nodiscard]] GC_ERROR DAL_USB_ZW_AllocAndAnnounceBuffer(DAL_Context* ctx, size_t iSize, void* pPrivate,
                                            BUFFER_HANDLE* phBuffer);
 
 // The FPGA control register (7) steps; all but the reset read the register
 // through slot 7 and write it back through slot 6.
-GC_ERROR DAL_ZW_FPGA_Oserdese_Reset(DAL_Context* ctx);
-GC_ERROR DAL_ZW_FPGA_Oserdese_Enable(DAL_Context* ctx);
-GC_ERROR DAL_ZW_FPGA_Oserdese_Disable(DAL_Context* ctx);
-GC_ERROR DAL_ZW_FPGA_FIFO_Enable(DAL_Context* ctx);
-GC_ERROR DAL_ZW_FPGA_FIFO_Disable(DAL_Context* ctx);
-GC_ERROR DAL_ZW_FPGA_Formatter_Enable(DAL_Context* ctx);
-GC_ERROR DAL_ZW_FPGA_Formatter_Disable(DAL_Context* ctx);
+[[nodiscard]] GC_ERROR DAL_ZW_FPGA_Oserdese_Reset(DAL_Context* ctx);
+[[nodiscard]] GC_ERROR DAL_ZW_FPGA_Oserdese_Enable(DAL_Context* ctx);
+[[nodiscard]] GC_ERROR DAL_ZW_FPGA_Oserdese_Disable(DAL_Context* ctx);
+[[nodiscard]] GC_ERROR DAL_ZW_FPGA_FIFO_Enable(DAL_Context* ctx);
+[[nodiscard]] GC_ERROR DAL_ZW_FPGA_FIFO_Disable(DAL_Context* ctx);
+[[nodiscard]] GC_ERROR DAL_ZW_FPGA_Formatter_Enable(DAL_Context* ctx);
+[[nodiscard]] GC_ERROR DAL_ZW_FPGA_Formatter_Disable(DAL_Context* ctx);
 
 // The index of a frame's last sub-transfer in the family's layout.
-uint32_t DAL_USB_ZW_LastSubTransfer(const DAL_Context* ctx);
+[[nodiscard]] uint32_t DAL_USB_ZW_LastSubTransfer(const DAL_Context* ctx);
 // Whether a trailer status marks its frame incomplete.
-bool DAL_USB_ZW_TrailerStatusIncomplete(uint16_t status);
+[[nodiscard]] bool DAL_USB_ZW_TrailerStatusIncomplete(uint16_t status);

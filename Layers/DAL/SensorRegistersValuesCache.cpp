@@ -22,7 +22,7 @@ constexpr int kLineAddressInvalid = 0;
 
 // The checks every operation starts with: a cache that exists and is
 // initialised.
-bool CacheUsable(const SensorRegistersValuesCache* ctx, const char* function) {
+[[nodiscard]] bool CacheUsable(const SensorRegistersValuesCache* ctx, const char* function) {
   if (ctx == nullptr) {
     SRVC_ERROR("variable:ctx is null ", function, kLineCtxNull);
     return false;
@@ -35,7 +35,7 @@ bool CacheUsable(const SensorRegistersValuesCache* ctx, const char* function) {
   return true;
 }
 
-bool IsAddressValid(const SensorRegistersValuesCache* ctx, uint32_t address,
+[[nodiscard]] bool IsAddressValid(const SensorRegistersValuesCache* ctx, uint32_t address,
                     const char* function) {
   if (address < ctx->size) return true;
   KV_LOG(KV_DL_FATAL,

@@ -21,20 +21,20 @@ struct SensorRegistersValuesCache {
   uint32_t* array_values;
 };
 
-GC_ERROR SRVC_Initialize(SensorRegistersValuesCache* ctx, uint32_t size);
-GC_ERROR SRVC_DeInitialize(SensorRegistersValuesCache* ctx);
-GC_ERROR SRVC_SetMode(SensorRegistersValuesCache* ctx, uint32_t mode);
+[[nodiscard]] GC_ERROR SRVC_Initialize(SensorRegistersValuesCache* ctx, uint32_t size);
+[[nodiscard]] GC_ERROR SRVC_DeInitialize(SensorRegistersValuesCache* ctx);
+[[nodiscard]] GC_ERROR SRVC_SetMode(SensorRegistersValuesCache* ctx, uint32_t mode);
 // set_is_needed becomes 0 only in active mode when the value is the cached
 // one.
-GC_ERROR SRVC_NewRegisterValueUpdate(SensorRegistersValuesCache* ctx,
+[[nodiscard]] GC_ERROR SRVC_NewRegisterValueUpdate(SensorRegistersValuesCache* ctx,
                                      uint32_t address, uint32_t value,
                                      uint8_t* set_is_needed);
-GC_ERROR SRVC_GetRegisterValueFromCache(SensorRegistersValuesCache* ctx,
+[[nodiscard]] GC_ERROR SRVC_GetRegisterValueFromCache(SensorRegistersValuesCache* ctx,
                                         uint32_t address, uint32_t* value,
                                         uint8_t* value_is_cached);
 // Not implemented: -1003 on an initialised cache.
-GC_ERROR SRVC_CleanCache(SensorRegistersValuesCache* ctx);
+[[nodiscard]] GC_ERROR SRVC_CleanCache(SensorRegistersValuesCache* ctx);
 // Forgets the value of one register, after a write that did not reach the
 // sensor: the next write of any value is needed. 0; -1001 on a null or not
 // initialised cache or an invalid address.
-GC_ERROR SRVC_ForgetRegisterValue(SensorRegistersValuesCache* ctx, uint32_t address);
+[[nodiscard]] GC_ERROR SRVC_ForgetRegisterValue(SensorRegistersValuesCache* ctx, uint32_t address);

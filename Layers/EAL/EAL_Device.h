@@ -37,20 +37,20 @@ class EAL_Device {
 
   // Copies the feature's text into buffer, cut to size - 1 characters and
   // terminated. 11 for a null buffer, a size below 2 or an unknown id.
-  int32_t GetFeature(uint32_t id, char* buffer, size_t size) const;
+  [[nodiscard]] int32_t GetFeature(uint32_t id, char* buffer, size_t size) const;
   // Stores the text cut to the field's capacity less one. 11 for a null text
   // or an unknown id.
-  int32_t SetFeature(uint32_t id, const char* text);
+  [[nodiscard]] int32_t SetFeature(uint32_t id, const char* text);
 
-  bool IsUSB3Simulator() const;
-  bool IsPCIeSimulator() const;
+  [[nodiscard]] bool IsUSB3Simulator() const;
+  [[nodiscard]] bool IsPCIeSimulator() const;
 
   // Copies the features that travel up the enumerator tree (0-7, 10, 11, 15)
   // into target; answers the result of the last store.
-  int32_t CopyEnumerationFeatures(EAL_Device* target) const;
+  [[nodiscard]] int32_t CopyEnumerationFeatures(EAL_Device* target) const;
 
   // Capacity in bytes of a feature's field (0 for an unknown id).
-  static size_t FeatureCapacity(uint32_t id);
+  [[nodiscard]] static size_t FeatureCapacity(uint32_t id);
 
  private:
   char* Field(uint32_t id);

@@ -44,7 +44,7 @@ void LogNullSubEnumerator(const char* function, int line) {
 // Hands a setting on to every sub-enumerator through `setter`; at the first
 // missing one, KV_INVALID_ARG logged under the setter's `name` and `line`.
 template <class Value>
-int32_t PassToSubEnumerators(EAL_DeviceEnumerator* const* subs, int32_t count,
+[[nodiscard]] int32_t PassToSubEnumerators(EAL_DeviceEnumerator* const* subs, int32_t count,
                              int32_t (EAL_DeviceEnumerator::*setter)(Value),
                              Value value, const char* name, int line) {
   for (int32_t i = 0; i < count; ++i) {
@@ -66,7 +66,7 @@ void LogWrongIndex(uint32_t index) {
 
 // Reads an index written in hexadecimal. Only a text made of hexadecimal
 // digits is an index; anything else selects no device.
-bool ParseHexIndex(const char* text, uint64_t* index) {
+[[nodiscard]] bool ParseHexIndex(const char* text, uint64_t* index) {
   if (text[0] == '\0') return false;
   for (const char* p = text; *p != '\0'; ++p) {
     const char c = *p;
@@ -81,7 +81,7 @@ bool ParseHexIndex(const char* text, uint64_t* index) {
 }
 
 // Feature that an identifier selector compares.
-uint32_t FeatureOfSelector(int32_t selector) {
+[[nodiscard]] uint32_t FeatureOfSelector(int32_t selector) {
   switch (selector) {
     case EAL_OPEN_BY_SN: return EAL_FEATURE_SERIAL_NUMBER;
     case EAL_OPEN_BY_INST_PATH: return EAL_FEATURE_INSTANCE_PATH;
@@ -90,7 +90,7 @@ uint32_t FeatureOfSelector(int32_t selector) {
   }
 }
 
-bool IsFGenTLInterface(const char* interface_name) {
+[[nodiscard]] bool IsFGenTLInterface(const char* interface_name) {
   return std::strcmp(interface_name, "PCIe") == 0 ||
          std::strcmp(interface_name, "U3V") == 0 ||
          std::strcmp(interface_name, "USB3") == 0 ||

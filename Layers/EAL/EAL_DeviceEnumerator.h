@@ -39,16 +39,16 @@ class EAL_DeviceEnumerator {
   EAL_DeviceEnumerator& operator=(const EAL_DeviceEnumerator&) = delete;
 
   // The base implementations do nothing and answer 26.
-  virtual int32_t Enumerate();
-  virtual int32_t OpenDeviceHandler(EAL_Device* device, void** handle);
-  virtual int32_t CloseDeviceHandler(void* handle);
+  [[nodiscard]] virtual int32_t Enumerate();
+  [[nodiscard]] virtual int32_t OpenDeviceHandler(EAL_Device* device, void** handle);
+  [[nodiscard]] virtual int32_t CloseDeviceHandler(void* handle);
   // Closes the mutex, frees the devices and destroys the sub-enumerators.
   virtual ~EAL_DeviceEnumerator();
 
   void SetName(const char* name);
   void GetName(char* buffer, size_t size) const;
-  uint32_t GetNumberOfEnumeratedDevices() const { return _devices_count; }
-  bool IsEnumerated() const { return _enumerated; }
+  [[nodiscard]] uint32_t GetNumberOfEnumeratedDevices() const { return _devices_count; }
+  [[nodiscard]] bool IsEnumerated() const { return _enumerated; }
 
   // Takes the mutex once no open of this enumerator is in progress.
   void Lock();
@@ -58,31 +58,31 @@ class EAL_DeviceEnumerator {
   void UnLockOpening(const char* place);
 
   void ClearEnumeratedDevices();
-  int32_t AddNextEnumeratedDevice(const EAL_Device* device);
+  [[nodiscard]] int32_t AddNextEnumeratedDevice(const EAL_Device* device);
   EAL_Device* GetEnumeratedDevice(uint32_t index);
 
-  int32_t EnumerateSubenumerator(int32_t index);
-  int32_t EnumerateSubenumerators();
+  [[nodiscard]] int32_t EnumerateSubenumerator(int32_t index);
+  [[nodiscard]] int32_t EnumerateSubenumerators();
 
-  int32_t OpenDevice(int32_t selector, const char* id, void** handle);
-  int32_t OpenDeviceByIndex(int32_t selector, uint32_t index, void** handle);
+  [[nodiscard]] int32_t OpenDevice(int32_t selector, const char* id, void** handle);
+  [[nodiscard]] int32_t OpenDeviceByIndex(int32_t selector, uint32_t index, void** handle);
 
   EAL_DeviceEnumerator* GetSubEnumeratorByDeviceInterface(EAL_Device* device);
 
-  static uint32_t GetAPIMagic(const void* handle);
+  [[nodiscard]] static uint32_t GetAPIMagic(const void* handle);
   static void SetAPIMagic(void* handle, uint32_t magic);
 
   // Each stores its value, then passes it to every used sub-enumerator.
-  int32_t SetNumberOfSimulators(int32_t count);
-  int32_t SetSensorInitializationDisable(bool disabled);
-  int32_t SetGlobalPcieeIoctlLockEnabled(bool enabled);
-  int32_t SetTolerateInvalidSensorBoardIdChecksum(bool tolerate);
-  int32_t SetTolerateFrameBufferInitError(bool tolerate);
+  [[nodiscard]] int32_t SetNumberOfSimulators(int32_t count);
+  [[nodiscard]] int32_t SetSensorInitializationDisable(bool disabled);
+  [[nodiscard]] int32_t SetGlobalPcieeIoctlLockEnabled(bool enabled);
+  [[nodiscard]] int32_t SetTolerateInvalidSensorBoardIdChecksum(bool tolerate);
+  [[nodiscard]] int32_t SetTolerateFrameBufferInitError(bool tolerate);
 
  protected:
   // Hands a newly built sub-enumerator to this one, which then owns it.
   // 19 (and the sub-enumerator destroyed) when four are used already.
-  int32_t AddSubEnumerator(EAL_DeviceEnumerator* sub_enumerator);
+  [[nodiscard]] int32_t AddSubEnumerator(EAL_DeviceEnumerator* sub_enumerator);
 
   int32_t _opening_count = 0;
   EAL_DeviceEnumerator* _sub_enumerators[kEalMaxSubEnumerators] = {};

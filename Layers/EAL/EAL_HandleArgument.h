@@ -26,8 +26,8 @@ struct EAL_HandleCheckSite {
 };
 
 // True for a pointer with all bits set, the value of an invalid handle.
-bool EAL_IsAllOnes(const void* pointer);
+[[nodiscard]] bool EAL_IsAllOnes(const void* pointer);
 
 // 0 when handle is usable; else logs the refusal and answers its code.
-int32_t EAL_CheckHandleArgument(const void* handle, EAL_HandleReport report,
+[[nodiscard]] int32_t EAL_CheckHandleArgument(const void* handle, EAL_HandleReport report,
                                 const EAL_HandleCheckSite& site);

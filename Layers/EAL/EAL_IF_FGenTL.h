@@ -35,11 +35,11 @@ class EAL_IF_FGenTL : public EAL_DeviceEnumerator {
   // With given interface enumerators, at most four, owned from now on.
   EAL_IF_FGenTL(EAL_DeviceEnumerator* const* sub_enumerators, int32_t count);
 
-  int32_t Enumerate() override;
+  [[nodiscard]] int32_t Enumerate() override;
   // handle: receives the new fgentl_context_t. GenTL codes for argument
   // errors and a failed start; the interface's code when its open fails.
-  int32_t OpenDeviceHandler(EAL_Device* device, void** handle) override;
+  [[nodiscard]] int32_t OpenDeviceHandler(EAL_Device* device, void** handle) override;
   // handle: an fgentl_context_t. Stops the maintenance, closes the mutexes,
   // has the interface enumerator release the context, frees the handle.
-  int32_t CloseDeviceHandler(void* handle) override;
+  [[nodiscard]] int32_t CloseDeviceHandler(void* handle) override;
 };

@@ -115,7 +115,7 @@ constexpr int32_t kSalFrameBufferInitError = -10011;
 constexpr int32_t kSalIncorrectFpgaType = -10012;
 
 template <size_t N>
-bool IsOneOf(uint32_t value, const uint32_t (&list)[N]) {
+[[nodiscard]] bool IsOneOf(uint32_t value, const uint32_t (&list)[N]) {
   for (uint32_t entry : list) {
     if (entry == value) return true;
   }
@@ -128,7 +128,7 @@ void LogExpected(const char* function, int line) {
          line);
 }
 
-int32_t ExpectOk(int32_t result, int line) {
+[[nodiscard]] int32_t ExpectOk(int32_t result, int line) {
   if (result != KV_OK) LogExpected("InitializeContexts", line);
   return result;
 }
@@ -160,7 +160,7 @@ SAL_FillFn ScratchSensorFill() {
   return fill != nullptr ? fill : SAL_Common_Fill_Handlers;
 }
 
-int DriverFd(const void* handle) {
+[[nodiscard]] int DriverFd(const void* handle) {
   return static_cast<int>(reinterpret_cast<intptr_t>(handle));
 }
 void* AsHandle(int fd) { return reinterpret_cast<void*>(static_cast<intptr_t>(fd)); }
@@ -192,7 +192,7 @@ void SetSensorLine(SAL_Context* sal, uint32_t selector) {
 }
 
 // Procedure C: one raw memory region served as a file.
-int32_t RawMemoryRegion(void (*fill)(MAL_Context*), MAL_Context* mal, FAL_Context* raw,
+[[nodiscard]] int32_t RawMemoryRegion(void (*fill)(MAL_Context*), MAL_Context* mal, FAL_Context* raw,
                         FAL_Context** pointer, uint32_t sector_size) {
   fill(mal);
   mal->memory_info.sector_size_bytes = sector_size;
@@ -221,7 +221,7 @@ void MountFileSystem(CAL_Context* ctx, MAL_Context* memory, uint64_t base, uint6
 }
 
 // Procedure A: firmware flash, partitions, file system, universal access.
-int32_t UniversalFlash(CAL_Context* ctx) {
+[[nodiscard]] int32_t UniversalFlash(CAL_Context* ctx) {
   MAL_Context* fw = &ctx->MAL_ctx_fw_flash;
   if (fw->handlers.Initialize != nullptr) {
     KV_LOG(KV_DL_TRACE, "EAL_IF_PCIe::InitializeContexts init fw flash memory\n");

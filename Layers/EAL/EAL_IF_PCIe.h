@@ -40,24 +40,24 @@ class EAL_IF_PCIe : private EAL_DeviceEnumerator {
   static EAL_DeviceEnumerator* Create();
 
   // Always 0; devices that cannot be opened or read are left out.
-  int32_t Enumerate() override;
+  [[nodiscard]] int32_t Enumerate() override;
   // handle: address of a CAL_Context pointer. kvAPI codes; the pointer is
   // set only once the context passed its check (then it stays set, also
   // when a later step failed, and the caller closes it).
-  int32_t OpenDeviceHandler(EAL_Device* device, void** handle) override;
+  [[nodiscard]] int32_t OpenDeviceHandler(EAL_Device* device, void** handle) override;
   // handle: the CAL_Context.
-  int32_t CloseDeviceHandler(void* handle) override;
+  [[nodiscard]] int32_t CloseDeviceHandler(void* handle) override;
 
   // The steps of the open after the device is held.
-  int32_t InitializeContexts(CAL_Context* ctx, EAL_Device* device, CAL_Context** out);
+  [[nodiscard]] int32_t InitializeContexts(CAL_Context* ctx, EAL_Device* device, CAL_Context** out);
 
-  static bool IsSimulator(const EAL_Device* device);
+  [[nodiscard]] static bool IsSimulator(const EAL_Device* device);
 
   // 0, or 117 when the sensor board serial's checksum is wrong (0 when that
   // is tolerated).
-  int32_t VerifyUniqueIdChecksum(EAL_Device* device, const DAL_Context* dal);
+  [[nodiscard]] int32_t VerifyUniqueIdChecksum(EAL_Device* device, const DAL_Context* dal);
   // Model 914 is told apart by its FPGA type: 0, 38 (no row) or 118.
-  int32_t AssociateSpecialCameras(EAL_Device* device, const char* serial,
+  [[nodiscard]] int32_t AssociateSpecialCameras(EAL_Device* device, const char* serial,
                                   const DAL_Context* dal, const CameraDeviceDefinition** row);
 
   // Which enumerator settings the open reads (for the tree's setters).
@@ -69,13 +69,13 @@ class EAL_IF_PCIe : private EAL_DeviceEnumerator {
   using EAL_DeviceEnumerator::GetNumberOfEnumeratedDevices;
 
  private:
-  int32_t ReleaseFailedOpen(CAL_Context* ctx);
+  [[nodiscard]] int32_t ReleaseFailedOpen(CAL_Context* ctx);
 };
 
 // The driver lock of an opened node: 0, or 11 for a handle of 0.
-int32_t LockDriverForApplication_PCIE(void* driver_handle);
-int32_t UnlockDriverFromApplication_PCIE(void* driver_handle);
+[[nodiscard]] int32_t LockDriverForApplication_PCIE(void* driver_handle);
+[[nodiscard]] int32_t UnlockDriverFromApplication_PCIE(void* driver_handle);
 
 // The Maxim 1-Wire CRC-8 (reflected polynomial 0x8C, start 0) of the low 56
 // bits of value, least significant bit first.
-uint8_t EAL_PCIe_OneWireCrc8(uint64_t value);
+[[nodiscard]] uint8_t EAL_PCIe_OneWireCrc8(uint64_t value);

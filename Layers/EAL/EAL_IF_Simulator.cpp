@@ -38,7 +38,7 @@ const DAL_CameraAttributes kSimulatorAttributes = {
     kSimulatorModelId, kSimulatorSensorType, kSimulatorDigitalLinesType,
     kSimulatorInterfaceType, 0, 0};
 
-int32_t ExpectOk(int32_t result, const char* function, int line) {
+[[nodiscard]] int32_t ExpectOk(int32_t result, const char* function, int line) {
   if (result != KV_OK) {
     KV_LOG(KV_DL_ERROR,
            "kvAPI error: Expected KV_OK in:../Layers/EAL/EAL_IF_Simulator "
@@ -51,7 +51,7 @@ int32_t ExpectOk(int32_t result, const char* function, int line) {
 // Releases what an open made, in the close's order: the file layer's
 // partition table, the layers' run-time state, the simulator (which stops
 // its generator thread) and the context.
-int32_t ReleaseContext(CAL_Context* ctx) {
+[[nodiscard]] int32_t ReleaseContext(CAL_Context* ctx) {
   int32_t result = KV_OK;
   if (ctx->FAL_ctx.partition_table != nullptr) {
     result = FAL_KV_Flash_Files_As_Fixed_Partitions_Deinit(&ctx->FAL_ctx);
@@ -81,7 +81,7 @@ int32_t ReleaseContext(CAL_Context* ctx) {
 
 // The open's steps after the context exists. On failure the caller
 // releases the context.
-int32_t BuildContext(CAL_Context* ctx) {
+[[nodiscard]] int32_t BuildContext(CAL_Context* ctx) {
   Cam_Simulator* simulator = new (std::nothrow) Cam_Simulator();
   if (simulator == nullptr) {
     KV_LOG(KV_DL_FATAL,

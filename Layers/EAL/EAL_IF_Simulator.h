@@ -14,11 +14,11 @@ class EAL_IF_Simulator : private EAL_DeviceEnumerator {
   // Builds one, owned by whoever receives it as an enumerator.
   static EAL_DeviceEnumerator* Create();
 
-  int32_t Enumerate() override;
+  [[nodiscard]] int32_t Enumerate() override;
   // handle: address of a CAL_Context pointer, set only on success.
-  int32_t OpenDeviceHandler(EAL_Device* device, void** handle) override;
+  [[nodiscard]] int32_t OpenDeviceHandler(EAL_Device* device, void** handle) override;
   // handle: the CAL_Context.
-  int32_t CloseDeviceHandler(void* handle) override;
+  [[nodiscard]] int32_t CloseDeviceHandler(void* handle) override;
 };
 
 // Model id, sensor type and interface type of every generic simulated

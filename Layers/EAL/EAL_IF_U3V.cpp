@@ -82,7 +82,7 @@ void LogFatal(const char* what, const char* function, int line) {
          function, line);
 }
 
-int32_t Expect(int32_t result, const char* function, int line) {
+[[nodiscard]] int32_t Expect(int32_t result, const char* function, int line) {
   if (result != GC_ERR_SUCCESS) LogFatal("Expected GC_ERR_SUCCESS", function, line);
   return result;
 }

@@ -22,7 +22,7 @@ enum EAL_UsbPartitionStep : int32_t {
 // universal file context, and points the universal context's partitions,
 // file-system and id-101 routes at them. 0, or the failing step's code with
 // *failed_step naming it.
-int32_t EAL_UsbPartitionBringUp(CAL_Context* ctx, EAL_UsbPartitionStep* failed_step);
+[[nodiscard]] int32_t EAL_UsbPartitionBringUp(CAL_Context* ctx, EAL_UsbPartitionStep* failed_step);
 
 // The device record: its event, its queue lock and its lists, then the
 // record; the pointer is cleared.
@@ -35,4 +35,4 @@ void EAL_FreeSensorLayerBuffers(CAL_Context* ctx);
 // held already (KV_RESOURCE_OR_FUNCTION_LOCKED), kZtUsbNoHandle when it could
 // not be opened (KV_INVALID_HANDLE), each logged as a failed open of
 // `enumerator` (its class name); KV_OK otherwise.
-int32_t EAL_CheckOpenedUsbHandle(const void* handle, const char* enumerator);
+[[nodiscard]] int32_t EAL_CheckOpenedUsbHandle(const void* handle, const char* enumerator);

@@ -153,12 +153,12 @@ void LogFatal(const char* what, const char* function, int line) {
          function, line);
 }
 
-int32_t Expect(int32_t result, const char* function, int line) {
+[[nodiscard]] int32_t Expect(int32_t result, const char* function, int line) {
   if (result != GC_ERR_SUCCESS) LogFatal("Expected GC_ERR_SUCCESS", function, line);
   return result;
 }
 
-int32_t ExpectInit(int32_t result, int line) { return Expect(result, "InitializeContexts", line); }
+[[nodiscard]] int32_t ExpectInit(int32_t result, int line) { return Expect(result, "InitializeContexts", line); }
 
 // Holds the enumerator's lock for a scope.
 class ScopedLock {
@@ -193,7 +193,7 @@ void CloseMutex(void*& mutex) {
   mutex = nullptr;
 }
 
-uint64_t MonotonicMicroseconds() {
+[[nodiscard]] uint64_t MonotonicMicroseconds() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
@@ -243,7 +243,7 @@ void FreeTimestamp(CAL_Context* ctx) {
 }
 
 // Procedure C: one raw memory region served as a file.
-int32_t RawMemoryRegion(void (*fill)(MAL_Context*), MAL_Context* mal, FAL_Context* raw,
+[[nodiscard]] int32_t RawMemoryRegion(void (*fill)(MAL_Context*), MAL_Context* mal, FAL_Context* raw,
                         FAL_Context** pointer, uint32_t sector_size) {
   fill(mal);
   mal->memory_info.sector_size_bytes = sector_size;
@@ -256,7 +256,7 @@ int32_t RawMemoryRegion(void (*fill)(MAL_Context*), MAL_Context* mal, FAL_Contex
 }
 
 // Procedure B, with this enumerator's lines.
-int32_t UsbPartitions(CAL_Context* ctx) {
+[[nodiscard]] int32_t UsbPartitions(CAL_Context* ctx) {
   EAL_UsbPartitionStep step = EAL_USB_PARTITIONS_OK;
   const int32_t r = EAL_UsbPartitionBringUp(ctx, &step);
   if (r == GC_ERR_SUCCESS) return r;
@@ -294,7 +294,7 @@ void ExportFeatures(CAL_Context* ctx, EAL_Device* device) {
 
 // The sensor fill of a CX3 or ZW MIPI camera by its sensor type; false for a
 // type outside the group's list.
-bool GroupSensorFill(EAL_USB_Group group, uint32_t sensor_type, SAL_Context* sal) {
+[[nodiscard]] bool GroupSensorFill(EAL_USB_Group group, uint32_t sensor_type, SAL_Context* sal) {
   SAL_FillFn fill = nullptr;
   if (group == EAL_USB_GROUP_CX3) {
     switch (sensor_type) {

@@ -21,7 +21,7 @@ struct USL_Context;
 constexpr uint16_t kEalUsbVendorId = 0x3A5C;
 constexpr uint16_t kEalUsbProductIds[] = {0x3002, 0x3003, 0x3004, 0x3021};
 // The device filter of this enumerator.
-bool EAL_USB_IsCameraId(uint16_t vendor_id, uint16_t product_id);
+[[nodiscard]] bool EAL_USB_IsCameraId(uint16_t vendor_id, uint16_t product_id);
 
 // The groups of USB camera models (EAL_USB_GROUP_NONE: refused).
 enum EAL_USB_Group : uint32_t {
@@ -62,18 +62,18 @@ class EAL_IF_USB : private EAL_DeviceEnumerator {
   static EAL_DeviceEnumerator* Create();
 
   // 0; -1009 when the USB back end lacks a serial-number handler.
-  int32_t Enumerate() override;
+  [[nodiscard]] int32_t Enumerate() override;
   // handle: address of a CAL_Context pointer. GenTL codes for argument and
   // layer errors, 1, 15 and 57 for driver-level failures; the pointer is set
   // only once the context passed its check.
-  int32_t OpenDeviceHandler(EAL_Device* device, void** handle) override;
+  [[nodiscard]] int32_t OpenDeviceHandler(EAL_Device* device, void** handle) override;
   // handle: the CAL_Context.
-  int32_t CloseDeviceHandler(void* handle) override;
+  [[nodiscard]] int32_t CloseDeviceHandler(void* handle) override;
 
   // The steps of the open after the device is held.
-  int32_t InitializeContexts(CAL_Context* ctx, EAL_Device* device, CAL_Context** out);
+  [[nodiscard]] int32_t InitializeContexts(CAL_Context* ctx, EAL_Device* device, CAL_Context** out);
 
-  static bool IsSimulator(const EAL_Device* device);
+  [[nodiscard]] static bool IsSimulator(const EAL_Device* device);
 
   using EAL_DeviceEnumerator::SetNumberOfSimulators;
   using EAL_DeviceEnumerator::SetSensorInitializationDisable;
@@ -86,8 +86,8 @@ class EAL_IF_USB : private EAL_DeviceEnumerator {
 
 // The memory and file layers of a ZW MIPI camera: the firmware flash behind
 // the ZW back end, its fixed partitions, file system and universal access.
-int32_t ZW_MAL_FAL_Initialize(CAL_Context* ctx);
+[[nodiscard]] int32_t ZW_MAL_FAL_Initialize(CAL_Context* ctx);
 
 // 0, or -1009 for a null handle.
-int32_t LockDriverForApplication_USB(libusb_device_handle* handle);
-int32_t UnlockDriverFromApplication_USB(libusb_device_handle* handle);
+[[nodiscard]] int32_t LockDriverForApplication_USB(libusb_device_handle* handle);
+[[nodiscard]] int32_t UnlockDriverFromApplication_USB(libusb_device_handle* handle);

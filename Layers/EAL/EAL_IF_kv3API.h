@@ -29,7 +29,7 @@ class EAL_IF_kv3API : private EAL_DeviceEnumerator {
   // Builds one, owned by whoever receives it as an enumerator.
   static EAL_DeviceEnumerator* Create();
 
-  int32_t Enumerate() override;
-  int32_t OpenDeviceHandler(EAL_Device* device, void** handle) override;
-  int32_t CloseDeviceHandler(void* handle) override;
+  [[nodiscard]] int32_t Enumerate() override;
+  [[nodiscard]] int32_t OpenDeviceHandler(EAL_Device* device, void** handle) override;
+  [[nodiscard]] int32_t CloseDeviceHandler(void* handle) override;
 };

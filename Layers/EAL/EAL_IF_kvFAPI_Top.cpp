@@ -59,7 +59,7 @@ void CopyFeature(EAL_Device* device, uint32_t feature, size_t buffer_size,
 }
 
 // A decimal feature; false when the feature is empty.
-bool ReadNumberFeature(EAL_Device* device, uint32_t feature, int32_t* value) {
+[[nodiscard]] bool ReadNumberFeature(EAL_Device* device, uint32_t feature, int32_t* value) {
   char buffer[kShortBufferSize] = {};
   device->GetFeature(feature, buffer, sizeof(buffer));
   if (buffer[0] == '\0') return false;
@@ -67,7 +67,7 @@ bool ReadNumberFeature(EAL_Device* device, uint32_t feature, int32_t* value) {
   return true;
 }
 
-bool HasName(EAL_DeviceEnumerator* enumerator, const char* name) {
+[[nodiscard]] bool HasName(EAL_DeviceEnumerator* enumerator, const char* name) {
   char own[kNameBufferSize] = {};
   enumerator->GetName(own, sizeof(own));
   return std::strcmp(own, name) == 0;

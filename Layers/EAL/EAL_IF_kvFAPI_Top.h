@@ -17,13 +17,13 @@ class EAL_IF_kvFAPI_Top : public EAL_DeviceEnumerator {
   // now on. For tests.
   EAL_IF_kvFAPI_Top(EAL_DeviceEnumerator* fgentl, EAL_DeviceEnumerator* v3api);
 
-  int32_t Enumerate() override;
-  int32_t OpenDeviceHandler(EAL_Device* device, void** handle) override;
-  int32_t CloseDeviceHandler(void* handle) override;
+  [[nodiscard]] int32_t Enumerate() override;
+  [[nodiscard]] int32_t OpenDeviceHandler(EAL_Device* device, void** handle) override;
+  [[nodiscard]] int32_t CloseDeviceHandler(void* handle) override;
 
   // The step after the sub-enumerator's open: the kvAPI handle replaces the
   // producer handle in *handle.
-  int32_t InitializeDevice(EAL_Device* device, void** handle,
+  [[nodiscard]] int32_t InitializeDevice(EAL_Device* device, void** handle,
                            EAL_DeviceEnumerator* sub_enumerator);
 
   EAL_DeviceEnumerator* SubEnumerator(int32_t index) const {
@@ -41,7 +41,7 @@ class EAL_IF_kvFAPI_Top : public EAL_DeviceEnumerator {
 // The default processing thread count for a number of online processors
 // as the system reports it (negative on failure): the number taken as
 // unsigned, at most 8.
-int32_t EAL_ProcThreadsFromOnline(long online);
+[[nodiscard]] int32_t EAL_ProcThreadsFromOnline(long online);
 
 // The process's root, built before main by the library's start-up (or on
 // first use).

@@ -14,6 +14,6 @@ extern "C" {
 // 3 "device_loc_path". Opens the first device whose text equals `text`
 // and answers kvOpenDevice's code; 11 for a null text, 106 for another
 // selector, 1 when no device matches or the count fails.
-int32_t kv3API_OpenDeviceBy(uint32_t selector, const char* text, KVHANDLE* handle);
+[[nodiscard]] int32_t kv3API_OpenDeviceBy(uint32_t selector, const char* text, KVHANDLE* handle);
 
 }  // extern "C"

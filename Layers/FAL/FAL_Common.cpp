@@ -22,7 +22,7 @@ constexpr uint32_t kMaskedLevel31Key = 0xD4A3185Fu ^ kKeyMask;
 constexpr uint32_t kMaskedLevel8Key = 0x39B6C07Eu ^ kKeyMask;
 constexpr uint32_t kMaskedLevel2Key = 0xA25E4D93u ^ kKeyMask;
 
-uint32_t Unmask(uint32_t masked) {
+[[nodiscard]] uint32_t Unmask(uint32_t masked) {
   volatile uint32_t mask = kKeyMask;  // keeps the plain value out of the code
   return masked ^ mask;
 }
@@ -347,7 +347,7 @@ namespace {
 
 // Erases the sector of address unless it is the one erased last. A write
 // that starts inside the sector keeps the sector's bytes before write_start.
-int32_t EraseSectorIfNeeded(FAL_Context* ctx, uint64_t address, uint64_t write_start,
+[[nodiscard]] int32_t EraseSectorIfNeeded(FAL_Context* ctx, uint64_t address, uint64_t write_start,
                             const FAL_WriterNames& names) {
   uint64_t sector = ctx->_low.flash_sector_size_bytes;
   uint64_t sector_address = address - address % sector;
@@ -375,7 +375,7 @@ int32_t EraseSectorIfNeeded(FAL_Context* ctx, uint64_t address, uint64_t write_s
 
 // Writes bytes that start off a sector boundary: whole 32-bit words, byte k
 // of a word at bits 8k, and a last partial word with only its own bytes.
-int32_t WriteWords(FAL_Context* ctx, uint64_t address, const uint8_t* source, uint64_t length) {
+[[nodiscard]] int32_t WriteWords(FAL_Context* ctx, uint64_t address, const uint8_t* source, uint64_t length) {
   MAL_Context* low = ctx->_low.low_context;
   while (length != 0) {
     uint64_t n = length < 4 ? length : 4;

@@ -78,10 +78,10 @@ FAL_FileAccessKeys FAL_GetDefaultFileAccessKeys();
 FAL_FileAccessKeys FAL_GetFileAccessKeys();
 // Installs other key values; -1009 for a null argument, -1007 when two keys
 // are equal (a key must select exactly one level).
-int32_t FAL_SetFileAccessKeys(const FAL_FileAccessKeys* keys);
+[[nodiscard]] int32_t FAL_SetFileAccessKeys(const FAL_FileAccessKeys* keys);
 void FAL_ResetFileAccessKeys();
 // The key in force for level 1, 2, 8 or 31; 0 for any other level.
-uint32_t FAL_GetFileAccessKeyForLevel(uint32_t level);
+[[nodiscard]] uint32_t FAL_GetFileAccessKeyForLevel(uint32_t level);
 
 // How long a wrong key holds its caller, in milliseconds.
 constexpr uint32_t FAL_WRONG_KEY_DELAY_MS = 5000;
@@ -89,10 +89,10 @@ constexpr uint32_t FAL_WRONG_KEY_DELAY_MS = 5000;
 // Turns a key into the context's access_level: 0 on a match; any other key
 // waits FAL_WRONG_KEY_DELAY_MS, logs "FAL_Common_SetFileAccessKey Error: key is
 // invalid\n" and answers -1005 with the level unchanged.
-int32_t FAL_Common_SetFileAccessKey(FAL_Context* ctx, uint32_t key);
+[[nodiscard]] int32_t FAL_Common_SetFileAccessKey(FAL_Context* ctx, uint32_t key);
 
 // 1 when lock_flags holds a bit that access_level lacks.
-bool FAL_IsFileLocked(const FAL_Context* ctx);
+[[nodiscard]] bool FAL_IsFileLocked(const FAL_Context* ctx);
 
 // ---- protocol pieces shared by the kinds ----
 
@@ -110,17 +110,17 @@ void FAL_LogExpectedSuccess(const char* source, const char* function, int line);
 
 // A getter's null checks: -1009 with the is-zero line for a null context or
 // output (out_name names the output), else 0.
-int32_t FAL_CheckGetter(const FAL_Context* ctx, const void* out, const char* out_name,
+[[nodiscard]] int32_t FAL_CheckGetter(const FAL_Context* ctx, const void* out, const char* out_name,
                         const FAL_KindNames& kind, const char* slot);
 
 // SetFileOpenMode: 1 or 2, else -1007 and "<prefix>_SetFileOpenMode Error:
 // invalid open mode:%d\n".
-int32_t FAL_Common_SetFileOpenMode(FAL_Context* ctx, uint32_t mode, const FAL_KindNames& kind);
+[[nodiscard]] int32_t FAL_Common_SetFileOpenMode(FAL_Context* ctx, uint32_t mode, const FAL_KindNames& kind);
 
 // The state checks of FileOperationExecute for the current operation: -1002
 // and a line naming the step when it is not allowed, -1003 for an
 // operation selector out of range, else 0.
-int32_t FAL_Common_CheckOperationState(const FAL_Context* ctx, const FAL_KindNames& kind);
+[[nodiscard]] int32_t FAL_Common_CheckOperationState(const FAL_Context* ctx, const FAL_KindNames& kind);
 
 // The steps of FileOperationExecute a kind runs for each operation.
 struct FAL_OperationSteps {
@@ -133,7 +133,7 @@ struct FAL_OperationSteps {
 // FileOperationExecute past its null checks: the state checks, then the step
 // of the current operation (close for any selector other than open, read and
 // write).
-int32_t FAL_Common_ExecuteOperation(FAL_Context* ctx, const FAL_KindNames& kind,
+[[nodiscard]] int32_t FAL_Common_ExecuteOperation(FAL_Context* ctx, const FAL_KindNames& kind,
                                     const FAL_OperationSteps& steps);
 
 // The name of the first piece a kind that writes memory directly lacks for
@@ -149,7 +149,7 @@ const char* FAL_MissingDirectMemoryAccess(const FAL_Context* ctx);
 // replaced by a zeroed one of access_length_max bytes (at least 1;
 // alloc_line and GC_ERR_OUT_OF_MEMORY when it cannot be had), the position
 // goes to access_offset and the file is open.
-int32_t FAL_Common_OpenDirect(FAL_Context* ctx, KV_DEBUG_LEVEL locked_level,
+[[nodiscard]] int32_t FAL_Common_OpenDirect(FAL_Context* ctx, KV_DEBUG_LEVEL locked_level,
                               const char* locked_line, const char* alloc_line);
 
 // The read step from the position up to end (the file's end): up to
@@ -157,19 +157,19 @@ int32_t FAL_Common_OpenDirect(FAL_Context* ctx, KV_DEBUG_LEVEL locked_level,
 // into the transfer buffer; the position moves on and operation_result holds
 // the count. Nothing is read at or past end. A failed read logs the
 // expected-success line for function and is returned.
-int32_t FAL_Common_ReadDirect(FAL_Context* ctx, uint64_t end, const char* source,
+[[nodiscard]] int32_t FAL_Common_ReadDirect(FAL_Context* ctx, uint64_t end, const char* source,
                               const char* function, int line);
 
 // The end of the write step: n bytes of the transfer buffer (none for n 0)
 // through ctx->Write_Buffer at the position, which then moves on;
 // operation_result holds n. A failed write logs the expected-success line for
 // function and is returned.
-int32_t FAL_Common_WriteDirect(FAL_Context* ctx, uint64_t n, const char* source,
+[[nodiscard]] int32_t FAL_Common_WriteDirect(FAL_Context* ctx, uint64_t n, const char* source,
                                const char* function, int line);
 
 // GetFileAccessBuffer: copies min(*length, access_length) bytes of the
 // transfer buffer and returns that count in *length.
-int32_t FAL_Common_GetFileAccessBuffer(FAL_Context* ctx, uint8_t* destination, uint32_t* length,
+[[nodiscard]] int32_t FAL_Common_GetFileAccessBuffer(FAL_Context* ctx, uint8_t* destination, uint32_t* length,
                                        const FAL_KindNames& kind);
 
 // ---- the sector-erasing writer of the kinds that write memory directly ----
@@ -190,5 +190,5 @@ struct FAL_WriterNames {
 // Bytes starting off a sector boundary go out as 32-bit words. A sector size
 // of 0 gives -1009 ("sector_size is zero"); the first failure is logged and
 // returned, and what was written before it stays.
-int32_t FAL_WriteBufferErasingSectors(FAL_Context* ctx, uint64_t address, const uint8_t* source,
+[[nodiscard]] int32_t FAL_WriteBufferErasingSectors(FAL_Context* ctx, uint64_t address, const uint8_t* source,
                                       uint32_t length, const FAL_WriterNames& names);

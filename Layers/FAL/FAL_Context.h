@@ -16,14 +16,14 @@ struct FAL_Context;
 
 // ---- handler table ----
 
-typedef int32_t (*FAL_SetU32Fn)(FAL_Context* ctx, uint32_t value);
-typedef int32_t (*FAL_GetU32Fn)(FAL_Context* ctx, uint32_t* value);
-typedef int32_t (*FAL_GetU64Fn)(FAL_Context* ctx, uint64_t* value);
-typedef int32_t (*FAL_CommandFn)(FAL_Context* ctx);
+typedef int32_t (*FAL_SetU32Fn)(FAL_Context* ctx, uint32_t value) __attribute__((warn_unused_result));
+typedef int32_t (*FAL_GetU32Fn)(FAL_Context* ctx, uint32_t* value) __attribute__((warn_unused_result));
+typedef int32_t (*FAL_GetU64Fn)(FAL_Context* ctx, uint64_t* value) __attribute__((warn_unused_result));
+typedef int32_t (*FAL_CommandFn)(FAL_Context* ctx) __attribute__((warn_unused_result));
 // SetFileAccessBuffer(source, length).
-typedef int32_t (*FAL_SetBufferFn)(FAL_Context* ctx, const uint8_t* source, uint32_t length);
+typedef int32_t (*FAL_SetBufferFn)(FAL_Context* ctx, const uint8_t* source, uint32_t length) __attribute__((warn_unused_result));
 // GetFileAccessBuffer(destination, in: room, out: bytes copied).
-typedef int32_t (*FAL_GetBufferFn)(FAL_Context* ctx, uint8_t* destination, uint32_t* length);
+typedef int32_t (*FAL_GetBufferFn)(FAL_Context* ctx, uint8_t* destination, uint32_t* length) __attribute__((warn_unused_result));
 
 struct FAL_Handlers {
 #define FAL_HANDLER(slot, name, type) type name;
@@ -78,11 +78,11 @@ struct KVPAF_PartitionTable {
 // ---- context ----
 
 typedef void (*FAL_ProgressCallbackFn)(FAL_Context* ctx, uint32_t percent);
-typedef int32_t (*FAL_ContextFn)(FAL_Context* ctx);
+typedef int32_t (*FAL_ContextFn)(FAL_Context* ctx) __attribute__((warn_unused_result));
 typedef int32_t (*FAL_ReadBufferFn)(FAL_Context* ctx, uint64_t address, uint8_t* destination,
-                                    uint32_t length);
+                                    uint32_t length) __attribute__((warn_unused_result));
 typedef int32_t (*FAL_WriteBufferFn)(FAL_Context* ctx, uint64_t address, const uint8_t* source,
-                                     uint32_t length);
+                                     uint32_t length) __attribute__((warn_unused_result));
 
 // Copies of the memory context's operations.
 struct FAL_LowLevel {

@@ -49,7 +49,7 @@ TempPath CompletedPathOf(const FAL_Context* ctx) {
   return path;
 }
 
-bool Exists(FFS_Instance* instance, const char* path) {
+[[nodiscard]] bool Exists(FFS_Instance* instance, const char* path) {
   FFS_Stat status{};
   return ffs_stat(instance, path, &status) == 0;
 }
@@ -57,14 +57,14 @@ bool Exists(FFS_Instance* instance, const char* path) {
 // Closes an open file. The interface frees the handle only when the close
 // succeeds; after a failed one (the flash gone) it is of no further use and
 // is freed here.
-bool CloseFile(FFS_Instance* instance, FFS_File* file) {
+[[nodiscard]] bool CloseFile(FFS_Instance* instance, FFS_File* file) {
   if (ffs_close(instance, file) == 0) return true;
   OS_MemFree(file);
   return false;
 }
 
 // Deletes a file; one that is not there counts as deleted.
-bool Remove(FFS_Instance* instance, const char* path) {
+[[nodiscard]] bool Remove(FFS_Instance* instance, const char* path) {
   if (ffs_unlink(instance, path) == 0) return true;
   return FFS_GetLastError() == FFS_ERR_NOT_FOUND;
 }
@@ -74,7 +74,7 @@ bool Remove(FFS_Instance* instance, const char* path) {
 // new file): it is dropped and the file stays as it was. A temporary under
 // its completed name was closed whole: it replaces the file, whether or not
 // the old one was already deleted.
-int32_t FinishInterruptedRewrite(FAL_Context* ctx) {
+[[nodiscard]] int32_t FinishInterruptedRewrite(FAL_Context* ctx) {
   if (ctx->file_path[0] == '\0') return GC_ERR_SUCCESS;
   FFS_Instance* instance = Instance(ctx);
   const TempPath temp = TempPathOf(ctx);
@@ -104,14 +104,14 @@ void DiscardOpenFile(FAL_Context* ctx) {
   ctx->ffs_file_written = 0;
 }
 
-int32_t LogFailure(const char* function, int32_t rc) {
+[[nodiscard]] int32_t LogFailure(const char* function, int32_t rc) {
   FAL_LogExpectedSuccess(kSource, function, kLineFfs);
   return rc;
 }
 
 // ---- operations ----
 
-int32_t ExecuteOpen(FAL_Context* ctx) {
+[[nodiscard]] int32_t ExecuteOpen(FAL_Context* ctx) {
   bool write = ctx->open_mode == FAL_OPEN_MODE_WRITE;
   if (write && FAL_IsFileLocked(ctx)) {
     KV_LOG(KV_DL_FATAL, "FAL_KVFFS_FileOperationExecute write Error: file is locked for write\n");
@@ -163,7 +163,7 @@ int32_t ExecuteOpen(FAL_Context* ctx) {
 
 // The file is read whole, once per open: the length asked for must be the
 // file's size.
-int32_t FileOperationExecuteRead(FAL_Context* ctx) {
+[[nodiscard]] int32_t FileOperationExecuteRead(FAL_Context* ctx) {
   ctx->operation_result = 0;
   if (ctx->file_path[0] == '\0') return GC_ERR_SUCCESS;
   if (ctx->position >= ctx->file_size) return GC_ERR_SUCCESS;
@@ -188,7 +188,7 @@ int32_t FileOperationExecuteRead(FAL_Context* ctx) {
   return GC_ERR_SUCCESS;
 }
 
-int32_t FormatVolume(FAL_Context* ctx) {
+[[nodiscard]] int32_t FormatVolume(FAL_Context* ctx) {
   KV_LOG(KV_DL_WARNING, "KVFFS_FileOperationExecuteWrite formatting FFS started\n");
   if (mfsFormat(Instance(ctx), kVolume) != 0) {
     KV_LOG(KV_DL_FATAL, "KVFFS_FileOperationExecuteWrite Error: Couldn't format\n");
@@ -200,7 +200,7 @@ int32_t FormatVolume(FAL_Context* ctx) {
 
 // An empty write deletes the file (and whatever was written to the
 // temporary since the open).
-int32_t DeleteFile(FAL_Context* ctx) {
+[[nodiscard]] int32_t DeleteFile(FAL_Context* ctx) {
   DiscardOpenFile(ctx);
   if (!Remove(Instance(ctx), ctx->file_path)) {
     KV_LOG(KV_DL_FATAL, "KVFFS_FileOperationExecuteWrite Error: Couldn't delete file %s\n",
@@ -210,7 +210,7 @@ int32_t DeleteFile(FAL_Context* ctx) {
   return GC_ERR_SUCCESS;
 }
 
-int32_t FileOperationExecuteWrite(FAL_Context* ctx) {
+[[nodiscard]] int32_t FileOperationExecuteWrite(FAL_Context* ctx) {
   ctx->operation_result = 0;
   if (FAL_IsFileLocked(ctx)) {
     KV_LOG(KV_DL_FATAL, "FAL_KVFFS_FileOperationExecute write Error: file is locked for write\n");
@@ -263,7 +263,7 @@ int32_t FileOperationExecuteWrite(FAL_Context* ctx) {
 // name is deleted, and the temporary renamed to it. A power loss after the
 // first step leaves the completed temporary, which the next select or open
 // puts in place; one before it leaves the file as it was.
-int32_t CommitTemporary(FAL_Context* ctx) {
+[[nodiscard]] int32_t CommitTemporary(FAL_Context* ctx) {
   FFS_Instance* instance = Instance(ctx);
   const TempPath temp = TempPathOf(ctx);
   const TempPath done = CompletedPathOf(ctx);
@@ -287,7 +287,7 @@ int32_t CommitTemporary(FAL_Context* ctx) {
   return GC_ERR_SUCCESS;
 }
 
-int32_t ExecuteClose(FAL_Context* ctx) {
+[[nodiscard]] int32_t ExecuteClose(FAL_Context* ctx) {
   ctx->opened = 0;
   int32_t rc = GC_ERR_SUCCESS;
   FFS_File* file = OpenFile(ctx);

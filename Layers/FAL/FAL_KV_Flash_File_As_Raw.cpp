@@ -14,10 +14,10 @@ constexpr const char* kSource = "FAL_KV_Flash_File_As_Raw";
 // No source line is recorded for the lines of this file.
 constexpr int kLineRaw = 0;
 
-uint64_t Min(uint64_t a, uint64_t b) { return a < b ? a : b; }
+[[nodiscard]] uint64_t Min(uint64_t a, uint64_t b) { return a < b ? a : b; }
 
 // Lock flags of a raw file by id.
-uint32_t LockFlagsOf(uint32_t id) {
+[[nodiscard]] uint32_t LockFlagsOf(uint32_t id) {
   switch (id) {
     case FAL_FILE_FW_CPU1:
     case FAL_FILE_FW_CPU2:
@@ -32,20 +32,20 @@ uint32_t LockFlagsOf(uint32_t id) {
   }
 }
 
-bool IsDefectList(const FAL_Context* ctx) { return ctx->file_id == FAL_FILE_EEPROM1_SENS_DEFECTS; }
+[[nodiscard]] bool IsDefectList(const FAL_Context* ctx) { return ctx->file_id == FAL_FILE_EEPROM1_SENS_DEFECTS; }
 
 // End of the defect-list window, as a memory address (the file's base is 0).
-uint64_t DefectWindowEnd(const FAL_Context* ctx) {
+[[nodiscard]] uint64_t DefectWindowEnd(const FAL_Context* ctx) {
   return static_cast<uint64_t>(ctx->eeprom_defects_offset) + ctx->eeprom_defects_size;
 }
 
-int32_t ExecuteOpen(FAL_Context* ctx) {
+[[nodiscard]] int32_t ExecuteOpen(FAL_Context* ctx) {
   return FAL_Common_OpenDirect(
       ctx, KV_DL_FATAL, "FAL_KVMAF_FileOperationExecute write Error: file is locked for write\n",
       "FAL_KVMAF_FileOperationExecute: File buffer allocation");
 }
 
-int32_t RawFileOperationExecuteRead(FAL_Context* ctx) {
+[[nodiscard]] int32_t RawFileOperationExecuteRead(FAL_Context* ctx) {
   ctx->operation_result = 0;
   // The bytes left are counted up to the file's end: the end of the memory,
   // or of the defect-list window, which starts at a position above the
@@ -54,7 +54,7 @@ int32_t RawFileOperationExecuteRead(FAL_Context* ctx) {
   return FAL_Common_ReadDirect(ctx, end, kSource, "RawFileOperationExecuteRead", kLineRaw);
 }
 
-int32_t RawFileOperationExecuteWrite(FAL_Context* ctx) {
+[[nodiscard]] int32_t RawFileOperationExecuteWrite(FAL_Context* ctx) {
   ctx->operation_result = 0;
   if (FAL_IsFileLocked(ctx)) {
     KV_LOG(KV_DL_FATAL, "FAL_KVMAF_FileOperationExecute write Error: file is locked for write\n");
@@ -82,7 +82,7 @@ int32_t RawFileOperationExecuteWrite(FAL_Context* ctx) {
   return FAL_Common_WriteDirect(ctx, n, kSource, "RawFileOperationExecuteWrite", kLineRaw);
 }
 
-int32_t ExecuteClose(FAL_Context* ctx) {
+[[nodiscard]] int32_t ExecuteClose(FAL_Context* ctx) {
   ctx->opened = 0;
   std::free(ctx->access_buffer);
   ctx->access_buffer = nullptr;

@@ -14,16 +14,16 @@ constexpr const char* kSource = "FAL_KV_Flash_Files_As_Fixed_Partitions";
 // No source line is recorded for the lines of this file.
 constexpr int kLinePaf = 0;
 
-uint64_t Min(uint64_t a, uint64_t b) { return a < b ? a : b; }
+[[nodiscard]] uint64_t Min(uint64_t a, uint64_t b) { return a < b ? a : b; }
 
-bool Overlaps(uint64_t a_begin, uint64_t a_end, uint64_t b_begin, uint64_t b_end) {
+[[nodiscard]] bool Overlaps(uint64_t a_begin, uint64_t a_end, uint64_t b_begin, uint64_t b_end) {
   return a_begin < b_end && b_begin < a_end;
 }
 
 // Whether the FPGA partition may grow to its new size: the added range must
 // stay inside the flash and clear of every other partition and of the
 // partition-table text.
-bool MayGrowFpgaPartition(const FAL_Context* ctx, const KVPAF_PartitionRecord* record) {
+[[nodiscard]] bool MayGrowFpgaPartition(const FAL_Context* ctx, const KVPAF_PartitionRecord* record) {
   uint64_t old_end = record->base_offset + record->maximum_size;
   uint64_t new_end = record->base_offset + KVPAF_FPGA_PARTITION_NEW_SIZE;
   const MAL_Context* memory = ctx->_low.low_context;
@@ -45,17 +45,17 @@ bool MayGrowFpgaPartition(const FAL_Context* ctx, const KVPAF_PartitionRecord* r
   return true;
 }
 
-bool IsSpecialFile(uint32_t id) {
+[[nodiscard]] bool IsSpecialFile(uint32_t id) {
   return id == FAL_FILE_PARTITION_TABLE || id == FAL_FILE_FULL_FLASH_CONTENT;
 }
 
-int32_t ExecuteOpen(FAL_Context* ctx) {
+[[nodiscard]] int32_t ExecuteOpen(FAL_Context* ctx) {
   return FAL_Common_OpenDirect(
       ctx, KV_DL_ERROR, "FAL_KVPAF_FileOperationExecute write Error: file is locked for write\n",
       "FAL_KVFFS_FileOperationExecute: File buffer allocation");
 }
 
-int32_t FileOperationExecuteRead(FAL_Context* ctx) {
+[[nodiscard]] int32_t FileOperationExecuteRead(FAL_Context* ctx) {
   ctx->operation_result = 0;
   // Nothing lies beyond the file's saved size: a position at or past it
   // reads 0 bytes.
@@ -63,7 +63,7 @@ int32_t FileOperationExecuteRead(FAL_Context* ctx) {
                                kLinePaf);
 }
 
-int32_t FileOperationExecuteWrite(FAL_Context* ctx) {
+[[nodiscard]] int32_t FileOperationExecuteWrite(FAL_Context* ctx) {
   ctx->operation_result = 0;
   if (FAL_IsFileLocked(ctx)) {
     KV_LOG(KV_DL_ERROR, "FAL_KVPAF_FileOperationExecute write Error: file is locked for write\n");
@@ -81,7 +81,7 @@ int32_t FileOperationExecuteWrite(FAL_Context* ctx) {
   return FAL_Common_WriteDirect(ctx, n, kSource, "FileOperationExecuteWrite", kLinePaf);
 }
 
-int32_t ExecuteClose(FAL_Context* ctx) {
+[[nodiscard]] int32_t ExecuteClose(FAL_Context* ctx) {
   ctx->opened = 0;
   int32_t rc = GC_ERR_SUCCESS;
   uint32_t id = ctx->file_id;

@@ -16,7 +16,7 @@ constexpr uint32_t kSamplePartitionId = 419;
 
 FAL_Context falctx_test;
 
-int32_t Operation(FAL_Context* ctx, uint32_t operation) {
+[[nodiscard]] int32_t Operation(FAL_Context* ctx, uint32_t operation) {
   int32_t rc = ctx->handlers.SetFileOperationSelector(ctx, operation);
   if (rc == GC_ERR_SUCCESS) rc = ctx->handlers.FileOperationExecute(ctx);
   return rc;

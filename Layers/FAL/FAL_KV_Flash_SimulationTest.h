@@ -12,10 +12,10 @@ extern const char FAL_SelfTestSampleTable[];
 extern const char FAL_SelfTestSampleText[];
 
 // Runs the self-test over the simulated camera's flash.
-int32_t FAL_Flash_Simulate();
+[[nodiscard]] int32_t FAL_Flash_Simulate();
 // Runs the self-test over any memory context with a sector size.
-int32_t FAL_Flash_SimulateOn(MAL_Context* mal_ctx);
+[[nodiscard]] int32_t FAL_Flash_SimulateOn(MAL_Context* mal_ctx);
 
 // Writes length bytes to the file selected in ctx: opens it for writing,
 // writes pieces of at most the transfer size and closes it on every path.
-int32_t WriteToFile(FAL_Context* ctx, const char* text, uint32_t length);
+[[nodiscard]] int32_t WriteToFile(FAL_Context* ctx, const char* text, uint32_t length);

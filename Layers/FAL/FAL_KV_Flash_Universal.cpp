@@ -14,7 +14,7 @@ constexpr uint32_t kFlashFileSystemIds[] = {4,    5,    702,  703,  1001, 2001, 
                                             2005, 2006, 2101, 2102, 2103, 2201, 2202};
 static_assert(sizeof(kFlashFileSystemIds) / sizeof(kFlashFileSystemIds[0]) == 15);
 
-bool IsFlashFileSystemId(uint32_t id) {
+[[nodiscard]] bool IsFlashFileSystemId(uint32_t id) {
   for (uint32_t ffs_id : kFlashFileSystemIds) {
     if (ffs_id == id) return true;
   }

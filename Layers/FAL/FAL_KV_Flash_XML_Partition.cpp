@@ -81,7 +81,7 @@ void CheckTextLengths(const char* text, size_t length, int count) {
   }
 }
 
-bool IsTerminated(const char (&text)[KVPAF_PARTITION_TEXT_SIZE]) {
+[[nodiscard]] bool IsTerminated(const char (&text)[KVPAF_PARTITION_TEXT_SIZE]) {
   return std::memchr(text, '\0', sizeof(text)) != nullptr;
 }
 

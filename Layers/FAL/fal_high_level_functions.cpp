@@ -31,18 +31,18 @@ FAL_Context* Selected(FAL_Context* ctx) {
 
 // Calls a slot; an empty slot answers -1003.
 template <typename Fn, typename... Args>
-int32_t Call(FAL_Context* ctx, Fn slot, Args... args) {
+[[nodiscard]] int32_t Call(FAL_Context* ctx, Fn slot, Args... args) {
   if (slot == nullptr) return GC_ERR_NOT_IMPLEMENTED;
   return slot(ctx, args...);
 }
 
-int32_t Execute(FAL_Context* ctx, uint32_t operation) {
+[[nodiscard]] int32_t Execute(FAL_Context* ctx, uint32_t operation) {
   int32_t rc = Call(ctx, ctx->handlers.SetFileOperationSelector, operation);
   if (rc != GC_ERR_SUCCESS) return rc;
   return Call(ctx, ctx->handlers.FileOperationExecute);
 }
 
-int32_t Open(FAL_Context* ctx, uint32_t mode) {
+[[nodiscard]] int32_t Open(FAL_Context* ctx, uint32_t mode) {
   int32_t rc = Call(ctx, ctx->handlers.SetFileOpenMode, mode);
   if (rc != GC_ERR_SUCCESS) return rc;
   return Execute(ctx, FAL_OPERATION_OPEN);
@@ -201,7 +201,7 @@ namespace {
 
 // One write step: buffer, length, write operation. With check_moved, a step
 // that moves fewer bytes than handed over ran into the end of the partition.
-int32_t WriteChunk(FAL_Context* ctx, const uint8_t* data, uint32_t n, bool check_moved) {
+[[nodiscard]] int32_t WriteChunk(FAL_Context* ctx, const uint8_t* data, uint32_t n, bool check_moved) {
   int32_t rc = Call(ctx, ctx->handlers.SetFileAccessBuffer, data, n);
   if (rc == GC_ERR_SUCCESS) rc = Call(ctx, ctx->handlers.SetFileAccessLength, n);
   if (rc == GC_ERR_SUCCESS) rc = Execute(ctx, FAL_OPERATION_WRITE);

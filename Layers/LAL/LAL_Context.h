@@ -16,18 +16,18 @@
 struct DAL_Context;
 struct LAL_Context;
 
-typedef GC_ERROR (*LAL_CommandFn)(LAL_Context* ctx);
-typedef GC_ERROR (*LAL_SetU32Fn)(LAL_Context* ctx, uint32_t value);
-typedef GC_ERROR (*LAL_GetU32Fn)(LAL_Context* ctx, uint32_t* value);
-typedef GC_ERROR (*LAL_SetI32Fn)(LAL_Context* ctx, int32_t value);
-typedef GC_ERROR (*LAL_GetI32Fn)(LAL_Context* ctx, int32_t* value);
-typedef GC_ERROR (*LAL_SetF32Fn)(LAL_Context* ctx, float value);
-typedef GC_ERROR (*LAL_GetF32Fn)(LAL_Context* ctx, float* value);
+typedef GC_ERROR (*LAL_CommandFn)(LAL_Context* ctx) __attribute__((warn_unused_result));
+typedef GC_ERROR (*LAL_SetU32Fn)(LAL_Context* ctx, uint32_t value) __attribute__((warn_unused_result));
+typedef GC_ERROR (*LAL_GetU32Fn)(LAL_Context* ctx, uint32_t* value) __attribute__((warn_unused_result));
+typedef GC_ERROR (*LAL_SetI32Fn)(LAL_Context* ctx, int32_t value) __attribute__((warn_unused_result));
+typedef GC_ERROR (*LAL_GetI32Fn)(LAL_Context* ctx, int32_t* value) __attribute__((warn_unused_result));
+typedef GC_ERROR (*LAL_SetF32Fn)(LAL_Context* ctx, float value) __attribute__((warn_unused_result));
+typedef GC_ERROR (*LAL_GetF32Fn)(LAL_Context* ctx, float* value) __attribute__((warn_unused_result));
 // Raw exchange: the bytes to send and their count.
-typedef GC_ERROR (*LAL_SetBytesFn)(LAL_Context* ctx, const uint8_t* bytes, uint64_t count);
+typedef GC_ERROR (*LAL_SetBytesFn)(LAL_Context* ctx, const uint8_t* bytes, uint64_t count) __attribute__((warn_unused_result));
 // Raw exchange: in the capacity, out the bytes written.
-typedef GC_ERROR (*LAL_GetBytesFn)(LAL_Context* ctx, uint8_t* buffer, uint64_t* size);
-typedef GC_ERROR (*LAL_GetTextFn)(LAL_Context* ctx, char* buffer, uint64_t size);
+typedef GC_ERROR (*LAL_GetBytesFn)(LAL_Context* ctx, uint8_t* buffer, uint64_t* size) __attribute__((warn_unused_result));
+typedef GC_ERROR (*LAL_GetTextFn)(LAL_Context* ctx, char* buffer, uint64_t size) __attribute__((warn_unused_result));
 
 struct LAL_Handlers {
   LAL_CommandFn Initialize;

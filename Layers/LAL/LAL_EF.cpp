@@ -34,7 +34,7 @@ constexpr uint32_t kAperturePositions[] = {
 };
 static_assert(std::size(kAperturePositions) == LAL_APERTURE_VALUE_COUNT,
               "the aperture table has 89 positions");
-constexpr bool PositionsInOrder() {
+[[nodiscard]] constexpr bool PositionsInOrder() {
   for (uint32_t i = 0; i < std::size(kAperturePositions); ++i) {
     if (kAperturePositions[i] != i) return false;
   }
@@ -126,7 +126,7 @@ GC_ERROR lal::Exchange(LAL_Context* ctx, uint32_t* bytes, uint32_t count, uint8_
 namespace {
 
 // Switches the lens supply: one transfer of 0x00 with the power flag.
-GC_ERROR SwitchSupply(LAL_Context* ctx, uint32_t on) {
+[[nodiscard]] GC_ERROR SwitchSupply(LAL_Context* ctx, uint32_t on) {
   DAL_Context* dal = ctx->DAL_context;
   if (dal->handlers.LC_SPI_Transfer == nullptr) return GC_ERR_NOT_IMPLEMENTED;
   uint32_t discarded = 0;
@@ -137,13 +137,13 @@ GC_ERROR SwitchSupply(LAL_Context* ctx, uint32_t on) {
 }
 
 // Sends a command that expects no echo; failures log the fatal-error form.
-GC_ERROR InitCommand(LAL_Context* ctx, uint32_t* bytes, int32_t count, const char* caller) {
+[[nodiscard]] GC_ERROR InitCommand(LAL_Context* ctx, uint32_t* bytes, int32_t count, const char* caller) {
   const GC_ERROR r = LAL_SendCommand(ctx, bytes, count, 0, caller, 0);
   if (r != GC_ERR_SUCCESS) LAL_LOG_EXPECTED(caller);
   return r;
 }
 
-GC_ERROR InitRf(LAL_Context* ctx) {
+[[nodiscard]] GC_ERROR InitRf(LAL_Context* ctx) {
   const char* const kCaller = "LAL_EF_SetLensMode";
   uint32_t info[9] = {0x80, 0x0A, 0x30, 0x04, 0, 0, 0, 0, 0};
   GC_ERROR r = InitCommand(ctx, info, 9, kCaller);
@@ -218,7 +218,7 @@ GC_ERROR InitRf(LAL_Context* ctx) {
   return GC_ERR_SUCCESS;
 }
 
-GC_ERROR InitEf(LAL_Context* ctx) {
+[[nodiscard]] GC_ERROR InitEf(LAL_Context* ctx) {
   const char* const kCaller = "LAL_EF_SetLensMode";
   uint32_t info[20] = {0, 0, 0, 0, 0x80, 0x0A, 0x30, 0x94};
   GC_ERROR r = LC_SPI_Transfer_String(ctx, info, info, 20, 0);
@@ -272,7 +272,7 @@ void LimitApertureRange(LAL_Context* ctx) {
 }
 
 // Bit 7 of the power controller's register 2 follows the lens mode.
-GC_ERROR SetPowerControllerMode(LAL_Context* ctx, uint32_t mode) {
+[[nodiscard]] GC_ERROR SetPowerControllerMode(LAL_Context* ctx, uint32_t mode) {
   uint32_t value = 0;
   GC_ERROR r =
       LAL_EF_PowerSequenceReadData(ctx->DAL_context, kPowerControllerModeRegister, &value);
@@ -284,7 +284,7 @@ GC_ERROR SetPowerControllerMode(LAL_Context* ctx, uint32_t mode) {
 
 // Waits until the power controller has finished its transfer (bit 31 of
 // register 84 clear); the last value read goes to *value.
-GC_ERROR WaitPowerController(DAL_Context* dal, const char* function, uint32_t* value) {
+[[nodiscard]] GC_ERROR WaitPowerController(DAL_Context* dal, const char* function, uint32_t* value) {
   return KvHardwareWait_Until(nullptr, function, [&](bool* done) -> int32_t {
     const GC_ERROR r = dal->handlers.GetReg(dal, DAL_UNIT_CAMERA_REG, kRegPowerController, value);
     if (r != GC_ERR_SUCCESS) return r;

@@ -21,7 +21,7 @@ extern const double LAL_ApertureValues[LAL_APERTURE_VALUE_COUNT];
 
 // 1 when the context's camera model carries the lens power controller
 // behind register 84 (LAL_PowerControllerModels.def).
-uint32_t LAL_HasPowerController(const LAL_Context* ctx);
+[[nodiscard]] uint32_t LAL_HasPowerController(const LAL_Context* ctx);
 // Replaces the two model ids (0 for none); a test installs the models of
 // its fake cameras, a real installation lists them in the .def file.
 void LAL_SetPowerControllerModels(uint32_t first, uint32_t second);
@@ -33,7 +33,7 @@ void LAL_ResetPowerControllerModels();
 // feature selector to 1. A null context is ignored.
 void LAL_EF_Fill_Handlers(LAL_Context* ctx);
 // Clears every member from mount_type to feature_selector; comm_data stays.
-GC_ERROR LAL_EF_Initialize(LAL_Context* ctx);
+[[nodiscard]] GC_ERROR LAL_EF_Initialize(LAL_Context* ctx);
 // Frees comm_data (the context's own memory) and sets its count to 0.
 void LAL_EF_ReleaseCommData(LAL_Context* ctx);
 
@@ -42,73 +42,73 @@ void LAL_EF_ReleaseCommData(LAL_Context* ctx);
 // Exchanges count bytes, one out and one in per transfer, pausing 10 ms
 // after each byte when slow, 2 ms otherwise. sent and received may be the
 // same array.
-GC_ERROR LC_SPI_Transfer_String(LAL_Context* ctx, const uint32_t* sent, uint32_t* received,
+[[nodiscard]] GC_ERROR LC_SPI_Transfer_String(LAL_Context* ctx, const uint32_t* sent, uint32_t* received,
                                 uint32_t count, uint8_t slow);
 // Asks the lens for its acknowledge (0xAA): 0 or -1010.
-GC_ERROR LAL_EF_GetAcknowledge(LAL_Context* ctx, const char* caller);
+[[nodiscard]] GC_ERROR LAL_EF_GetAcknowledge(LAL_Context* ctx, const char* caller);
 // Sends a command, then asks for the acknowledge; the received bytes
 // replace the sent ones. A nonzero expected byte must be among them.
-GC_ERROR LAL_SendCommand(LAL_Context* ctx, uint32_t* bytes, int32_t count, uint32_t expected,
+[[nodiscard]] GC_ERROR LAL_SendCommand(LAL_Context* ctx, uint32_t* bytes, int32_t count, uint32_t expected,
                          const char* caller, uint8_t slow);
-GC_ERROR LAL_EF_LensInit(LAL_Context* ctx);
+[[nodiscard]] GC_ERROR LAL_EF_LensInit(LAL_Context* ctx);
 // The lens power controller's registers behind register 84.
-GC_ERROR LAL_EF_PowerSequenceSendData(DAL_Context* dal, uint8_t reg, uint8_t data);
-GC_ERROR LAL_EF_PowerSequenceReadData(DAL_Context* dal, uint8_t reg, uint32_t* out);
+[[nodiscard]] GC_ERROR LAL_EF_PowerSequenceSendData(DAL_Context* dal, uint8_t reg, uint8_t data);
+[[nodiscard]] GC_ERROR LAL_EF_PowerSequenceReadData(DAL_Context* dal, uint8_t reg, uint32_t* out);
 
 // ---- switching ----
 
-GC_ERROR LAL_EF_SetLensMode(LAL_Context* ctx, uint32_t mode);
-GC_ERROR LAL_EF_GetLensMode(LAL_Context* ctx, uint32_t* mode);
-GC_ERROR LAL_LoadLensSerialNumber(LAL_Context* ctx);
-GC_ERROR LAL_LoadLensModelName(LAL_Context* ctx);
+[[nodiscard]] GC_ERROR LAL_EF_SetLensMode(LAL_Context* ctx, uint32_t mode);
+[[nodiscard]] GC_ERROR LAL_EF_GetLensMode(LAL_Context* ctx, uint32_t* mode);
+[[nodiscard]] GC_ERROR LAL_LoadLensSerialNumber(LAL_Context* ctx);
+[[nodiscard]] GC_ERROR LAL_LoadLensModelName(LAL_Context* ctx);
 
 // ---- aperture ----
 
-GC_ERROR LAL_EF_SetLensApertureValue(LAL_Context* ctx, float f_number);
-GC_ERROR LAL_EF_GetLensApertureValue(LAL_Context* ctx, float* f_number);
-GC_ERROR LAL_EF_GetLensApertureValue_Max(LAL_Context* ctx, float* f_number);
-GC_ERROR LAL_EF_GetLensApertureValue_Min(LAL_Context* ctx, float* f_number);
-GC_ERROR LAL_EF_SetLensApertureIndex(LAL_Context* ctx, uint32_t index);
-GC_ERROR LAL_EF_GetLensApertureIndex(LAL_Context* ctx, uint32_t* index);
-GC_ERROR LAL_EF_GetLensApertureIndex_Max(LAL_Context* ctx, uint32_t* index);
-GC_ERROR LAL_EF_GetLensApertureIndex_Min(LAL_Context* ctx, uint32_t* index);
-GC_ERROR LAL_EF_SetLensApertureValueCounts(LAL_Context* ctx, uint32_t index);
-GC_ERROR LAL_EF_SetFStopOpen(LAL_Context* ctx);
-GC_ERROR LAL_EF_SetFStopClose(LAL_Context* ctx);
+[[nodiscard]] GC_ERROR LAL_EF_SetLensApertureValue(LAL_Context* ctx, float f_number);
+[[nodiscard]] GC_ERROR LAL_EF_GetLensApertureValue(LAL_Context* ctx, float* f_number);
+[[nodiscard]] GC_ERROR LAL_EF_GetLensApertureValue_Max(LAL_Context* ctx, float* f_number);
+[[nodiscard]] GC_ERROR LAL_EF_GetLensApertureValue_Min(LAL_Context* ctx, float* f_number);
+[[nodiscard]] GC_ERROR LAL_EF_SetLensApertureIndex(LAL_Context* ctx, uint32_t index);
+[[nodiscard]] GC_ERROR LAL_EF_GetLensApertureIndex(LAL_Context* ctx, uint32_t* index);
+[[nodiscard]] GC_ERROR LAL_EF_GetLensApertureIndex_Max(LAL_Context* ctx, uint32_t* index);
+[[nodiscard]] GC_ERROR LAL_EF_GetLensApertureIndex_Min(LAL_Context* ctx, uint32_t* index);
+[[nodiscard]] GC_ERROR LAL_EF_SetLensApertureValueCounts(LAL_Context* ctx, uint32_t index);
+[[nodiscard]] GC_ERROR LAL_EF_SetFStopOpen(LAL_Context* ctx);
+[[nodiscard]] GC_ERROR LAL_EF_SetFStopClose(LAL_Context* ctx);
 
 // ---- focus ----
 
-GC_ERROR LAL_EF_SetLensFocusMovementValue(LAL_Context* ctx, int32_t steps);
-GC_ERROR LAL_EF_GetLensFocusMovementValue(LAL_Context* ctx, int32_t* steps);
-GC_ERROR LAL_EF_GetLensFocusMovementValue_Min(LAL_Context* ctx, int32_t* steps);
-GC_ERROR LAL_EF_GetLensFocusMovementValue_Max(LAL_Context* ctx, int32_t* steps);
-GC_ERROR LAL_EF_LensFocusMove(LAL_Context* ctx);
-GC_ERROR LAL_EF_SetFocusInfinity(LAL_Context* ctx);
-GC_ERROR LAL_EF_SetFocusMacro(LAL_Context* ctx);
-GC_ERROR LAL_EF_SetLensFocusDistance(LAL_Context* ctx, float distance);
-GC_ERROR LAL_EF_GetLensFocusDistance(LAL_Context* ctx, float* distance);
-GC_ERROR LAL_EF_GetLensFocusDistance_Min(LAL_Context* ctx, float* distance);
-GC_ERROR LAL_EF_GetLensFocusDistance_Max(LAL_Context* ctx, float* distance);
+[[nodiscard]] GC_ERROR LAL_EF_SetLensFocusMovementValue(LAL_Context* ctx, int32_t steps);
+[[nodiscard]] GC_ERROR LAL_EF_GetLensFocusMovementValue(LAL_Context* ctx, int32_t* steps);
+[[nodiscard]] GC_ERROR LAL_EF_GetLensFocusMovementValue_Min(LAL_Context* ctx, int32_t* steps);
+[[nodiscard]] GC_ERROR LAL_EF_GetLensFocusMovementValue_Max(LAL_Context* ctx, int32_t* steps);
+[[nodiscard]] GC_ERROR LAL_EF_LensFocusMove(LAL_Context* ctx);
+[[nodiscard]] GC_ERROR LAL_EF_SetFocusInfinity(LAL_Context* ctx);
+[[nodiscard]] GC_ERROR LAL_EF_SetFocusMacro(LAL_Context* ctx);
+[[nodiscard]] GC_ERROR LAL_EF_SetLensFocusDistance(LAL_Context* ctx, float distance);
+[[nodiscard]] GC_ERROR LAL_EF_GetLensFocusDistance(LAL_Context* ctx, float* distance);
+[[nodiscard]] GC_ERROR LAL_EF_GetLensFocusDistance_Min(LAL_Context* ctx, float* distance);
+[[nodiscard]] GC_ERROR LAL_EF_GetLensFocusDistance_Max(LAL_Context* ctx, float* distance);
 
 // ---- focal length ----
 
-GC_ERROR LAL_EF_SetLensFocalLength(LAL_Context* ctx, float millimetres);
-GC_ERROR LAL_EF_GetLensFocalLength(LAL_Context* ctx, float* millimetres);
-GC_ERROR LAL_EF_GetLensFocalLength_Min(LAL_Context* ctx, float* millimetres);
-GC_ERROR LAL_EF_GetLensFocalLength_Max(LAL_Context* ctx, float* millimetres);
+[[nodiscard]] GC_ERROR LAL_EF_SetLensFocalLength(LAL_Context* ctx, float millimetres);
+[[nodiscard]] GC_ERROR LAL_EF_GetLensFocalLength(LAL_Context* ctx, float* millimetres);
+[[nodiscard]] GC_ERROR LAL_EF_GetLensFocalLength_Min(LAL_Context* ctx, float* millimetres);
+[[nodiscard]] GC_ERROR LAL_EF_GetLensFocalLength_Max(LAL_Context* ctx, float* millimetres);
 
 // ---- feature switches ----
 
-GC_ERROR LAL_EF_SetLensFeatureSelector(LAL_Context* ctx, uint32_t selector);
-GC_ERROR LAL_EF_GetLensFeatureSelector(LAL_Context* ctx, uint32_t* selector);
-GC_ERROR LAL_EF_SetLensFeature(LAL_Context* ctx, float value);
-GC_ERROR LAL_EF_GetLensFeature(LAL_Context* ctx, float* value);
-GC_ERROR LAL_EF_GetLensFeature_Min(LAL_Context* ctx, float* value);
-GC_ERROR LAL_EF_GetLensFeature_Max(LAL_Context* ctx, float* value);
+[[nodiscard]] GC_ERROR LAL_EF_SetLensFeatureSelector(LAL_Context* ctx, uint32_t selector);
+[[nodiscard]] GC_ERROR LAL_EF_GetLensFeatureSelector(LAL_Context* ctx, uint32_t* selector);
+[[nodiscard]] GC_ERROR LAL_EF_SetLensFeature(LAL_Context* ctx, float value);
+[[nodiscard]] GC_ERROR LAL_EF_GetLensFeature(LAL_Context* ctx, float* value);
+[[nodiscard]] GC_ERROR LAL_EF_GetLensFeature_Min(LAL_Context* ctx, float* value);
+[[nodiscard]] GC_ERROR LAL_EF_GetLensFeature_Max(LAL_Context* ctx, float* value);
 
 // ---- names and raw exchange ----
 
-GC_ERROR LAL_GetLensModelName(LAL_Context* ctx, char* buffer, uint64_t size);
-GC_ERROR LAL_GetLensSerialNumber(LAL_Context* ctx, char* buffer, uint64_t size);
-GC_ERROR LAL_EF_SetLensCommData(LAL_Context* ctx, const uint8_t* bytes, uint64_t count);
-GC_ERROR LAL_EF_GetLensCommData(LAL_Context* ctx, uint8_t* buffer, uint64_t* size);
+[[nodiscard]] GC_ERROR LAL_GetLensModelName(LAL_Context* ctx, char* buffer, uint64_t size);
+[[nodiscard]] GC_ERROR LAL_GetLensSerialNumber(LAL_Context* ctx, char* buffer, uint64_t size);
+[[nodiscard]] GC_ERROR LAL_EF_SetLensCommData(LAL_Context* ctx, const uint8_t* bytes, uint64_t count);
+[[nodiscard]] GC_ERROR LAL_EF_GetLensCommData(LAL_Context* ctx, uint8_t* buffer, uint64_t* size);

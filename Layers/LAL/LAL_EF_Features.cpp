@@ -33,16 +33,16 @@ enum : uint32_t {
   kFeatureZoomSupported = 6,
 };
 
-bool IsRf(const LAL_Context* ctx) { return ctx->mount_type == LAL_MOUNT_RF; }
+[[nodiscard]] bool IsRf(const LAL_Context* ctx) { return ctx->mount_type == LAL_MOUNT_RF; }
 
 // The null-context answer of every handler.
-GC_ERROR CtxZero(const char* fn) {
+[[nodiscard]] GC_ERROR CtxZero(const char* fn) {
   LAL_LOG_CTX_ZERO(fn);
   return GC_ERR_INVALID_PARAMETER;
 }
 
 // A setter on a lens that is not switched on.
-bool SetterRefused(const LAL_Context* ctx, const char* fn) {
+[[nodiscard]] bool SetterRefused(const LAL_Context* ctx, const char* fn) {
   if (ctx->initialized != 0) return false;
   LAL_LOG_NOT_INITIALIZED(fn);
   return true;
@@ -52,7 +52,7 @@ bool SetterRefused(const LAL_Context* ctx, const char* fn) {
 // answers -1002 (logged at trace level) and leaves its output and the
 // context alone; on an RF mount a getter that sends a command goes on, and
 // the command refuses with the same code.
-bool GetterSkipped(const LAL_Context* ctx, bool sends_rf_command) {
+[[nodiscard]] bool GetterSkipped(const LAL_Context* ctx, bool sends_rf_command) {
   if (ctx->initialized != 0) return false;
   if (sends_rf_command && IsRf(ctx)) return false;
   KV_LOG(KV_DL_TRACE, "LAL_EF - Lens are not initialized in getter.");
@@ -61,7 +61,7 @@ bool GetterSkipped(const LAL_Context* ctx, bool sends_rf_command) {
 
 // The null checks a getter starts with: the context, then the output, whose
 // absence is logged as `missing_output` ("value is zero").
-GC_ERROR CheckGetter(const LAL_Context* ctx, const void* out, const char* fn,
+[[nodiscard]] GC_ERROR CheckGetter(const LAL_Context* ctx, const void* out, const char* fn,
                      const char* missing_output = "value is zero") {
   if (ctx == nullptr) return CtxZero(fn);
   if (out == nullptr) {
@@ -74,7 +74,7 @@ GC_ERROR CheckGetter(const LAL_Context* ctx, const void* out, const char* fn,
 // A getter of a value the context already holds: the null checks, the
 // not-switched-on answer, then *out = read(*ctx).
 template <typename T, typename Read>
-GC_ERROR GetHeldValue(LAL_Context* ctx, T* out, const char* fn, Read read) {
+[[nodiscard]] GC_ERROR GetHeldValue(LAL_Context* ctx, T* out, const char* fn, Read read) {
   const GC_ERROR r = CheckGetter(ctx, out, fn);
   if (r != GC_ERR_SUCCESS) return r;
   if (GetterSkipped(ctx, false)) return GC_ERR_NOT_INITIALIZED;
@@ -85,7 +85,7 @@ GC_ERROR GetHeldValue(LAL_Context* ctx, T* out, const char* fn, Read read) {
 // A getter that answers whether or not the lens is switched on: the null
 // checks, then *out = read(*ctx).
 template <typename T, typename Read>
-GC_ERROR GetValueAlways(LAL_Context* ctx, T* out, const char* fn, Read read,
+[[nodiscard]] GC_ERROR GetValueAlways(LAL_Context* ctx, T* out, const char* fn, Read read,
                         const char* missing_output = "value is zero") {
   const GC_ERROR r = CheckGetter(ctx, out, fn, missing_output);
   if (r != GC_ERR_SUCCESS) return r;
@@ -95,7 +95,7 @@ GC_ERROR GetValueAlways(LAL_Context* ctx, T* out, const char* fn, Read read,
 
 // Queries the aperture range from the lens: positions as the lens reports
 // them, not limited to the table.
-GC_ERROR QueryApertureRange(LAL_Context* ctx, const char* caller, uint32_t* min,
+[[nodiscard]] GC_ERROR QueryApertureRange(LAL_Context* ctx, const char* caller, uint32_t* min,
                             uint32_t* max) {
   if (IsRf(ctx)) {
     uint32_t bytes[10] = {0x3F, 0x25};
@@ -115,7 +115,7 @@ GC_ERROR QueryApertureRange(LAL_Context* ctx, const char* caller, uint32_t* min,
 }
 
 // Opens (0x80) or closes (0x58) the aperture fully.
-GC_ERROR MoveApertureFully(LAL_Context* ctx, uint32_t code, const char* fn) {
+[[nodiscard]] GC_ERROR MoveApertureFully(LAL_Context* ctx, uint32_t code, const char* fn) {
   if (IsRf(ctx)) {
     uint32_t bytes[3] = {kApertureCommand, code, 0x00};
     return LAL_SendCommand(ctx, bytes, 3, kApertureCommand, fn, 1);
@@ -131,7 +131,7 @@ GC_ERROR MoveApertureFully(LAL_Context* ctx, uint32_t code, const char* fn) {
 }
 
 // Sends a one-byte focus command (infinity 0x05, macro 0x06).
-GC_ERROR FocusCommand(LAL_Context* ctx, uint32_t command, const char* fn) {
+[[nodiscard]] GC_ERROR FocusCommand(LAL_Context* ctx, uint32_t command, const char* fn) {
   if (IsRf(ctx)) {
     uint32_t bytes[3] = {command, 0x00, 0x00};
     return LAL_SendCommand(ctx, bytes, 3, command, fn, 0);
@@ -146,7 +146,7 @@ GC_ERROR FocusCommand(LAL_Context* ctx, uint32_t command, const char* fn) {
   return GC_ERR_SUCCESS;
 }
 
-GC_ERROR EnableImageStabilization(LAL_Context* ctx) {
+[[nodiscard]] GC_ERROR EnableImageStabilization(LAL_Context* ctx) {
   const char* const kFn = "LAL_EF_EnableImageStabilization";
   if (IsRf(ctx)) {
     KV_LOG(KV_DL_FATAL, "LAL_EF_EnableImageStabilization - not available on RF mount \n");
@@ -160,7 +160,7 @@ GC_ERROR EnableImageStabilization(LAL_Context* ctx) {
   return GC_ERR_SUCCESS;
 }
 
-GC_ERROR DisableImageStabilization(LAL_Context* ctx) {
+[[nodiscard]] GC_ERROR DisableImageStabilization(LAL_Context* ctx) {
   const char* const kFn = "LAL_EF_DisableImageStabilization";
   if (IsRf(ctx)) {
     KV_LOG(KV_DL_FATAL, "LAL_EF_DisableImageStabilization - not available on RF mount \n");
@@ -176,7 +176,7 @@ GC_ERROR DisableImageStabilization(LAL_Context* ctx) {
 
 // Reads one status byte of a feature: the RF command or the EF exchange,
 // and the received byte that answers it.
-GC_ERROR ReadFeatureByte(LAL_Context* ctx, uint32_t command, uint32_t* value) {
+[[nodiscard]] GC_ERROR ReadFeatureByte(LAL_Context* ctx, uint32_t command, uint32_t* value) {
   const char* const kFn = "LAL_EF_GetLensFeature";
   if (command == 0x90) {
     if (IsRf(ctx)) {
@@ -205,7 +205,7 @@ GC_ERROR ReadFeatureByte(LAL_Context* ctx, uint32_t command, uint32_t* value) {
 }
 
 // The focus distance range exchange, the same on both mounts.
-GC_ERROR GetFocusDistanceRangeFromLens(LAL_Context* ctx, bool* present) {
+[[nodiscard]] GC_ERROR GetFocusDistanceRangeFromLens(LAL_Context* ctx, bool* present) {
   const char* const kFn = "LAL_EF_GetFocusDistanceRangeFromLens";
   if (ctx->initialized == 0) {
     LAL_LOG_NOT_INITIALIZED(kFn);
@@ -219,7 +219,7 @@ GC_ERROR GetFocusDistanceRangeFromLens(LAL_Context* ctx, bool* present) {
   return GC_ERR_SUCCESS;
 }
 
-GC_ERROR FocusDistanceLimit(LAL_Context* ctx, float* value, const char* fn) {
+[[nodiscard]] GC_ERROR FocusDistanceLimit(LAL_Context* ctx, float* value, const char* fn) {
   const GC_ERROR checked = CheckGetter(ctx, value, fn);
   if (checked != GC_ERR_SUCCESS) return checked;
   bool present = false;
@@ -233,7 +233,7 @@ GC_ERROR FocusDistanceLimit(LAL_Context* ctx, float* value, const char* fn) {
   return GC_ERR_NOT_IMPLEMENTED;
 }
 
-GC_ERROR ApertureIndexLimit(LAL_Context* ctx, uint32_t* index, bool maximum, const char* fn) {
+[[nodiscard]] GC_ERROR ApertureIndexLimit(LAL_Context* ctx, uint32_t* index, bool maximum, const char* fn) {
   const GC_ERROR checked = CheckGetter(ctx, index, fn);
   if (checked != GC_ERR_SUCCESS) return checked;
   if (GetterSkipped(ctx, true)) return GC_ERR_NOT_INITIALIZED;
@@ -251,7 +251,7 @@ GC_ERROR ApertureIndexLimit(LAL_Context* ctx, uint32_t* index, bool maximum, con
   return GC_ERR_SUCCESS;
 }
 
-GC_ERROR ApertureValueLimit(LAL_Context* ctx, float* value, bool maximum, const char* fn) {
+[[nodiscard]] GC_ERROR ApertureValueLimit(LAL_Context* ctx, float* value, bool maximum, const char* fn) {
   const GC_ERROR checked = CheckGetter(ctx, value, fn);
   if (checked != GC_ERR_SUCCESS) return checked;
   uint32_t index = 0;
@@ -267,7 +267,7 @@ GC_ERROR ApertureValueLimit(LAL_Context* ctx, float* value, bool maximum, const 
   return GC_ERR_SUCCESS;
 }
 
-GC_ERROR GetText(LAL_Context* ctx, char* buffer, uint64_t size, uint8_t supported,
+[[nodiscard]] GC_ERROR GetText(LAL_Context* ctx, char* buffer, uint64_t size, uint8_t supported,
                  const char* text, const char* fn, const char* unsupported_message,
                  const char* small_message, const char* value_format) {
   const GC_ERROR checked = CheckGetter(ctx, buffer, fn, "buffer is zero");

@@ -24,13 +24,13 @@ struct MAL_MemoryInfo {
 };
 static_assert(sizeof(MAL_MemoryInfo) == 32);
 
-typedef int32_t (*MAL_Initialize_fn)(MAL_Context* ctx);
+typedef int32_t (*MAL_Initialize_fn)(MAL_Context* ctx) __attribute__((warn_unused_result));
 typedef int32_t (*MAL_Flash_Write_fn)(MAL_Context* ctx, uint64_t address, const uint8_t* data,
-                                      uint64_t length);
+                                      uint64_t length) __attribute__((warn_unused_result));
 typedef int32_t (*MAL_Flash_Read_fn)(MAL_Context* ctx, uint64_t address, uint8_t* data,
-                                     uint64_t length);
-typedef int32_t (*MAL_Flash_Sector_Erase_fn)(MAL_Context* ctx, uint64_t address);
-typedef int32_t (*MAL_GetFlashInfo_fn)(MAL_Context* ctx, MAL_MemoryInfo* info);
+                                     uint64_t length) __attribute__((warn_unused_result));
+typedef int32_t (*MAL_Flash_Sector_Erase_fn)(MAL_Context* ctx, uint64_t address) __attribute__((warn_unused_result));
+typedef int32_t (*MAL_GetFlashInfo_fn)(MAL_Context* ctx, MAL_MemoryInfo* info) __attribute__((warn_unused_result));
 
 // Slots in their fixed order; a slot that no fill wrote is null.
 struct MAL_Handlers {
@@ -60,7 +60,7 @@ static_assert(offsetof(MAL_Context, flash_caps) < offsetof(MAL_Context, handlers
 // geometry fields. A null context or output answers -1009 after the fatal
 // line "kvFGenTL Fatal error: ctx is zero in:../Layers/MAL/<source> %s/Line:%d"
 // (or "memory_info is zero"), with the handler's name and line.
-int32_t MAL_Common_GetFlashInfo(MAL_Context* ctx, MAL_MemoryInfo* info, const char* source,
+[[nodiscard]] int32_t MAL_Common_GetFlashInfo(MAL_Context* ctx, MAL_MemoryInfo* info, const char* source,
                                 const char* function, int line);
 
 // A back end's fatal line: "kvFGenTL Fatal error: <what> in:../Layers/MAL/
@@ -70,5 +70,5 @@ void MAL_Common_LogFatal(const char* source, const char* what, const char* funct
 // The camera check every back-end handler makes first: -1009 with the fatal
 // line "ctx is zero" or "ctx->DAL_context is zero" when the context or its
 // device-access context is missing, else 0.
-int32_t MAL_Common_CheckCamera(MAL_Context* ctx, const char* source, const char* function,
+[[nodiscard]] int32_t MAL_Common_CheckCamera(MAL_Context* ctx, const char* source, const char* function,
                                int line);

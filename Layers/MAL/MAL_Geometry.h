@@ -23,7 +23,7 @@ constexpr MAL_MemoryInfo MAL_GEOMETRY_ZW_FLASH = {0, 8192, 0x800000, 4096};
 // MAL_OPEN_ERR_FLASH_MODEL_UNDEFINED with the line
 // "InitializeContexts Error: Camera memory flash model is not defined (%d)\n"
 // and leaves the output as it was.
-int32_t MAL_GetPcieFlashGeometry(uint32_t flash_model, MAL_MemoryInfo* out);
+[[nodiscard]] int32_t MAL_GetPcieFlashGeometry(uint32_t flash_model, MAL_MemoryInfo* out);
 
 // Writes a memory context's slots; writes only the slots of its set.
 typedef void (*MAL_Fill_fn)(MAL_Context* ctx);
@@ -31,4 +31,4 @@ typedef void (*MAL_Fill_fn)(MAL_Context* ctx);
 // The opener's steps for one memory: runs the fill, writes the geometry and
 // calls Initialize when the slot is set. Answers Initialize's code (0 when
 // there is none); -1009 for a null context, fill or geometry.
-int32_t MAL_SetupMemory(MAL_Context* ctx, MAL_Fill_fn fill, const MAL_MemoryInfo* info);
+[[nodiscard]] int32_t MAL_SetupMemory(MAL_Context* ctx, MAL_Fill_fn fill, const MAL_MemoryInfo* info);

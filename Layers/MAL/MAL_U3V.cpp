@@ -22,7 +22,7 @@ void LogFatal(const char* what, const char* function) {
          function, kLine);
 }
 
-int32_t CheckCamera(MAL_Context* ctx, const char* function) {
+[[nodiscard]] int32_t CheckCamera(MAL_Context* ctx, const char* function) {
   if (ctx == nullptr) {
     LogFatal("ctx is zero", function);
     return GC_ERR_INVALID_PARAMETER;
@@ -38,12 +38,12 @@ int32_t CheckCamera(MAL_Context* ctx, const char* function) {
   return GC_ERR_SUCCESS;
 }
 
-uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+[[nodiscard]] uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
 // Outcome of the acknowledge reads.
 enum class Ack { kNone, kSuccess, kPending, kFailed };
 
-int32_t Relay(MAL_Context* ctx, uint16_t request, uint8_t* data, uint32_t length, bool out) {
+[[nodiscard]] int32_t Relay(MAL_Context* ctx, uint16_t request, uint8_t* data, uint32_t length, bool out) {
   return MAL_U3V_VrReqBulk(ctx, request, 0, 0, data, length, out);
 }
 

@@ -50,15 +50,15 @@ constexpr uint32_t MAL_U3V_ACK_MAX_DATA = MAL_U3V_ACK_BUFFER - sizeof(MAL_U3V_Ac
 
 // One request: 0 success, 1 failure. With out set the data are sent;
 // otherwise up to length bytes of the answer are copied into data.
-int32_t MAL_U3V_VrReqBulk(MAL_Context* ctx, uint16_t request, uint16_t value, uint16_t index,
+[[nodiscard]] int32_t MAL_U3V_VrReqBulk(MAL_Context* ctx, uint16_t request, uint16_t value, uint16_t index,
                           uint8_t* data, uint32_t length, bool out);
 // The id the next request carries (process-wide).
-uint16_t MAL_U3V_NextRequestId();
+[[nodiscard]] uint16_t MAL_U3V_NextRequestId();
 
 void MAL_U3V_Fill_Handlers(MAL_Context* ctx);
 
-int32_t MAL_U3V_Flash_Write(MAL_Context* ctx, uint64_t address, const uint8_t* data,
+[[nodiscard]] int32_t MAL_U3V_Flash_Write(MAL_Context* ctx, uint64_t address, const uint8_t* data,
                             uint64_t count);
-int32_t MAL_U3V_Flash_Read(MAL_Context* ctx, uint64_t address, uint8_t* data, uint64_t count);
-int32_t MAL_U3V_Flash_Sector_Erase(MAL_Context* ctx, uint64_t address);
-int32_t MAL_U3V_GetFlashInfo(MAL_Context* ctx, MAL_MemoryInfo* info);
+[[nodiscard]] int32_t MAL_U3V_Flash_Read(MAL_Context* ctx, uint64_t address, uint8_t* data, uint64_t count);
+[[nodiscard]] int32_t MAL_U3V_Flash_Sector_Erase(MAL_Context* ctx, uint64_t address);
+[[nodiscard]] int32_t MAL_U3V_GetFlashInfo(MAL_Context* ctx, MAL_MemoryInfo* info);

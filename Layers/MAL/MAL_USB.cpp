@@ -22,7 +22,7 @@ void LogFatal(const char* what, const char* function) {
   MAL_Common_LogFatal("MAL_USB", what, function, kLine);
 }
 
-int32_t CheckCamera(MAL_Context* ctx, const char* function) {
+[[nodiscard]] int32_t CheckCamera(MAL_Context* ctx, const char* function) {
   return MAL_Common_CheckCamera(ctx, "MAL_USB", function, kLine);
 }
 
@@ -33,24 +33,24 @@ void PutAddress(uint8_t* out, uint64_t address) {
 }
 
 // A request without data (select, deselect) or with one command byte.
-bool Plain(MAL_Context* ctx, MAL_USB_Request_fn req, uint16_t request) {
+[[nodiscard]] bool Plain(MAL_Context* ctx, MAL_USB_Request_fn req, uint16_t request) {
   return req(ctx, request, nullptr, 0, true) == 0;
 }
 
-bool SendBytes(MAL_Context* ctx, MAL_USB_Request_fn req, const uint8_t* bytes, uint32_t count) {
+[[nodiscard]] bool SendBytes(MAL_Context* ctx, MAL_USB_Request_fn req, const uint8_t* bytes, uint32_t count) {
   return req(ctx, MAL_USB_REQ_SEND, const_cast<uint8_t*>(bytes), count, true) == 0;
 }
 
 // select; send one command byte; deselect. Every request runs; the results
 // are combined.
-bool OneByteCommand(MAL_Context* ctx, MAL_USB_Request_fn req, uint8_t command) {
+[[nodiscard]] bool OneByteCommand(MAL_Context* ctx, MAL_USB_Request_fn req, uint8_t command) {
   bool ok = Plain(ctx, req, MAL_USB_REQ_SELECT);
   ok = SendBytes(ctx, req, &command, 1) && ok;
   ok = Plain(ctx, req, MAL_USB_REQ_DESELECT) && ok;
   return ok;
 }
 
-bool ReadStatus(MAL_Context* ctx, MAL_USB_Request_fn req, uint8_t* status) {
+[[nodiscard]] bool ReadStatus(MAL_Context* ctx, MAL_USB_Request_fn req, uint8_t* status) {
   const uint8_t command = MAL_SPI_READ_STATUS;
   *status = 0xFF;
   bool ok = Plain(ctx, req, MAL_USB_REQ_SELECT);
@@ -62,7 +62,7 @@ bool ReadStatus(MAL_Context* ctx, MAL_USB_Request_fn req, uint8_t* status) {
 
 // Reads the status until the busy bit clears: false on a failed request or
 // after `reads` busy answers.
-bool WaitNotBusy(MAL_Context* ctx, MAL_USB_Request_fn req, uint32_t reads) {
+[[nodiscard]] bool WaitNotBusy(MAL_Context* ctx, MAL_USB_Request_fn req, uint32_t reads) {
   for (uint32_t i = 0; i < reads; ++i) {
     uint8_t status = 0;
     if (!ReadStatus(ctx, req, &status)) return false;
@@ -72,7 +72,7 @@ bool WaitNotBusy(MAL_Context* ctx, MAL_USB_Request_fn req, uint32_t reads) {
 }
 
 // The erase's status wait, bounded in time.
-bool WaitEraseDone(MAL_Context* ctx, MAL_USB_Request_fn req) {
+[[nodiscard]] bool WaitEraseDone(MAL_Context* ctx, MAL_USB_Request_fn req) {
   TimeoutTimer timer;
   TimeoutTimer_Start(&timer, MAL_USB_ERASE_WAIT_MS);
   for (uint32_t read = 0;; ++read) {
@@ -88,7 +88,7 @@ bool WaitEraseDone(MAL_Context* ctx, MAL_USB_Request_fn req) {
 
 // ---- the bulk-command back end ----
 
-int32_t UsbRequest(MAL_Context* ctx, uint16_t request, uint8_t* data, uint32_t length, bool out) {
+[[nodiscard]] int32_t UsbRequest(MAL_Context* ctx, uint16_t request, uint8_t* data, uint32_t length, bool out) {
   DAL_Context* dal = ctx->DAL_context;
   if (out) {
     return USB_SendRequest(dal, request, data, length, nullptr, 0, nullptr) == GC_ERR_SUCCESS ? 0
@@ -100,7 +100,7 @@ int32_t UsbRequest(MAL_Context* ctx, uint16_t request, uint8_t* data, uint32_t l
              : 1;
 }
 
-uint32_t Field(const uint8_t* descriptor, uint32_t offset) {
+[[nodiscard]] uint32_t Field(const uint8_t* descriptor, uint32_t offset) {
   uint32_t v = 0;
   std::memcpy(&v, descriptor + offset, 4);
   return v;

@@ -49,22 +49,22 @@ constexpr uint64_t MAL_USB_MANIFEST_HEADER = 72;
 // One SPI relay request: with out set the data are sent, otherwise length
 // bytes are received into data. Answers 0 on success.
 typedef int32_t (*MAL_USB_Request_fn)(MAL_Context* ctx, uint16_t request, uint8_t* data,
-                                      uint32_t length, bool out);
+                                      uint32_t length, bool out) __attribute__((warn_unused_result));
 
 // The sequences over a request function; each answers 0 or -1001.
-int32_t MAL_USB_SPI_Write(MAL_Context* ctx, MAL_USB_Request_fn req, uint64_t address,
+[[nodiscard]] int32_t MAL_USB_SPI_Write(MAL_Context* ctx, MAL_USB_Request_fn req, uint64_t address,
                           const uint8_t* data, uint64_t count);
-int32_t MAL_USB_SPI_Read(MAL_Context* ctx, MAL_USB_Request_fn req, uint64_t address, uint8_t* data,
+[[nodiscard]] int32_t MAL_USB_SPI_Read(MAL_Context* ctx, MAL_USB_Request_fn req, uint64_t address, uint8_t* data,
                          uint64_t count);
-int32_t MAL_USB_SPI_Erase(MAL_Context* ctx, MAL_USB_Request_fn req, uint64_t address);
+[[nodiscard]] int32_t MAL_USB_SPI_Erase(MAL_Context* ctx, MAL_USB_Request_fn req, uint64_t address);
 
 void MAL_USB_Fill_Handlers(MAL_Context* ctx);
 
-int32_t MAL_USB_Flash_Write(MAL_Context* ctx, uint64_t address, const uint8_t* data,
+[[nodiscard]] int32_t MAL_USB_Flash_Write(MAL_Context* ctx, uint64_t address, const uint8_t* data,
                             uint64_t count);
-int32_t MAL_USB_Flash_Read(MAL_Context* ctx, uint64_t address, uint8_t* data, uint64_t count);
-int32_t MAL_USB_Flash_Sector_Erase(MAL_Context* ctx, uint64_t address);
-int32_t MAL_USB_GetFlashInfo(MAL_Context* ctx, MAL_MemoryInfo* info);
+[[nodiscard]] int32_t MAL_USB_Flash_Read(MAL_Context* ctx, uint64_t address, uint8_t* data, uint64_t count);
+[[nodiscard]] int32_t MAL_USB_Flash_Sector_Erase(MAL_Context* ctx, uint64_t address);
+[[nodiscard]] int32_t MAL_USB_GetFlashInfo(MAL_Context* ctx, MAL_MemoryInfo* info);
 
 // Reads the 96-byte partition descriptor at 0x40000 through the context's own
 // Flash_Read, sets the memory geometry from it and fills the fixed partition
@@ -73,5 +73,5 @@ int32_t MAL_USB_GetFlashInfo(MAL_Context* ctx, MAL_MemoryInfo* info);
 // tables are marked external. A descriptor shorter than 96 bytes, or with an
 // area beyond the 16 MiB that the flash commands address, answers -1019 and
 // changes nothing.
-int32_t USB_GetDevice_Partitions(MAL_Context* ctx, FAL_Context* file_info,
+[[nodiscard]] int32_t USB_GetDevice_Partitions(MAL_Context* ctx, FAL_Context* file_info,
                                  FAL_Context* fixed_partitions);

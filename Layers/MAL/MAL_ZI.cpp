@@ -25,11 +25,11 @@ void LogFatal(const char* what, const char* function) {
 
 void LogFailedCall(const char* function) { LogFatal("Expected GC_ERR_SUCCESS", function); }
 
-int32_t CheckCamera(MAL_Context* ctx, const char* function) {
+[[nodiscard]] int32_t CheckCamera(MAL_Context* ctx, const char* function) {
   return MAL_Common_CheckCamera(ctx, "MAL_ZI", function, kLine);
 }
 
-int32_t GetReg(MAL_Context* ctx, uint32_t reg, uint32_t* value) {
+[[nodiscard]] int32_t GetReg(MAL_Context* ctx, uint32_t reg, uint32_t* value) {
   int32_t r = CheckCamera(ctx, "GetReg");
   if (r != GC_ERR_SUCCESS) return r;
   DAL_Context* dal = ctx->DAL_context;
@@ -42,7 +42,7 @@ int32_t GetReg(MAL_Context* ctx, uint32_t reg, uint32_t* value) {
   return r;
 }
 
-int32_t SetReg(MAL_Context* ctx, uint32_t reg, uint32_t value) {
+[[nodiscard]] int32_t SetReg(MAL_Context* ctx, uint32_t reg, uint32_t value) {
   int32_t r = CheckCamera(ctx, "SetReg");
   if (r != GC_ERR_SUCCESS) return r;
   DAL_Context* dal = ctx->DAL_context;
@@ -57,7 +57,7 @@ int32_t SetReg(MAL_Context* ctx, uint32_t reg, uint32_t value) {
 
 // Reads register 31 until the SPI engine is idle: at most 2000 reads, the
 // reads after the 50th each preceded by a yield.
-int32_t WaitForSpiReady(MAL_Context* ctx) {
+[[nodiscard]] int32_t WaitForSpiReady(MAL_Context* ctx) {
   uint32_t status = 0;
   for (uint32_t read = 1; read <= MAL_ZI_SPI_READY_READS; ++read) {
     if (read > MAL_ZI_SPI_READY_READS_BEFORE_YIELD) Sleep(0);
@@ -73,7 +73,7 @@ enum class Operation { kErase, kWrite, kRead };
 
 // The high address byte of a one-word operation: through register 95 when
 // the FPGA takes it, else an address above 16 MiB is refused.
-int32_t SelectHighByte(MAL_Context* ctx, uint32_t address, Operation operation) {
+[[nodiscard]] int32_t SelectHighByte(MAL_Context* ctx, uint32_t address, Operation operation) {
   if ((ctx->flash_caps & MAL_ZI_CAP_HIGH_ADDRESS) != 0) {
     return SetReg(ctx, MAL_ZI_REG_BULK, address >> 24);
   }
@@ -123,7 +123,7 @@ void LogOutsideFlash(Operation operation, uint64_t address) {
 // A range of a write or read, checked before the camera is touched: it must
 // lie inside the flash (summed in 64 bits), and without high addressing
 // below 16 MiB, so that no operation stops half-way at a word it refuses.
-int32_t CheckRange(const MAL_Context* ctx, uint64_t address, uint64_t count, Operation operation) {
+[[nodiscard]] int32_t CheckRange(const MAL_Context* ctx, uint64_t address, uint64_t count, Operation operation) {
   const uint64_t size = ctx->memory_info.flash_size_bytes;
   if (address >= size || count > size - address) {
     LogOutsideFlash(operation, address >= size ? address : size);
@@ -150,7 +150,7 @@ int32_t CheckRange(const MAL_Context* ctx, uint64_t address, uint64_t count, Ope
 
 // The flash's own busy state after a program or erase: status reads until
 // the status is 0, bounded by the shared hardware wait.
-int32_t WaitForFlashIdle(MAL_Context* ctx, bool erase, const char* function) {
+[[nodiscard]] int32_t WaitForFlashIdle(MAL_Context* ctx, bool erase, const char* function) {
   return KvHardwareWait_Until(nullptr, function, [&](bool* done) -> int32_t {
     if (erase) Sleep(0);
     int32_t r = WaitForSpiReady(ctx);
@@ -163,7 +163,7 @@ int32_t WaitForFlashIdle(MAL_Context* ctx, bool erase, const char* function) {
   });
 }
 
-uint32_t PackWord(const uint8_t bytes[4]) {
+[[nodiscard]] uint32_t PackWord(const uint8_t bytes[4]) {
   return (static_cast<uint32_t>(bytes[0]) << 24) | (static_cast<uint32_t>(bytes[1]) << 16) |
          (static_cast<uint32_t>(bytes[2]) << 8) | bytes[3];
 }
@@ -175,7 +175,7 @@ void UnpackWord(uint32_t word, uint8_t bytes[4]) {
   bytes[3] = static_cast<uint8_t>(word);
 }
 
-int32_t MAL_Flash_Write32(MAL_Context* ctx, uint32_t address, const uint8_t bytes[4]) {
+[[nodiscard]] int32_t MAL_Flash_Write32(MAL_Context* ctx, uint32_t address, const uint8_t bytes[4]) {
   if (address >= ctx->memory_info.flash_size_bytes) {
     LogOutsideFlash(Operation::kWrite, address);
     return GC_ERR_INVALID_PARAMETER;
@@ -191,7 +191,7 @@ int32_t MAL_Flash_Write32(MAL_Context* ctx, uint32_t address, const uint8_t byte
   return r;
 }
 
-int32_t MAL_Flash_Read32(MAL_Context* ctx, uint32_t address, uint8_t bytes[4]) {
+[[nodiscard]] int32_t MAL_Flash_Read32(MAL_Context* ctx, uint32_t address, uint8_t bytes[4]) {
   if (address >= ctx->memory_info.flash_size_bytes) {
     LogOutsideFlash(Operation::kRead, address);
     return GC_ERR_INVALID_PARAMETER;
@@ -214,7 +214,7 @@ int32_t MAL_Flash_Read32(MAL_Context* ctx, uint32_t address, uint8_t bytes[4]) {
 
 // Whole words from address; the last 1 to 4 bytes go as one word padded
 // with 0xFF (which leaves the cells it lands on as they are).
-int32_t WriteWords(MAL_Context* ctx, uint32_t address, const uint8_t* data, uint32_t count) {
+[[nodiscard]] int32_t WriteWords(MAL_Context* ctx, uint32_t address, const uint8_t* data, uint32_t count) {
   while (count > 4) {
     const int32_t r = MAL_Flash_Write32(ctx, address, data);
     if (r != GC_ERR_SUCCESS) return r;

@@ -44,13 +44,13 @@ constexpr uint32_t MAL_ZI_FIFO_DRAIN_MS = 3000;
 // Writes all five slots.
 void MAL_ZI_Fill_Handlers(MAL_Context* ctx);
 
-int32_t MAL_Initialize(MAL_Context* ctx);
-int32_t MAL_Flash_Write(MAL_Context* ctx, uint64_t address, const uint8_t* data, uint64_t count);
-int32_t MAL_Flash_Read(MAL_Context* ctx, uint64_t address, uint8_t* data, uint64_t count);
-int32_t MAL_Flash_Sector_Erase(MAL_Context* ctx, uint64_t address);
-int32_t MAL_GetFlashInfo(MAL_Context* ctx, MAL_MemoryInfo* info);
+[[nodiscard]] int32_t MAL_Initialize(MAL_Context* ctx);
+[[nodiscard]] int32_t MAL_Flash_Write(MAL_Context* ctx, uint64_t address, const uint8_t* data, uint64_t count);
+[[nodiscard]] int32_t MAL_Flash_Read(MAL_Context* ctx, uint64_t address, uint8_t* data, uint64_t count);
+[[nodiscard]] int32_t MAL_Flash_Sector_Erase(MAL_Context* ctx, uint64_t address);
+[[nodiscard]] int32_t MAL_GetFlashInfo(MAL_Context* ctx, MAL_MemoryInfo* info);
 
 // Whole pages through the bulk FIFO: address and count multiples of
 // FLPAGE_BYTES, count at least one page.
-int32_t MAL_Flash_WriteBulk(MAL_Context* ctx, uint32_t address, const uint8_t* data,
+[[nodiscard]] int32_t MAL_Flash_WriteBulk(MAL_Context* ctx, uint32_t address, const uint8_t* data,
                             uint32_t count);

@@ -23,7 +23,7 @@ void Put16(uint8_t* at, uint32_t value) {
 
 // Whole range inside the 64 KiB memory; the 16-bit address field must never
 // wrap back to the start.
-bool InRange(const char* function, uint64_t address, uint64_t count) {
+[[nodiscard]] bool InRange(const char* function, uint64_t address, uint64_t count) {
   if (address <= SL_CPU_MEMORY_SIZE && count <= SL_CPU_MEMORY_SIZE - address) return true;
   KV_LOG(KV_DL_ERROR, "%s error: range 0x%llx + %llu passes the 64 KiB memory\n", function,
          static_cast<unsigned long long>(address), static_cast<unsigned long long>(count));
@@ -38,12 +38,12 @@ void Header(uint8_t* frame, uint8_t command, uint32_t length, uint32_t address) 
   Put16(frame + 6, address);
 }
 
-uint32_t ChunkOf(uint64_t left) {
+[[nodiscard]] uint32_t ChunkOf(uint64_t left) {
   return left < SL_CPU_CHUNK ? static_cast<uint32_t>(left) : SL_CPU_CHUNK;
 }
 
 // Post a read request and take the chunk's answer; the caller holds the lock.
-GC_ERROR ReadChunk(DAL_Context* ctx, uint8_t command, uint32_t address, uint8_t* out,
+[[nodiscard]] GC_ERROR ReadChunk(DAL_Context* ctx, uint8_t command, uint32_t address, uint8_t* out,
                    uint32_t length, bool* post_failed) {
   uint8_t frame[SL_MB_FRAME_SIZE];
   Header(frame, command, length, address);
@@ -205,8 +205,8 @@ namespace {
 
 constexpr const char* kSource = "MAL_ZL377";
 
-int32_t AnswerZero(MAL_Context*) { return GC_ERR_SUCCESS; }
-int32_t EraseNothing(MAL_Context*, uint64_t) { return GC_ERR_SUCCESS; }
+[[nodiscard]] int32_t AnswerZero(MAL_Context*) { return GC_ERR_SUCCESS; }
+[[nodiscard]] int32_t EraseNothing(MAL_Context*, uint64_t) { return GC_ERR_SUCCESS; }
 
 }  // namespace
 

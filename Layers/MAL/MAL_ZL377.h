@@ -28,18 +28,18 @@ constexpr uint32_t SL_RESET_PAUSE_MS = 1000;
 // The parameter the CPU flash erase slot sends for address 0.
 constexpr uint32_t SL_C51_ERASE_ALL = 0x40000;
 
-GC_ERROR SL_WriteC51Flash(DAL_Context* ctx, uint32_t address, const uint8_t* data, uint64_t count);
-GC_ERROR SL_ReadC51Flash(DAL_Context* ctx, uint32_t address, uint8_t* data, uint64_t count);
-GC_ERROR SL_EraseC51Flash(DAL_Context* ctx, uint32_t parameter);
+[[nodiscard]] GC_ERROR SL_WriteC51Flash(DAL_Context* ctx, uint32_t address, const uint8_t* data, uint64_t count);
+[[nodiscard]] GC_ERROR SL_ReadC51Flash(DAL_Context* ctx, uint32_t address, uint8_t* data, uint64_t count);
+[[nodiscard]] GC_ERROR SL_EraseC51Flash(DAL_Context* ctx, uint32_t parameter);
 // Posts the reset message without the resource lock and without reading an
 // answer, then pauses 1000 ms; answers the post's code.
-GC_ERROR SL_ResetDevice(DAL_Context* ctx);
-GC_ERROR SL_SendCommandToCPU(DAL_Context* ctx, uint8_t command);
+[[nodiscard]] GC_ERROR SL_ResetDevice(DAL_Context* ctx);
+[[nodiscard]] GC_ERROR SL_SendCommandToCPU(DAL_Context* ctx, uint8_t command);
 // Hold the resource lock for the whole access, between the commands 0x90
 // (followed by a 10 ms pause) and 0x91; 0x91 is sent whatever happened.
 // -1022 when the lock is not obtained.
-GC_ERROR SL_WriteEEPROM(DAL_Context* ctx, uint32_t address, const uint8_t* data, uint64_t count);
-GC_ERROR SL_ReadEEPROM(DAL_Context* ctx, uint32_t address, uint8_t* data, uint64_t count);
+[[nodiscard]] GC_ERROR SL_WriteEEPROM(DAL_Context* ctx, uint32_t address, const uint8_t* data, uint64_t count);
+[[nodiscard]] GC_ERROR SL_ReadEEPROM(DAL_Context* ctx, uint32_t address, uint8_t* data, uint64_t count);
 
 // Handler sets: Initialize, Flash_Write, Flash_Read, Flash_Sector_Erase and
 // GetFlashInfo.
@@ -47,18 +47,18 @@ void MAL_ZL377_CPUF_Fill_Handlers(MAL_Context* ctx);
 void MAL_ZL377_CPUEE_Fill_Handlers(MAL_Context* ctx);
 void MAL_ZV_CPUF_Fill_Handlers(MAL_Context* ctx);
 
-int32_t MAL_ZL377_CPUF_Flash_Write(MAL_Context* ctx, uint64_t address, const uint8_t* data,
+[[nodiscard]] int32_t MAL_ZL377_CPUF_Flash_Write(MAL_Context* ctx, uint64_t address, const uint8_t* data,
                                    uint64_t count);
-int32_t MAL_ZL377_CPUF_Flash_Read(MAL_Context* ctx, uint64_t address, uint8_t* data,
+[[nodiscard]] int32_t MAL_ZL377_CPUF_Flash_Read(MAL_Context* ctx, uint64_t address, uint8_t* data,
                                   uint64_t count);
-int32_t MAL_ZL377_CPUF_Flash_Sector_Erase(MAL_Context* ctx, uint64_t address);
-int32_t MAL_ZL377_CPUF_GetFlashInfo(MAL_Context* ctx, MAL_MemoryInfo* info);
-int32_t MAL_ZL377_CPUEE_Flash_Write(MAL_Context* ctx, uint64_t address, const uint8_t* data,
+[[nodiscard]] int32_t MAL_ZL377_CPUF_Flash_Sector_Erase(MAL_Context* ctx, uint64_t address);
+[[nodiscard]] int32_t MAL_ZL377_CPUF_GetFlashInfo(MAL_Context* ctx, MAL_MemoryInfo* info);
+[[nodiscard]] int32_t MAL_ZL377_CPUEE_Flash_Write(MAL_Context* ctx, uint64_t address, const uint8_t* data,
                                     uint64_t count);
-int32_t MAL_ZL377_CPUEE_Flash_Read(MAL_Context* ctx, uint64_t address, uint8_t* data,
+[[nodiscard]] int32_t MAL_ZL377_CPUEE_Flash_Read(MAL_Context* ctx, uint64_t address, uint8_t* data,
                                    uint64_t count);
-int32_t MAL_ZL377_CPUEE_GetFlashInfo(MAL_Context* ctx, MAL_MemoryInfo* info);
-int32_t MAL_ZV_CPUF_Flash_Write(MAL_Context* ctx, uint64_t address, const uint8_t* data,
+[[nodiscard]] int32_t MAL_ZL377_CPUEE_GetFlashInfo(MAL_Context* ctx, MAL_MemoryInfo* info);
+[[nodiscard]] int32_t MAL_ZV_CPUF_Flash_Write(MAL_Context* ctx, uint64_t address, const uint8_t* data,
                                 uint64_t count);
-int32_t MAL_ZV_CPUF_Flash_Read(MAL_Context* ctx, uint64_t address, uint8_t* data, uint64_t count);
-int32_t MAL_ZV_CPUF_GetFlashInfo(MAL_Context* ctx, MAL_MemoryInfo* info);
+[[nodiscard]] int32_t MAL_ZV_CPUF_Flash_Read(MAL_Context* ctx, uint64_t address, uint8_t* data, uint64_t count);
+[[nodiscard]] int32_t MAL_ZV_CPUF_GetFlashInfo(MAL_Context* ctx, MAL_MemoryInfo* info);

@@ -9,7 +9,7 @@ namespace {
 constexpr const char* kSource = "MAL_USB";
 constexpr int kLine = 0;
 
-int32_t AnswerZero(MAL_Context*) { return GC_ERR_SUCCESS; }
+[[nodiscard]] int32_t AnswerZero(MAL_Context*) { return GC_ERR_SUCCESS; }
 
 }  // namespace
 

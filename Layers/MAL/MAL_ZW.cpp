@@ -18,7 +18,7 @@ constexpr int kLine = 0;
   KV_LOG(KV_DL_FATAL, "kvAPI error: Expected KV_OK in:../Layers/MAL/MAL_ZW %s/Line:%d\n", \
          function, kLine)
 
-int32_t CheckCamera(MAL_Context* ctx, const char* function) {
+[[nodiscard]] int32_t CheckCamera(MAL_Context* ctx, const char* function) {
   if (ctx == nullptr) {
     KV_LOG(KV_DL_FATAL, "kvAPI error: variable:ctx is null in:../Layers/MAL/MAL_ZW %s/Line:%d\n",
            function, kLine);
@@ -34,7 +34,7 @@ int32_t CheckCamera(MAL_Context* ctx, const char* function) {
 }
 
 // Sends `count` bytes and reads `read_back` bytes after them.
-int32_t Transfer(MAL_Context* ctx, const uint8_t* bytes, uint32_t count, uint8_t* answer,
+[[nodiscard]] int32_t Transfer(MAL_Context* ctx, const uint8_t* bytes, uint32_t count, uint8_t* answer,
                  uint16_t read_back) {
   uint32_t received = 0;
   const int32_t r = USB_SendCommand(ctx->DAL_context, MAL_ZW_SPI_REQUEST, read_back, 0, bytes,
@@ -48,7 +48,7 @@ void PutAddress(uint8_t* out, uint32_t address) {
   out[2] = static_cast<uint8_t>(address);
 }
 
-int32_t WriteSPI(MAL_Context* ctx, uint32_t address, const uint8_t* data, uint64_t count) {
+[[nodiscard]] int32_t WriteSPI(MAL_Context* ctx, uint32_t address, const uint8_t* data, uint64_t count) {
   while (count > 0) {
     const uint32_t room = MAL_ZW_PAGE_BYTES - address % MAL_ZW_PAGE_BYTES;
     const uint32_t piece = static_cast<uint32_t>(count < room ? count : room);
@@ -65,7 +65,7 @@ int32_t WriteSPI(MAL_Context* ctx, uint32_t address, const uint8_t* data, uint64
   return 0;
 }
 
-int32_t ReadSPI(MAL_Context* ctx, uint32_t address, uint8_t* data, uint64_t count) {
+[[nodiscard]] int32_t ReadSPI(MAL_Context* ctx, uint32_t address, uint8_t* data, uint64_t count) {
   while (count > 0) {
     const uint32_t piece =
         static_cast<uint32_t>(count < MAL_ZW_READ_PIECE ? count : MAL_ZW_READ_PIECE);
@@ -85,7 +85,7 @@ int32_t ReadSPI(MAL_Context* ctx, uint32_t address, uint8_t* data, uint64_t coun
   return 0;
 }
 
-int32_t SectorEraseCmd(MAL_Context* ctx, uint32_t sector) {
+[[nodiscard]] int32_t SectorEraseCmd(MAL_Context* ctx, uint32_t sector) {
   const uint32_t address = static_cast<uint32_t>(sector * ctx->memory_info.sector_size_bytes);
   const uint8_t enable = MAL_SPI_WRITE_ENABLE;
   int32_t r = Transfer(ctx, &enable, 1, nullptr, 0);

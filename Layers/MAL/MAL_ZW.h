@@ -14,12 +14,12 @@ constexpr uint32_t MAL_ZW_BUSY_READS = 10000;
 
 void MAL_ZW_Fill_Handlers(MAL_Context* ctx);
 
-int32_t MAL_ZW_Flash_Write(MAL_Context* ctx, uint64_t address, const uint8_t* data, uint64_t count);
-int32_t MAL_ZW_Flash_Read(MAL_Context* ctx, uint64_t address, uint8_t* data, uint64_t count);
-int32_t MAL_ZW_Flash_Sector_Erase(MAL_Context* ctx, uint64_t address);
-int32_t MAL_ZW_GetFlashInfo(MAL_Context* ctx, MAL_MemoryInfo* info);
+[[nodiscard]] int32_t MAL_ZW_Flash_Write(MAL_Context* ctx, uint64_t address, const uint8_t* data, uint64_t count);
+[[nodiscard]] int32_t MAL_ZW_Flash_Read(MAL_Context* ctx, uint64_t address, uint8_t* data, uint64_t count);
+[[nodiscard]] int32_t MAL_ZW_Flash_Sector_Erase(MAL_Context* ctx, uint64_t address);
+[[nodiscard]] int32_t MAL_ZW_GetFlashInfo(MAL_Context* ctx, MAL_MemoryInfo* info);
 
 // The steps, reachable for tests.
-int32_t MAL_ZW_SPI_WaitWhileBusy(MAL_Context* ctx);
-int32_t MAL_ZW_SPI_PageProgram(MAL_Context* ctx, uint32_t address, const uint8_t* data,
+[[nodiscard]] int32_t MAL_ZW_SPI_WaitWhileBusy(MAL_Context* ctx);
+[[nodiscard]] int32_t MAL_ZW_SPI_PageProgram(MAL_Context* ctx, uint32_t address, const uint8_t* data,
                                uint32_t length);

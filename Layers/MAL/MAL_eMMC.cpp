@@ -25,11 +25,11 @@ void LogFatal(const char* what, const char* function) {
 
 void LogFailedCall(const char* function) { LogFatal("Expected GC_ERR_SUCCESS", function); }
 
-int32_t CheckCamera(MAL_Context* ctx, const char* function) {
+[[nodiscard]] int32_t CheckCamera(MAL_Context* ctx, const char* function) {
   return MAL_Common_CheckCamera(ctx, "MAL_eMMC", function, kLine);
 }
 
-int32_t GetReg(MAL_Context* ctx, uint32_t reg, uint32_t* value) {
+[[nodiscard]] int32_t GetReg(MAL_Context* ctx, uint32_t reg, uint32_t* value) {
   DAL_Context* dal = ctx->DAL_context;
   if (dal->handlers.GetReg == nullptr) {
     LogFatal("ctx->DAL_context->handlers.GetReg is zero", "GetReg");
@@ -40,7 +40,7 @@ int32_t GetReg(MAL_Context* ctx, uint32_t reg, uint32_t* value) {
   return r;
 }
 
-int32_t SetReg(MAL_Context* ctx, uint32_t reg, uint32_t value) {
+[[nodiscard]] int32_t SetReg(MAL_Context* ctx, uint32_t reg, uint32_t value) {
   DAL_Context* dal = ctx->DAL_context;
   if (dal->handlers.SetReg == nullptr) {
     LogFatal("ctx->DAL_context->handlers.SetReg is zero", "SetReg");
@@ -51,23 +51,23 @@ int32_t SetReg(MAL_Context* ctx, uint32_t reg, uint32_t value) {
   return r;
 }
 
-uint64_t PartitionEnd(const MAL_Context* ctx) {
+[[nodiscard]] uint64_t PartitionEnd(const MAL_Context* ctx) {
   return ctx->memory_info.data_area_offset + ctx->memory_info.flash_size_bytes;
 }
 
 // address + length inside the partition, without wrapping.
-bool InsidePartition(const MAL_Context* ctx, uint64_t address, uint64_t length) {
+[[nodiscard]] bool InsidePartition(const MAL_Context* ctx, uint64_t address, uint64_t length) {
   const uint64_t end = PartitionEnd(ctx);
   return address <= end && length <= end - address;
 }
 
-uint32_t BlockOf(uint64_t address) {
+[[nodiscard]] uint32_t BlockOf(uint64_t address) {
   return static_cast<uint32_t>(address / MAL_EMMC_BLOCK_BYTES);
 }
 
 // Up to 2000 status reads, 1 ms apart, until the controller is idle and not
 // busy.
-int32_t WaitForEmmcInitialized(MAL_Context* ctx) {
+[[nodiscard]] int32_t WaitForEmmcInitialized(MAL_Context* ctx) {
   for (uint32_t read = 0; read < MAL_EMMC_INIT_READS; ++read) {
     uint32_t status = 0;
     const int32_t r = GetReg(ctx, MAL_EMMC_REG_CONTROL, &status);
@@ -83,7 +83,7 @@ int32_t WaitForEmmcInitialized(MAL_Context* ctx) {
 
 // Status reads until the condition holds, for at most MAL_EMMC_DONE_MS.
 template <typename Ready>
-int32_t WaitForStatus(MAL_Context* ctx, const char* function, Ready ready) {
+[[nodiscard]] int32_t WaitForStatus(MAL_Context* ctx, const char* function, Ready ready) {
   TimeoutTimer bound;
   TimeoutTimer_Start(&bound, MAL_EMMC_DONE_MS);
   const int32_t r = KvHardwareWait_Until(&bound, function, [&](bool* done) -> int32_t {
@@ -97,13 +97,13 @@ int32_t WaitForStatus(MAL_Context* ctx, const char* function, Ready ready) {
 }
 
 // The write FIFO empty and neither busy flag set.
-int32_t WaitForEmmcWriteDone(MAL_Context* ctx) {
+[[nodiscard]] int32_t WaitForEmmcWriteDone(MAL_Context* ctx) {
   return WaitForStatus(ctx, "WaitForEmmcWriteDone", [](uint32_t status) {
     return (status & MAL_EMMC_STATUS_COUNT_MASK) == 0 && (status & MAL_EMMC_STATUS_BUSY) == 0;
   });
 }
 
-uint32_t PackWord(const uint8_t* bytes) {
+[[nodiscard]] uint32_t PackWord(const uint8_t* bytes) {
   const uint32_t word = (static_cast<uint32_t>(bytes[0]) << 24) |
                         (static_cast<uint32_t>(bytes[1]) << 16) |
                         (static_cast<uint32_t>(bytes[2]) << 8) | bytes[3];
@@ -278,7 +278,7 @@ namespace {
 // *result is final (an error, or the whole-block access done); false when the
 // caller goes on with the partial access.
 template <typename Byte, typename WholeBlocks>
-bool StartByteAccess(MAL_Context* ctx, uint64_t address, Byte* data, uint64_t length,
+[[nodiscard]] bool StartByteAccess(MAL_Context* ctx, uint64_t address, Byte* data, uint64_t length,
                      const char* function, WholeBlocks whole_blocks, int32_t* result) {
   *result = CheckCamera(ctx, function);
   if (*result != GC_ERR_SUCCESS) return true;

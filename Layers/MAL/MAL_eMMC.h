@@ -43,13 +43,13 @@ constexpr uint32_t MAL_EMMC_DONE_MS = 2000;
 // Writes all five slots.
 void MAL_eMMC_Fill_Handlers(MAL_Context* ctx);
 
-int32_t MAL_eMMC_Initialize(MAL_Context* ctx);
-int32_t MAL_eMMC_Write(MAL_Context* ctx, uint64_t address, const uint8_t* data, uint64_t length);
-int32_t MAL_eMMC_Read(MAL_Context* ctx, uint64_t address, uint8_t* data, uint64_t length);
-int32_t MAL_eMMC_Sector_Erase(MAL_Context* ctx, uint64_t address);
-int32_t MAL_eMMC_GetFlashInfo(MAL_Context* ctx, MAL_MemoryInfo* info);
+[[nodiscard]] int32_t MAL_eMMC_Initialize(MAL_Context* ctx);
+[[nodiscard]] int32_t MAL_eMMC_Write(MAL_Context* ctx, uint64_t address, const uint8_t* data, uint64_t length);
+[[nodiscard]] int32_t MAL_eMMC_Read(MAL_Context* ctx, uint64_t address, uint8_t* data, uint64_t length);
+[[nodiscard]] int32_t MAL_eMMC_Sector_Erase(MAL_Context* ctx, uint64_t address);
+[[nodiscard]] int32_t MAL_eMMC_GetFlashInfo(MAL_Context* ctx, MAL_MemoryInfo* info);
 
 // Whole blocks at a block-aligned card address.
-int32_t MAL_eMMC_Write_Blocks(MAL_Context* ctx, uint64_t address, const uint8_t* data,
+[[nodiscard]] int32_t MAL_eMMC_Write_Blocks(MAL_Context* ctx, uint64_t address, const uint8_t* data,
                               uint64_t length);
-int32_t MAL_eMMC_Read_Blocks(MAL_Context* ctx, uint64_t address, uint8_t* data, uint64_t length);
+[[nodiscard]] int32_t MAL_eMMC_Read_Blocks(MAL_Context* ctx, uint64_t address, uint8_t* data, uint64_t length);

@@ -16,11 +16,11 @@ struct FAL_Context;
 struct SCM_Context;
 class ScmCorrector;
 
-typedef int32_t (*SCM_CommandFn)(SCM_Context* ctx);
-typedef int32_t (*SCM_SetU32Fn)(SCM_Context* ctx, uint32_t value);
-typedef int32_t (*SCM_GetU32Fn)(SCM_Context* ctx, uint32_t* value);
-typedef int32_t (*SCM_SetF32Fn)(SCM_Context* ctx, float value);
-typedef int32_t (*SCM_GetF32Fn)(SCM_Context* ctx, float* value);
+typedef int32_t (*SCM_CommandFn)(SCM_Context* ctx) __attribute__((warn_unused_result));
+typedef int32_t (*SCM_SetU32Fn)(SCM_Context* ctx, uint32_t value) __attribute__((warn_unused_result));
+typedef int32_t (*SCM_GetU32Fn)(SCM_Context* ctx, uint32_t* value) __attribute__((warn_unused_result));
+typedef int32_t (*SCM_SetF32Fn)(SCM_Context* ctx, float value) __attribute__((warn_unused_result));
+typedef int32_t (*SCM_GetF32Fn)(SCM_Context* ctx, float* value) __attribute__((warn_unused_result));
 
 // The 16 slots in their fixed order (numbered 1 to 16). Slots 5, 10, 15 and
 // 16 have no caller.
@@ -104,13 +104,13 @@ constexpr uint32_t SCM_FID_ReverseY = 0x272380;
 
 // Appends the corrector; -1009 for a null context or corrector; -1001 when
 // one of the same type is listed (the caller keeps ownership then).
-int32_t SCM_AddCorrector(SCM_Context* ctx, ScmCorrector* corrector);
+[[nodiscard]] int32_t SCM_AddCorrector(SCM_Context* ctx, ScmCorrector* corrector);
 // The first listed corrector of the type; -1001 and out unchanged when none.
-int32_t SCM_GetCorrectorByType(SCM_Context* ctx, int32_t type_id, ScmCorrector** out);
+[[nodiscard]] int32_t SCM_GetCorrectorByType(SCM_Context* ctx, int32_t type_id, ScmCorrector** out);
 // Updates the corrector of the type when it is enabled; -1001 when it is
 // missing or its update fails.
-int32_t SCM_UpdateCorrectorByType(SCM_Context* ctx, int32_t type_id, uint32_t feature_address);
+[[nodiscard]] int32_t SCM_UpdateCorrectorByType(SCM_Context* ctx, int32_t type_id, uint32_t feature_address);
 // Destroys every listed corrector, empties the list and frees its array.
-int32_t SCM_DeleteAllCorrectors(SCM_Context* ctx);
+[[nodiscard]] int32_t SCM_DeleteAllCorrectors(SCM_Context* ctx);
 // Clears the poll state and the two selectors; keeps the correctors.
-int32_t SCM_DeviceInitToDefaults(SCM_Context* ctx);
+[[nodiscard]] int32_t SCM_DeviceInitToDefaults(SCM_Context* ctx);

@@ -63,7 +63,7 @@ void LogExpectedSuccess(const char* function) {
   throw ScmError(text);
 }
 
-uint32_t ReadLe32(const uint8_t* p) {
+[[nodiscard]] uint32_t ReadLe32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
          (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
@@ -88,7 +88,7 @@ locale_t CLocale() {
 // around it ignored); false when it is not one, or not finite as T (float
 // or double).
 template <typename T>
-bool ParseFinite(const std::string& raw, T* out) {
+[[nodiscard]] bool ParseFinite(const std::string& raw, T* out) {
   std::string text = Trimmed(raw);
   if (!text.empty() && text[0] == '+') text.erase(0, 1);
   if (text.empty()) return false;
@@ -112,7 +112,7 @@ bool ParseFinite(const std::string& raw, T* out) {
 
 // A decimal integer; text after the digits is ignored, no digits read as 0;
 // saturates at the ends of 64 bits.
-int64_t ParseInteger(const std::string& raw) {
+[[nodiscard]] int64_t ParseInteger(const std::string& raw) {
   const std::string text = Trimmed(raw);
   int64_t value = 0;
   const std::from_chars_result result =
@@ -125,7 +125,7 @@ int64_t ParseInteger(const std::string& raw) {
 
 // One item of a list: an optional minus sign, decimal digits and an optional
 // decimal point with further digits (at least one digit in all); empty is 0.
-bool ParseListItem(const std::string& item, float* out) {
+[[nodiscard]] bool ParseListItem(const std::string& item, float* out) {
   if (item.empty()) {
     *out = 0.0f;
     return true;
@@ -161,7 +161,7 @@ void GoChildNamed(XMLBrowser& xml, const char* child) {
 }
 
 template <size_t N>
-bool IsOneOf(const char* name, const char* const (&names)[N]) {
+[[nodiscard]] bool IsOneOf(const char* name, const char* const (&names)[N]) {
   if (name == nullptr) return false;
   for (const char* candidate : names) {
     if (std::strcmp(name, candidate) == 0) return true;
@@ -173,7 +173,7 @@ bool IsOneOf(const char* name, const char* const (&names)[N]) {
 // reads, and writes the saved one back on every path (a failed write may
 // have changed the camera all the same). The first failing code is returned.
 template <typename GetSelector, typename SetSelector, typename Read>
-int32_t ReadUnderSelector(GetSelector get_selector, SetSelector set_selector, uint32_t selector,
+[[nodiscard]] int32_t ReadUnderSelector(GetSelector get_selector, SetSelector set_selector, uint32_t selector,
                           Read read) {
   uint32_t saved = 0;
   int32_t result = get_selector(&saved);
@@ -186,7 +186,7 @@ int32_t ReadUnderSelector(GetSelector get_selector, SetSelector set_selector, ui
 
 // Reads one feature value through the access layer; *value is written only on success.
 template <typename T>
-int32_t GetBridgeParam(CAL_Context* cal_ctx, uint32_t feature_address, T* value,
+[[nodiscard]] int32_t GetBridgeParam(CAL_Context* cal_ctx, uint32_t feature_address, T* value,
                        const char* function) {
   if (cal_ctx == nullptr || value == nullptr) {
     LogIsZero(cal_ctx == nullptr ? "cal_ctx" : "value", function);
@@ -393,7 +393,7 @@ std::string ReadTextOrEmpty(const XMLBrowser& xml, const char* field,
   return ReadText(xml, field, limit).value_or(std::string());
 }
 
-int64_t ReadInteger(const XMLBrowser& xml, const char* field) {
+[[nodiscard]] int64_t ReadInteger(const XMLBrowser& xml, const char* field) {
   return ParseInteger(ReadTextOrEmpty(xml, field));
 }
 
@@ -417,7 +417,7 @@ double ReadBound(const XMLBrowser& xml, const char* field) {
 // Calls visit with the cursor on each child of the container element below
 // the cursor, and brings the cursor back; stops at the first non-zero code.
 template <typename Visit>
-int32_t ForEachChildOf(XMLBrowser& xml, const char* container, Visit visit) {
+[[nodiscard]] int32_t ForEachChildOf(XMLBrowser& xml, const char* container, Visit visit) {
   if (!xml.GoChild()) return GC_ERR_SUCCESS;
   if (!xml.GoNodeByName(container, false)) {
     xml.GoParent();

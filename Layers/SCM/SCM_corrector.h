@@ -115,7 +115,7 @@ class mathematical_model_t {
   // Frees the tree and clears everything.
   void Reset();
   // Whether an element reads the GenTL feature at this address.
-  bool IsGenTLFeatureUsed(uint32_t feature_address) const;
+  [[nodiscard]] bool IsGenTLFeatureUsed(uint32_t feature_address) const;
 
   std::string expression;
   Expr_Variable variables[SCM_MAX_MODEL_ELEMENTS] = {};
@@ -138,52 +138,52 @@ class ScmCorrector : public ScmCorrectorBase {
   // zip archive whose first member unzips to at most 10,000,000 bytes is
   // replaced by that member. -1009 without fal_, -1008 for a missing,
   // unreadable or empty file, -1019 for a file larger than the read buffer.
-  int32_t LoadConfigurationFile(uint32_t file_id);
+  [[nodiscard]] int32_t LoadConfigurationFile(uint32_t file_id);
   // Parses the text as the document; -1009 for a null text or length 0,
   // -1019 (and no document kept) when it is not a document.
-  int32_t ParseConfigurationData(const char* text, uint32_t length);
+  [[nodiscard]] int32_t ParseConfigurationData(const char* text, uint32_t length);
   // Load, parse when the load succeeded, free file_buffer; the last code.
   // A failed load empties the document as a failed parse does.
-  int32_t LoadAndParseConfigurationFile(uint32_t file_id);
+  [[nodiscard]] int32_t LoadAndParseConfigurationFile(uint32_t file_id);
   void FreeFileBuffer();
 
   // ---- modeled values ----
 
   // Finds the first mode whose conditions hold and that names the value;
   // the cursor is left on the value's model. -1008 when no mode has it.
-  int32_t GetModeledValueContext(const char* value_name);
+  [[nodiscard]] int32_t GetModeledValueContext(const char* value_name);
   // Evaluates the Constant or Polynom model under the cursor at x.
-  int32_t GetModeledValueForCurrentMode(const char* value_name, float* value, float x);
+  [[nodiscard]] int32_t GetModeledValueForCurrentMode(const char* value_name, float* value, float x);
   // The two above.
-  int32_t GetModeledValue(const char* value_name, float* value, float x);
+  [[nodiscard]] int32_t GetModeledValue(const char* value_name, float* value, float x);
   // Appends the numbers of a ListFloatComma model.
-  int32_t GetModeledListFloat(const char* value_name, std::vector<float>* values);
+  [[nodiscard]] int32_t GetModeledListFloat(const char* value_name, std::vector<float>* values);
   // Whether every condition of the mode under the cursor holds.
-  int32_t AreAllModeConditionsMet(bool* all_conditions_met);
+  [[nodiscard]] int32_t AreAllModeConditionsMet(bool* all_conditions_met);
 
   // ---- live values ----
 
   // The sensor-layer value of that name (the table of supported names);
   // -1019 for another name.
-  int32_t GetCustomParam(const char* name, double* value);
-  static bool IsSupportedCustomParam(const char* name);
+  [[nodiscard]] int32_t GetCustomParam(const char* name, double* value);
+  [[nodiscard]] static bool IsSupportedCustomParam(const char* name);
   // Reads the feature under its selectors into gentl_value; every selector
   // gets its saved value back on every path.
-  int32_t UpdateGenTLFeatureValue(ScmGenTLFeature* feature);
+  [[nodiscard]] int32_t UpdateGenTLFeatureValue(ScmGenTLFeature* feature);
 
   // ---- expression models ----
 
-  int32_t GetMathModelForCurrentMode(const char* value_name, mathematical_model_t* model);
-  int32_t UpdateMathModelVariables(mathematical_model_t* model);
+  [[nodiscard]] int32_t GetMathModelForCurrentMode(const char* value_name, mathematical_model_t* model);
+  [[nodiscard]] int32_t UpdateMathModelVariables(mathematical_model_t* model);
 
   // ---- sensor-register models ----
 
-  int32_t FindFirstRegisterModelContext(const char* prefix, std::string* name_found,
+  [[nodiscard]] int32_t FindFirstRegisterModelContext(const char* prefix, std::string* name_found,
                                         uint32_t* register_found);
-  int32_t FindNextRegisterModelContext(const char* prefix, std::string* name_found,
+  [[nodiscard]] int32_t FindNextRegisterModelContext(const char* prefix, std::string* name_found,
                                        uint32_t* register_found);
   // Writes every register value of the current modes, evaluated at x.
-  int32_t SetRegisterModelValues(float x);
+  [[nodiscard]] int32_t SetRegisterModelValues(float x);
 
   FAL_Context* fal_ = nullptr;
   SAL_Context* sal_ = nullptr;
@@ -198,11 +198,11 @@ class ScmCorrector : public ScmCorrectorBase {
  private:
   // Cursor to the first mode of a document with one of the given roots;
   // false when sensor_modes holds no mode.
-  bool GoFirstMode(const char* function, bool register_roots);
+  [[nodiscard]] bool GoFirstMode(const char* function, bool register_roots);
   // From the mode under the cursor: on the model of the first value whose
   // name passes the test (true), or back on the mode (false).
   template <typename Match>
-  bool GoValueInMode(Match match);
+  [[nodiscard]] bool GoValueInMode(Match match);
   // Reads the GenTL-feature fields below the cursor.
   void ParseGenTLFeature(ScmGenTLFeature* feature);
   // Empties the document.
@@ -211,9 +211,9 @@ class ScmCorrector : public ScmCorrectorBase {
 
 // Feature access through the bridge (a 4-byte value). -1009 for a null CAL
 // context; a failing call is logged and returned.
-int32_t SCM2FGenTL_GetParamFloat(CAL_Context* cal_ctx, uint32_t feature_address, float* value);
-int32_t SCM2FGenTL_GetParamInt(CAL_Context* cal_ctx, uint32_t feature_address, uint32_t* value);
-int32_t SCM2FGenTL_SetParamInt(CAL_Context* cal_ctx, uint32_t feature_address, uint32_t value);
+[[nodiscard]] int32_t SCM2FGenTL_GetParamFloat(CAL_Context* cal_ctx, uint32_t feature_address, float* value);
+[[nodiscard]] int32_t SCM2FGenTL_GetParamInt(CAL_Context* cal_ctx, uint32_t feature_address, uint32_t* value);
+[[nodiscard]] int32_t SCM2FGenTL_SetParamInt(CAL_Context* cal_ctx, uint32_t feature_address, uint32_t value);
 
 // The built-in calibration documents.
 enum class ScmBuiltinDocument { kA, kB, kC, kD };

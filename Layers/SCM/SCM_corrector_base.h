@@ -20,11 +20,11 @@ class ScmCorrectorBase {
   ScmCorrectorBase& operator=(const ScmCorrectorBase&) = delete;
 
   // Brings the corrector in line after the feature at this address changed.
-  virtual int32_t Update(uint32_t feature_address);
+  [[nodiscard]] virtual int32_t Update(uint32_t feature_address);
   // Type 0 sets enabled to value > 0; other types answer -1003.
-  virtual int32_t SetValue(uint32_t value_type, double value);
+  [[nodiscard]] virtual int32_t SetValue(uint32_t value_type, double value);
   // Type 0 gives 1.0 when enabled, else 0.0; other types answer -1003.
-  virtual int32_t GetValue(uint32_t value_type, double* value);
+  [[nodiscard]] virtual int32_t GetValue(uint32_t value_type, double* value);
 
   // Stores at most 49 characters.
   void SetName(const char* name);

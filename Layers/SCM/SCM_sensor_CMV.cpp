@@ -38,7 +38,7 @@ void LogExpectedSuccess(const char* function) {
 
 // The corrector that a correction type of selector 12 switches: 1 column FPN,
 // 2 black-level offset and ADC gain, 3 row FPN; -1 for any other type.
-int32_t CorrectorOfType(uint32_t correction_type) {
+[[nodiscard]] int32_t CorrectorOfType(uint32_t correction_type) {
   switch (correction_type) {
     case 1: return SCM_CORRECTOR_COLUMN_FPN;
     case 2: return SCM_CORRECTOR_BL_OFFSET_ADC_GAIN;
@@ -74,7 +74,7 @@ constexpr UpdateRule kUpdateRules[] = {
 };
 
 // v truncated to an integer; false when v has no such value.
-bool Truncate(float v, uint32_t* out) {
+[[nodiscard]] bool Truncate(float v, uint32_t* out) {
   if (!std::isfinite(v) || v <= -2147483649.0f || v >= 4294967296.0f) return false;
   double t = std::trunc(static_cast<double>(v));
   *out = t < 0 ? static_cast<uint32_t>(static_cast<int32_t>(t)) : static_cast<uint32_t>(t);
@@ -82,7 +82,7 @@ bool Truncate(float v, uint32_t* out) {
 }
 
 // Sensor types whose black-level offset and ADC gain are calibrated.
-bool HasOffsetCorrector(uint32_t sensor_type) {
+[[nodiscard]] bool HasOffsetCorrector(uint32_t sensor_type) {
   switch (sensor_type) {
     case 6: case 7: case 8: case 9: case 37: case 38: return true;
     default: return false;
@@ -102,14 +102,14 @@ T* AddOwned(SCM_Context* ctx, std::unique_ptr<T> corrector, const char* function
 
 // Parses the document the reader loaded into the corrector; -1009 when the
 // reader holds none.
-int32_t ParseInto(ScmCorrector* corrector, const ScmCorrector& reader) {
+[[nodiscard]] int32_t ParseInto(ScmCorrector* corrector, const ScmCorrector& reader) {
   if (reader.file_buffer == nullptr || reader.file_length == 0) return GC_ERR_INVALID_PARAMETER;
   return corrector->ParseConfigurationData(reader.file_buffer.get(), reader.file_length);
 }
 
 // The corrector the enable value belongs to: the correction-enable selector
 // must be chosen and the stored correction type must name a corrector.
-int32_t EnableCorrector(SCM_Context* ctx, const char* function, ScmCorrector** corrector) {
+[[nodiscard]] int32_t EnableCorrector(SCM_Context* ctx, const char* function, ScmCorrector** corrector) {
   if (ctx->image_correction_selector != SCM_SELECTOR_CORRECTION_ENABLE) {
     KV_LOG(KV_DL_ERROR, "Error in %s (Invalid image_correction_selector %d)\n", function,
            static_cast<int>(ctx->image_correction_selector));

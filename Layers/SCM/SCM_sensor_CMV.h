@@ -19,25 +19,25 @@ void ScmSensorCMV_Fill_Handlers(SCM_Context* ctx);
 // file does not parse; disabled without one), with the black level following
 // the file's model; then the column and row FPN correctors from file 2003,
 // disabled, linked to the black level. Missing files only warn; 0.
-int32_t ScmSensorCMV_Open(SCM_Context* ctx);
-int32_t ScmSensorCMV_Close(SCM_Context* ctx);
-int32_t ScmSensorCMV_UpdatedParameterEvent(SCM_Context* ctx, uint32_t feature_address);
-int32_t ScmSensorCMV_NotificationPoll(SCM_Context* ctx, uint32_t time_ms);
-int32_t ScmSensorCMV_SetImageCorrectionValue(SCM_Context* ctx, float value);
-int32_t ScmSensorCMV_GetImageCorrectionValue(SCM_Context* ctx, float* value);
+[[nodiscard]] int32_t ScmSensorCMV_Open(SCM_Context* ctx);
+[[nodiscard]] int32_t ScmSensorCMV_Close(SCM_Context* ctx);
+[[nodiscard]] int32_t ScmSensorCMV_UpdatedParameterEvent(SCM_Context* ctx, uint32_t feature_address);
+[[nodiscard]] int32_t ScmSensorCMV_NotificationPoll(SCM_Context* ctx, uint32_t time_ms);
+[[nodiscard]] int32_t ScmSensorCMV_SetImageCorrectionValue(SCM_Context* ctx, float value);
+[[nodiscard]] int32_t ScmSensorCMV_GetImageCorrectionValue(SCM_Context* ctx, float* value);
 
 // Shared slots.
-int32_t SCM_Common_SetImageCorrectionSelector(SCM_Context* ctx, uint32_t value);
-int32_t SCM_Common_GetImageCorrectionSelector(SCM_Context* ctx, uint32_t* value);
-int32_t SCM_Common_GetImageCorrectionSelector_Capab(SCM_Context* ctx, uint32_t* value);  // 0
-int32_t SCM_Common_GetImageCorrectionValue_Min(SCM_Context* ctx, float* value);  // 0.0
+[[nodiscard]] int32_t SCM_Common_SetImageCorrectionSelector(SCM_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SCM_Common_GetImageCorrectionSelector(SCM_Context* ctx, uint32_t* value);
+[[nodiscard]] int32_t SCM_Common_GetImageCorrectionSelector_Capab(SCM_Context* ctx, uint32_t* value);  // 0
+[[nodiscard]] int32_t SCM_Common_GetImageCorrectionValue_Min(SCM_Context* ctx, float* value);  // 0.0
 // -2147483648.0 (bits 0xCF000000), below the minimum, as the cameras report it.
-int32_t SCM_Common_GetImageCorrectionValue_Max(SCM_Context* ctx, float* value);
-int32_t SCM_Common_NoOperation(SCM_Context* ctx);                    // slots 5, 10, 16
-int32_t SCM_Common_WriteZero(SCM_Context* ctx, uint32_t* value);     // slot 15
+[[nodiscard]] int32_t SCM_Common_GetImageCorrectionValue_Max(SCM_Context* ctx, float* value);
+[[nodiscard]] int32_t SCM_Common_NoOperation(SCM_Context* ctx);                    // slots 5, 10, 16
+[[nodiscard]] int32_t SCM_Common_WriteZero(SCM_Context* ctx, uint32_t* value);     // slot 15
 
 // The poll rule of the CMV and ZV sets: true on the first call and whenever
 // more than 10,000 ms (unsigned difference) have passed since the last call
 // that acted; then stores the time and sets poll_started.
-bool SCM_PollIsDue(SCM_Context* ctx, uint32_t time_ms);
+[[nodiscard]] bool SCM_PollIsDue(SCM_Context* ctx, uint32_t time_ms);
 constexpr uint32_t SCM_POLL_INTERVAL_MS = 10000;

@@ -55,7 +55,7 @@ DAL_Context* DeviceOf(const SCM_Context* ctx) {
 
 // The value truncated to an integer (saturating; NaN gives 0), as the
 // unsigned word it is stored in.
-uint32_t TruncatedWord(float value) {
+[[nodiscard]] uint32_t TruncatedWord(float value) {
   if (std::isnan(value)) return 0;
   const double t = std::trunc(static_cast<double>(value));
   if (t <= -2147483648.0) return 0x80000000u;
@@ -64,13 +64,13 @@ uint32_t TruncatedWord(float value) {
 }
 
 // The on/off flag of a value: its integer part is not zero.
-uint32_t Flag(float value) { return TruncatedWord(value) != 0 ? 1u : 0u; }
+[[nodiscard]] uint32_t Flag(float value) { return TruncatedWord(value) != 0 ? 1u : 0u; }
 
 const ScmGpixelCorrectionCalls& CorrectionCallsOf(const SCM_Context* ctx) {
   return DAL_IsGMAX4651Model(DeviceOf(ctx)) ? g_sensor_calls->gmax4651 : g_sensor_calls->gsense6060;
 }
 
-int32_t OpenMergeCorrector(SCM_Context* ctx, uint32_t sensor_type) {
+[[nodiscard]] int32_t OpenMergeCorrector(SCM_Context* ctx, uint32_t sensor_type) {
   auto corrector = std::make_unique<ScmCorrectorLGHGMerge>();
   corrector->sal_ = ctx->sal;
   corrector->fal_ = ctx->fal;
@@ -93,7 +93,7 @@ int32_t OpenMergeCorrector(SCM_Context* ctx, uint32_t sensor_type) {
   return GC_ERR_SUCCESS;
 }
 
-int32_t ApplyLowPowerSetting(SCM_Context* ctx) {
+[[nodiscard]] int32_t ApplyLowPowerSetting(SCM_Context* ctx) {
   constexpr const char* kFunction = "ScmSensorGPIXEL_Open";
   ScmCorrector reader;
   reader.fal_ = ctx->fal;

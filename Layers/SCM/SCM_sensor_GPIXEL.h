@@ -13,11 +13,11 @@ struct SAL_Context;
 // Writes the Gpixel set; NotificationPoll stays empty.
 void ScmSensorGPIXEL_Fill_Handlers(SCM_Context* ctx);
 
-int32_t ScmSensorGPIXEL_Open(SCM_Context* ctx);
-int32_t ScmSensorGPIXEL_Close(SCM_Context* ctx);
-int32_t ScmSensorGPIXEL_UpdatedParameterEvent(SCM_Context* ctx, uint32_t feature_address);
-int32_t ScmSensorGPIXEL_SetImageCorrectionValue(SCM_Context* ctx, float value);
-int32_t ScmSensorGPIXEL_GetImageCorrectionValue(SCM_Context* ctx, float* value);
+[[nodiscard]] int32_t ScmSensorGPIXEL_Open(SCM_Context* ctx);
+[[nodiscard]] int32_t ScmSensorGPIXEL_Close(SCM_Context* ctx);
+[[nodiscard]] int32_t ScmSensorGPIXEL_UpdatedParameterEvent(SCM_Context* ctx, uint32_t feature_address);
+[[nodiscard]] int32_t ScmSensorGPIXEL_SetImageCorrectionValue(SCM_Context* ctx, float value);
+[[nodiscard]] int32_t ScmSensorGPIXEL_GetImageCorrectionValue(SCM_Context* ctx, float* value);
 
 // Calibration file of the sensor.
 constexpr uint32_t SCM_FILE_SENS_CALIB = 2001;

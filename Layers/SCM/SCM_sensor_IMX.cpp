@@ -22,7 +22,7 @@ static_assert(sizeof(kSyncFreqRows) / sizeof(kSyncFreqRows[0]) == SCM_IMX_SYNC_F
 
 // Every key appears once, so the first-match search finds each row for its
 // own keys.
-constexpr bool KeysAreUnique() {
+[[nodiscard]] constexpr bool KeysAreUnique() {
   for (const ScmImxSyncFreqRow& a : kSyncFreqRows) {
     int matches = 0;
     for (const ScmImxSyncFreqRow& b : kSyncFreqRows) {
@@ -63,11 +63,11 @@ SAL_Context* SensorOf(SCM_Context* ctx, const char* function) {
   return ctx->sal;
 }
 
-bool IsUsb3Vision(const SAL_Context* sal) {
+[[nodiscard]] bool IsUsb3Vision(const SAL_Context* sal) {
   return sal->DAL_context != nullptr && sal->DAL_context->u3v_handlers != nullptr;
 }
 
-bool IsGroupA(uint32_t sensor_type) {
+[[nodiscard]] bool IsGroupA(uint32_t sensor_type) {
   for (uint32_t t : kGroupA) {
     if (t == sensor_type) return true;
   }
@@ -85,11 +85,11 @@ constexpr RatioRow kGroupARatios[] = {{0, 1}, {6, 2}, {12, 4}, {18, 8}, {24, 16}
 // -1, which no ratio has).
 double TruncatedDb(float db) { return std::isfinite(db) ? std::trunc(static_cast<double>(db)) : -1.0; }
 
-uint32_t PowerOfTwo(uint32_t bits) { return bits >= 32 ? 0u : (1u << bits); }
+[[nodiscard]] uint32_t PowerOfTwo(uint32_t bits) { return bits >= 32 ? 0u : (1u << bits); }
 
 // Calls a sensor getter, logging a missing slot or a failure under `function`.
 template <typename T, typename Fn>
-int32_t Get(SAL_Context* sal, Fn fn, T* value, const char* function) {
+[[nodiscard]] int32_t Get(SAL_Context* sal, Fn fn, T* value, const char* function) {
   if (fn == nullptr) {
     LogExpectedSuccess(function);
     return GC_ERR_NOT_IMPLEMENTED;

@@ -20,10 +20,10 @@ void ScmSensorIMX_Fill_Handlers(SCM_Context* ctx);
 // SensorBlackLevelOffsetRaw and DualADCGainRatio the update without the
 // synchronisation frequency; any other address returns 0. On a USB3 Vision
 // camera the black level and the synchronisation frequency are skipped.
-int32_t ScmSensorIMX_UpdatedParameterEvent(SCM_Context* ctx, uint32_t feature_address);
-int32_t ScmSensorIMX_UpdateBlackLevelReport(SCM_Context* ctx);
-int32_t ScmSensorIMX_UpdateMergeCoeffs(SCM_Context* ctx);
-int32_t ScmSensorIMX_SyncFreq(SCM_Context* ctx);
+[[nodiscard]] int32_t ScmSensorIMX_UpdatedParameterEvent(SCM_Context* ctx, uint32_t feature_address);
+[[nodiscard]] int32_t ScmSensorIMX_UpdateBlackLevelReport(SCM_Context* ctx);
+[[nodiscard]] int32_t ScmSensorIMX_UpdateMergeCoeffs(SCM_Context* ctx);
+[[nodiscard]] int32_t ScmSensorIMX_SyncFreq(SCM_Context* ctx);
 
 // Feature addresses the set reacts to beyond those of SCM_Context.h.
 constexpr uint32_t SCM_FID_SensorBlackLevelOffsetRaw = 0x273760;
@@ -52,5 +52,5 @@ constexpr uint32_t SCM_IMX_SYNC_FREQ_ROW_COUNT = 66;
 const ScmImxSyncFreqRow* ScmSensorIMX_SyncFreqTable();
 // The register value of the first row matching the three keys; false when
 // no row matches.
-bool ScmSensorIMX_FindSyncFreq(uint32_t sensor_type, uint32_t dual_adc_mode, uint32_t bit_depth,
+[[nodiscard]] bool ScmSensorIMX_FindSyncFreq(uint32_t sensor_type, uint32_t dual_adc_mode, uint32_t bit_depth,
                                uint32_t* register_value);

@@ -32,7 +32,7 @@ void LogExpectedSuccess(const char* function) {
 }
 
 // Logs a failed call under `function` and passes its code on.
-int32_t Checked(int32_t result, const char* function) {
+[[nodiscard]] int32_t Checked(int32_t result, const char* function) {
   if (result != GC_ERR_SUCCESS) LogExpectedSuccess(function);
   return result;
 }
@@ -43,7 +43,7 @@ DAL_Context* DeviceOf(const SCM_Context* ctx) {
 
 // The value truncated to an integer (saturating; NaN gives 0), as the
 // unsigned word it is stored in.
-uint32_t TruncatedWord(float value) {
+[[nodiscard]] uint32_t TruncatedWord(float value) {
   if (std::isnan(value)) return 0;
   const double t = std::trunc(static_cast<double>(value));
   if (t <= -2147483648.0) return 0x80000000u;
@@ -54,7 +54,7 @@ uint32_t TruncatedWord(float value) {
 // Selects the gain of the chosen tap. A tap index outside 0 to 3 is refused
 // before anything is selected, so the gain access that follows can never
 // reach another gain (the overall gain among them).
-int32_t SelectTapGain(SCM_Context* ctx, const char* function) {
+[[nodiscard]] int32_t SelectTapGain(SCM_Context* ctx, const char* function) {
   if (ctx->tap_index >= SCM_ZV_TAP_COUNT) {
     KV_LOG(KV_DL_ERROR, "%s: tap index %u is outside 0 to 3\n", function, ctx->tap_index);
     return GC_ERR_INVALID_PARAMETER;
@@ -72,7 +72,7 @@ int32_t SelectTapGain(SCM_Context* ctx, const char* function) {
                  function);
 }
 
-int32_t InvalidSelector(const char* function, uint32_t selector) {
+[[nodiscard]] int32_t InvalidSelector(const char* function, uint32_t selector) {
   KV_LOG(KV_DL_ERROR, "Error in %s (Invalid image_correction_selector %d)\n", function,
          static_cast<int>(selector));
   return GC_ERR_INVALID_PARAMETER;

@@ -14,12 +14,12 @@ struct DAL_Context;
 // Writes all 16 slots of the ZV set.
 void ScmSensorZV_Fill_Handlers(SCM_Context* ctx);
 
-int32_t ScmSensorZV_Open(SCM_Context* ctx);  // 0
-int32_t ScmSensorZV_Close(SCM_Context* ctx);
-int32_t ScmSensorZV_UpdatedParameterEvent(SCM_Context* ctx, uint32_t feature_address);
-int32_t ScmSensorZV_NotificationPoll(SCM_Context* ctx, uint32_t time_ms);
-int32_t ScmSensorZV_SetImageCorrectionValue(SCM_Context* ctx, float value);
-int32_t ScmSensorZV_GetImageCorrectionValue(SCM_Context* ctx, float* value);
+[[nodiscard]] int32_t ScmSensorZV_Open(SCM_Context* ctx);  // 0
+[[nodiscard]] int32_t ScmSensorZV_Close(SCM_Context* ctx);
+[[nodiscard]] int32_t ScmSensorZV_UpdatedParameterEvent(SCM_Context* ctx, uint32_t feature_address);
+[[nodiscard]] int32_t ScmSensorZV_NotificationPoll(SCM_Context* ctx, uint32_t time_ms);
+[[nodiscard]] int32_t ScmSensorZV_SetImageCorrectionValue(SCM_Context* ctx, float value);
+[[nodiscard]] int32_t ScmSensorZV_GetImageCorrectionValue(SCM_Context* ctx, float* value);
 
 // Image-correction selectors of the ZV set beyond those of SCM_Context.h.
 constexpr uint32_t SCM_ZV_SELECTOR_TAP_INDEX = 64;

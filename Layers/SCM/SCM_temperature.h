@@ -11,4 +11,4 @@ struct TAL_Context;
 // temperature and writes the saved selector back, also when the selection
 // or the read failed. -1009 for a null context or output, -1003 when the
 // layer lacks one of the three operations; else the first failing code.
-int32_t SCM_ReadSensorBoardTemperature(TAL_Context* tal, float* degrees_celsius);
+[[nodiscard]] int32_t SCM_ReadSensorBoardTemperature(TAL_Context* tal, float* degrees_celsius);

@@ -23,14 +23,14 @@ constexpr uint32_t kCmdCoolingTarget = 1;
 
 constexpr uint32_t kCameraRegUnit = DAL_UNIT_CAMERA_REG;
 
-GC_ERROR Failed(GC_ERROR r, const char* func) {
+[[nodiscard]] GC_ERROR Failed(GC_ERROR r, const char* func) {
   if (r != GC_ERR_SUCCESS) TAL_LOG_EXPECTED(func);
   return r;
 }
 
-bool IsScientific(const TAL_Context* ctx) { return DAL_IsScientificPCIeModel(ctx->dal_ctx) != 0; }
+[[nodiscard]] bool IsScientific(const TAL_Context* ctx) { return DAL_IsScientificPCIeModel(ctx->dal_ctx) != 0; }
 
-GC_ERROR InvalidSelector(uint32_t selector) {
+[[nodiscard]] GC_ERROR InvalidSelector(uint32_t selector) {
   KV_LOG(KV_DL_FATAL,
          "TAL_Common_GetDeviceTemperatureForSelector - ERROR: invalid sensor selector %d\n",
          static_cast<int>(selector));
@@ -68,11 +68,11 @@ constexpr uint32_t kPackedRegisterSensors[] = {
 };
 
 template <size_t N>
-bool Listed(const uint32_t (&values)[N], uint32_t value) {
+[[nodiscard]] bool Listed(const uint32_t (&values)[N], uint32_t value) {
   return std::find(std::begin(values), std::end(values), value) != std::end(values);
 }
 
-bool HasInterfaceBoardSource(const DAL_Context* dal) {
+[[nodiscard]] bool HasInterfaceBoardSource(const DAL_Context* dal) {
   return Listed(kInterfaceBoardLinks, DAL_GetAttrInterfaceType(dal)) &&
          Listed(kInterfaceBoardSensors, DAL_GetAttrSensorType(dal));
 }

@@ -8,33 +8,33 @@
 #include "Layers/TAL/TAL_Context.h"
 
 // Default fill, then the common handlers; returns 0.
-GC_ERROR TAL_Common_Fill_Handlers(TAL_Context* ctx);
+[[nodiscard]] GC_ERROR TAL_Common_Fill_Handlers(TAL_Context* ctx);
 
-GC_ERROR TAL_Common_Initialize(TAL_Context* ctx);
-GC_ERROR TAL_Common_Deinitialize(TAL_Context* ctx);
-GC_ERROR TAL_Common_IsDeviceTemperatureSelector_Settable(TAL_Context* ctx, uint32_t value);
-GC_ERROR TAL_Common_SetDeviceTemperatureSelector(TAL_Context* ctx, uint32_t value);
-GC_ERROR TAL_Common_GetDeviceTemperature(TAL_Context* ctx, float* value);
-GC_ERROR TAL_Common_GetDeviceTemperatureForSelector(TAL_Context* ctx, uint32_t selector,
+[[nodiscard]] GC_ERROR TAL_Common_Initialize(TAL_Context* ctx);
+[[nodiscard]] GC_ERROR TAL_Common_Deinitialize(TAL_Context* ctx);
+[[nodiscard]] GC_ERROR TAL_Common_IsDeviceTemperatureSelector_Settable(TAL_Context* ctx, uint32_t value);
+[[nodiscard]] GC_ERROR TAL_Common_SetDeviceTemperatureSelector(TAL_Context* ctx, uint32_t value);
+[[nodiscard]] GC_ERROR TAL_Common_GetDeviceTemperature(TAL_Context* ctx, float* value);
+[[nodiscard]] GC_ERROR TAL_Common_GetDeviceTemperatureForSelector(TAL_Context* ctx, uint32_t selector,
                                                     float* value);
-GC_ERROR TAL_Common_SetDeviceTemperatureControlMode(TAL_Context* ctx, uint32_t value);
-GC_ERROR TAL_Common_GetDeviceTemperatureControlMode(TAL_Context* ctx, uint32_t* value);
-GC_ERROR TAL_Common_IsDeviceTemperatureControlTarget_Settable(TAL_Context* ctx, float value);
-GC_ERROR TAL_Common_SetDeviceTemperatureControlTarget(TAL_Context* ctx, float value);
+[[nodiscard]] GC_ERROR TAL_Common_SetDeviceTemperatureControlMode(TAL_Context* ctx, uint32_t value);
+[[nodiscard]] GC_ERROR TAL_Common_GetDeviceTemperatureControlMode(TAL_Context* ctx, uint32_t* value);
+[[nodiscard]] GC_ERROR TAL_Common_IsDeviceTemperatureControlTarget_Settable(TAL_Context* ctx, float value);
+[[nodiscard]] GC_ERROR TAL_Common_SetDeviceTemperatureControlTarget(TAL_Context* ctx, float value);
 
 // The target range check of the control-target settable handlers: 0 inside
 // [control_target_min_bound, control_target_max_bound] (a value that is not
 // a number is outside), else KVGC_ERR_PARAM_NOT_SETTABLE after the error
 // line "<func>: Target temperature is out of range ...". ctx is not null.
-GC_ERROR TAL_CheckControlTargetRange(const TAL_Context* ctx, float value, const char* func);
+[[nodiscard]] GC_ERROR TAL_CheckControlTargetRange(const TAL_Context* ctx, float value, const char* func);
 // Sends the cooling target to the scientific PCIe camera's command register
 // 1 in hundredths of a degree, two's complement (truncated toward zero and
 // clamped to 32 bits); answers the sensor layer's code.
-GC_ERROR TAL_SendCoolingTarget(TAL_Context* ctx, float target);
+[[nodiscard]] GC_ERROR TAL_SendCoolingTarget(TAL_Context* ctx, float target);
 
 // Whether the camera reports board and die temperature packed into camera
 // register 78.
-bool TAL_HasPackedTemperatureRegister(const DAL_Context* dal);
+[[nodiscard]] bool TAL_HasPackedTemperatureRegister(const DAL_Context* dal);
 
 // Conversions of the raw readings to degrees Celsius.
 // Bits 0 to 11 as a 12-bit signed number of 1/16 degrees.

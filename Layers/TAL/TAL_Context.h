@@ -16,13 +16,13 @@ struct DAL_Context;
 struct SAL_Context;
 struct TAL_Context;
 
-typedef GC_ERROR (*TAL_CommandFn)(TAL_Context* ctx);
-typedef GC_ERROR (*TAL_SetU32Fn)(TAL_Context* ctx, uint32_t value);
-typedef GC_ERROR (*TAL_GetU32Fn)(TAL_Context* ctx, uint32_t* value);
-typedef GC_ERROR (*TAL_SetF32Fn)(TAL_Context* ctx, float value);
-typedef GC_ERROR (*TAL_GetF32Fn)(TAL_Context* ctx, float* value);
+typedef GC_ERROR (*TAL_CommandFn)(TAL_Context* ctx) __attribute__((warn_unused_result));
+typedef GC_ERROR (*TAL_SetU32Fn)(TAL_Context* ctx, uint32_t value) __attribute__((warn_unused_result));
+typedef GC_ERROR (*TAL_GetU32Fn)(TAL_Context* ctx, uint32_t* value) __attribute__((warn_unused_result));
+typedef GC_ERROR (*TAL_SetF32Fn)(TAL_Context* ctx, float value) __attribute__((warn_unused_result));
+typedef GC_ERROR (*TAL_GetF32Fn)(TAL_Context* ctx, float* value) __attribute__((warn_unused_result));
 // The maintenance poll: the current time in milliseconds.
-typedef GC_ERROR (*TAL_PollFn)(TAL_Context* ctx, uint32_t now_ms);
+typedef GC_ERROR (*TAL_PollFn)(TAL_Context* ctx, uint32_t now_ms) __attribute__((warn_unused_result));
 
 struct TAL_Handlers {
 #define TAL_HANDLER(slot, name, type) type name;
@@ -91,10 +91,10 @@ static_assert(offsetof(TAL_Context, target_minimum_upper_limit) < offsetof(TAL_C
 // Member name of a slot ("GetDeviceTemperature"), "" for 32 or more.
 const char* TAL_Handlers_SlotName(uint32_t slot);
 // Whether the slot holds a function; false for a null table or slot >= 32.
-bool TAL_Handlers_IsSet(const TAL_Handlers* handlers, uint32_t slot);
+[[nodiscard]] bool TAL_Handlers_IsSet(const TAL_Handlers* handlers, uint32_t slot);
 // The first empty slot, or TAL_HANDLER_COUNT when every slot holds a
 // function (a null table answers 0).
-uint32_t TAL_FirstEmptySlot(const TAL_Handlers* handlers);
+[[nodiscard]] uint32_t TAL_FirstEmptySlot(const TAL_Handlers* handlers);
 
 // ---- operations of other layers that the temperature layer calls ----
 

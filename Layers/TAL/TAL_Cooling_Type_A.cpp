@@ -21,13 +21,13 @@ void Fatal(const char* words, const char* function) {
          function, kLine);
 }
 
-GC_ERROR Expect(GC_ERROR r, const char* function) {
+[[nodiscard]] GC_ERROR Expect(GC_ERROR r, const char* function) {
   if (r != GC_ERR_SUCCESS) Fatal("Expected GC_ERR_SUCCESS", function);
   return r;
 }
 
 // -1009 for a missing context, -1003 without SetReg or GetReg.
-GC_ERROR Guard(TAL_Context* ctx, const char* function) {
+[[nodiscard]] GC_ERROR Guard(TAL_Context* ctx, const char* function) {
   if (ctx == nullptr || ctx->dal_ctx == nullptr) {
     Fatal("ctx is zero", function);
     return GC_ERR_INVALID_PARAMETER;
@@ -37,12 +37,12 @@ GC_ERROR Guard(TAL_Context* ctx, const char* function) {
   return GC_ERR_SUCCESS;
 }
 
-GC_ERROR ReadPeltier(TAL_Context* ctx, uint32_t* value) {
+[[nodiscard]] GC_ERROR ReadPeltier(TAL_Context* ctx, uint32_t* value) {
   DAL_Context* dal = ctx->dal_ctx;
   return dal->handlers.GetReg(dal, DAL_UNIT_CAMERA_REG, TAL_TYPE_A_REG_PELTIER, value);
 }
 
-GC_ERROR WritePeltier(TAL_Context* ctx, uint32_t value) {
+[[nodiscard]] GC_ERROR WritePeltier(TAL_Context* ctx, uint32_t value) {
   DAL_Context* dal = ctx->dal_ctx;
   return dal->handlers.SetReg(dal, DAL_UNIT_CAMERA_REG, TAL_TYPE_A_REG_PELTIER, value);
 }
@@ -56,7 +56,7 @@ const TimeoutTimer* OperationTimer(const TAL_Context* ctx) {
 // when it is armed, else by the wait's own bound. The poll passes no timer:
 // the feature bridge arms the operation timer only for feature accesses, so
 // on the maintenance thread it says nothing about the poll's own time.
-GC_ERROR SetVoltage(TAL_Context* ctx, float volts, const TimeoutTimer* bound) {
+[[nodiscard]] GC_ERROR SetVoltage(TAL_Context* ctx, float volts, const TimeoutTimer* bound) {
   static const char* const kFunc = "TAL_Type_A_SetPLTRVoltage";
   KV_LOG(KV_DL_TRACE, "TAL_Type_A_SetPLTRVoltage\n");
   GC_ERROR r = Guard(ctx, kFunc);
@@ -93,13 +93,13 @@ GC_ERROR SetVoltage(TAL_Context* ctx, float volts, const TimeoutTimer* bound) {
   }
 }
 
-GC_ERROR SetPerformance(TAL_Context* ctx, float percent, const TimeoutTimer* bound) {
+[[nodiscard]] GC_ERROR SetPerformance(TAL_Context* ctx, float percent, const TimeoutTimer* bound) {
   KV_LOG(KV_DL_TRACE, "TAL_Type_A_SetTEC1Performance\n");
   const double volts = static_cast<double>(percent) * 0.01 * 0.6;
   return SetVoltage(ctx, static_cast<float>(volts), bound);
 }
 
-GC_ERROR SetElementValue(TAL_Context* ctx, uint32_t element, float percent,
+[[nodiscard]] GC_ERROR SetElementValue(TAL_Context* ctx, uint32_t element, float percent,
                          const TimeoutTimer* bound) {
   KV_LOG(KV_DL_TRACE, "TAL_Type_A_SetDeviceTemperatureElementValueForSelector\n");
   if (element != TAL_ELEM_TEC1) {
@@ -121,7 +121,7 @@ struct SideReading {
   bool valid = false;
 };
 
-GC_ERROR ReadAdc(TAL_Context* ctx, uint32_t channel, uint32_t* reading) {
+[[nodiscard]] GC_ERROR ReadAdc(TAL_Context* ctx, uint32_t channel, uint32_t* reading) {
   static const char* const kFunc = "TAL_Type_A_GetPLTRVoltage";
   KV_LOG(KV_DL_TRACE, "TAL_Type_A_GetPLTRVoltage\n");
   GC_ERROR r = Guard(ctx, kFunc);
@@ -147,7 +147,7 @@ SideReading ReadSide(TAL_Context* ctx, uint32_t channel) {
   return side;
 }
 
-GC_ERROR SideTemperature(TAL_Context* ctx, uint32_t channel, float* celsius, const char* function) {
+[[nodiscard]] GC_ERROR SideTemperature(TAL_Context* ctx, uint32_t channel, float* celsius, const char* function) {
   if (ctx == nullptr) {
     Fatal("ctx is zero", function);
     return GC_ERR_INVALID_PARAMETER;
@@ -163,7 +163,7 @@ GC_ERROR SideTemperature(TAL_Context* ctx, uint32_t channel, float* celsius, con
   return GC_ERR_SUCCESS;
 }
 
-bool Driven(uint32_t mode) { return mode == TAL_CTRL_MODE_AUTO || mode == TAL_CTRL_MODE_MANUAL; }
+[[nodiscard]] bool Driven(uint32_t mode) { return mode == TAL_CTRL_MODE_AUTO || mode == TAL_CTRL_MODE_MANUAL; }
 
 }  // namespace
 

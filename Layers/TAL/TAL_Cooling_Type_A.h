@@ -10,33 +10,33 @@
 #include "Layers/TAL/TAL_Context.h"
 
 // Default and common fills, then the type A slots; returns 0.
-GC_ERROR TAL_Type_A_Fill_Handlers(TAL_Context* ctx);
+[[nodiscard]] GC_ERROR TAL_Type_A_Fill_Handlers(TAL_Context* ctx);
 
 // Register operations.
-GC_ERROR TAL_Type_A_GetPLTRVoltage(TAL_Context* ctx, uint32_t channel, float* volts);
-GC_ERROR TAL_Type_A_SetPLTRVoltage(TAL_Context* ctx, float volts);
-GC_ERROR TAL_Type_A_ControlPLTRVoltage(TAL_Context* ctx, uint32_t on);
-GC_ERROR TAL_Type_A_GetTEC1TemperatureHotSide(TAL_Context* ctx, float* celsius);
-GC_ERROR TAL_Type_A_GetTEC1TemperatureColdSide(TAL_Context* ctx, float* celsius);
-GC_ERROR TAL_Type_A_SetTEC1Performance(TAL_Context* ctx, float percent);
-GC_ERROR TAL_Type_A_SetDeviceTemperatureElementValueForSelector(TAL_Context* ctx,
+[[nodiscard]] GC_ERROR TAL_Type_A_GetPLTRVoltage(TAL_Context* ctx, uint32_t channel, float* volts);
+[[nodiscard]] GC_ERROR TAL_Type_A_SetPLTRVoltage(TAL_Context* ctx, float volts);
+[[nodiscard]] GC_ERROR TAL_Type_A_ControlPLTRVoltage(TAL_Context* ctx, uint32_t on);
+[[nodiscard]] GC_ERROR TAL_Type_A_GetTEC1TemperatureHotSide(TAL_Context* ctx, float* celsius);
+[[nodiscard]] GC_ERROR TAL_Type_A_GetTEC1TemperatureColdSide(TAL_Context* ctx, float* celsius);
+[[nodiscard]] GC_ERROR TAL_Type_A_SetTEC1Performance(TAL_Context* ctx, float percent);
+[[nodiscard]] GC_ERROR TAL_Type_A_SetDeviceTemperatureElementValueForSelector(TAL_Context* ctx,
                                                                 uint32_t element, float percent);
-GC_ERROR TAL_Type_A_GetDeviceTemperatureForSelector(TAL_Context* ctx, uint32_t selector,
+[[nodiscard]] GC_ERROR TAL_Type_A_GetDeviceTemperatureForSelector(TAL_Context* ctx, uint32_t selector,
                                                     float* celsius);
 
 // Handlers of the slots.
-GC_ERROR TAL_Type_A_Initialize(TAL_Context* ctx);
-GC_ERROR TAL_Type_A_SetDeviceTemperatureSelector(TAL_Context* ctx, uint32_t selector);
-GC_ERROR TAL_Type_A_GetDeviceTemperature(TAL_Context* ctx, float* celsius);
-GC_ERROR TAL_Type_A_SetDeviceTemperatureControlMode(TAL_Context* ctx, uint32_t mode);
-GC_ERROR TAL_Type_A_IsDeviceTemperatureControlMode_Settable(TAL_Context* ctx, uint32_t mode);
-GC_ERROR TAL_Type_A_SetDeviceTemperatureControlTarget(TAL_Context* ctx, float target);
-GC_ERROR TAL_Type_A_IsDeviceTemperatureControlTarget_Settable(TAL_Context* ctx, float target);
-GC_ERROR TAL_Type_A_SetDeviceTemperatureElementSelector(TAL_Context* ctx, uint32_t element);
-GC_ERROR TAL_Type_A_SetDeviceTemperatureElementValue(TAL_Context* ctx, float percent);
-GC_ERROR TAL_Type_A_IsDeviceTemperatureElementValue_Settable(TAL_Context* ctx, float percent);
-GC_ERROR TAL_Type_A_GetDeviceTemperatureElementValue(TAL_Context* ctx, float* percent);
-GC_ERROR TAL_Type_A_DeviceTemperatureControlPoll(TAL_Context* ctx, uint32_t now_ms);
+[[nodiscard]] GC_ERROR TAL_Type_A_Initialize(TAL_Context* ctx);
+[[nodiscard]] GC_ERROR TAL_Type_A_SetDeviceTemperatureSelector(TAL_Context* ctx, uint32_t selector);
+[[nodiscard]] GC_ERROR TAL_Type_A_GetDeviceTemperature(TAL_Context* ctx, float* celsius);
+[[nodiscard]] GC_ERROR TAL_Type_A_SetDeviceTemperatureControlMode(TAL_Context* ctx, uint32_t mode);
+[[nodiscard]] GC_ERROR TAL_Type_A_IsDeviceTemperatureControlMode_Settable(TAL_Context* ctx, uint32_t mode);
+[[nodiscard]] GC_ERROR TAL_Type_A_SetDeviceTemperatureControlTarget(TAL_Context* ctx, float target);
+[[nodiscard]] GC_ERROR TAL_Type_A_IsDeviceTemperatureControlTarget_Settable(TAL_Context* ctx, float target);
+[[nodiscard]] GC_ERROR TAL_Type_A_SetDeviceTemperatureElementSelector(TAL_Context* ctx, uint32_t element);
+[[nodiscard]] GC_ERROR TAL_Type_A_SetDeviceTemperatureElementValue(TAL_Context* ctx, float percent);
+[[nodiscard]] GC_ERROR TAL_Type_A_IsDeviceTemperatureElementValue_Settable(TAL_Context* ctx, float percent);
+[[nodiscard]] GC_ERROR TAL_Type_A_GetDeviceTemperatureElementValue(TAL_Context* ctx, float* percent);
+[[nodiscard]] GC_ERROR TAL_Type_A_DeviceTemperatureControlPoll(TAL_Context* ctx, uint32_t now_ms);
 
 // Conversions.
 // ADC reading (bits 0-15 of register 70) to volts.
@@ -44,7 +44,7 @@ float TAL_Type_A_AdcToVolts(uint32_t reading);
 // Thermistor voltage to degrees Celsius.
 float TAL_Type_A_ThermistorToCelsius(float volts);
 // Peltier voltage to the DAC code, at most 0xFFFF.
-uint32_t TAL_Type_A_VoltsToDacCode(float volts);
+[[nodiscard]] uint32_t TAL_Type_A_VoltsToDacCode(float volts);
 
 // Register 70 of the camera register unit and its bits.
 inline constexpr uint32_t TAL_TYPE_A_REG_PELTIER = 70;

@@ -74,43 +74,43 @@ GC_ERROR TAL_CheckDeviceAccess(TAL_Context* ctx, const char* func) {
 
 namespace {
 
-GC_ERROR TAL_Default_SetDeviceTemperatureSelector(TAL_Context*, uint32_t) {
+[[nodiscard]] GC_ERROR TAL_Default_SetDeviceTemperatureSelector(TAL_Context*, uint32_t) {
   KV_LOG(KV_DL_ERROR, "Error TAL_Default_SetDeviceTemperatureSelector Not implemented\n");
   return GC_ERR_NOT_IMPLEMENTED;
 }
-GC_ERROR TAL_Default_GetDeviceTemperature(TAL_Context*, float*) {
+[[nodiscard]] GC_ERROR TAL_Default_GetDeviceTemperature(TAL_Context*, float*) {
   KV_LOG(KV_DL_ERROR, "Error TAL_Default_GetDeviceTemperature Not implemented\n");
   return GC_ERR_NOT_IMPLEMENTED;
 }
-GC_ERROR TAL_Default_SetDeviceTemperatureControlMode(TAL_Context*, uint32_t) {
+[[nodiscard]] GC_ERROR TAL_Default_SetDeviceTemperatureControlMode(TAL_Context*, uint32_t) {
   KV_LOG(KV_DL_ERROR, "Error TAL_Default_SetDeviceTemperatureControlMode Not implemented\n");
   return GC_ERR_NOT_IMPLEMENTED;
 }
-GC_ERROR TAL_Default_IsDeviceTemperatureControlMode_Settable(TAL_Context*, uint32_t) {
+[[nodiscard]] GC_ERROR TAL_Default_IsDeviceTemperatureControlMode_Settable(TAL_Context*, uint32_t) {
   KV_LOG(KV_DL_ERROR,
          "Error TAL_Default_IsDeviceTemperatureControlMode_Settable Not implemented\n");
   return GC_ERR_NOT_IMPLEMENTED;
 }
-GC_ERROR TAL_Default_SetDeviceTemperatureControlTarget(TAL_Context*, float) {
+[[nodiscard]] GC_ERROR TAL_Default_SetDeviceTemperatureControlTarget(TAL_Context*, float) {
   KV_LOG(KV_DL_ERROR, "Error TAL_Default_SetDeviceTemperatureControlTarget Not implemented\n");
   return GC_ERR_NOT_IMPLEMENTED;
 }
-GC_ERROR TAL_Default_SetDeviceTemperatureElementSelector(TAL_Context*, uint32_t) {
+[[nodiscard]] GC_ERROR TAL_Default_SetDeviceTemperatureElementSelector(TAL_Context*, uint32_t) {
   KV_LOG(KV_DL_ERROR,
          "Error TAL_Default_SetDeviceTemperatureElementSelector Not implemented\n");
   return GC_ERR_NOT_IMPLEMENTED;
 }
-GC_ERROR TAL_Default_SetDeviceTemperatureElementValue(TAL_Context*, float) {
+[[nodiscard]] GC_ERROR TAL_Default_SetDeviceTemperatureElementValue(TAL_Context*, float) {
   KV_LOG(KV_DL_ERROR, "Error TAL_Default_SetDeviceTemperatureElementValue Not implemented\n");
   return GC_ERR_NOT_IMPLEMENTED;
 }
 
-GC_ERROR TAL_Default_Success(TAL_Context*) { return GC_ERR_SUCCESS; }
-GC_ERROR TAL_Default_AcceptU32(TAL_Context*, uint32_t) { return GC_ERR_SUCCESS; }
-GC_ERROR TAL_Default_AcceptF32(TAL_Context*, float) { return GC_ERR_SUCCESS; }
-GC_ERROR TAL_Default_Poll(TAL_Context*, uint32_t) { return GC_ERR_SUCCESS; }
+[[nodiscard]] GC_ERROR TAL_Default_Success(TAL_Context*) { return GC_ERR_SUCCESS; }
+[[nodiscard]] GC_ERROR TAL_Default_AcceptU32(TAL_Context*, uint32_t) { return GC_ERR_SUCCESS; }
+[[nodiscard]] GC_ERROR TAL_Default_AcceptF32(TAL_Context*, float) { return GC_ERR_SUCCESS; }
+[[nodiscard]] GC_ERROR TAL_Default_Poll(TAL_Context*, uint32_t) { return GC_ERR_SUCCESS; }
 
-GC_ERROR TAL_Default_Capab(TAL_Context* ctx, uint32_t* value) {
+[[nodiscard]] GC_ERROR TAL_Default_Capab(TAL_Context* ctx, uint32_t* value) {
   if (ctx == nullptr || value == nullptr) return GC_ERR_INVALID_PARAMETER;
   *value = 0;
   return GC_ERR_SUCCESS;
@@ -138,7 +138,7 @@ TAL_FIELD_GETTER(GetDeviceTemperatureElementValue_Min, float, 0.0f)
 TAL_FIELD_GETTER(GetDeviceTemperatureControlTargetMinimum, float, ctx->target_minimum)
 #undef TAL_FIELD_GETTER
 
-GC_ERROR TAL_Default_SetDeviceTemperatureControlTargetMinimum(TAL_Context* ctx, float value) {
+[[nodiscard]] GC_ERROR TAL_Default_SetDeviceTemperatureControlTargetMinimum(TAL_Context* ctx, float value) {
   if (ctx == nullptr) return GC_ERR_INVALID_PARAMETER;
   ctx->target_minimum = value;
   ctx->control_target_min_bound = value;

@@ -34,14 +34,14 @@ constexpr TAL_TemperatureForm kForms[] = {
 
 static_assert(std::size(kForms) == TAL_FORM_COUNT, "21 temperature forms");
 
-constexpr uint32_t CountedModels() {
+[[nodiscard]] constexpr uint32_t CountedModels() {
   uint32_t sum = 0;
   for (const TAL_TemperatureForm& f : kForms) sum += f.model_count;
   return sum;
 }
 static_assert(CountedModels() == TAL_CONFIGURED_MODEL_COUNT, "389 configured models");
 
-constexpr bool FormsInOrder() {
+[[nodiscard]] constexpr bool FormsInOrder() {
   for (uint32_t i = 0; i < TAL_FORM_COUNT; ++i) {
     if (kForms[i].name != static_cast<char>('A' + i)) return false;
     if (kForms[i].selector_count < 1 || kForms[i].selector_count > 4) return false;
@@ -61,13 +61,13 @@ constexpr TAL_ModelFormRow kModelRows[] = {
 };
 static_assert(std::size(kModelRows) == TAL_DERIVED_MODEL_FORM_ROWS + 1);
 
-constexpr uint32_t RowsOfForm(char name) {
+[[nodiscard]] constexpr uint32_t RowsOfForm(char name) {
   uint32_t n = 0;
   for (const TAL_ModelFormRow& row : kModelRows) n += row.form == name ? 1u : 0u;
   return n;
 }
 
-constexpr bool SameTable(const TAL_TemperatureForm& a, const TAL_TemperatureForm& b) {
+[[nodiscard]] constexpr bool SameTable(const TAL_TemperatureForm& a, const TAL_TemperatureForm& b) {
   if (a.selector_count != b.selector_count) return false;
   for (uint32_t i = 0; i < a.selector_count; ++i) {
     if (a.selector_table[i] != b.selector_table[i]) return false;
@@ -78,7 +78,7 @@ constexpr bool SameTable(const TAL_TemperatureForm& a, const TAL_TemperatureForm
 // Forms with the same selector table differ only in the control limits of
 // one camera line, which the model definitions do not give: the models of
 // one table never outnumber the counts of its forms together.
-constexpr bool ModelsWithinTheFormCounts() {
+[[nodiscard]] constexpr bool ModelsWithinTheFormCounts() {
   uint32_t rows = 0;
   for (const TAL_TemperatureForm& f : kForms) {
     uint32_t used = 0;

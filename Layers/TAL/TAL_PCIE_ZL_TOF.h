@@ -7,9 +7,9 @@
 #include "Layers/TAL/TAL_Context.h"
 
 // Default and common fills, then the time-of-flight slot; returns 0.
-GC_ERROR TAL_PCIE_ZL_TOF_Fill_Handlers(TAL_Context* ctx);
+[[nodiscard]] GC_ERROR TAL_PCIE_ZL_TOF_Fill_Handlers(TAL_Context* ctx);
 
-GC_ERROR TAL_PCIE_ZL_TOF_GetDeviceTemperature(TAL_Context* ctx, float* celsius);
+[[nodiscard]] GC_ERROR TAL_PCIE_ZL_TOF_GetDeviceTemperature(TAL_Context* ctx, float* celsius);
 
 // Camera register (device-access unit 4) of the VCSEL board temperature.
 inline constexpr uint32_t TAL_REG_VCSEL_TEMPERATURE = 0x58;

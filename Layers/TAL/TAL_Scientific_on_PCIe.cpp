@@ -25,13 +25,13 @@ void Fatal(const char* words, const char* function) {
          words, function, kLine);
 }
 
-GC_ERROR Expect(GC_ERROR r, const char* function) {
+[[nodiscard]] GC_ERROR Expect(GC_ERROR r, const char* function) {
   if (r != GC_ERR_SUCCESS) Fatal("Expected GC_ERR_SUCCESS", function);
   return r;
 }
 
 // -1009 for a missing context, -1003 without SetReg or GetReg.
-GC_ERROR Guard(TAL_Context* ctx, const char* function) {
+[[nodiscard]] GC_ERROR Guard(TAL_Context* ctx, const char* function) {
   if (ctx == nullptr || ctx->dal_ctx == nullptr) {
     Fatal("ctx is zero", function);
     return GC_ERR_INVALID_PARAMETER;
@@ -41,7 +41,7 @@ GC_ERROR Guard(TAL_Context* ctx, const char* function) {
   return GC_ERR_SUCCESS;
 }
 
-GC_ERROR InvalidSelector(uint32_t selector) {
+[[nodiscard]] GC_ERROR InvalidSelector(uint32_t selector) {
   KV_LOG(KV_DL_FATAL,
          "TAL_Scientific_PCIe_GetDeviceTemperatureForSelector - ERROR: invalid sensor selector "
          "%d\n",
@@ -49,7 +49,7 @@ GC_ERROR InvalidSelector(uint32_t selector) {
   return GC_ERR_NOT_IMPLEMENTED;
 }
 
-bool HasInterfaceBoardSource(const DAL_Context* dal) {
+[[nodiscard]] bool HasInterfaceBoardSource(const DAL_Context* dal) {
   if (DAL_GetAttrInterfaceType(dal) != 8) return false;
   switch (DAL_GetAttrSensorType(dal)) {
     case 40: case 45: case 46: case 47: case 48: case 49: case 69: case 70:

@@ -38,7 +38,7 @@ U3V_ConsumerRegisterList* RegisterList(TAL_Context* ctx, const char* func, const
 
 // Step 1 of every handler but the temperature read: the register must be in
 // the camera's list.
-bool Missing(U3V_ConsumerRegisterList* api, uint32_t key) {
+[[nodiscard]] bool Missing(U3V_ConsumerRegisterList* api, uint32_t key) {
   return api->CheckRegisterExists(key) != U3V_GENCP_STAT_SUCCESS;
 }
 
@@ -81,7 +81,7 @@ const char* CallName(bool write) {
   }
 }
 
-GC_ERROR Finish(uint32_t status, const char* call, const TemperatureRegister& reg,
+[[nodiscard]] GC_ERROR Finish(uint32_t status, const char* call, const TemperatureRegister& reg,
                 const char* func) {
   if (status == U3V_GENCP_STAT_SUCCESS) return GC_ERR_SUCCESS;
   KV_LOG(KV_DL_FATAL, TAL_U3V_EXPECTED "%s(FGenTL_FID_%s, value)" TAL_U3V_SOURCE, call, reg.name,
@@ -91,7 +91,7 @@ GC_ERROR Finish(uint32_t status, const char* call, const TemperatureRegister& re
 
 // Writes value (32-bit or float) to the register.
 template <typename T>
-GC_ERROR Write(TAL_Context* ctx, const TemperatureRegister& reg, T value, const char* func) {
+[[nodiscard]] GC_ERROR Write(TAL_Context* ctx, const TemperatureRegister& reg, T value, const char* func) {
   GC_ERROR r = GC_ERR_SUCCESS;
   U3V_ConsumerRegisterList* api = RegisterList(ctx, func, nullptr, false, &r);
   if (api == nullptr) return r;
@@ -108,7 +108,7 @@ GC_ERROR Write(TAL_Context* ctx, const TemperatureRegister& reg, T value, const 
 // Reads the register (32-bit or float) into *value; check_exists false
 // leaves a missing register to the register list.
 template <typename T>
-GC_ERROR Read(TAL_Context* ctx, const TemperatureRegister& reg, T* value, const char* func,
+[[nodiscard]] GC_ERROR Read(TAL_Context* ctx, const TemperatureRegister& reg, T* value, const char* func,
               bool check_exists = true) {
   GC_ERROR r = GC_ERR_SUCCESS;
   U3V_ConsumerRegisterList* api = RegisterList(ctx, func, value, true, &r);

@@ -26,20 +26,20 @@ inline constexpr uint32_t TAL_U3V_FID_DeviceTemperatureElementValue_Max = 0x2725
 
 // The defaults, then the fifteen register slots. 0 (also for a null
 // context, which is ignored).
-GC_ERROR TAL_U3V_Fill_Handlers(TAL_Context* ctx);
+[[nodiscard]] GC_ERROR TAL_U3V_Fill_Handlers(TAL_Context* ctx);
 
-GC_ERROR TAL_U3V_SetDeviceTemperatureSelector(TAL_Context* ctx, uint32_t value);
-GC_ERROR TAL_U3V_isSetDeviceTemperatureSelectorSettable(TAL_Context* ctx, uint32_t value);
-GC_ERROR TAL_U3V_GetDeviceTemperature(TAL_Context* ctx, float* value);
-GC_ERROR TAL_U3V_SetDeviceTemperatureControlMode(TAL_Context* ctx, uint32_t value);
-GC_ERROR TAL_U3V_GetDeviceTemperatureControlMode(TAL_Context* ctx, uint32_t* value);
-GC_ERROR TAL_U3V_SetDeviceTemperatureControlTarget(TAL_Context* ctx, float value);
-GC_ERROR TAL_U3V_GetDeviceTemperatureControlTarget(TAL_Context* ctx, float* value);
-GC_ERROR TAL_U3V_GetDeviceTemperatureControlTarget_Max(TAL_Context* ctx, float* value);
-GC_ERROR TAL_U3V_GetDeviceTemperatureControlTarget_Min(TAL_Context* ctx, float* value);
-GC_ERROR TAL_U3V_SetDeviceTemperatureElementSelector(TAL_Context* ctx, uint32_t value);
-GC_ERROR TAL_U3V_GetDeviceTemperatureElementSelector(TAL_Context* ctx, uint32_t* value);
-GC_ERROR TAL_U3V_SetDeviceTemperatureElementValue(TAL_Context* ctx, float value);
-GC_ERROR TAL_U3V_GetDeviceTemperatureElementValue(TAL_Context* ctx, float* value);
-GC_ERROR TAL_U3V_GetDeviceTemperatureElementValue_Max(TAL_Context* ctx, float* value);
-GC_ERROR TAL_U3V_GetDeviceTemperatureElementValue_Min(TAL_Context* ctx, float* value);
+[[nodiscard]] GC_ERROR TAL_U3V_SetDeviceTemperatureSelector(TAL_Context* ctx, uint32_t value);
+[[nodiscard]] GC_ERROR TAL_U3V_isSetDeviceTemperatureSelectorSettable(TAL_Context* ctx, uint32_t value);
+[[nodiscard]] GC_ERROR TAL_U3V_GetDeviceTemperature(TAL_Context* ctx, float* value);
+[[nodiscard]] GC_ERROR TAL_U3V_SetDeviceTemperatureControlMode(TAL_Context* ctx, uint32_t value);
+[[nodiscard]] GC_ERROR TAL_U3V_GetDeviceTemperatureControlMode(TAL_Context* ctx, uint32_t* value);
+[[nodiscard]] GC_ERROR TAL_U3V_SetDeviceTemperatureControlTarget(TAL_Context* ctx, float value);
+[[nodiscard]] GC_ERROR TAL_U3V_GetDeviceTemperatureControlTarget(TAL_Context* ctx, float* value);
+[[nodiscard]] GC_ERROR TAL_U3V_GetDeviceTemperatureControlTarget_Max(TAL_Context* ctx, float* value);
+[[nodiscard]] GC_ERROR TAL_U3V_GetDeviceTemperatureControlTarget_Min(TAL_Context* ctx, float* value);
+[[nodiscard]] GC_ERROR TAL_U3V_SetDeviceTemperatureElementSelector(TAL_Context* ctx, uint32_t value);
+[[nodiscard]] GC_ERROR TAL_U3V_GetDeviceTemperatureElementSelector(TAL_Context* ctx, uint32_t* value);
+[[nodiscard]] GC_ERROR TAL_U3V_SetDeviceTemperatureElementValue(TAL_Context* ctx, float value);
+[[nodiscard]] GC_ERROR TAL_U3V_GetDeviceTemperatureElementValue(TAL_Context* ctx, float* value);
+[[nodiscard]] GC_ERROR TAL_U3V_GetDeviceTemperatureElementValue_Max(TAL_Context* ctx, float* value);
+[[nodiscard]] GC_ERROR TAL_U3V_GetDeviceTemperatureElementValue_Min(TAL_Context* ctx, float* value);

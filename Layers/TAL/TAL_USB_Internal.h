@@ -5,16 +5,16 @@
 
 // -1009 (logged with the set's source file) for a missing context, -1003
 // without SetReg or GetReg.
-GC_ERROR TAL_USB_ZA_Guard(TAL_Context* ctx, const char* file, const char* func);
+[[nodiscard]] GC_ERROR TAL_USB_ZA_Guard(TAL_Context* ctx, const char* file, const char* func);
 // The guard and a missing output (-1009, "val is zero").
-GC_ERROR TAL_USB_ZA_GuardOut(TAL_Context* ctx, const void* out, const char* file,
+[[nodiscard]] GC_ERROR TAL_USB_ZA_GuardOut(TAL_Context* ctx, const void* out, const char* file,
                              const char* func);
 // The default initialisation, form A, both control target bounds 0.0.
-GC_ERROR TAL_USB_ZA_Initialize(TAL_Context* ctx, const char* file, const char* func);
+[[nodiscard]] GC_ERROR TAL_USB_ZA_Initialize(TAL_Context* ctx, const char* file, const char* func);
 // The settable check of the context, the trace, the target kept.
-GC_ERROR TAL_USB_ZA_KeepTarget(TAL_Context* ctx, float value, const char* file, const char* func);
+[[nodiscard]] GC_ERROR TAL_USB_ZA_KeepTarget(TAL_Context* ctx, float value, const char* file, const char* func);
 // Selector 2: device-access unit 8, address 0, shifted right by 4, x 0.0625.
-GC_ERROR TAL_USB_ZA_BoardTemperature(TAL_Context* ctx, float* value, const char* file,
+[[nodiscard]] GC_ERROR TAL_USB_ZA_BoardTemperature(TAL_Context* ctx, float* value, const char* file,
                                      const char* func);
 // The slots that the AR1820HS and CX3 sets fill alike (all but Initialize,
 // SetDeviceTemperatureControlTarget and GetDeviceTemperature).

@@ -15,7 +15,7 @@ inline constexpr int TAL_USB_SOURCE_LINE = 0;
 // A failed call logged as expected-success (with the set's file name), passed on.
 #define TAL_USB_EXPECT(file, r, func) TAL_USB_Expect(file, r, func)
 
-inline GC_ERROR TAL_USB_Expect(const char* file, GC_ERROR r, const char* func) {
+[[nodiscard]] inline GC_ERROR TAL_USB_Expect(const char* file, GC_ERROR r, const char* func) {
   if (r != GC_ERR_SUCCESS) {
     KV_LOG(KV_DL_FATAL, "kvFGenTL Fatal error: Expected GC_ERR_SUCCESS in:../Layers/TAL/%s.cpp "
                         "%s/Line:%d\n",

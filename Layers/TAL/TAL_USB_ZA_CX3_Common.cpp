@@ -18,18 +18,18 @@ void Fatal(const char* file, const char* words, const char* func) {
          file, func, 0);
 }
 
-GC_ERROR StoreMode(TAL_Context* ctx, uint32_t value) {
+[[nodiscard]] GC_ERROR StoreMode(TAL_Context* ctx, uint32_t value) {
   if (ctx == nullptr) return GC_ERR_INVALID_PARAMETER;
   ctx->control_mode = value;
   return GC_ERR_SUCCESS;
 }
-GC_ERROR StoreElementSelector(TAL_Context* ctx, uint32_t value) {
+[[nodiscard]] GC_ERROR StoreElementSelector(TAL_Context* ctx, uint32_t value) {
   if (ctx == nullptr) return GC_ERR_INVALID_PARAMETER;
   ctx->element_selector = value;
   return GC_ERR_SUCCESS;
 }
-GC_ERROR IgnoreElementValue(TAL_Context*, float) { return GC_ERR_SUCCESS; }
-GC_ERROR NoElementValue(TAL_Context*, float*) { return GC_ERR_SUCCESS; }
+[[nodiscard]] GC_ERROR IgnoreElementValue(TAL_Context*, float) { return GC_ERR_SUCCESS; }
+[[nodiscard]] GC_ERROR NoElementValue(TAL_Context*, float*) { return GC_ERR_SUCCESS; }
 
 }  // namespace
 

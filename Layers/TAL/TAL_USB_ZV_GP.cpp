@@ -48,7 +48,7 @@ const TAL_USB_ZV_CooledModelRow* g_rows = kShippedRows;
 uint32_t g_row_count = static_cast<uint32_t>(std::size(kShippedRows) - 1);
 
 // -1009 for a missing context, -1003 without SetReg or GetReg.
-GC_ERROR Guard(TAL_Context* ctx, const char* func) {
+[[nodiscard]] GC_ERROR Guard(TAL_Context* ctx, const char* func) {
   if (ctx == nullptr || ctx->dal_ctx == nullptr) {
     TAL_USB_FATAL(ZV_FILE, "ctx is zero", func);
     return GC_ERR_INVALID_PARAMETER;
@@ -59,7 +59,7 @@ GC_ERROR Guard(TAL_Context* ctx, const char* func) {
 }
 
 template <typename T>
-GC_ERROR GuardOut(TAL_Context* ctx, T* out, const char* func) {
+[[nodiscard]] GC_ERROR GuardOut(TAL_Context* ctx, T* out, const char* func) {
   const GC_ERROR r = Guard(ctx, func);
   if (r == GC_ERR_SUCCESS && out == nullptr) {
     TAL_USB_FATAL(ZV_FILE, "val is zero", func);
@@ -69,7 +69,7 @@ GC_ERROR GuardOut(TAL_Context* ctx, T* out, const char* func) {
 }
 
 // One field of the camera status record, in degrees or percent.
-GC_ERROR StatusField(TAL_Context* ctx, uint32_t offset, float* value, const char* func) {
+[[nodiscard]] GC_ERROR StatusField(TAL_Context* ctx, uint32_t offset, float* value, const char* func) {
   uint8_t record[kStatusRecordSize] = {};
   const GC_ERROR r = USB_ZV_ReadCameraStatus(ctx->dal_ctx, record);
   if (r != GC_ERR_SUCCESS) return TAL_USB_EXPECT(ZV_FILE, r, func);

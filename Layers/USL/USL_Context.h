@@ -19,9 +19,9 @@ struct CAL_Context;
 struct FAL_Context;
 struct USL_Context;
 
-typedef GC_ERROR (*USL_CommandFn)(USL_Context* ctx);
-typedef GC_ERROR (*USL_SetU32Fn)(USL_Context* ctx, uint32_t value);
-typedef GC_ERROR (*USL_GetU32Fn)(USL_Context* ctx, uint32_t* value);
+typedef GC_ERROR (*USL_CommandFn)(USL_Context* ctx) __attribute__((warn_unused_result));
+typedef GC_ERROR (*USL_SetU32Fn)(USL_Context* ctx, uint32_t value) __attribute__((warn_unused_result));
+typedef GC_ERROR (*USL_GetU32Fn)(USL_Context* ctx, uint32_t* value) __attribute__((warn_unused_result));
 
 struct USL_Handlers {
   USL_CommandFn DeviceInitToDefaults;
@@ -66,23 +66,23 @@ static_assert(offsetof(USL_Context, handlers) > offsetof(USL_Context, usl_file))
 static_assert(offsetof(USL_Context, content_version) > offsetof(USL_Context, factory_set_xml_length));
 
 // Fills the 10 slots. -1009 for a null context.
-GC_ERROR USL_Fill_Handlers(USL_Context* ctx);
+[[nodiscard]] GC_ERROR USL_Fill_Handlers(USL_Context* ctx);
 
-GC_ERROR USL_DeviceInitToDefaults(USL_Context* ctx);
+[[nodiscard]] GC_ERROR USL_DeviceInitToDefaults(USL_Context* ctx);
 // Frees both texts; usl_file is left at the factory set. Always 0.
-GC_ERROR USL_Deinitialize(USL_Context* ctx);
-GC_ERROR USL_SetUserSetSelector(USL_Context* ctx, uint32_t id);
-GC_ERROR USL_GetUserSetSelector(USL_Context* ctx, uint32_t* id);
-GC_ERROR USL_IsUserSetSelector_Settable(USL_Context* ctx, uint32_t id);
-GC_ERROR USL_SetUserSetDefault(USL_Context* ctx, uint32_t id);
-GC_ERROR USL_GetUserSetDefault(USL_Context* ctx, uint32_t* id);
-GC_ERROR USL_IsUserSetDefault_Settable(USL_Context* ctx, uint32_t id);
-GC_ERROR USL_UserSetLoad(USL_Context* ctx);
+[[nodiscard]] GC_ERROR USL_Deinitialize(USL_Context* ctx);
+[[nodiscard]] GC_ERROR USL_SetUserSetSelector(USL_Context* ctx, uint32_t id);
+[[nodiscard]] GC_ERROR USL_GetUserSetSelector(USL_Context* ctx, uint32_t* id);
+[[nodiscard]] GC_ERROR USL_IsUserSetSelector_Settable(USL_Context* ctx, uint32_t id);
+[[nodiscard]] GC_ERROR USL_SetUserSetDefault(USL_Context* ctx, uint32_t id);
+[[nodiscard]] GC_ERROR USL_GetUserSetDefault(USL_Context* ctx, uint32_t* id);
+[[nodiscard]] GC_ERROR USL_IsUserSetDefault_Settable(USL_Context* ctx, uint32_t id);
+[[nodiscard]] GC_ERROR USL_UserSetLoad(USL_Context* ctx);
 // Not provided by the cameras' user sets: -1003.
-GC_ERROR USL_UserSetSave(USL_Context* ctx);
+[[nodiscard]] GC_ERROR USL_UserSetSave(USL_Context* ctx);
 
 // Reads the file usl_file names into its text.
-GC_ERROR USL_LoadUserSetXML(USL_Context* ctx);
+[[nodiscard]] GC_ERROR USL_LoadUserSetXML(USL_Context* ctx);
 // Frees the text of usl_file.
 void USL_FreeUserSetXML(USL_Context* ctx);
 
@@ -92,10 +92,10 @@ enum USL_UseMode : uint32_t {
   USL_USE_READ_DEFAULT = 2,  // read usersetdefault into user_set_default
 };
 // Parses the text of usl_file and works on it as mode says.
-GC_ERROR USL_UseUserSetXML(USL_Context* ctx, uint32_t mode, uint32_t id);
+[[nodiscard]] GC_ERROR USL_UseUserSetXML(USL_Context* ctx, uint32_t mode, uint32_t id);
 
 // Writes one feature by name with its value text through the bridge.
-GC_ERROR USL_SetCalFeatureByString(USL_Context* ctx, const char* name, const char* value);
+[[nodiscard]] GC_ERROR USL_SetCalFeatureByString(USL_Context* ctx, const char* name, const char* value);
 
 // One row of the feature table.
 struct USL_FeatureRow {

@@ -45,7 +45,7 @@ struct TextSlot {
   uint8_t** buffer;
   uint32_t* length;
 };
-bool SlotOf(USL_Context* ctx, uint32_t file, TextSlot* slot) {
+[[nodiscard]] bool SlotOf(USL_Context* ctx, uint32_t file, TextSlot* slot) {
   if (file == USL_FILE_USER_SETS) {
     *slot = {&ctx->user_set_xml_buffer, &ctx->user_set_xml_length};
     return true;
@@ -63,10 +63,10 @@ void ReadVersionText(const XMLBrowser& browser, const char* name, char (&out)[US
   if (!browser.GetNodeDataByXPath(name, name, out, sizeof(out))) out[0] = '\0';
 }
 
-bool HasChildElement(const XMLBrowser& browser) { return browser.GetNodeName() != nullptr; }
+[[nodiscard]] bool HasChildElement(const XMLBrowser& browser) { return browser.GetNodeName() != nullptr; }
 
 // Walks the sets below the root (the cursor) as mode says.
-GC_ERROR WalkSets(USL_Context* ctx, XMLBrowser& browser, uint32_t mode, uint32_t id) {
+[[nodiscard]] GC_ERROR WalkSets(USL_Context* ctx, XMLBrowser& browser, uint32_t mode, uint32_t id) {
   if (!browser.GoChild()) throw std::runtime_error("Error parsing UserSet XML, structure is not valid");
   do {
     const char* node_name = browser.GetCurrentNodeName();
@@ -137,7 +137,7 @@ struct SavedLevels {
 };
 
 // Prints the default-set file into a new 65536-byte buffer owned by ctx.
-GC_ERROR PrintUserSetsXml(USL_Context* ctx, uint32_t id) {
+[[nodiscard]] GC_ERROR PrintUserSetsXml(USL_Context* ctx, uint32_t id) {
   delete[] ctx->user_set_xml_buffer;
   ctx->user_set_xml_buffer = nullptr;
   ctx->user_set_xml_length = 0;

@@ -36,25 +36,25 @@ constexpr uint8_t kMt9p031Device = 72;
 constexpr uint8_t kMt9j003Device = kI2cWideDevice;
 
 typedef int32_t (*Usb20ModeTimingFn)(ZTDEVICEHANDLE* handle, _CAMERA* camera,
-                                     TGModeDescriptor* record);
+                                     TGModeDescriptor* record) __attribute__((warn_unused_result));
 typedef int32_t (*Usb20BlackLevelFn)(ZTDEVICEHANDLE* handle, _CAMERA* camera,
-                                     ZtFrameRecord* frame);
+                                     ZtFrameRecord* frame) __attribute__((warn_unused_result));
 
 extern "C" {
 
-int32_t MT9P031_Start(ZTDEVICEHANDLE* handle, _CAMERA* camera);
-int32_t MT9P031_Stop(ZTDEVICEHANDLE* handle, _CAMERA* camera);
-int32_t MT9P031_ModeTiming(ZTDEVICEHANDLE* handle, _CAMERA* camera, TGModeDescriptor* record);
-int32_t MT9P031_Initialise(ZTDEVICEHANDLE* handle, _CAMERA* camera);
-int32_t MT9P031_StopAtClose(ZTDEVICEHANDLE* handle, _CAMERA* camera);
-int32_t MT9P031_BlackLevel(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZtFrameRecord* frame);
+[[nodiscard]] int32_t MT9P031_Start(ZTDEVICEHANDLE* handle, _CAMERA* camera);
+[[nodiscard]] int32_t MT9P031_Stop(ZTDEVICEHANDLE* handle, _CAMERA* camera);
+[[nodiscard]] int32_t MT9P031_ModeTiming(ZTDEVICEHANDLE* handle, _CAMERA* camera, TGModeDescriptor* record);
+[[nodiscard]] int32_t MT9P031_Initialise(ZTDEVICEHANDLE* handle, _CAMERA* camera);
+[[nodiscard]] int32_t MT9P031_StopAtClose(ZTDEVICEHANDLE* handle, _CAMERA* camera);
+[[nodiscard]] int32_t MT9P031_BlackLevel(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZtFrameRecord* frame);
 
-int32_t MT9J003_Start(ZTDEVICEHANDLE* handle, _CAMERA* camera);
-int32_t MT9J003_Stop(ZTDEVICEHANDLE* handle, _CAMERA* camera);
-int32_t MT9J003_ModeTiming(ZTDEVICEHANDLE* handle, _CAMERA* camera, TGModeDescriptor* record);
-int32_t MT9J003_Initialise(ZTDEVICEHANDLE* handle, _CAMERA* camera);
-int32_t MT9J003_StopAtClose(ZTDEVICEHANDLE* handle, _CAMERA* camera);
-int32_t MT9J003_BlackLevel(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZtFrameRecord* frame);
+[[nodiscard]] int32_t MT9J003_Start(ZTDEVICEHANDLE* handle, _CAMERA* camera);
+[[nodiscard]] int32_t MT9J003_Stop(ZTDEVICEHANDLE* handle, _CAMERA* camera);
+[[nodiscard]] int32_t MT9J003_ModeTiming(ZTDEVICEHANDLE* handle, _CAMERA* camera, TGModeDescriptor* record);
+[[nodiscard]] int32_t MT9J003_Initialise(ZTDEVICEHANDLE* handle, _CAMERA* camera);
+[[nodiscard]] int32_t MT9J003_StopAtClose(ZTDEVICEHANDLE* handle, _CAMERA* camera);
+[[nodiscard]] int32_t MT9J003_BlackLevel(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZtFrameRecord* frame);
 
 }  // extern "C"
 
@@ -67,9 +67,9 @@ namespace usb20calc {
 
 // The integer part of value within [low, high]: NaN and values below low give
 // low, infinities and values above high the nearer bound.
-int64_t IntegerPart(double value, int64_t low, int64_t high);
+[[nodiscard]] int64_t IntegerPart(double value, int64_t low, int64_t high);
 // A value for a 16-bit register: clamped into 0..0xFFFF, never wrapped.
-uint16_t Register16(int64_t value);
+[[nodiscard]] uint16_t Register16(int64_t value);
 // The frame record's black level, kept within [0, 4294967295] (NaN gives 0).
 void StoreBlackLevel(ZtFrameRecord* frame, double level);
 // The MT9P031 shutter search. From m (hundredths of a microsecond) m rises by
@@ -77,9 +77,9 @@ void StoreBlackLevel(ZtFrameRecord* frame, double level);
 // integer part of (e / 10^6 + o) / t equal to rows. At most limit steps are
 // taken (the search has no end when the condition cannot be met); answers
 // the last e tried.
-int64_t ShutterSearch(int64_t m, int64_t rows, double o, double t, int64_t limit);
+[[nodiscard]] int64_t ShutterSearch(int64_t m, int64_t rows, double o, double t, int64_t limit);
 // A value stored into a mode-timing word: the float's bit pattern.
-uint32_t FloatWord(float value);
+[[nodiscard]] uint32_t FloatWord(float value);
 
 // What both mode-timing places read of the mode record: the keep-geometry
 // flag, the mode row's binning and skipping, and the sensor window.

@@ -33,15 +33,15 @@ struct Section {
   uint32_t encoded;
 };
 
-bool LineEnd(char c) { return c == '\r' || c == '\n'; }
+[[nodiscard]] bool LineEnd(char c) { return c == '\r' || c == '\n'; }
 
-bool BlankLine(const char* line) { return com_SkipSpaces(line) == nullptr; }
+[[nodiscard]] bool BlankLine(const char* line) { return com_SkipSpaces(line) == nullptr; }
 
 // Finds the section after the marker line. The text is size bytes long and
 // followed by a zero byte. False when there is no marker or no header, or
 // when the encoded bytes do not fit in the text or cannot give the decoded
 // length.
-bool FindSection(const char* text, size_t size, const char* marker, Section* out) {
+[[nodiscard]] bool FindSection(const char* text, size_t size, const char* marker, Section* out) {
   if (text == nullptr) return false;
   const char* const end = text + size;
   char line[kLineSize];
@@ -81,7 +81,7 @@ bool FindSection(const char* text, size_t size, const char* marker, Section* out
 
 // Decodes the section into out (capacity bytes); false for a bad escape or
 // when the bytes do not fit. count receives the decoded bytes.
-bool Decode(const Section& section, uint8_t* out, size_t capacity, size_t* count) {
+[[nodiscard]] bool Decode(const Section& section, uint8_t* out, size_t capacity, size_t* count) {
   size_t written = 0;
   for (uint32_t i = 0; i < section.encoded;) {
     uint8_t byte = section.data[i++];
@@ -103,7 +103,7 @@ bool Decode(const Section& section, uint8_t* out, size_t capacity, size_t* count
   return true;
 }
 
-uint8_t ReverseBits(uint8_t byte) {
+[[nodiscard]] uint8_t ReverseBits(uint8_t byte) {
   uint8_t reversed = 0;
   for (int bit = 0; bit < 8; ++bit) {
     if (byte & (1u << bit)) reversed = static_cast<uint8_t>(reversed | 0x80u >> bit);
@@ -111,12 +111,12 @@ uint8_t ReverseBits(uint8_t byte) {
   return reversed;
 }
 
-uint16_t Le16(const uint8_t* at) { return static_cast<uint16_t>(at[0] | at[1] << 8); }
+[[nodiscard]] uint16_t Le16(const uint8_t* at) { return static_cast<uint16_t>(at[0] | at[1] << 8); }
 
 // The last bulk OUT endpoint of alternate setting 0 of the first interface
 // of the active configuration; 0 when there is none; -1 without a
 // configuration descriptor.
-int FindLoadEndpoint(libusb_device_handle* usb) {
+[[nodiscard]] int FindLoadEndpoint(libusb_device_handle* usb) {
   const UsbBackend* backend = GetUsbBackend();
   int active = 0;
   if (backend->get_configuration(usb, &active) != 0) return -1;
@@ -179,7 +179,7 @@ void Send(ZTDEVICEHANDLE* handle, const SetupStep& step) {
 }
 
 // Gives the buffer back and returns to the streaming setting.
-uint8_t EndLoad(ZTUSBDEVICE* record, uint8_t* buffer, uint8_t result) {
+[[nodiscard]] uint8_t EndLoad(ZTUSBDEVICE* record, uint8_t* buffer, uint8_t result) {
   std::free(buffer);
   SetInterfaceUSB20(record, kAltStream);
   return result;

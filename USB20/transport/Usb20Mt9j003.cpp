@@ -95,17 +95,17 @@ constexpr RegisterValue kInitialSecond[] = {
     {0x3EDE, 0xE438},     {0x3EE0, 0xA43F},      {0x3EE2, 0xA4B7}, {0x3EEC, 0x1C2C},
 };
 
-uint8_t Sensor(ZTDEVICEHANDLE* handle, uint16_t reg, int64_t value) {
+[[nodiscard]] uint8_t Sensor(ZTDEVICEHANDLE* handle, uint16_t reg, int64_t value) {
   return WriteI2CWordUSB20(handle, kMt9j003Device, reg, Register16(value));
 }
-uint16_t ReadSensor(ZTDEVICEHANDLE* handle, uint16_t reg) {
+[[nodiscard]] uint16_t ReadSensor(ZTDEVICEHANDLE* handle, uint16_t reg) {
   return ReadI2CWordUSB20(handle, kMt9j003Device, reg);
 }
-uint8_t Camera(ZTDEVICEHANDLE* handle, uint8_t reg, int64_t value) {
+[[nodiscard]] uint8_t Camera(ZTDEVICEHANDLE* handle, uint8_t reg, int64_t value) {
   return WriteRegUSB20(handle, reg, Register16(value));
 }
 
-int64_t Whole(double value) { return IntegerPart(value, kInt64Min / 2, kInt64Max / 2); }
+[[nodiscard]] int64_t Whole(double value) { return IntegerPart(value, kInt64Min / 2, kInt64Max / 2); }
 
 // a / b in single precision; a zero divisor gives an infinity of a's sign.
 float FloatRatio(double a, double b) {
@@ -115,7 +115,7 @@ float FloatRatio(double a, double b) {
 }
 
 // The gain code of the part of the gain inside one step of 32.
-int64_t GainStepCode(double gain) {
+[[nodiscard]] int64_t GainStepCode(double gain) {
   auto code = [](double product) { return std::min<int64_t>(Whole(product), 0x7F); };
   if (gain >= 16) return 0xDC0 | code(gain * 4);
   if (gain >= 8) return 0xCC0 | code(gain * 8);

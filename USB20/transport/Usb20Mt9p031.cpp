@@ -66,15 +66,15 @@ constexpr int64_t kMaxVerticalBlank = 2047;
 constexpr int64_t kMinVerticalBlank = 8;
 constexpr double kMaxExposureUs = 10000000;
 
-uint8_t Sensor(ZTDEVICEHANDLE* handle, uint8_t reg, int64_t value) {
+[[nodiscard]] uint8_t Sensor(ZTDEVICEHANDLE* handle, uint8_t reg, int64_t value) {
   return WriteI2CWordUSB20(handle, kMt9p031Device, reg, Register16(value));
 }
-uint8_t Camera(ZTDEVICEHANDLE* handle, uint8_t reg, int64_t value) {
+[[nodiscard]] uint8_t Camera(ZTDEVICEHANDLE* handle, uint8_t reg, int64_t value) {
   return WriteRegUSB20(handle, reg, Register16(value));
 }
 
 // A camera register's value (two bytes, low first); 0 when the read fails.
-uint16_t ReadCamera(ZTDEVICEHANDLE* handle, uint8_t reg) {
+[[nodiscard]] uint16_t ReadCamera(ZTDEVICEHANDLE* handle, uint8_t reg) {
   uint8_t bytes[2] = {0, 0};
   if (ReadRegUSB20(handle, reg, bytes) != 0) return 0;
   return static_cast<uint16_t>(bytes[0] | bytes[1] << 8);
@@ -82,7 +82,7 @@ uint16_t ReadCamera(ZTDEVICEHANDLE* handle, uint8_t reg) {
 
 // The pixel clock in MHz of the mode's "Frequency". With the record's clock
 // mode 0 the sensor runs one clock step below the mode's frequency.
-uint32_t PixelClockMhz(uint32_t frequency, uint32_t clock_mode) {
+[[nodiscard]] uint32_t PixelClockMhz(uint32_t frequency, uint32_t clock_mode) {
   if (clock_mode != 0) return frequency == 0 ? 48 : frequency;
   switch (frequency) {
     case 0: return 40;
@@ -118,7 +118,7 @@ PllPair PllOf(uint32_t clock_mhz) {
 
 // The gain register's code of a linear gain; false for gains outside
 // 1..128, which write nothing.
-bool GainCode(double gain, int64_t* code) {
+[[nodiscard]] bool GainCode(double gain, int64_t* code) {
   auto whole = [](double value) { return IntegerPart(value, kInt64Min, kInt64Max); };
   if (gain >= 1 && gain <= 4) {
     *code = whole(gain * 8) & 0x7F;
@@ -137,7 +137,7 @@ bool GainCode(double gain, int64_t* code) {
 }
 
 // Camera register 4 from the output bit depth; false for other depths.
-bool BitDepthCode(uint32_t depth, int64_t* code) {
+[[nodiscard]] bool BitDepthCode(uint32_t depth, int64_t* code) {
   switch (depth) {
     case 8: *code = 0; return true;
     case 10: *code = 1; return true;
@@ -155,7 +155,7 @@ double Ratio(double a, double b) {
   return a > 0 ? std::numeric_limits<double>::infinity() : -std::numeric_limits<double>::infinity();
 }
 
-int64_t CeilHalf(int64_t size, int64_t skip) {
+[[nodiscard]] int64_t CeilHalf(int64_t size, int64_t skip) {
   return (size + 2 * skip - 1) / (2 * skip);
 }
 

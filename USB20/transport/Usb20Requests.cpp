@@ -22,9 +22,9 @@ ZTUSBDEVICE* Record(ZTDEVICEHANDLE* handle) {
   return record == kUsb20OpenFailed ? nullptr : record;
 }
 
-uint16_t Swap16(uint16_t value) { return static_cast<uint16_t>(value << 8 | value >> 8); }
+[[nodiscard]] uint16_t Swap16(uint16_t value) { return static_cast<uint16_t>(value << 8 | value >> 8); }
 
-bool LargeEeprom(const ZTUSBDEVICE* record) { return record->eeprom_size == kEepromLarge; }
+[[nodiscard]] bool LargeEeprom(const ZTUSBDEVICE* record) { return record->eeprom_size == kEepromLarge; }
 
 const Usb20Profile kProfiles[] = {
 #define ZT_USB20_PROFILE(first, last, further, name, resource) \
@@ -39,7 +39,7 @@ struct ModelCodeRow {
   size_t count;
 };
 template <typename... Ids>
-constexpr size_t CountOf(Ids...) {
+[[nodiscard]] constexpr size_t CountOf(Ids...) {
   return sizeof...(Ids);
 }
 #define ZT_USB20_MODEL_CODE(code, ...) \
@@ -53,11 +53,11 @@ static_assert(sizeof(kModelCodes) / sizeof(kModelCodes[0]) == 2,
 static_assert(sizeof(kProfiles) / sizeof(kProfiles[0]) == 3,
               "three USB 2.0 timing profiles");
 
-bool BcdWithoutFirmwareRange(uint16_t bcd) {
+[[nodiscard]] bool BcdWithoutFirmwareRange(uint16_t bcd) {
   return (bcd >= 2 && bcd <= 7) || bcd == kBcdNoFirmware;
 }
 
-uint8_t ReadEepromSerial(ZTDEVICEHANDLE* handle, uint8_t* bytes) {
+[[nodiscard]] uint8_t ReadEepromSerial(ZTDEVICEHANDLE* handle, uint8_t* bytes) {
   return ztReadEEPROMUSB20(handle, kEepromSerialAddress, 4, bytes);
 }
 

@@ -21,14 +21,14 @@ namespace {
 constexpr size_t kProfileReadPiece = 1024;
 constexpr char kProfileExtension[] = ".TM";
 
-bool HasFirmware(uint16_t bcd) { return (bcd & 1) != 0 && bcd != kBcdNoFirmware; }
+[[nodiscard]] bool HasFirmware(uint16_t bcd) { return (bcd & 1) != 0 && bcd != kBcdNoFirmware; }
 
-bool AcceptedVendor(uint16_t vendor) {
+[[nodiscard]] bool AcceptedVendor(uint16_t vendor) {
   return vendor == kLegacyCameraVendorId || vendor == kCameraVendorId ||
          vendor == kCypressVendorId;
 }
 
-bool AcceptedProduct(uint16_t product) {
+[[nodiscard]] bool AcceptedProduct(uint16_t product) {
   return product == kUsb20CameraProductId || product == kFx2NoFirmwareProductId;
 }
 
@@ -41,7 +41,7 @@ ZTUSBDEVICE* FailOpen(ZTUSBDEVICE* record) {
 // The timing profile text of the camera type (file first, then the
 // embedded resource), followed by a zero byte. False when neither is there
 // or memory is short.
-bool LoadProfile(uint16_t bcd, std::vector<char>* text) {
+[[nodiscard]] bool LoadProfile(uint16_t bcd, std::vector<char>* text) {
   const Usb20Profile* profile = Usb20ProfileFor(bcd);
   if (profile == nullptr) return false;
   try {
@@ -68,30 +68,30 @@ bool LoadProfile(uint16_t bcd, std::vector<char>* text) {
   return true;
 }
 
-unsigned CountCameras() {
+[[nodiscard]] unsigned CountCameras() {
   return EnumerateDevicesUSB(nullptr, kUsbEnumerateCapacity, IsUSB20CameraId);
 }
 
-bool FpgaAnswers(ZTDEVICEHANDLE* handle) {
+[[nodiscard]] bool FpgaAnswers(ZTDEVICEHANDLE* handle) {
   uint8_t id[2] = {0, 0};
   return ReadRegRawUSB20(handle, kReg20FpgaId, id) == 0 && id[0] == kFpgaIdFirst &&
          id[1] == kFpgaIdSecond;
 }
 
-bool ValidRecord(const ZTUSBDEVICE* record) {
+[[nodiscard]] bool ValidRecord(const ZTUSBDEVICE* record) {
   return record != nullptr && record != kUsb20OpenFailed;
 }
 
-DWORD CloseSlot(ZTDEVICEHANDLE*, ZTUSBDEVICE* record) {
+[[nodiscard]] DWORD CloseSlot(ZTDEVICEHANDLE*, ZTUSBDEVICE* record) {
   return LegacyCloseRecord(record, kUsb20OpenFailed, kUsbTableUsb20);
 }
 
-DWORD ReadQletSlot(ZTDEVICEHANDLE* handle, DWORD id, DWORD* value) {
+[[nodiscard]] DWORD ReadQletSlot(ZTDEVICEHANDLE* handle, DWORD id, DWORD* value) {
   return ztReadQletUSB20(handle, id, value);
 }
 
-DWORD ReadTGMemorySlot(ZTDEVICEHANDLE*, int32_t, DWORD, DWORD, void*) { return 0; }
-DWORD WriteTGMemorySlot(ZTDEVICEHANDLE*, int32_t, DWORD, DWORD, const void*) { return 0; }
+[[nodiscard]] DWORD ReadTGMemorySlot(ZTDEVICEHANDLE*, int32_t, DWORD, DWORD, void*) { return 0; }
+[[nodiscard]] DWORD WriteTGMemorySlot(ZTDEVICEHANDLE*, int32_t, DWORD, DWORD, const void*) { return 0; }
 
 void CallSensorHook(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t place) {
   ZTUSBDEVICE* record = handle->device;
@@ -102,34 +102,34 @@ void CallSensorHook(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t place) {
 
 // The starts answer a failed register write (the stream start then frees
 // what it set up) instead of success over a camera that never started.
-DWORD StartVideoSlot(ZTDEVICEHANDLE* handle, _CAMERA* camera) {
+[[nodiscard]] DWORD StartVideoSlot(ZTDEVICEHANDLE* handle, _CAMERA* camera) {
   CallSensorHook(handle, camera, kUsb20SensorStartPlace);
   const uint8_t video = WriteRegUSB20(handle, kReg20Video, 0);
   const uint8_t sensor = WriteRegUSB20(handle, kReg20Sensor, 0);
   return video != 0 || sensor != 0 ? KV_WRITEREG : 0;
 }
 
-DWORD StopVideoSlot(ZTDEVICEHANDLE* handle) {
+[[nodiscard]] DWORD StopVideoSlot(ZTDEVICEHANDLE* handle) {
   WriteRegUSB20(handle, kReg20Sensor, 1);
   WriteRegUSB20(handle, kReg20Video, 1);
   CallSensorHook(handle, handle->camera, kUsb20SensorStopPlace);
   return 0;
 }
 
-DWORD StartDataStreamSlot(ZTDEVICEHANDLE* handle, DWORD, _CAMERA*) {
+[[nodiscard]] DWORD StartDataStreamSlot(ZTDEVICEHANDLE* handle, DWORD, _CAMERA*) {
   return WriteRegUSB20(handle, kReg20DataStream, 1) != 0 ? KV_WRITEREG : 0;
 }
 
-DWORD StopDataStreamSlot(ZTDEVICEHANDLE* handle) {
+[[nodiscard]] DWORD StopDataStreamSlot(ZTDEVICEHANDLE* handle) {
   WriteRegUSB20(handle, kReg20DataStream, 0);
   return 0;
 }
 
-DWORD ReadEEPROMSlot(ZTDEVICEHANDLE* handle, DWORD address, DWORD length, void* out) {
+[[nodiscard]] DWORD ReadEEPROMSlot(ZTDEVICEHANDLE* handle, DWORD address, DWORD length, void* out) {
   return ztReadEEPROMUSB20(handle, address, length, static_cast<uint8_t*>(out));
 }
 
-DWORD DetectEEPROMsizeSlot(ZTDEVICEHANDLE* handle) { return ztDetectEEPROMsizeUSB20(handle); }
+[[nodiscard]] DWORD DetectEEPROMsizeSlot(ZTDEVICEHANDLE* handle) { return ztDetectEEPROMsizeUSB20(handle); }
 
 }  // namespace
 

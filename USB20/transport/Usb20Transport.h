@@ -89,13 +89,13 @@ constexpr uint32_t kHwn2Y = 0x9311000Fu;
 // Places of the sensor hooks in the record's device functions.
 constexpr uint32_t kUsb20SensorStartPlace = 0;
 constexpr uint32_t kUsb20SensorStopPlace = 1;
-typedef int32_t (*Usb20SensorHookFn)(ZTDEVICEHANDLE* handle, _CAMERA* camera);
+typedef int32_t (*Usb20SensorHookFn)(ZTDEVICEHANDLE* handle, _CAMERA* camera) __attribute__((warn_unused_result));
 
 inline ZTUSBDEVICE* const kUsb20OpenFailed =
     reinterpret_cast<ZTUSBDEVICE*>(~uintptr_t{0});
 
 // A four-character model code as a 32-bit word, first character highest.
-constexpr uint32_t Usb20ModelCode(const char (&text)[5]) {
+[[nodiscard]] constexpr uint32_t Usb20ModelCode(const char (&text)[5]) {
   return static_cast<uint32_t>(static_cast<uint8_t>(text[0])) << 24 |
          static_cast<uint32_t>(static_cast<uint8_t>(text[1])) << 16 |
          static_cast<uint32_t>(static_cast<uint8_t>(text[2])) << 8 |
@@ -113,9 +113,9 @@ struct Usb20Profile {
 // The profile of a bcdDevice, or null when none is defined.
 const Usb20Profile* Usb20ProfileFor(uint16_t bcd_device);
 // The model code of a product-table model id; 0 when it has none.
-uint32_t Usb20ModelCodeOfModelId(uint32_t model_id);
+[[nodiscard]] uint32_t Usb20ModelCodeOfModelId(uint32_t model_id);
 // The code for cameras outside the product table (bcdDevice 2-7, 0xA001).
-uint32_t Usb20FallbackModelCode();
+[[nodiscard]] uint32_t Usb20FallbackModelCode();
 
 extern "C" {
 
@@ -126,41 +126,41 @@ ZTUSBDEVICE* OpenDeviceUSB20(uint16_t bus_address);
 void FillTransportUSB20(ZTDEVICEHANDLE* handle);
 
 // 0 success, 1 failure. out: non-zero host to device.
-uint8_t VrReqUSB20(ZTDEVICEHANDLE* handle, uint8_t request, uint16_t value,
+[[nodiscard]] uint8_t VrReqUSB20(ZTDEVICEHANDLE* handle, uint8_t request, uint16_t value,
                    uint16_t index, void* data, uint32_t length, uint8_t out);
-uint8_t WriteRegUSB20(ZTDEVICEHANDLE* handle, uint8_t reg, uint16_t value);
-uint8_t ReadRegRawUSB20(ZTDEVICEHANDLE* handle, uint8_t reg, uint8_t* out);
+[[nodiscard]] uint8_t WriteRegUSB20(ZTDEVICEHANDLE* handle, uint8_t reg, uint16_t value);
+[[nodiscard]] uint8_t ReadRegRawUSB20(ZTDEVICEHANDLE* handle, uint8_t reg, uint8_t* out);
 // As ReadRegRawUSB20; -1 for a null output.
-int32_t ReadRegUSB20(ZTDEVICEHANDLE* handle, uint8_t reg, uint8_t* out);
-uint8_t WriteI2CUSB20(ZTDEVICEHANDLE* handle, uint8_t device, uint16_t reg,
+[[nodiscard]] int32_t ReadRegUSB20(ZTDEVICEHANDLE* handle, uint8_t reg, uint8_t* out);
+[[nodiscard]] uint8_t WriteI2CUSB20(ZTDEVICEHANDLE* handle, uint8_t device, uint16_t reg,
                       const void* data, uint32_t length);
 // The first byte read is the high byte; 0 when the read fails.
-uint16_t ReadI2CWordUSB20(ZTDEVICEHANDLE* handle, uint8_t device, uint16_t reg);
-uint8_t WriteI2CWordUSB20(ZTDEVICEHANDLE* handle, uint8_t device, uint16_t reg,
+[[nodiscard]] uint16_t ReadI2CWordUSB20(ZTDEVICEHANDLE* handle, uint8_t device, uint16_t reg);
+[[nodiscard]] uint8_t WriteI2CWordUSB20(ZTDEVICEHANDLE* handle, uint8_t device, uint16_t reg,
                           uint16_t value);
-uint16_t ReadAuxRegUSB20(ZTDEVICEHANDLE* handle, uint8_t reg);
+[[nodiscard]] uint16_t ReadAuxRegUSB20(ZTDEVICEHANDLE* handle, uint8_t reg);
 // 0 success, 3 failure.
-uint32_t WriteAuxRegUSB20(ZTDEVICEHANDLE* handle, uint8_t reg, uint16_t value);
+[[nodiscard]] uint32_t WriteAuxRegUSB20(ZTDEVICEHANDLE* handle, uint8_t reg, uint16_t value);
 
 // EEPROM (I2C device 0x50): 0 success, 1 failure. A count above 16 must be a
 // multiple of 16.
-uint8_t ztReadEEPROMUSB20(ZTDEVICEHANDLE* handle, uint32_t address,
+[[nodiscard]] uint8_t ztReadEEPROMUSB20(ZTDEVICEHANDLE* handle, uint32_t address,
                           uint32_t count, uint8_t* data);
 // 0, or 20 when the camera context cannot be acquired.
-uint32_t ztDetectEEPROMsizeUSB20(ZTDEVICEHANDLE* handle);
+[[nodiscard]] uint32_t ztDetectEEPROMsizeUSB20(ZTDEVICEHANDLE* handle);
 // 0, 11 null output, 12 unknown id, 20 no context, 21 model not recognised,
 // 1 a failed request.
-uint32_t ztReadQletUSB20(ZTDEVICEHANDLE* handle, uint32_t id, uint32_t* out);
+[[nodiscard]] uint32_t ztReadQletUSB20(ZTDEVICEHANDLE* handle, uint32_t id, uint32_t* out);
 
 // Upload of the "//CYPRESS" section of a profile text of size bytes (a
 // terminating zero follows it) into the FX2: 0 or 255.
-uint8_t ParseFirmwareFileUSB20(ZTDEVICEHANDLE* handle, const char* text,
+[[nodiscard]] uint8_t ParseFirmwareFileUSB20(ZTDEVICEHANDLE* handle, const char* text,
                                size_t size);
 // FPGA configuration with the "//FPGA" section: 0, 252 USB write error,
 // 253 no memory, 255 other failure.
-uint8_t LoadBit(ZTDEVICEHANDLE* handle, const char* text, size_t size,
+[[nodiscard]] uint8_t LoadBit(ZTDEVICEHANDLE* handle, const char* text, size_t size,
                 bool alternative);
-bool SetInterfaceUSB20(ZTUSBDEVICE* record, uint8_t alternate_setting);
+[[nodiscard]] bool SetInterfaceUSB20(ZTUSBDEVICE* record, uint8_t alternate_setting);
 
 }  // extern "C"
 

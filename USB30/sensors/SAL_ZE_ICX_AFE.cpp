@@ -15,14 +15,14 @@ constexpr double kLinearCodesPerDb = 27.93;
 constexpr double kLinearBaseDb = 5.75;
 constexpr double kPreAmpThreshold = 5.749;
 
-int32_t Send(SalSensor* sensor, uint32_t reg, uint32_t data) {
+[[nodiscard]] int32_t Send(SalSensor* sensor, uint32_t reg, uint32_t data) {
   uint8_t packet[kIcxAfePacketSize];
   SAL_ZE_ICX_AfePacket(packet, reg, data);
   return SAL_SetAFE(sensor, packet) == 0 ? 0 : 1;
 }
 
-uint32_t Bit(int32_t value) { return static_cast<uint32_t>(value) & 1u; }
-uint32_t NotBit(int32_t value) { return ~static_cast<uint32_t>(value) & 1u; }
+[[nodiscard]] uint32_t Bit(int32_t value) { return static_cast<uint32_t>(value) & 1u; }
+[[nodiscard]] uint32_t NotBit(int32_t value) { return ~static_cast<uint32_t>(value) & 1u; }
 
 // The writer of one image page.
 class Image {
@@ -45,7 +45,7 @@ class Image {
       SAL_ZE_ICX_PutBits(entry, field[0], bits, 3 + static_cast<uint32_t>(field[2]));
     }
   }
-  uint32_t length() const { return length_; }
+  [[nodiscard]] uint32_t length() const { return length_; }
 
  private:
   uint8_t* Next() {
@@ -216,7 +216,7 @@ namespace {
 // Twice an offset trim's magnitude for its 12-bit field. The trims come from
 // the camera's calibration memory: one beyond the field saturates, one that
 // is not a number (an erased or damaged record) is 0.
-uint32_t DoubledTrim(double offset) {
+[[nodiscard]] uint32_t DoubledTrim(double offset) {
   const double doubled = 2 * std::fabs(offset);
   if (!(doubled >= 0.0)) return 0;
   return doubled >= 4095.0 ? 4095u : static_cast<uint32_t>(doubled);

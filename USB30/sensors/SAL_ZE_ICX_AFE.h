@@ -32,18 +32,18 @@ void SAL_ZE_ICX_AfePacket(uint8_t out[kIcxAfePacketSize], uint32_t reg, uint32_t
 // Data layouts: edge registers 48-51 (x | y << 8 | p << 16), register 53
 // (five nibbles and a sixth value of sixth_bits at bit 20), register 54
 // (three 6-bit fields) and the pattern registers (e (13 bits) | f << 13).
-uint32_t SAL_ZE_ICX_EdgeData(int32_t x, int32_t y, int32_t p);
-uint32_t SAL_ZE_ICX_Reg53Data(const int32_t* v, uint32_t sixth_bits);
-uint32_t SAL_ZE_ICX_Reg54Data(int32_t a, int32_t b, int32_t c);
-uint32_t SAL_ZE_ICX_PatternData(int32_t e, int32_t f);
+[[nodiscard]] uint32_t SAL_ZE_ICX_EdgeData(int32_t x, int32_t y, int32_t p);
+[[nodiscard]] uint32_t SAL_ZE_ICX_Reg53Data(const int32_t* v, uint32_t sixth_bits);
+[[nodiscard]] uint32_t SAL_ZE_ICX_Reg54Data(int32_t a, int32_t b, int32_t c);
+[[nodiscard]] uint32_t SAL_ZE_ICX_PatternData(int32_t e, int32_t f);
 
 // Start-up programming of the AFEs: 0, or 1 at the first failed transfer.
-int32_t SAL_ZE_ICX_InitAFE(SalSensor* sensor, SAL_ZE_ICX_Profile* profile);
+[[nodiscard]] int32_t SAL_ZE_ICX_InitAFE(SalSensor* sensor, SAL_ZE_ICX_Profile* profile);
 // The pattern registers of every pattern and field entry: 0 or 1.
-int32_t SAL_ZE_ICX_WriteTGPattern(SalSensor* sensor, SAL_ZE_ICX_Profile* profile);
+[[nodiscard]] int32_t SAL_ZE_ICX_WriteTGPattern(SalSensor* sensor, SAL_ZE_ICX_Profile* profile);
 // Zeroes TG byte space 6 (0-255) and the saved copy of the last written page
 // ((Page + 7) mod 8): the first failing transfer's code, else 0.
-int32_t SAL_ZE_ICX_ClearTGPage(SalSensor* sensor, TGProgram* program);
+[[nodiscard]] int32_t SAL_ZE_ICX_ClearTGPage(SalSensor* sensor, TGProgram* program);
 // Writes the AFE image of record A into page Page and advances Page: 0, or
 // 1 when Page names no page (nothing written).
-int32_t SAL_ZE_ICX_ComputeAFEImage(const SAL_ZE_ICX_Inputs* in, TGProgram* program);
+[[nodiscard]] int32_t SAL_ZE_ICX_ComputeAFEImage(const SAL_ZE_ICX_Inputs* in, TGProgram* program);

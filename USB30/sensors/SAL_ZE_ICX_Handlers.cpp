@@ -33,14 +33,14 @@ _CAMERA* Cam(SalSensor* s) { return s->camera; }
 
 // Answers the failure after marking the mode as changed, so that the next
 // apply reprograms the TG fully.
-int32_t Failed(SalSensor* s, int32_t code) {
+[[nodiscard]] int32_t Failed(SalSensor* s, int32_t code) {
   SAL_ZE_ICX_MarkModeChanged(s);
   return code;
 }
 
 // Writes count pattern words into TG word space 8 from address on, at most
 // 32 words per transfer: 0, or the first failing transfer's code.
-int32_t WritePatternWords(SalSensor* s, uint32_t address, const uint32_t* words, uint32_t count) {
+[[nodiscard]] int32_t WritePatternWords(SalSensor* s, uint32_t address, const uint32_t* words, uint32_t count) {
   while (count > 0) {
     const uint32_t n = std::min(count, kIcxPatternChunkWords);
     const int32_t r = SAL_WriteTGRegPairs(s, kIcxTgWordSpace, address, words, n * 4);
@@ -53,7 +53,7 @@ int32_t WritePatternWords(SalSensor* s, uint32_t address, const uint32_t* words,
 }
 
 // Read-modify-write of one bit of an FPGA register.
-int32_t FpgaBit(SalSensor* s, uint32_t reg, uint16_t bit, bool set) {
+[[nodiscard]] int32_t FpgaBit(SalSensor* s, uint32_t reg, uint16_t bit, bool set) {
   uint16_t value = 0;
   if (ReadFpga(s, reg, &value) != 0) return SAL_RET_IO_ERROR;
   value = set ? static_cast<uint16_t>(value | bit) : static_cast<uint16_t>(value & ~bit);
@@ -61,7 +61,7 @@ int32_t FpgaBit(SalSensor* s, uint32_t reg, uint16_t bit, bool set) {
 }
 
 // Waits until the camera can be reprogrammed: 0, or 6 after the message.
-int32_t WaitReady(SalSensor* s, int32_t kind) {
+[[nodiscard]] int32_t WaitReady(SalSensor* s, int32_t kind) {
   if (kind == kSalTriggerFreeRun || IsStreaming(s) == 0) {
     for (uint32_t i = 0; i < kIcxReadyTries; ++i) {
       if (SAL_ZE_ICX_TGReady(s) != 0) return 0;

@@ -39,50 +39,50 @@ SAL_ZE_ICX_CameraRecord* SAL_ZE_ICX_GetCameraRecord(SalSensor* sensor);
 SAL_ZE_ICX_Settings* SAL_ZE_ICX_GetSettings(SalSensor* sensor, int32_t selector);
 SAL_ZE_ICX_RecordState* SAL_ZE_ICX_GetRecordState(SalSensor* sensor, int32_t selector);
 SAL_ZE_ICX_Profile* SAL_ZE_ICX_GetProfile(SalSensor* sensor);
-int32_t SAL_ZE_ICX_GetNCR(SalSensor* sensor);
+[[nodiscard]] int32_t SAL_ZE_ICX_GetNCR(SalSensor* sensor);
 // The maximum pixel clock (Hz).
 double SAL_ZE_ICX_GetRefFrequency(SalSensor* sensor);
 // Reads the TG status block: 1 ready, 0 when the read fails or the low four
 // bits of its first byte are all set.
-int32_t SAL_ZE_ICX_TGReady(SalSensor* sensor);
+[[nodiscard]] int32_t SAL_ZE_ICX_TGReady(SalSensor* sensor);
 // True when the current record's ModeChanged is set, its ProgramValid is 0,
 // or its SequenceKind is 0 or 3 while the previous record's is neither.
-int32_t SAL_ZE_ICX_NeedsFullReprogram(SalSensor* sensor);
+[[nodiscard]] int32_t SAL_ZE_ICX_NeedsFullReprogram(SalSensor* sensor);
 void SAL_ZE_ICX_ClearModeChanged(SalSensor* sensor);
 void SAL_ZE_ICX_MarkModeChanged(SalSensor* sensor);
-int32_t SAL_ZE_ICX_ModeChangedFlag(SalSensor* sensor);
-int32_t DataRateHook(SalSensor* sensor);
-int32_t BinningHook(SalSensor* sensor);
+[[nodiscard]] int32_t SAL_ZE_ICX_ModeChangedFlag(SalSensor* sensor);
+[[nodiscard]] int32_t DataRateHook(SalSensor* sensor);
+[[nodiscard]] int32_t BinningHook(SalSensor* sensor);
 
 // ---- handlers -------------------------------------------------------------------
 
-int32_t SAL_ZE_ICX_Reserved(SalSensor* sensor);
-int32_t SAL_ZE_ICX_EnableSensor(SalSensor* sensor);
-int32_t SAL_ZE_ICX_DisableDevice(SalSensor* sensor);
-int32_t SAL_ZE_ICX_DisableSensor(SalSensor* sensor);
-int32_t SAL_ZE_ICX_StartStream(SalSensor* sensor);
-int32_t SAL_ZE_ICX_StopStream(SalSensor* sensor);
-int32_t SAL_ZE_ICX_StartSensor(SalSensor* sensor);
-int32_t SAL_ZE_ICX_StopSensor(SalSensor* sensor, int32_t zero);
-int32_t SAL_ZE_ICX_SetExposure(SalSensor* sensor, uint32_t exposure_us);
-int32_t SAL_ZE_ICX_SetGain(SalSensor* sensor, float linear_gain);
-int32_t SAL_ZE_ICX_SetDataRate(SalSensor* sensor, int32_t enable, uint32_t bytes_per_second);
-int32_t SAL_ZE_ICX_SetSoftwareTrigger(SalSensor* sensor, int32_t flag);
-int32_t SAL_ZE_ICX_SetOffsetX(SalSensor* sensor, uint32_t offset, uint32_t ring_index);
-int32_t SAL_ZE_ICX_SetOffsetY(SalSensor* sensor, uint32_t offset, uint32_t ring_index);
-int32_t SAL_ZE_ICX_SetWidth(SalSensor* sensor, uint32_t width);
-int32_t SAL_ZE_ICX_SetHeight(SalSensor* sensor, uint32_t height, uint32_t ring_index);
-int32_t SAL_ZE_ICX_GetMaxROIIndex(SalSensor* sensor);
-int32_t SAL_ZE_ICX_ApplyCalibration(SalSensor* sensor);
-int32_t SAL_ZE_ICX_ApplyMirror(SalSensor* sensor);
-int32_t SAL_ZE_ICX_SetBinning(SalSensor* sensor, const uint8_t* factors);
-int32_t SAL_ZE_ICX_SetBitDepth(SalSensor* sensor, uint32_t bits_per_pixel);
-int32_t SAL_ZE_ICX_ApplyMode(SalSensor* sensor);
-int32_t SAL_ZE_ICX_GetFrameRateLimits(SalSensor* sensor, float* rate, float* max_rate);
+[[nodiscard]] int32_t SAL_ZE_ICX_Reserved(SalSensor* sensor);
+[[nodiscard]] int32_t SAL_ZE_ICX_EnableSensor(SalSensor* sensor);
+[[nodiscard]] int32_t SAL_ZE_ICX_DisableDevice(SalSensor* sensor);
+[[nodiscard]] int32_t SAL_ZE_ICX_DisableSensor(SalSensor* sensor);
+[[nodiscard]] int32_t SAL_ZE_ICX_StartStream(SalSensor* sensor);
+[[nodiscard]] int32_t SAL_ZE_ICX_StopStream(SalSensor* sensor);
+[[nodiscard]] int32_t SAL_ZE_ICX_StartSensor(SalSensor* sensor);
+[[nodiscard]] int32_t SAL_ZE_ICX_StopSensor(SalSensor* sensor, int32_t zero);
+[[nodiscard]] int32_t SAL_ZE_ICX_SetExposure(SalSensor* sensor, uint32_t exposure_us);
+[[nodiscard]] int32_t SAL_ZE_ICX_SetGain(SalSensor* sensor, float linear_gain);
+[[nodiscard]] int32_t SAL_ZE_ICX_SetDataRate(SalSensor* sensor, int32_t enable, uint32_t bytes_per_second);
+[[nodiscard]] int32_t SAL_ZE_ICX_SetSoftwareTrigger(SalSensor* sensor, int32_t flag);
+[[nodiscard]] int32_t SAL_ZE_ICX_SetOffsetX(SalSensor* sensor, uint32_t offset, uint32_t ring_index);
+[[nodiscard]] int32_t SAL_ZE_ICX_SetOffsetY(SalSensor* sensor, uint32_t offset, uint32_t ring_index);
+[[nodiscard]] int32_t SAL_ZE_ICX_SetWidth(SalSensor* sensor, uint32_t width);
+[[nodiscard]] int32_t SAL_ZE_ICX_SetHeight(SalSensor* sensor, uint32_t height, uint32_t ring_index);
+[[nodiscard]] int32_t SAL_ZE_ICX_GetMaxROIIndex(SalSensor* sensor);
+[[nodiscard]] int32_t SAL_ZE_ICX_ApplyCalibration(SalSensor* sensor);
+[[nodiscard]] int32_t SAL_ZE_ICX_ApplyMirror(SalSensor* sensor);
+[[nodiscard]] int32_t SAL_ZE_ICX_SetBinning(SalSensor* sensor, const uint8_t* factors);
+[[nodiscard]] int32_t SAL_ZE_ICX_SetBitDepth(SalSensor* sensor, uint32_t bits_per_pixel);
+[[nodiscard]] int32_t SAL_ZE_ICX_ApplyMode(SalSensor* sensor);
+[[nodiscard]] int32_t SAL_ZE_ICX_GetFrameRateLimits(SalSensor* sensor, float* rate, float* max_rate);
 // Waits until the TG can be reprogrammed, rebuilds the program and the AFE
 // image and loads the differences: 0, 6 not ready, 5 a selector outside
 // frame-rate mode, or the failing step's code.
-int32_t SAL_ZE_ICX_ApplyTiming(SalSensor* sensor);
+[[nodiscard]] int32_t SAL_ZE_ICX_ApplyTiming(SalSensor* sensor);
 
 // Slots 0, 3-9, 11-18 and 20-26 of SAL type 7.
 void SAL_w5API_InitICXHandlers(SAL_w5API_Handlers* handlers);

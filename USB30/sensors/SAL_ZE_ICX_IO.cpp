@@ -60,24 +60,24 @@ constexpr uint32_t kTriggerDelayHighMask = 3;
 
 // The 16-bit mask of a register bit; bits past 15 give no mask (a port
 // number that reaches past the register changes nothing).
-uint16_t Bit(uint32_t bit) { return bit < 16 ? static_cast<uint16_t>(1u << bit) : 0; }
+[[nodiscard]] uint16_t Bit(uint32_t bit) { return bit < 16 ? static_cast<uint16_t>(1u << bit) : 0; }
 
 // Read register reg, replace the bits of mask by those of bits and write it
 // back: 0, or 4 when either transfer fails.
-int32_t ModifyField(SAL_w5API_Sensor* sensor, uint32_t reg, uint16_t mask, uint16_t bits) {
+[[nodiscard]] int32_t ModifyField(SAL_w5API_Sensor* sensor, uint32_t reg, uint16_t mask, uint16_t bits) {
   uint16_t value = 0;
   if (ReadFpga(sensor, reg, &value) != 0) return kIoError;
   value = static_cast<uint16_t>((value & ~mask) | (bits & mask));
   return WriteFpga(sensor, reg, value);
 }
 
-int32_t ModifyBit(SAL_w5API_Sensor* sensor, uint32_t reg, uint32_t bit, bool set) {
+[[nodiscard]] int32_t ModifyBit(SAL_w5API_Sensor* sensor, uint32_t reg, uint32_t bit, bool set) {
   const uint16_t mask = Bit(bit);
   return ModifyField(sensor, reg, mask, set ? mask : 0);
 }
 
 // The debounce bits of register 6 for a nonzero selector, else register 5.
-int32_t DebounceBit(SAL_w5API_Sensor* sensor, uint16_t selector, uint16_t mask, uint16_t on) {
+[[nodiscard]] int32_t DebounceBit(SAL_w5API_Sensor* sensor, uint16_t selector, uint16_t mask, uint16_t on) {
   const uint32_t reg = selector != 0 ? kIcxIoRegDebounce1 : kIcxIoRegDebounce0;
   return SAL_w5API_Common_SetDebounceBits(sensor, reg, mask, on);
 }
@@ -147,7 +147,7 @@ int32_t SAL_ZE_ICX_ProgramTriggerTimer(SAL_w5API_Sensor* sensor) {
 namespace {
 
 // The trigger bits, the delay and the timer, with the sensor held.
-int32_t ProgramTrigger(SAL_w5API_Sensor* sensor) {
+[[nodiscard]] int32_t ProgramTrigger(SAL_w5API_Sensor* sensor) {
   const bool inverted = IsTriggerInverted(sensor) != 0;
   const bool frame_rate = IsFrameRateMode(sensor) != 0;
   const int32_t selector = GetTriggerSelector(sensor);

@@ -52,7 +52,7 @@ constexpr uint32_t kIcxIoMcuLedReplyBytes = 128;
 constexpr uint32_t kIcxIoTimerOverheadTicks = 4;
 
 // The output source code register 3 takes for a source (0-7).
-uint16_t SAL_ZE_ICX_GpoSourceCode(uint32_t source);
+[[nodiscard]] uint16_t SAL_ZE_ICX_GpoSourceCode(uint32_t source);
 
 extern "C" {
 
@@ -63,35 +63,35 @@ void SAL_w5API_InitICXIOHandlers(SAL_w5API_Handlers* handlers);
 // with the sensor held by register 98 meanwhile: 0, 1 for an unknown kind
 // or a burst count above 4095, 4 for a failed register transfer, 5 for a
 // selector other than 0 outside frame-rate mode.
-int32_t SAL_ZE_ICX_ApplyTriggerMode(SAL_w5API_Sensor* sensor);
+[[nodiscard]] int32_t SAL_ZE_ICX_ApplyTriggerMode(SAL_w5API_Sensor* sensor);
 // The frame-period timer (registers 99-103) and the timer enable (register
 // 4 bit 1) for the present trigger settings; the same answers.
-int32_t SAL_ZE_ICX_ProgramTriggerTimer(SAL_w5API_Sensor* sensor);
+[[nodiscard]] int32_t SAL_ZE_ICX_ProgramTriggerTimer(SAL_w5API_Sensor* sensor);
 
 // Input level of a port (0 or 1), or 4 when register 4 cannot be read.
-int32_t SAL_ZE_ICX_GetGPILevel(SAL_w5API_Sensor* sensor, uint32_t port);
+[[nodiscard]] int32_t SAL_ZE_ICX_GetGPILevel(SAL_w5API_Sensor* sensor, uint32_t port);
 // Read-modify-writes of register 3: 0, or 4 when a transfer fails;
 // SetGPIMode answers 1 for a port above 1 and SetGPOSource for a source
 // above 7.
-int32_t SAL_ZE_ICX_SetPortControlBit(SAL_w5API_Sensor* sensor, uint32_t port, int32_t flag);
-int32_t SAL_ZE_ICX_SetGPIMode(SAL_w5API_Sensor* sensor, uint32_t port, int32_t flag);
-int32_t SAL_ZE_ICX_SetGPOLevel(SAL_w5API_Sensor* sensor, uint32_t port, int32_t level);
-int32_t SAL_ZE_ICX_SetGPOInvert(SAL_w5API_Sensor* sensor, uint32_t port, int32_t invert);
-int32_t SAL_ZE_ICX_SetGPOSource(SAL_w5API_Sensor* sensor, uint32_t port, uint32_t source);
+[[nodiscard]] int32_t SAL_ZE_ICX_SetPortControlBit(SAL_w5API_Sensor* sensor, uint32_t port, int32_t flag);
+[[nodiscard]] int32_t SAL_ZE_ICX_SetGPIMode(SAL_w5API_Sensor* sensor, uint32_t port, int32_t flag);
+[[nodiscard]] int32_t SAL_ZE_ICX_SetGPOLevel(SAL_w5API_Sensor* sensor, uint32_t port, int32_t level);
+[[nodiscard]] int32_t SAL_ZE_ICX_SetGPOInvert(SAL_w5API_Sensor* sensor, uint32_t port, int32_t invert);
+[[nodiscard]] int32_t SAL_ZE_ICX_SetGPOSource(SAL_w5API_Sensor* sensor, uint32_t port, uint32_t source);
 // LEDs 1 and 2 through register 7 as the common handler; LED 3 (modes 0
 // and 1) through the USB controller, answering the transfer's result (3 on
 // failure). 4 when register 7 cannot be read, 1 for another LED or mode.
-int32_t SAL_ZE_ICX_SetLED(SAL_w5API_Sensor* sensor, uint32_t led, uint32_t mode);
+[[nodiscard]] int32_t SAL_ZE_ICX_SetLED(SAL_w5API_Sensor* sensor, uint32_t led, uint32_t mode);
 // Register 51 as the common handler fills its register, with sources 1 and
 // 2 moved to bits 1 and 5 for port 1.
-int32_t SAL_ZE_ICX_SetTimestampReset(SAL_w5API_Sensor* sensor, uint32_t source, uint32_t edge,
+[[nodiscard]] int32_t SAL_ZE_ICX_SetTimestampReset(SAL_w5API_Sensor* sensor, uint32_t source, uint32_t edge,
                                      uint32_t port, int32_t flag);
 // Bit 15 (enable) or 14 (polarity) of register 6 for a nonzero selector,
 // else register 5: the write's result.
-int32_t SAL_ZE_ICX_SetDebounceEnable(SAL_w5API_Sensor* sensor, uint16_t enable,
+[[nodiscard]] int32_t SAL_ZE_ICX_SetDebounceEnable(SAL_w5API_Sensor* sensor, uint16_t enable,
                                      uint16_t selector);
-int32_t SAL_ZE_ICX_SetDebouncePolarity(SAL_w5API_Sensor* sensor, uint16_t polarity,
+[[nodiscard]] int32_t SAL_ZE_ICX_SetDebouncePolarity(SAL_w5API_Sensor* sensor, uint16_t polarity,
                                        uint16_t selector);
-int32_t SAL_ZE_ICX_SetDebounceTime(SAL_w5API_Sensor* sensor, uint16_t time10, uint16_t channel);
+[[nodiscard]] int32_t SAL_ZE_ICX_SetDebounceTime(SAL_w5API_Sensor* sensor, uint16_t time10, uint16_t channel);
 
 }  // extern "C"

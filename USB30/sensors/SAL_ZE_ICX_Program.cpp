@@ -21,8 +21,8 @@ void CopyName(char (&out)[kIcxNameSize], const char* name) {
 
 // First word index of a row, and whether its words lie inside the pattern
 // memory.
-int64_t FirstWord(const IcxNamedRow& row) { return (int64_t{row.start} - 256) * 2; }
-bool WordsFit(int64_t first, int64_t count) {
+[[nodiscard]] int64_t FirstWord(const IcxNamedRow& row) { return (int64_t{row.start} - 256) * 2; }
+[[nodiscard]] bool WordsFit(int64_t first, int64_t count) {
   return first >= 0 && count >= 0 && first + count <= kIcxPatternWords;
 }
 
@@ -46,9 +46,9 @@ int32_t* PatternEntry(const SAL_ZE_ICX_Inputs* in, int32_t index) {
   return in->profile->PatternTable[index];
 }
 
-uint32_t ClockOf(double value) { return value <= 0.0 ? 0u : static_cast<uint32_t>(value); }
+[[nodiscard]] uint32_t ClockOf(double value) { return value <= 0.0 ? 0u : static_cast<uint32_t>(value); }
 
-uint32_t LimitUs(double microseconds) {
+[[nodiscard]] uint32_t LimitUs(double microseconds) {
   if (!(microseconds > 0.0)) return 0;
   return microseconds >= static_cast<double>(kIcxMaxExposureUs)
              ? kIcxMaxExposureUs
@@ -61,7 +61,7 @@ constexpr double kIcxMaxRepeat = 16600000.0;
 // A repetition count from a quotient of times: no number, a negative one or a
 // division by a zero-length step gives 0, a count past the longest exposure
 // is held there instead of wrapping.
-int32_t RepeatOf(double count) {
+[[nodiscard]] int32_t RepeatOf(double count) {
   if (!(count > 0.0)) return 0;
   return count >= kIcxMaxRepeat ? static_cast<int32_t>(kIcxMaxRepeat)
                                 : static_cast<int32_t>(count);
@@ -450,7 +450,7 @@ void AppendRest(TGProgram* p, int32_t r, const char* split_name, uint32_t flags,
 // Walks the repetitions of steps last down to first from a running time:
 // counts those whose running time reaches or passes target and keeps the
 // last running time below it.
-int32_t WalkBack(const TGProgram* p, int32_t first, int32_t last, double start, double target,
+[[nodiscard]] int32_t WalkBack(const TGProgram* p, int32_t first, int32_t last, double start, double target,
                  double* below) {
   double run = start;
   *below = start;

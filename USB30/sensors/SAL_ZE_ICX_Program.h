@@ -141,30 +141,30 @@ struct SAL_ZE_ICX_Inputs {
 // Appends one step; answers its index, or StepCount when the name is not
 // named or the step cannot be held (a full program, a next or control step
 // beyond the program): nothing changes then.
-int32_t SAL_ZE_ICX_AppendStep(TGProgram* program, int32_t repeat, const char* name,
+[[nodiscard]] int32_t SAL_ZE_ICX_AppendStep(TGProgram* program, int32_t repeat, const char* name,
                               uint32_t flags, int32_t next, uint32_t control);
 // Appends a run, inserting "SHT" and split_name at SplitPosition when
 // enabled; answers the index of the last step appended.
-int32_t SAL_ZE_ICX_AppendStepSplit(TGProgram* program, int32_t repeat, const char* name,
+[[nodiscard]] int32_t SAL_ZE_ICX_AppendStepSplit(TGProgram* program, int32_t repeat, const char* name,
                                    const char* split_name, uint32_t flags, int32_t next,
                                    uint32_t control, int32_t half);
-int32_t SAL_ZE_ICX_AppendStepIfAny(TGProgram* program, int32_t repeat, const char* name,
+[[nodiscard]] int32_t SAL_ZE_ICX_AppendStepIfAny(TGProgram* program, int32_t repeat, const char* name,
                                    uint32_t flags, int32_t next, uint32_t control);
 
 // The four variant rows and their words: 0, or 1 when a row or the variant
 // slot would lie beyond the pattern memory (nothing changed).
-int32_t SAL_ZE_ICX_PreparePatterns(SAL_ZE_ICX_Inputs* in, TGProgram* program);
+[[nodiscard]] int32_t SAL_ZE_ICX_PreparePatterns(SAL_ZE_ICX_Inputs* in, TGProgram* program);
 // Stretches the line pair rows[0..1] (words[0, first_end) and
 // [first_end, second_end)) so that it cannot outrun the data rate.
 void SAL_ZE_ICX_FitLineToDataRate(const SAL_ZE_ICX_Inputs* in, IcxNamedRow* rows,
                                   uint32_t* words, int32_t first_end, int32_t second_end,
                                   const SAL_ZE_ICX_Settings* record);
 // Free run: the readout-shift patterns grow by the largest HTO offset.
-int32_t SAL_ZE_ICX_ExtendReadoutShift(SAL_ZE_ICX_Inputs* in, TGProgram* program);
+[[nodiscard]] int32_t SAL_ZE_ICX_ExtendReadoutShift(SAL_ZE_ICX_Inputs* in, TGProgram* program);
 // Scales the fixed patterns to the mode's clock: 0, or 1 when a row's words
 // lie beyond the pattern memory (rows before it are scaled).
-int32_t SAL_ZE_ICX_ScalePatterns(const SAL_ZE_ICX_Inputs* in, TGProgram* program);
+[[nodiscard]] int32_t SAL_ZE_ICX_ScalePatterns(const SAL_ZE_ICX_Inputs* in, TGProgram* program);
 
 // The builders: 0, or 1 when the patterns could not be prepared.
-int32_t SAL_ZE_ICX_BuildTriggerProgram(SAL_ZE_ICX_Inputs* in, TGProgram* program);
-int32_t SAL_ZE_ICX_BuildFreeRunProgram(SAL_ZE_ICX_Inputs* in, TGProgram* program);
+[[nodiscard]] int32_t SAL_ZE_ICX_BuildTriggerProgram(SAL_ZE_ICX_Inputs* in, TGProgram* program);
+[[nodiscard]] int32_t SAL_ZE_ICX_BuildFreeRunProgram(SAL_ZE_ICX_Inputs* in, TGProgram* program);

@@ -14,20 +14,20 @@
 
 namespace sal_zk {
 
-inline int32_t ReadFpga(SAL_w5API_Sensor* s, uint32_t reg, uint16_t* value) {
+[[nodiscard]] inline int32_t ReadFpga(SAL_w5API_Sensor* s, uint32_t reg, uint16_t* value) {
   return SAL_GetFPGARegister(s, reg, value);
 }
-inline int32_t ReadSensor(SAL_w5API_Sensor* s, uint32_t reg, uint16_t* value) {
+[[nodiscard]] inline int32_t ReadSensor(SAL_w5API_Sensor* s, uint32_t reg, uint16_t* value) {
   return SAL_GetSensorRegister(s, reg, value);
 }
-inline int32_t WriteFpga(SAL_w5API_Sensor* s, uint32_t reg, uint16_t value) {
+[[nodiscard]] inline int32_t WriteFpga(SAL_w5API_Sensor* s, uint32_t reg, uint16_t value) {
   return SAL_SetFPGARegister(s, reg, value) != 0 ? SAL_RET_IO_ERROR : SAL_RET_OK;
 }
-inline int32_t WriteSensor(SAL_w5API_Sensor* s, uint32_t reg, uint16_t value) {
+[[nodiscard]] inline int32_t WriteSensor(SAL_w5API_Sensor* s, uint32_t reg, uint16_t value) {
   return SAL_SetSensorRegister(s, reg, value) != 0 ? SAL_RET_IO_ERROR : SAL_RET_OK;
 }
 // A value into consecutive byte registers, low byte first.
-inline int32_t WriteSensorBytes(SAL_w5API_Sensor* s, uint32_t reg, uint32_t value, uint32_t bytes) {
+[[nodiscard]] inline int32_t WriteSensorBytes(SAL_w5API_Sensor* s, uint32_t reg, uint32_t value, uint32_t bytes) {
   for (uint32_t i = 0; i < bytes; ++i) {
     if (WriteSensor(s, reg + i, static_cast<uint16_t>((value >> (8 * i)) & 0xFF)) != SAL_RET_OK) {
       return SAL_RET_IO_ERROR;
@@ -41,11 +41,11 @@ inline int32_t WriteSensorBytes(SAL_w5API_Sensor* s, uint32_t reg, uint32_t valu
 // requests: a failed stream request answers SAL_RET_WRITE_ERROR, a failed
 // data-path write SAL_RET_IO_ERROR.
 constexpr uint32_t kFpgaDataPath = 2;
-inline int32_t StartDataPath(SAL_w5API_Sensor* s) {
+[[nodiscard]] inline int32_t StartDataPath(SAL_w5API_Sensor* s) {
   if (RequestStreamStart(s) != 0) return SAL_RET_WRITE_ERROR;
   return WriteFpga(s, kFpgaDataPath, 0x5B);
 }
-inline int32_t StopDataPath(SAL_w5API_Sensor* s) {
+[[nodiscard]] inline int32_t StopDataPath(SAL_w5API_Sensor* s) {
   if (WriteFpga(s, kFpgaDataPath, 3) != SAL_RET_OK || WriteFpga(s, kFpgaDataPath, 0) != SAL_RET_OK) {
     return SAL_RET_IO_ERROR;
   }

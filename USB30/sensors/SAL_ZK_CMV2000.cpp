@@ -104,7 +104,7 @@ constexpr int kFreqMax = 1;
 constexpr int kFreqStep = 3;
 constexpr uint32_t kCalibRowWords = 3;
 
-int32_t RunProgram(Sensor* s, const SAL_KitProgram& program, uint32_t column) {
+[[nodiscard]] int32_t RunProgram(Sensor* s, const SAL_KitProgram& program, uint32_t column) {
   for (uint32_t row = 0; row < program.row_count; ++row) {
     const auto value = static_cast<uint16_t>(SAL_Kit_ProgramWord(&program, row, column));
     if (WriteSensor(s, program.rows[row].address, value) != kOk) return kWriteError;
@@ -112,7 +112,7 @@ int32_t RunProgram(Sensor* s, const SAL_KitProgram& program, uint32_t column) {
   return kOk;
 }
 
-bool Cap(Sensor* s, uint32_t bit) { return TestCapability(s, bit) != 0; }
+[[nodiscard]] bool Cap(Sensor* s, uint32_t bit) { return TestCapability(s, bit) != 0; }
 
 // The calibration row of the clock, or null when the camera has no table or
 // the clock lies outside it.
@@ -126,7 +126,7 @@ const uint16_t* CalibRow(Sensor* s, uint32_t clock) {
   return table + row * kCalibRowWords;
 }
 
-uint16_t AdcRange(Sensor* s, uint32_t clock) {
+[[nodiscard]] uint16_t AdcRange(Sensor* s, uint32_t clock) {
   if (GetCalibTable(s) != nullptr) {
     const uint16_t* row = CalibRow(s, clock);
     if (row == nullptr) return kAdcRangeFallback;
@@ -140,14 +140,14 @@ uint16_t AdcRange(Sensor* s, uint32_t clock) {
 }
 
 // Tap value of a 4-bit group of a training result word.
-uint32_t Tap(uint16_t word, uint32_t group) {
+[[nodiscard]] uint32_t Tap(uint16_t word, uint32_t group) {
   const uint32_t g = (word >> (4 * group)) & 0xF;
   return (g & 7) + 5 * ((g >> 3) & 1);
 }
 
 // Channel mode of FPGA 104 bits 8-9 from the capabilities and the output
 // channel count (an unknown count becomes 8).
-uint16_t ChannelMode(Sensor* s) {
+[[nodiscard]] uint16_t ChannelMode(Sensor* s) {
   if (!Cap(s, kCapChannels)) return 0;
   switch (GetOutputChannels(s)) {
     case 4:
@@ -163,7 +163,7 @@ uint16_t ChannelMode(Sensor* s) {
 }
 
 // Exposure step in line times by the output channel count.
-uint32_t ExposureStep(Sensor* s) {
+[[nodiscard]] uint32_t ExposureStep(Sensor* s) {
   switch (GetOutputChannels(s)) {
     case 2:
       return 8;
@@ -175,7 +175,7 @@ uint32_t ExposureStep(Sensor* s) {
 }
 
 // The height of ROI window `index`; the cursor is left as it was.
-uint32_t RoiWindowHeight(Sensor* s, uint32_t index) {
+[[nodiscard]] uint32_t RoiWindowHeight(Sensor* s, uint32_t index) {
   const uint16_t cursor = GetCursorROI(s);
   (void)SelectROIWindow(s, index);
   uint64_t g[4] = {};
@@ -185,7 +185,7 @@ uint32_t RoiWindowHeight(Sensor* s, uint32_t index) {
 }
 
 // max(1, integer part of v) with v taken to single precision first.
-uint32_t AtLeastOne(double v) {
+[[nodiscard]] uint32_t AtLeastOne(double v) {
   const float f = static_cast<float>(v);
   return f < 1.0f ? 1u : static_cast<uint32_t>(f);
 }

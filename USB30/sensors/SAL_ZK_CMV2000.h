@@ -74,11 +74,11 @@ const SAL_KitProgram* SAL_ZK_CMV4000_ClockBandProgram();
 const SAL_KitProgram* SAL_ZK_CMV4000_ChannelModeProgram();
 const SAL_KitProgram* SAL_ZK_CMV4000_EnableTailProgram();
 // The column of the clock band program for a clock of clock MHz.
-uint32_t SAL_ZK_CMV4000_ClockBand(uint32_t clock);
+[[nodiscard]] uint32_t SAL_ZK_CMV4000_ClockBand(uint32_t clock);
 // Errors E of a training result (words A and B from FPGA 110 and 109) in
 // channel mode 0 (eight), 1 (four) or 2 (two channels), with the last
 // training status word.
-uint32_t SAL_ZK_CMV4000_TrainingErrors(uint32_t channel_mode, uint16_t word_a, uint16_t word_b,
+[[nodiscard]] uint32_t SAL_ZK_CMV4000_TrainingErrors(uint32_t channel_mode, uint16_t word_a, uint16_t word_b,
                                        uint16_t status);
 
 extern "C" {
@@ -86,41 +86,41 @@ extern "C" {
 // Writes the type-5 handlers over the common handlers of the table.
 void SAL_w5API_InitCMV4000Handlers(SAL_w5API_Handlers* handlers);
 
-int32_t SAL_ZK_CMV4000_Reserved(SAL_w5API_Sensor* sensor);
-int32_t SAL_ZK_CMV4000_EnableSensor(SAL_w5API_Sensor* sensor);
-int32_t SAL_ZK_CMV4000_DisableDevice(SAL_w5API_Sensor* sensor);
-int32_t SAL_ZK_CMV4000_DisableSensor(SAL_w5API_Sensor* sensor);
-int32_t SAL_ZK_CMV4000_StartStream(SAL_w5API_Sensor* sensor);
-int32_t SAL_ZK_CMV4000_StopStream(SAL_w5API_Sensor* sensor);
-int32_t SAL_ZK_CMV4000_StartSensor(SAL_w5API_Sensor* sensor);
-int32_t SAL_ZK_CMV4000_StopSensor(SAL_w5API_Sensor* sensor, int32_t flag);
-int32_t SAL_ZK_CMV4000_SetExposure(SAL_w5API_Sensor* sensor, uint32_t exposure_us);
-int32_t SAL_ZK_CMV4000_SetGain(SAL_w5API_Sensor* sensor, float linear_gain);
-int32_t SAL_ZK_CMV4000_SetDataRate(SAL_w5API_Sensor* sensor, int32_t limit_on,
+[[nodiscard]] int32_t SAL_ZK_CMV4000_Reserved(SAL_w5API_Sensor* sensor);
+[[nodiscard]] int32_t SAL_ZK_CMV4000_EnableSensor(SAL_w5API_Sensor* sensor);
+[[nodiscard]] int32_t SAL_ZK_CMV4000_DisableDevice(SAL_w5API_Sensor* sensor);
+[[nodiscard]] int32_t SAL_ZK_CMV4000_DisableSensor(SAL_w5API_Sensor* sensor);
+[[nodiscard]] int32_t SAL_ZK_CMV4000_StartStream(SAL_w5API_Sensor* sensor);
+[[nodiscard]] int32_t SAL_ZK_CMV4000_StopStream(SAL_w5API_Sensor* sensor);
+[[nodiscard]] int32_t SAL_ZK_CMV4000_StartSensor(SAL_w5API_Sensor* sensor);
+[[nodiscard]] int32_t SAL_ZK_CMV4000_StopSensor(SAL_w5API_Sensor* sensor, int32_t flag);
+[[nodiscard]] int32_t SAL_ZK_CMV4000_SetExposure(SAL_w5API_Sensor* sensor, uint32_t exposure_us);
+[[nodiscard]] int32_t SAL_ZK_CMV4000_SetGain(SAL_w5API_Sensor* sensor, float linear_gain);
+[[nodiscard]] int32_t SAL_ZK_CMV4000_SetDataRate(SAL_w5API_Sensor* sensor, int32_t limit_on,
                                    uint32_t bytes_per_second);
-int32_t SAL_ZK_CMV4000_SetSoftwareTrigger(SAL_w5API_Sensor* sensor, int32_t flag);
-int32_t SAL_ZK_CMV4000_SetOffsetX(SAL_w5API_Sensor* sensor, uint32_t offset, uint32_t ring);
-int32_t SAL_ZK_CMV4000_SetOffsetY(SAL_w5API_Sensor* sensor, uint32_t offset, uint32_t ring);
-int32_t SAL_ZK_CMV4000_SetWidth(SAL_w5API_Sensor* sensor, uint32_t width);
-int32_t SAL_ZK_CMV4000_SetHeight(SAL_w5API_Sensor* sensor, uint32_t height, uint32_t ring);
-int32_t SAL_ZK_CMV4000_SetMultiROI(SAL_w5API_Sensor* sensor);
-int32_t SAL_ZK_CMV4000_GetMaxROIIndex(SAL_w5API_Sensor* sensor);
-int32_t SAL_ZK_CMV4000_ApplyCalibration(SAL_w5API_Sensor* sensor);
-int32_t SAL_ZK_CMV4000_ApplyMirror(SAL_w5API_Sensor* sensor);
+[[nodiscard]] int32_t SAL_ZK_CMV4000_SetSoftwareTrigger(SAL_w5API_Sensor* sensor, int32_t flag);
+[[nodiscard]] int32_t SAL_ZK_CMV4000_SetOffsetX(SAL_w5API_Sensor* sensor, uint32_t offset, uint32_t ring);
+[[nodiscard]] int32_t SAL_ZK_CMV4000_SetOffsetY(SAL_w5API_Sensor* sensor, uint32_t offset, uint32_t ring);
+[[nodiscard]] int32_t SAL_ZK_CMV4000_SetWidth(SAL_w5API_Sensor* sensor, uint32_t width);
+[[nodiscard]] int32_t SAL_ZK_CMV4000_SetHeight(SAL_w5API_Sensor* sensor, uint32_t height, uint32_t ring);
+[[nodiscard]] int32_t SAL_ZK_CMV4000_SetMultiROI(SAL_w5API_Sensor* sensor);
+[[nodiscard]] int32_t SAL_ZK_CMV4000_GetMaxROIIndex(SAL_w5API_Sensor* sensor);
+[[nodiscard]] int32_t SAL_ZK_CMV4000_ApplyCalibration(SAL_w5API_Sensor* sensor);
+[[nodiscard]] int32_t SAL_ZK_CMV4000_ApplyMirror(SAL_w5API_Sensor* sensor);
 // factors: horizontal and vertical binning, horizontal and vertical
 // skipping.
-int32_t SAL_ZK_CMV4000_SetBinning(SAL_w5API_Sensor* sensor, const uint8_t* factors);
-int32_t SAL_ZK_CMV4000_SetBitDepth(SAL_w5API_Sensor* sensor, uint32_t bits);
-int32_t SAL_ZK_CMV4000_GetFrameRateLimits(SAL_w5API_Sensor* sensor, float* rate,
+[[nodiscard]] int32_t SAL_ZK_CMV4000_SetBinning(SAL_w5API_Sensor* sensor, const uint8_t* factors);
+[[nodiscard]] int32_t SAL_ZK_CMV4000_SetBitDepth(SAL_w5API_Sensor* sensor, uint32_t bits);
+[[nodiscard]] int32_t SAL_ZK_CMV4000_GetFrameRateLimits(SAL_w5API_Sensor* sensor, float* rate,
                                           float* max_rate);
 
 // Height, offset Y, exposure and gain again from the stored settings (after
 // a clock change), stopping at the first failure.
-int32_t SAL_ZK_CMV4000_ReapplySettings(SAL_w5API_Sensor* sensor);
+[[nodiscard]] int32_t SAL_ZK_CMV4000_ReapplySettings(SAL_w5API_Sensor* sensor);
 // The highest data rate (Mbit/s) of the current window at bits_per_pixel.
-uint32_t SAL_ZK_CMV4000_GetMaxDataRate(SAL_w5API_Sensor* sensor, uint32_t bits_per_pixel);
+[[nodiscard]] uint32_t SAL_ZK_CMV4000_GetMaxDataRate(SAL_w5API_Sensor* sensor, uint32_t bits_per_pixel);
 // One flip direction each (ApplyMirror runs both).
-int32_t SAL_ZK_CMV4000_SetHorizontalFlip(SAL_w5API_Sensor* sensor);
-int32_t SAL_ZK_CMV4000_SetVerticalFlip(SAL_w5API_Sensor* sensor);
+[[nodiscard]] int32_t SAL_ZK_CMV4000_SetHorizontalFlip(SAL_w5API_Sensor* sensor);
+[[nodiscard]] int32_t SAL_ZK_CMV4000_SetVerticalFlip(SAL_w5API_Sensor* sensor);
 
 }  // extern "C"

@@ -100,7 +100,7 @@ constexpr int kHdrT2 = 3;
 constexpr int kHdrKnee2 = 4;
 
 
-int32_t RunProgram(SAL_w5API_Sensor* s, const SAL_KitProgram& program) {
+[[nodiscard]] int32_t RunProgram(SAL_w5API_Sensor* s, const SAL_KitProgram& program) {
   for (uint32_t row = 0; row < program.row_count; ++row) {
     const uint32_t reg = program.rows[row].address;
     const uint32_t value = SAL_Kit_ProgramWord(&program, row, 0);
@@ -110,7 +110,7 @@ int32_t RunProgram(SAL_w5API_Sensor* s, const SAL_KitProgram& program) {
   return kOk;
 }
 
-bool Triggered(SAL_w5API_Sensor* s) {
+[[nodiscard]] bool Triggered(SAL_w5API_Sensor* s) {
   const int32_t kind = GetTriggerKind(s);
   return kind == kSalTriggerHardware || kind == kSalTriggerSoftware;
 }
@@ -143,7 +143,7 @@ struct CalibRow {
 };
 // The row for clock f: false without a table or when f lies outside
 // freq_min ... freq_max.
-bool FindCalibRow(SAL_w5API_Sensor* s, uint32_t f, CalibRow* row) {
+[[nodiscard]] bool FindCalibRow(SAL_w5API_Sensor* s, uint32_t f, CalibRow* row) {
   const uint8_t* table = GetCalibTable2(s);
   if (table == nullptr) return false;
   const CalibHeader h = Header(s);
@@ -156,7 +156,7 @@ bool FindCalibRow(SAL_w5API_Sensor* s, uint32_t f, CalibRow* row) {
 // The clock EnableSensor runs at: the calibrated range first, then
 // 34-42 MHz; without a calibrated range a clock outside 34-42 MHz becomes
 // 40.
-uint32_t LimitClock(const CalibHeader& h, uint32_t f) {
+[[nodiscard]] uint32_t LimitClock(const CalibHeader& h, uint32_t f) {
   if (h.max == 0) {
     return f < kCmv300MinClock || f > kCmv300MaxClock ? kCmv300DefaultClock : f;
   }
@@ -169,13 +169,13 @@ uint32_t LimitClock(const CalibHeader& h, uint32_t f) {
 
 // An exposure or kneepoint count from the clocks it lasts beyond the
 // overhead clocks before the count starts, rounded up by a half.
-uint32_t CountOf(double net_clocks) {
+[[nodiscard]] uint32_t CountOf(double net_clocks) {
   const double count = net_clocks / kCmv300LinePairClocks + 1.5;
   return count < 1.0 ? 1u : static_cast<uint32_t>(count);
 }
 
 // The DLL lock: a lock seen on one of the first 299 polls.
-int32_t WaitForDll(SAL_w5API_Sensor* s) {
+[[nodiscard]] int32_t WaitForDll(SAL_w5API_Sensor* s) {
   for (uint32_t poll = 1; poll <= kCmv300DllPolls; ++poll) {
     uint16_t status = 0;
     const int32_t read = ReadFpga(s, kCmv300FpgaDllStatus, &status);
@@ -191,7 +191,7 @@ int32_t WaitForDll(SAL_w5API_Sensor* s) {
 // One training attempt: the sensor's writes, the FPGA's set-up and start,
 // then the status polls. *trained tells the outcome, *status the last
 // status read.
-int32_t TrainOnce(SAL_w5API_Sensor* s, bool* trained, uint16_t* status) {
+[[nodiscard]] int32_t TrainOnce(SAL_w5API_Sensor* s, bool* trained, uint16_t* status) {
   *trained = false;
   if (WriteFpga(s, kCmv300FpgaSensorReset, kResetReleased) != kOk) return kWriteFailed;
   if (RunProgram(s, CMV300_Training) != kOk) return kWriteFailed;

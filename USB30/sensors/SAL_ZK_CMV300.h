@@ -94,35 +94,35 @@ extern "C" {
 // 0, 3-9 and 11-24 and 26; the common ApplyTriggerMode stays).
 void SAL_w5API_InitCMV300Handlers(SAL_w5API_Handlers* handlers);
 
-int32_t SAL_ZK_CMV300_Reserved(SAL_w5API_Sensor* sensor);
-int32_t SAL_ZK_CMV300_EnableSensor(SAL_w5API_Sensor* sensor);
-int32_t SAL_ZK_CMV300_DisableDevice(SAL_w5API_Sensor* sensor);
-int32_t SAL_ZK_CMV300_DisableSensor(SAL_w5API_Sensor* sensor);
-int32_t SAL_ZK_CMV300_StartStream(SAL_w5API_Sensor* sensor);
-int32_t SAL_ZK_CMV300_StopStream(SAL_w5API_Sensor* sensor);
-int32_t SAL_ZK_CMV300_StartSensor(SAL_w5API_Sensor* sensor);
-int32_t SAL_ZK_CMV300_StopSensor(SAL_w5API_Sensor* sensor, int32_t flag);
-int32_t SAL_ZK_CMV300_SetExposure(SAL_w5API_Sensor* sensor, uint32_t exposure_us);
-int32_t SAL_ZK_CMV300_SetGain(SAL_w5API_Sensor* sensor, float linear_gain);
-int32_t SAL_ZK_CMV300_SetDataRate(SAL_w5API_Sensor* sensor, int32_t limit_on,
+[[nodiscard]] int32_t SAL_ZK_CMV300_Reserved(SAL_w5API_Sensor* sensor);
+[[nodiscard]] int32_t SAL_ZK_CMV300_EnableSensor(SAL_w5API_Sensor* sensor);
+[[nodiscard]] int32_t SAL_ZK_CMV300_DisableDevice(SAL_w5API_Sensor* sensor);
+[[nodiscard]] int32_t SAL_ZK_CMV300_DisableSensor(SAL_w5API_Sensor* sensor);
+[[nodiscard]] int32_t SAL_ZK_CMV300_StartStream(SAL_w5API_Sensor* sensor);
+[[nodiscard]] int32_t SAL_ZK_CMV300_StopStream(SAL_w5API_Sensor* sensor);
+[[nodiscard]] int32_t SAL_ZK_CMV300_StartSensor(SAL_w5API_Sensor* sensor);
+[[nodiscard]] int32_t SAL_ZK_CMV300_StopSensor(SAL_w5API_Sensor* sensor, int32_t flag);
+[[nodiscard]] int32_t SAL_ZK_CMV300_SetExposure(SAL_w5API_Sensor* sensor, uint32_t exposure_us);
+[[nodiscard]] int32_t SAL_ZK_CMV300_SetGain(SAL_w5API_Sensor* sensor, float linear_gain);
+[[nodiscard]] int32_t SAL_ZK_CMV300_SetDataRate(SAL_w5API_Sensor* sensor, int32_t limit_on,
                                   uint32_t bytes_per_second);
-int32_t SAL_ZK_CMV300_SetSoftwareTrigger(SAL_w5API_Sensor* sensor, int32_t flag);
-int32_t SAL_ZK_CMV300_SetOffsetX(SAL_w5API_Sensor* sensor, uint32_t offset, uint32_t ring);
-int32_t SAL_ZK_CMV300_SetOffsetY(SAL_w5API_Sensor* sensor, uint32_t offset, uint32_t ring);
-int32_t SAL_ZK_CMV300_SetWidth(SAL_w5API_Sensor* sensor, uint32_t width);
-int32_t SAL_ZK_CMV300_SetHeight(SAL_w5API_Sensor* sensor, uint32_t height, uint32_t ring);
-int32_t SAL_ZK_CMV300_SetMultiROI(SAL_w5API_Sensor* sensor);
-int32_t SAL_ZK_CMV300_GetMaxROIIndex(SAL_w5API_Sensor* sensor);
-int32_t SAL_ZK_CMV300_ApplyCalibration(SAL_w5API_Sensor* sensor);
-int32_t SAL_ZK_CMV300_ApplyMirror(SAL_w5API_Sensor* sensor);
+[[nodiscard]] int32_t SAL_ZK_CMV300_SetSoftwareTrigger(SAL_w5API_Sensor* sensor, int32_t flag);
+[[nodiscard]] int32_t SAL_ZK_CMV300_SetOffsetX(SAL_w5API_Sensor* sensor, uint32_t offset, uint32_t ring);
+[[nodiscard]] int32_t SAL_ZK_CMV300_SetOffsetY(SAL_w5API_Sensor* sensor, uint32_t offset, uint32_t ring);
+[[nodiscard]] int32_t SAL_ZK_CMV300_SetWidth(SAL_w5API_Sensor* sensor, uint32_t width);
+[[nodiscard]] int32_t SAL_ZK_CMV300_SetHeight(SAL_w5API_Sensor* sensor, uint32_t height, uint32_t ring);
+[[nodiscard]] int32_t SAL_ZK_CMV300_SetMultiROI(SAL_w5API_Sensor* sensor);
+[[nodiscard]] int32_t SAL_ZK_CMV300_GetMaxROIIndex(SAL_w5API_Sensor* sensor);
+[[nodiscard]] int32_t SAL_ZK_CMV300_ApplyCalibration(SAL_w5API_Sensor* sensor);
+[[nodiscard]] int32_t SAL_ZK_CMV300_ApplyMirror(SAL_w5API_Sensor* sensor);
 // factors: horizontal and vertical binning, horizontal and vertical
 // skipping.
-int32_t SAL_ZK_CMV300_SetBinning(SAL_w5API_Sensor* sensor, const uint8_t* factors);
-int32_t SAL_ZK_CMV300_SetBitDepth(SAL_w5API_Sensor* sensor, uint32_t bits);
-int32_t SAL_ZK_CMV300_GetFrameRateLimits(SAL_w5API_Sensor* sensor, float* rate,
+[[nodiscard]] int32_t SAL_ZK_CMV300_SetBinning(SAL_w5API_Sensor* sensor, const uint8_t* factors);
+[[nodiscard]] int32_t SAL_ZK_CMV300_SetBitDepth(SAL_w5API_Sensor* sensor, uint32_t bits);
+[[nodiscard]] int32_t SAL_ZK_CMV300_GetFrameRateLimits(SAL_w5API_Sensor* sensor, float* rate,
                                          float* max_rate);
 // Calibration, height, offset Y, exposure and gain again from the stored
 // settings (after a clock change), stopping at the first failure.
-int32_t SAL_ZK_CMV300_ReapplySettings(SAL_w5API_Sensor* sensor);
+[[nodiscard]] int32_t SAL_ZK_CMV300_ReapplySettings(SAL_w5API_Sensor* sensor);
 
 }  // extern "C"

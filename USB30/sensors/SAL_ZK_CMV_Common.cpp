@@ -58,7 +58,7 @@ constexpr uint32_t kCapFpgaVerticalFlip = 11;
 
 constexpr uint32_t kMaxRoiIndex = kSalRoiWindowCount - 1;
 
-bool Cap(Sensor* s, uint32_t bit) { return TestCapability(s, bit) != 0; }
+[[nodiscard]] bool Cap(Sensor* s, uint32_t bit) { return TestCapability(s, bit) != 0; }
 
 }  // namespace
 

@@ -14,32 +14,32 @@
 
 // FPGA registers 50 and 51 for the window [x, x + w): the last column is
 // x + w - 1, or x + w - 2 when that is not below the maximum width.
-int32_t SAL_ZK_CMV_WriteColumns(SAL_w5API_Sensor* sensor, uint32_t x, uint32_t w);
+[[nodiscard]] int32_t SAL_ZK_CMV_WriteColumns(SAL_w5API_Sensor* sensor, uint32_t x, uint32_t w);
 // Zeroes every window's start line and line count (sensor registers 3-36).
-int32_t SAL_ZK_CMV_ClearWindows(SAL_w5API_Sensor* sensor);
+[[nodiscard]] int32_t SAL_ZK_CMV_ClearWindows(SAL_w5API_Sensor* sensor);
 // One window: clears all windows, checks offset + height against the maximum
 // height, then writes window 0's start line and the total line count.
-int32_t SAL_ZK_CMV_WriteRows(SAL_w5API_Sensor* sensor, uint32_t offset, uint32_t height);
+[[nodiscard]] int32_t SAL_ZK_CMV_WriteRows(SAL_w5API_Sensor* sensor, uint32_t offset, uint32_t height);
 // SAL_RET_INVALID_ARG for a width the FPGA cannot window (not a multiple of
 // 4, beyond the maximum width with the current offset X, or narrower than the
 // maximum without the windowing capability), else SAL_RET_OK.
-int32_t SAL_ZK_CMV_CheckWidth(SAL_w5API_Sensor* sensor, uint32_t width);
+[[nodiscard]] int32_t SAL_ZK_CMV_CheckWidth(SAL_w5API_Sensor* sensor, uint32_t width);
 // The horizontal flip in bit 1 of sensor register 40: set while flipped when
 // set_when_flipped, else cleared while flipped.
-int32_t SAL_ZK_CMV_SetHorizontalFlip(SAL_w5API_Sensor* sensor, bool set_when_flipped);
+[[nodiscard]] int32_t SAL_ZK_CMV_SetHorizontalFlip(SAL_w5API_Sensor* sensor, bool set_when_flipped);
 // The vertical flip in bit 0 of sensor register 40 and bit 12 of FPGA
 // register 104 together; turning it on needs capability 11.
-int32_t SAL_ZK_CMV_SetVerticalFlip(SAL_w5API_Sensor* sensor);
+[[nodiscard]] int32_t SAL_ZK_CMV_SetVerticalFlip(SAL_w5API_Sensor* sensor);
 
 extern "C" {
 
 // Handlers both types install.
-int32_t SAL_ZK_CMV_DisableDevice(SAL_w5API_Sensor* sensor);
-int32_t SAL_ZK_CMV_DisableSensor(SAL_w5API_Sensor* sensor);
-int32_t SAL_ZK_CMV_SetOffsetX(SAL_w5API_Sensor* sensor, uint32_t offset, uint32_t ring);
-int32_t SAL_ZK_CMV_SetMultiROI(SAL_w5API_Sensor* sensor);
-int32_t SAL_ZK_CMV_GetMaxROIIndex(SAL_w5API_Sensor* sensor);
-int32_t SAL_ZK_CMV_SetBinning(SAL_w5API_Sensor* sensor, const uint8_t* factors);
-int32_t SAL_ZK_CMV_SetBitDepth(SAL_w5API_Sensor* sensor, uint32_t bits);
+[[nodiscard]] int32_t SAL_ZK_CMV_DisableDevice(SAL_w5API_Sensor* sensor);
+[[nodiscard]] int32_t SAL_ZK_CMV_DisableSensor(SAL_w5API_Sensor* sensor);
+[[nodiscard]] int32_t SAL_ZK_CMV_SetOffsetX(SAL_w5API_Sensor* sensor, uint32_t offset, uint32_t ring);
+[[nodiscard]] int32_t SAL_ZK_CMV_SetMultiROI(SAL_w5API_Sensor* sensor);
+[[nodiscard]] int32_t SAL_ZK_CMV_GetMaxROIIndex(SAL_w5API_Sensor* sensor);
+[[nodiscard]] int32_t SAL_ZK_CMV_SetBinning(SAL_w5API_Sensor* sensor, const uint8_t* factors);
+[[nodiscard]] int32_t SAL_ZK_CMV_SetBitDepth(SAL_w5API_Sensor* sensor, uint32_t bits);
 
 }  // extern "C"

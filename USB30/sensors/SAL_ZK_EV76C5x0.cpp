@@ -86,18 +86,18 @@ constexpr int32_t kSelectorBurst = 4;
 // The lines a frame has beyond its rows.
 constexpr uint32_t kFrameExtraLines = 12;
 
-int32_t Fpga(Sensor* s, uint32_t reg, uint16_t value) { return SAL_SetFPGARegister(s, reg, value); }
-int32_t Write(Sensor* s, uint32_t reg, uint16_t value) {
+[[nodiscard]] int32_t Fpga(Sensor* s, uint32_t reg, uint16_t value) { return SAL_SetFPGARegister(s, reg, value); }
+[[nodiscard]] int32_t Write(Sensor* s, uint32_t reg, uint16_t value) {
   return SAL_SetSensorRegister(s, reg, value);
 }
 
-bool Triggered(Sensor* s) {
+[[nodiscard]] bool Triggered(Sensor* s) {
   const int32_t kind = GetTriggerKind(s);
   return kind == kSalTriggerHardware || kind == kSalTriggerSoftware;
 }
 
-uint32_t HSkip(Sensor* s) { return GetHUnit(s); }
-uint32_t VSkip(Sensor* s) { return GetVUnit(s); }
+[[nodiscard]] uint32_t HSkip(Sensor* s) { return GetHUnit(s); }
+[[nodiscard]] uint32_t VSkip(Sensor* s) { return GetVUnit(s); }
 
 // ---- line time and data rate ----
 
@@ -122,11 +122,11 @@ LineTiming Line(Type type, uint32_t clock, uint32_t columns) {
 
 // The columns the line time is computed from: the EV76C560's maximum
 // width, the EV76C570's current one (sensor columns).
-uint32_t LineColumns(Type type, Sensor* s) {
+[[nodiscard]] uint32_t LineColumns(Type type, Sensor* s) {
   return (type == Type::k560 ? GetMaxWidth(s) : GetWidth(s)) * HSkip(s);
 }
 
-uint32_t LineTime(Type type, Sensor* s, bool write) {
+[[nodiscard]] uint32_t LineTime(Type type, Sensor* s, bool write) {
   const LineTiming line = Line(type, GetSensorClock(s), LineColumns(type, s));
   if (write) {
     const uint16_t flag = type == Type::k560 ? kLineLengthFlag560 : kLineLengthFlag570;
@@ -135,7 +135,7 @@ uint32_t LineTime(Type type, Sensor* s, bool write) {
   return line.time;
 }
 
-uint32_t DataRate(Type type, Sensor* s, uint32_t clock, uint32_t columns, uint32_t rows,
+[[nodiscard]] uint32_t DataRate(Type type, Sensor* s, uint32_t clock, uint32_t columns, uint32_t rows,
                   uint32_t bits) {
   // The EV76C560's line time always spans its maximum width; the
   // EV76C570's only the window.
@@ -145,7 +145,7 @@ uint32_t DataRate(Type type, Sensor* s, uint32_t clock, uint32_t columns, uint32
   return static_cast<uint32_t>(uint64_t{columns} * 16 * rows * bits / frame);
 }
 
-uint32_t FindClock(Type type, Sensor* s, uint32_t mbps, uint32_t bits) {
+[[nodiscard]] uint32_t FindClock(Type type, Sensor* s, uint32_t mbps, uint32_t bits) {
   const bool c560 = type == Type::k560;
   const uint32_t low = c560 ? kEv76C560MinClock : kEv76C570MinClock;
   const uint32_t top = c560 ? kEv76C560MaxClock : kEv76C570MaxClock;
@@ -181,7 +181,7 @@ uint32_t FindClock(Type type, Sensor* s, uint32_t mbps, uint32_t bits) {
 
 // One DLL calibration at the programmed clock: true when it locked within
 // the first 99 of 100 polls; *failed is the failed read's code, if any.
-bool DllLocks(Type type, Sensor* s, uint16_t* status, int32_t* failed) {
+[[nodiscard]] bool DllLocks(Type type, Sensor* s, uint16_t* status, int32_t* failed) {
   for (uint32_t poll = 1; poll <= kEv76DllPolls; ++poll) {
     if (type == Type::k560) Sleep(20);
     const int32_t read = ReadFpga(s, kEv76FpgaDllStatus, status);
@@ -195,7 +195,7 @@ bool DllLocks(Type type, Sensor* s, uint16_t* status, int32_t* failed) {
   return false;
 }
 
-int32_t SetClock(Type type, Sensor* s, int32_t on, uint32_t clock) {
+[[nodiscard]] int32_t SetClock(Type type, Sensor* s, int32_t on, uint32_t clock) {
   if (on == 0) return kOk;
   const bool c560 = type == Type::k560;
   if (!c560) KV_LOG(KV_DL_FATAL, "Frequency %d\n", static_cast<int>(clock));
@@ -229,7 +229,7 @@ int32_t SetClock(Type type, Sensor* s, int32_t on, uint32_t clock) {
 
 // ---- exposure ----
 
-int32_t WriteExposure(Type type, Sensor* s, uint32_t t) {
+[[nodiscard]] int32_t WriteExposure(Type type, Sensor* s, uint32_t t) {
   const uint32_t lt = LineTime(type, s, false);
   if (lt == 0) return kInvalidArg;
   const uint64_t wanted = uint64_t{16} * t;
@@ -246,13 +246,13 @@ int32_t WriteExposure(Type type, Sensor* s, uint32_t t) {
 }
 
 // The stored exposure again (after a change of the line time).
-int32_t ReapplyExposure(Type type, Sensor* s) {
+[[nodiscard]] int32_t ReapplyExposure(Type type, Sensor* s) {
   const uint32_t t = GetExposureUs(s);
   if (t > kEv76MaxExposureUs) return kInvalidArg;
   return WriteExposure(type, s, t);
 }
 
-int32_t SetExposure(Type type, Sensor* s, uint32_t t) {
+[[nodiscard]] int32_t SetExposure(Type type, Sensor* s, uint32_t t) {
   if (t > kEv76MaxExposureUs) return kInvalidArg;
   return WriteExposure(type, s, t);
 }
@@ -271,12 +271,12 @@ constexpr CoarseStep kCoarseSteps[] = {
 };
 
 // integer part of (x / d - 1) x 64, 0 when negative.
-uint16_t FineOf(float x, float d) {
+[[nodiscard]] uint16_t FineOf(float x, float d) {
   const auto f = static_cast<int32_t>((x / d - 1.0f) * 64.0f);
   return static_cast<uint16_t>(f < 0 ? 0 : f);
 }
 
-int32_t SetGain(Type type, Sensor* s, float g) {
+[[nodiscard]] int32_t SetGain(Type type, Sensor* s, float g) {
   const bool c560 = type == Type::k560;
   float x = c560 ? g / 1.337f + 0.264f : g;
   if (x > 127.0f) return Write(s, kEv76Gain, kGainTop);
@@ -330,7 +330,7 @@ void RebuildCapabilities(Sensor* s) {
 }
 
 // Writes the rows of one block of an upload with the column's values.
-int32_t RunBlock(Sensor* s, const SAL_KitProgram& program, uint32_t key, uint32_t column) {
+[[nodiscard]] int32_t RunBlock(Sensor* s, const SAL_KitProgram& program, uint32_t key, uint32_t column) {
   for (uint32_t row = 0; row < program.row_count; ++row) {
     if (program.rows[row].key != key) continue;
     const auto value = static_cast<uint16_t>(SAL_Kit_ProgramWord(&program, row, column));
@@ -339,7 +339,7 @@ int32_t RunBlock(Sensor* s, const SAL_KitProgram& program, uint32_t key, uint32_
   return kOk;
 }
 
-int32_t EnableSensor(Type type, Sensor* s) {
+[[nodiscard]] int32_t EnableSensor(Type type, Sensor* s) {
   const bool c560 = type == Type::k560;
   RebuildCapabilities(s);
   (void)Fpga(s, kEv76FpgaSensorReset, kResetReleased);
@@ -382,17 +382,17 @@ int32_t EnableSensor(Type type, Sensor* s) {
 
 // ---- sensor and stream control ----
 
-int32_t StartStream(Sensor* s) {
+[[nodiscard]] int32_t StartStream(Sensor* s) {
   (void)RequestStreamStart(s);
   return Fpga(s, kEv76FpgaDataPath, kDataPathStart);
 }
 
-int32_t StopStream(Sensor* s) {
+[[nodiscard]] int32_t StopStream(Sensor* s) {
   (void)Fpga(s, kEv76FpgaDataPath, 0);
   return RequestStreamStop(s);
 }
 
-int32_t StartSensor(Type type, Sensor* s) {
+[[nodiscard]] int32_t StartSensor(Type type, Sensor* s) {
   if (type == Type::k560) {
     uint16_t data_path = 0;
     if (const int32_t r = ReadFpga(s, kEv76FpgaDataPath, &data_path); r != 0) return r;
@@ -422,7 +422,7 @@ int32_t StartSensor(Type type, Sensor* s) {
   return Write(s, kEv76Sequencer, value);
 }
 
-int32_t StopSensor(Type type, Sensor* s) {
+[[nodiscard]] int32_t StopSensor(Type type, Sensor* s) {
   (void)Fpga(s, kEv76FpgaAcquisition, kAcqStop);
   uint16_t sequencer = 0;
   if (const int32_t r = ReadSensor(s, kEv76Sequencer, &sequencer); r != 0) return r;
@@ -451,7 +451,7 @@ int32_t StopSensor(Type type, Sensor* s) {
   return kOk;
 }
 
-int32_t SetSoftwareTrigger(Type type, Sensor* s, int32_t flag) {
+[[nodiscard]] int32_t SetSoftwareTrigger(Type type, Sensor* s, int32_t flag) {
   const int32_t selector = GetTriggerSelector(s);
   const bool continuous = selector == kSelectorExposureActive || selector == kSelectorBurstActive ||
                           (type == Type::k570 && selector == kSelectorBurst);
@@ -468,7 +468,7 @@ int32_t SetSoftwareTrigger(Type type, Sensor* s, int32_t flag) {
 
 // ---- data rate ----
 
-int32_t SetDataRate(Type type, Sensor* s, int32_t limit_on, uint32_t bytes_per_second) {
+[[nodiscard]] int32_t SetDataRate(Type type, Sensor* s, int32_t limit_on, uint32_t bytes_per_second) {
   const bool c560 = type == Type::k560;
   const uint32_t current = GetSensorClock(s);
   if (c560) {
@@ -505,7 +505,7 @@ int32_t SetDataRate(Type type, Sensor* s, int32_t limit_on, uint32_t bytes_per_s
 
 // ---- geometry ----
 
-int32_t SetOffsetX(Type type, Sensor* s, uint32_t x) {
+[[nodiscard]] int32_t SetOffsetX(Type type, Sensor* s, uint32_t x) {
   if (uint64_t{x} + GetWidth(s) > GetMaxWidth(s)) return kInvalidArg;
   if (type == Type::k560) {
     if (const int32_t r = Write(s, kEv76ColumnCount, static_cast<uint16_t>(GetWidth(s) * HSkip(s)));
@@ -516,7 +516,7 @@ int32_t SetOffsetX(Type type, Sensor* s, uint32_t x) {
   return Write(s, kEv76FirstColumn, static_cast<uint16_t>(GetHStart(s) + HSkip(s) * x));
 }
 
-int32_t SetOffsetY(Type type, Sensor* s, uint32_t y) {
+[[nodiscard]] int32_t SetOffsetY(Type type, Sensor* s, uint32_t y) {
   if (uint64_t{y} + GetHeight(s) > GetMaxHeight(s)) return kInvalidArg;
   if (type == Type::k560) {
     if (const int32_t r = Write(s, kEv76RowCount, static_cast<uint16_t>(GetHeight(s) * VSkip(s)));
@@ -527,7 +527,7 @@ int32_t SetOffsetY(Type type, Sensor* s, uint32_t y) {
   return Write(s, kEv76FirstRow, static_cast<uint16_t>(GetVStart(s) + VSkip(s) * y));
 }
 
-int32_t SetWidth(Type type, Sensor* s, uint32_t w) {
+[[nodiscard]] int32_t SetWidth(Type type, Sensor* s, uint32_t w) {
   if (uint64_t{GetOffsetX(s)} + w > GetMaxWidth(s)) return kInvalidArg;
   if (const int32_t r = Write(s, kEv76ColumnCount, static_cast<uint16_t>(HSkip(s) * w)); r != 0) {
     return r;
@@ -544,7 +544,7 @@ int32_t SetWidth(Type type, Sensor* s, uint32_t w) {
   return ReapplyExposure(type, s);
 }
 
-int32_t SetHeight(Type type, Sensor* s, uint32_t h) {
+[[nodiscard]] int32_t SetHeight(Type type, Sensor* s, uint32_t h) {
   if (uint64_t{GetOffsetY(s)} + h > GetMaxHeight(s)) return kInvalidArg;
   if (const int32_t r = Write(s, kEv76RowCount, static_cast<uint16_t>(VSkip(s) * h)); r != 0) {
     return r;
@@ -562,13 +562,13 @@ int32_t SetHeight(Type type, Sensor* s, uint32_t h) {
 
 // ---- the rest ----
 
-int32_t ApplyCalibration(Sensor* s) {
+[[nodiscard]] int32_t ApplyCalibration(Sensor* s) {
   const uint32_t k = GetBlackLevelBase(s);
   const uint64_t offset = k + uint64_t{127 - k} * GetExposureUs(s) / 1000000;
   return Write(s, kEv76BlackOffset, static_cast<uint16_t>(offset * 256));
 }
 
-int32_t ApplyMirror(Sensor* s) {
+[[nodiscard]] int32_t ApplyMirror(Sensor* s) {
   uint16_t mode = kMirrorBase | (GetReadoutOption(s) & 0xF);
   if (IsHorizontalFlip(s) == 0) mode |= kMirrorNoHorizontalFlip;
   if (IsVerticalFlip(s) == 0) mode |= kMirrorNoVerticalFlip;
@@ -576,13 +576,13 @@ int32_t ApplyMirror(Sensor* s) {
   return Write(s, kEv76ReadoutMode, mode);
 }
 
-int32_t SetBinning(Sensor* s, const uint8_t* factors) {
+[[nodiscard]] int32_t SetBinning(Sensor* s, const uint8_t* factors) {
   if (factors == nullptr) return kInvalidArg;
   const bool plain = factors[0] == 1 && factors[1] == 1 && factors[2] == 1 && factors[3] == 1;
   return Write(s, kEv76Subsampling, plain ? 0 : kSubsampled);
 }
 
-int32_t SetBitDepth(Sensor* s, uint32_t bits) {
+[[nodiscard]] int32_t SetBitDepth(Sensor* s, uint32_t bits) {
   switch (bits) {
     case 8:
       return Fpga(s, kEv76FpgaOutputFormat, 0x11);
@@ -593,7 +593,7 @@ int32_t SetBitDepth(Sensor* s, uint32_t bits) {
   }
 }
 
-int32_t GetFrameRateLimits(Type type, Sensor* s, float* rate, float* max_rate) {
+[[nodiscard]] int32_t GetFrameRateLimits(Type type, Sensor* s, float* rate, float* max_rate) {
   const uint32_t lt = LineTime(type, s, false);
   const uint32_t e = lt == 0 ? 0 : static_cast<uint32_t>(uint64_t{GetExposureUs(s)} * 16 / lt);
   const uint32_t n = GetHeight(s) + kFrameExtraLines;

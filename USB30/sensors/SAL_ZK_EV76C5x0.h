@@ -80,77 +80,77 @@ void SAL_w5API_InitEV76C560Handlers(SAL_w5API_Handlers* handlers);
 void SAL_w5API_InitEV76C570Handlers(SAL_w5API_Handlers* handlers);
 
 // ---- type 2 (EV76C560) ----
-int32_t SAL_ZK_EV76C560_Reserved(SAL_w5API_Sensor* sensor);
-int32_t SAL_ZK_EV76C560_EnableSensor(SAL_w5API_Sensor* sensor);
-int32_t SAL_ZK_EV76C560_DisableDevice(SAL_w5API_Sensor* sensor);
-int32_t SAL_ZK_EV76C560_DisableSensor(SAL_w5API_Sensor* sensor);
-int32_t SAL_ZK_EV76C560_StartStream(SAL_w5API_Sensor* sensor);
-int32_t SAL_ZK_EV76C560_StopStream(SAL_w5API_Sensor* sensor);
-int32_t SAL_ZK_EV76C560_StartSensor(SAL_w5API_Sensor* sensor);
-int32_t SAL_ZK_EV76C560_StopSensor(SAL_w5API_Sensor* sensor, int32_t flag);
-int32_t SAL_ZK_EV76C560_SetExposure(SAL_w5API_Sensor* sensor, uint32_t exposure_us);
-int32_t SAL_ZK_EV76C560_SetGain(SAL_w5API_Sensor* sensor, float linear_gain);
-int32_t SAL_ZK_EV76C560_SetDataRate(SAL_w5API_Sensor* sensor, int32_t limit_on,
+[[nodiscard]] int32_t SAL_ZK_EV76C560_Reserved(SAL_w5API_Sensor* sensor);
+[[nodiscard]] int32_t SAL_ZK_EV76C560_EnableSensor(SAL_w5API_Sensor* sensor);
+[[nodiscard]] int32_t SAL_ZK_EV76C560_DisableDevice(SAL_w5API_Sensor* sensor);
+[[nodiscard]] int32_t SAL_ZK_EV76C560_DisableSensor(SAL_w5API_Sensor* sensor);
+[[nodiscard]] int32_t SAL_ZK_EV76C560_StartStream(SAL_w5API_Sensor* sensor);
+[[nodiscard]] int32_t SAL_ZK_EV76C560_StopStream(SAL_w5API_Sensor* sensor);
+[[nodiscard]] int32_t SAL_ZK_EV76C560_StartSensor(SAL_w5API_Sensor* sensor);
+[[nodiscard]] int32_t SAL_ZK_EV76C560_StopSensor(SAL_w5API_Sensor* sensor, int32_t flag);
+[[nodiscard]] int32_t SAL_ZK_EV76C560_SetExposure(SAL_w5API_Sensor* sensor, uint32_t exposure_us);
+[[nodiscard]] int32_t SAL_ZK_EV76C560_SetGain(SAL_w5API_Sensor* sensor, float linear_gain);
+[[nodiscard]] int32_t SAL_ZK_EV76C560_SetDataRate(SAL_w5API_Sensor* sensor, int32_t limit_on,
                                     uint32_t bytes_per_second);
-int32_t SAL_ZK_EV76C560_SetSoftwareTrigger(SAL_w5API_Sensor* sensor, int32_t flag);
-int32_t SAL_ZK_EV76C560_SetOffsetX(SAL_w5API_Sensor* sensor, uint32_t offset, uint32_t ring);
-int32_t SAL_ZK_EV76C560_SetOffsetY(SAL_w5API_Sensor* sensor, uint32_t offset, uint32_t ring);
-int32_t SAL_ZK_EV76C560_SetWidth(SAL_w5API_Sensor* sensor, uint32_t width);
-int32_t SAL_ZK_EV76C560_SetHeight(SAL_w5API_Sensor* sensor, uint32_t height, uint32_t ring);
-int32_t SAL_ZK_EV76C560_GetMaxROIIndex(SAL_w5API_Sensor* sensor);
-int32_t SAL_ZK_EV76C560_ApplyCalibration(SAL_w5API_Sensor* sensor);
-int32_t SAL_ZK_EV76C560_ApplyMirror(SAL_w5API_Sensor* sensor);
+[[nodiscard]] int32_t SAL_ZK_EV76C560_SetSoftwareTrigger(SAL_w5API_Sensor* sensor, int32_t flag);
+[[nodiscard]] int32_t SAL_ZK_EV76C560_SetOffsetX(SAL_w5API_Sensor* sensor, uint32_t offset, uint32_t ring);
+[[nodiscard]] int32_t SAL_ZK_EV76C560_SetOffsetY(SAL_w5API_Sensor* sensor, uint32_t offset, uint32_t ring);
+[[nodiscard]] int32_t SAL_ZK_EV76C560_SetWidth(SAL_w5API_Sensor* sensor, uint32_t width);
+[[nodiscard]] int32_t SAL_ZK_EV76C560_SetHeight(SAL_w5API_Sensor* sensor, uint32_t height, uint32_t ring);
+[[nodiscard]] int32_t SAL_ZK_EV76C560_GetMaxROIIndex(SAL_w5API_Sensor* sensor);
+[[nodiscard]] int32_t SAL_ZK_EV76C560_ApplyCalibration(SAL_w5API_Sensor* sensor);
+[[nodiscard]] int32_t SAL_ZK_EV76C560_ApplyMirror(SAL_w5API_Sensor* sensor);
 // factors: horizontal and vertical binning, horizontal and vertical
 // skipping.
-int32_t SAL_ZK_EV76C560_SetBinning(SAL_w5API_Sensor* sensor, const uint8_t* factors);
-int32_t SAL_ZK_EV76C560_SetBitDepth(SAL_w5API_Sensor* sensor, uint32_t bits);
-int32_t SAL_ZK_EV76C560_GetFrameRateLimits(SAL_w5API_Sensor* sensor, float* rate, float* max_rate);
+[[nodiscard]] int32_t SAL_ZK_EV76C560_SetBinning(SAL_w5API_Sensor* sensor, const uint8_t* factors);
+[[nodiscard]] int32_t SAL_ZK_EV76C560_SetBitDepth(SAL_w5API_Sensor* sensor, uint32_t bits);
+[[nodiscard]] int32_t SAL_ZK_EV76C560_GetFrameRateLimits(SAL_w5API_Sensor* sensor, float* rate, float* max_rate);
 // The line time in sixteenths of a microsecond at the sensor clock (from
 // the maximum width); with write set also sensor 4 <- the line length.
-uint32_t SAL_ZK_EV76C560_GetLineTime(SAL_w5API_Sensor* sensor, int32_t write);
+[[nodiscard]] uint32_t SAL_ZK_EV76C560_GetLineTime(SAL_w5API_Sensor* sensor, int32_t write);
 // Exposure lines for t µs at the current line time, and the published
 // exposure values and row time.
-int32_t SAL_ZK_EV76C560_WriteExposure(SAL_w5API_Sensor* sensor, uint32_t exposure_us);
+[[nodiscard]] int32_t SAL_ZK_EV76C560_WriteExposure(SAL_w5API_Sensor* sensor, uint32_t exposure_us);
 // Clock generator and DLL for a clock of clock MHz (nothing when on is 0).
-int32_t SAL_ZK_EV76C560_SetClock(SAL_w5API_Sensor* sensor, int32_t on, uint32_t clock);
+[[nodiscard]] int32_t SAL_ZK_EV76C560_SetClock(SAL_w5API_Sensor* sensor, int32_t on, uint32_t clock);
 // Mbit/s a window of columns x rows sensor pixels of bits bits needs at
 // clock MHz.
-uint32_t SAL_ZK_EV76C560_GetDataRate(SAL_w5API_Sensor* sensor, uint32_t clock, uint32_t columns,
+[[nodiscard]] uint32_t SAL_ZK_EV76C560_GetDataRate(SAL_w5API_Sensor* sensor, uint32_t clock, uint32_t columns,
                                      uint32_t rows, uint32_t bits);
 // The clock (MHz) whose data rate for the current window fits mbps Mbit/s.
-uint32_t SAL_ZK_EV76C560_FindClock(SAL_w5API_Sensor* sensor, uint32_t mbps, uint32_t bits);
+[[nodiscard]] uint32_t SAL_ZK_EV76C560_FindClock(SAL_w5API_Sensor* sensor, uint32_t mbps, uint32_t bits);
 
 // ---- type 4 (EV76C570) ----
-int32_t SAL_ZK_EV76C570_Reserved(SAL_w5API_Sensor* sensor);
-int32_t SAL_ZK_EV76C570_EnableSensor(SAL_w5API_Sensor* sensor);
-int32_t SAL_ZK_EV76C570_DisableDevice(SAL_w5API_Sensor* sensor);
-int32_t SAL_ZK_EV76C570_DisableSensor(SAL_w5API_Sensor* sensor);
-int32_t SAL_ZK_EV76C570_StartStream(SAL_w5API_Sensor* sensor);
-int32_t SAL_ZK_EV76C570_StopStream(SAL_w5API_Sensor* sensor);
-int32_t SAL_ZK_EV76C570_StartSensor(SAL_w5API_Sensor* sensor);
-int32_t SAL_ZK_EV76C570_StopSensor(SAL_w5API_Sensor* sensor, int32_t flag);
-int32_t SAL_ZK_EV76C570_SetExposure(SAL_w5API_Sensor* sensor, uint32_t exposure_us);
-int32_t SAL_ZK_EV76C570_SetGain(SAL_w5API_Sensor* sensor, float linear_gain);
-int32_t SAL_ZK_EV76C570_SetDataRate(SAL_w5API_Sensor* sensor, int32_t limit_on,
+[[nodiscard]] int32_t SAL_ZK_EV76C570_Reserved(SAL_w5API_Sensor* sensor);
+[[nodiscard]] int32_t SAL_ZK_EV76C570_EnableSensor(SAL_w5API_Sensor* sensor);
+[[nodiscard]] int32_t SAL_ZK_EV76C570_DisableDevice(SAL_w5API_Sensor* sensor);
+[[nodiscard]] int32_t SAL_ZK_EV76C570_DisableSensor(SAL_w5API_Sensor* sensor);
+[[nodiscard]] int32_t SAL_ZK_EV76C570_StartStream(SAL_w5API_Sensor* sensor);
+[[nodiscard]] int32_t SAL_ZK_EV76C570_StopStream(SAL_w5API_Sensor* sensor);
+[[nodiscard]] int32_t SAL_ZK_EV76C570_StartSensor(SAL_w5API_Sensor* sensor);
+[[nodiscard]] int32_t SAL_ZK_EV76C570_StopSensor(SAL_w5API_Sensor* sensor, int32_t flag);
+[[nodiscard]] int32_t SAL_ZK_EV76C570_SetExposure(SAL_w5API_Sensor* sensor, uint32_t exposure_us);
+[[nodiscard]] int32_t SAL_ZK_EV76C570_SetGain(SAL_w5API_Sensor* sensor, float linear_gain);
+[[nodiscard]] int32_t SAL_ZK_EV76C570_SetDataRate(SAL_w5API_Sensor* sensor, int32_t limit_on,
                                     uint32_t bytes_per_second);
-int32_t SAL_ZK_EV76C570_SetSoftwareTrigger(SAL_w5API_Sensor* sensor, int32_t flag);
-int32_t SAL_ZK_EV76C570_SetOffsetX(SAL_w5API_Sensor* sensor, uint32_t offset, uint32_t ring);
-int32_t SAL_ZK_EV76C570_SetOffsetY(SAL_w5API_Sensor* sensor, uint32_t offset, uint32_t ring);
-int32_t SAL_ZK_EV76C570_SetWidth(SAL_w5API_Sensor* sensor, uint32_t width);
-int32_t SAL_ZK_EV76C570_SetHeight(SAL_w5API_Sensor* sensor, uint32_t height, uint32_t ring);
-int32_t SAL_ZK_EV76C570_GetMaxROIIndex(SAL_w5API_Sensor* sensor);
-int32_t SAL_ZK_EV76C570_ApplyCalibration(SAL_w5API_Sensor* sensor);
-int32_t SAL_ZK_EV76C570_ApplyMirror(SAL_w5API_Sensor* sensor);
-int32_t SAL_ZK_EV76C570_SetBinning(SAL_w5API_Sensor* sensor, const uint8_t* factors);
-int32_t SAL_ZK_EV76C570_SetBitDepth(SAL_w5API_Sensor* sensor, uint32_t bits);
-int32_t SAL_ZK_EV76C570_GetFrameRateLimits(SAL_w5API_Sensor* sensor, float* rate, float* max_rate);
+[[nodiscard]] int32_t SAL_ZK_EV76C570_SetSoftwareTrigger(SAL_w5API_Sensor* sensor, int32_t flag);
+[[nodiscard]] int32_t SAL_ZK_EV76C570_SetOffsetX(SAL_w5API_Sensor* sensor, uint32_t offset, uint32_t ring);
+[[nodiscard]] int32_t SAL_ZK_EV76C570_SetOffsetY(SAL_w5API_Sensor* sensor, uint32_t offset, uint32_t ring);
+[[nodiscard]] int32_t SAL_ZK_EV76C570_SetWidth(SAL_w5API_Sensor* sensor, uint32_t width);
+[[nodiscard]] int32_t SAL_ZK_EV76C570_SetHeight(SAL_w5API_Sensor* sensor, uint32_t height, uint32_t ring);
+[[nodiscard]] int32_t SAL_ZK_EV76C570_GetMaxROIIndex(SAL_w5API_Sensor* sensor);
+[[nodiscard]] int32_t SAL_ZK_EV76C570_ApplyCalibration(SAL_w5API_Sensor* sensor);
+[[nodiscard]] int32_t SAL_ZK_EV76C570_ApplyMirror(SAL_w5API_Sensor* sensor);
+[[nodiscard]] int32_t SAL_ZK_EV76C570_SetBinning(SAL_w5API_Sensor* sensor, const uint8_t* factors);
+[[nodiscard]] int32_t SAL_ZK_EV76C570_SetBitDepth(SAL_w5API_Sensor* sensor, uint32_t bits);
+[[nodiscard]] int32_t SAL_ZK_EV76C570_GetFrameRateLimits(SAL_w5API_Sensor* sensor, float* rate, float* max_rate);
 // The line time at the sensor clock from the current width; with write set
 // also sensor 4 <- the line length.
-uint32_t SAL_ZK_EV76C570_GetLineTime(SAL_w5API_Sensor* sensor, int32_t write);
-int32_t SAL_ZK_EV76C570_WriteExposure(SAL_w5API_Sensor* sensor, uint32_t exposure_us);
-int32_t SAL_ZK_EV76C570_SetClock(SAL_w5API_Sensor* sensor, int32_t on, uint32_t clock);
-uint32_t SAL_ZK_EV76C570_GetDataRate(SAL_w5API_Sensor* sensor, uint32_t clock, uint32_t columns,
+[[nodiscard]] uint32_t SAL_ZK_EV76C570_GetLineTime(SAL_w5API_Sensor* sensor, int32_t write);
+[[nodiscard]] int32_t SAL_ZK_EV76C570_WriteExposure(SAL_w5API_Sensor* sensor, uint32_t exposure_us);
+[[nodiscard]] int32_t SAL_ZK_EV76C570_SetClock(SAL_w5API_Sensor* sensor, int32_t on, uint32_t clock);
+[[nodiscard]] uint32_t SAL_ZK_EV76C570_GetDataRate(SAL_w5API_Sensor* sensor, uint32_t clock, uint32_t columns,
                                      uint32_t rows, uint32_t bits);
-uint32_t SAL_ZK_EV76C570_FindClock(SAL_w5API_Sensor* sensor, uint32_t mbps, uint32_t bits);
+[[nodiscard]] uint32_t SAL_ZK_EV76C570_FindClock(SAL_w5API_Sensor* sensor, uint32_t mbps, uint32_t bits);
 
 }  // extern "C"

@@ -85,10 +85,10 @@ constexpr uint32_t kMaxLineDelay = 255;
 constexpr uint32_t kClockSearchSteps = 20;
 
 // Register access: 0 or the adapter's code.
-int32_t SetFpga(Sensor* s, uint32_t reg, uint16_t value) {
+[[nodiscard]] int32_t SetFpga(Sensor* s, uint32_t reg, uint16_t value) {
   return SAL_SetFPGARegister(s, reg, value);
 }
-int32_t SetSen(Sensor* s, uint32_t reg, uint16_t value) {
+[[nodiscard]] int32_t SetSen(Sensor* s, uint32_t reg, uint16_t value) {
   return SAL_SetSensorRegister(s, reg, value);
 }
 
@@ -98,7 +98,7 @@ struct Write {
   uint16_t value;
 };
 template <size_t N>
-int32_t WriteSensorList(Sensor* s, const Write (&writes)[N]) {
+[[nodiscard]] int32_t WriteSensorList(Sensor* s, const Write (&writes)[N]) {
   for (const Write& w : writes) {
     if (SetSen(s, w.reg, w.value) != 0) return SAL_RET_IO_ERROR;
   }
@@ -107,7 +107,7 @@ int32_t WriteSensorList(Sensor* s, const Write (&writes)[N]) {
 
 // Writes a program's rows in table order with the column's values; 4 at
 // the first failure.
-int32_t RunProgram(Sensor* s, const SAL_KitProgram& program, uint32_t column) {
+[[nodiscard]] int32_t RunProgram(Sensor* s, const SAL_KitProgram& program, uint32_t column) {
   for (uint32_t row = 0; row < program.row_count; ++row) {
     const auto value = static_cast<uint16_t>(SAL_Kit_ProgramWord(&program, row, column));
     if (SetSen(s, program.rows[row].address, value) != 0) return SAL_RET_IO_ERROR;
@@ -115,23 +115,23 @@ int32_t RunProgram(Sensor* s, const SAL_KitProgram& program, uint32_t column) {
   return SAL_RET_OK;
 }
 
-bool ZeroRot(Sensor* s) { return GetAuxWord(s) != 0; }
-uint32_t Skip(Sensor* s) { return std::max<uint32_t>({GetHUnit(s), GetVUnit(s), 1}); }
+[[nodiscard]] bool ZeroRot(Sensor* s) { return GetAuxWord(s) != 0; }
+[[nodiscard]] uint32_t Skip(Sensor* s) { return std::max<uint32_t>({GetHUnit(s), GetVUnit(s), 1}); }
 float Clock(Sensor* s) { return static_cast<float>(GetSensorClock(s)); }
-bool TriggerMode(Sensor* s) {
+[[nodiscard]] bool TriggerMode(Sensor* s) {
   const int32_t kind = GetTriggerKind(s);
   return kind == kSalTriggerHardware || kind == kSalTriggerSoftware;
 }
 
 // Main program and line program as the signature shows them.
-bool InSignatureRange(uint16_t signature) {
+[[nodiscard]] bool InSignatureRange(uint16_t signature) {
   return signature >= kPython1300SignatureBase && signature <= (kPython1300SignatureBase | 0xFF);
 }
-bool MainProgramLoaded(uint16_t signature, bool hdr) {
+[[nodiscard]] bool MainProgramLoaded(uint16_t signature, bool hdr) {
   const uint16_t other = hdr ? kPython1300SignatureNormal : kPython1300SignatureHdr;
   return InSignatureRange(signature) && (signature & other) == 0;
 }
-bool LineProgramLoaded(uint16_t signature, bool zero_rot) {
+[[nodiscard]] bool LineProgramLoaded(uint16_t signature, bool zero_rot) {
   const uint16_t other = zero_rot ? kPython1300SignatureNormalLine : kPython1300SignatureZeroRot;
   return InSignatureRange(signature) && (signature & other) == 0;
 }
@@ -513,7 +513,7 @@ namespace {
 // The knee count of a slope whose time is `percent` % of the exposure from
 // its end: the integer part of (1 - percent / 100) x m; a time beyond the
 // whole exposure (the stored byte goes up to 255) puts the knee at 0.
-uint32_t KneeCount(float percent, uint32_t m) {
+[[nodiscard]] uint32_t KneeCount(float percent, uint32_t m) {
   const float count = (1.0f - percent / 100.0f) * static_cast<float>(m);
   return count > 0.0f ? static_cast<uint32_t>(count) : 0;
 }
@@ -767,14 +767,14 @@ int32_t SAL_ZK_PYTHON1300_GetFrameRateLimits(SAL_w5API_Sensor* s, float* rate, f
 
 namespace {
 
-int32_t WriteColumns(Sensor* s, uint32_t first, uint32_t end, uint32_t d) {
+[[nodiscard]] int32_t WriteColumns(Sensor* s, uint32_t first, uint32_t end, uint32_t d) {
   // High byte: the last 8-pixel column block; low byte: the first.
   const uint32_t last_block = ((end * d) >> 3) - 1;
   const auto value = static_cast<uint16_t>(last_block << 8 | (((first * d) >> 3) & 0xFF));
   return SetSen(s, kSenColumns, value) == 0 ? SAL_RET_OK : SAL_RET_IO_ERROR;
 }
 
-int32_t WriteRows(Sensor* s, uint32_t first, uint32_t end, uint32_t d) {
+[[nodiscard]] int32_t WriteRows(Sensor* s, uint32_t first, uint32_t end, uint32_t d) {
   if (SetSen(s, kSenFirstRow, static_cast<uint16_t>((first * d) & 0x3FF)) != 0 ||
       SetSen(s, kSenLastRow, static_cast<uint16_t>((end * d - 1) & 0x3FF)) != 0) {
     return SAL_RET_IO_ERROR;
@@ -782,7 +782,7 @@ int32_t WriteRows(Sensor* s, uint32_t first, uint32_t end, uint32_t d) {
   return SAL_RET_OK;
 }
 
-int32_t ThenExposure(Sensor* s, int32_t written) {
+[[nodiscard]] int32_t ThenExposure(Sensor* s, int32_t written) {
   if (written != SAL_RET_OK) return written;
   return SAL_ZK_PYTHON1300_SetExposure(s, GetExposureUs(s));
 }

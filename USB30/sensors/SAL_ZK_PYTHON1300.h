@@ -55,53 +55,53 @@ extern "C" {
 // and 26; slot 10 replaces the common ApplyTriggerMode).
 void SAL_w5API_InitPYTHON1300Handlers(SAL_w5API_Handlers* handlers);
 
-int32_t SAL_ZK_PYTHON1300_Reserved(SAL_w5API_Sensor* sensor);
-int32_t SAL_ZK_PYTHON1300_EnableSensor(SAL_w5API_Sensor* sensor);
-int32_t SAL_ZK_PYTHON1300_DisableDevice(SAL_w5API_Sensor* sensor);
-int32_t SAL_ZK_PYTHON1300_DisableSensor(SAL_w5API_Sensor* sensor);
-int32_t SAL_ZK_PYTHON1300_StartStream(SAL_w5API_Sensor* sensor);
-int32_t SAL_ZK_PYTHON1300_StopStream(SAL_w5API_Sensor* sensor);
-int32_t SAL_ZK_PYTHON1300_StartSensor(SAL_w5API_Sensor* sensor);
-int32_t SAL_ZK_PYTHON1300_StopSensor(SAL_w5API_Sensor* sensor, int32_t flag);
-int32_t SAL_ZK_PYTHON1300_ApplyTriggerMode(SAL_w5API_Sensor* sensor);
-int32_t SAL_ZK_PYTHON1300_SetExposure(SAL_w5API_Sensor* sensor, uint32_t exposure_us);
-int32_t SAL_ZK_PYTHON1300_SetGain(SAL_w5API_Sensor* sensor, float linear_gain);
-int32_t SAL_ZK_PYTHON1300_SetDataRate(SAL_w5API_Sensor* sensor, int32_t enable,
+[[nodiscard]] int32_t SAL_ZK_PYTHON1300_Reserved(SAL_w5API_Sensor* sensor);
+[[nodiscard]] int32_t SAL_ZK_PYTHON1300_EnableSensor(SAL_w5API_Sensor* sensor);
+[[nodiscard]] int32_t SAL_ZK_PYTHON1300_DisableDevice(SAL_w5API_Sensor* sensor);
+[[nodiscard]] int32_t SAL_ZK_PYTHON1300_DisableSensor(SAL_w5API_Sensor* sensor);
+[[nodiscard]] int32_t SAL_ZK_PYTHON1300_StartStream(SAL_w5API_Sensor* sensor);
+[[nodiscard]] int32_t SAL_ZK_PYTHON1300_StopStream(SAL_w5API_Sensor* sensor);
+[[nodiscard]] int32_t SAL_ZK_PYTHON1300_StartSensor(SAL_w5API_Sensor* sensor);
+[[nodiscard]] int32_t SAL_ZK_PYTHON1300_StopSensor(SAL_w5API_Sensor* sensor, int32_t flag);
+[[nodiscard]] int32_t SAL_ZK_PYTHON1300_ApplyTriggerMode(SAL_w5API_Sensor* sensor);
+[[nodiscard]] int32_t SAL_ZK_PYTHON1300_SetExposure(SAL_w5API_Sensor* sensor, uint32_t exposure_us);
+[[nodiscard]] int32_t SAL_ZK_PYTHON1300_SetGain(SAL_w5API_Sensor* sensor, float linear_gain);
+[[nodiscard]] int32_t SAL_ZK_PYTHON1300_SetDataRate(SAL_w5API_Sensor* sensor, int32_t enable,
                                       uint32_t bytes_per_second);
-int32_t SAL_ZK_PYTHON1300_SetSoftwareTrigger(SAL_w5API_Sensor* sensor, int32_t flag);
-int32_t SAL_ZK_PYTHON1300_SetOffsetX(SAL_w5API_Sensor* sensor, uint32_t offset,
+[[nodiscard]] int32_t SAL_ZK_PYTHON1300_SetSoftwareTrigger(SAL_w5API_Sensor* sensor, int32_t flag);
+[[nodiscard]] int32_t SAL_ZK_PYTHON1300_SetOffsetX(SAL_w5API_Sensor* sensor, uint32_t offset,
                                      uint32_t ring_index);
-int32_t SAL_ZK_PYTHON1300_SetOffsetY(SAL_w5API_Sensor* sensor, uint32_t offset,
+[[nodiscard]] int32_t SAL_ZK_PYTHON1300_SetOffsetY(SAL_w5API_Sensor* sensor, uint32_t offset,
                                      uint32_t ring_index);
-int32_t SAL_ZK_PYTHON1300_SetWidth(SAL_w5API_Sensor* sensor, uint32_t width);
-int32_t SAL_ZK_PYTHON1300_SetHeight(SAL_w5API_Sensor* sensor, uint32_t height,
+[[nodiscard]] int32_t SAL_ZK_PYTHON1300_SetWidth(SAL_w5API_Sensor* sensor, uint32_t width);
+[[nodiscard]] int32_t SAL_ZK_PYTHON1300_SetHeight(SAL_w5API_Sensor* sensor, uint32_t height,
                                     uint32_t ring_index);
-int32_t SAL_ZK_PYTHON1300_GetMaxROIIndex(SAL_w5API_Sensor* sensor);
-int32_t SAL_ZK_PYTHON1300_ApplyCalibration(SAL_w5API_Sensor* sensor);
-int32_t SAL_ZK_PYTHON1300_ApplyMirror(SAL_w5API_Sensor* sensor);
-int32_t SAL_ZK_PYTHON1300_SetBinning(SAL_w5API_Sensor* sensor, const uint8_t* factors);
-int32_t SAL_ZK_PYTHON1300_SetBitDepth(SAL_w5API_Sensor* sensor, uint32_t bits_per_pixel);
-int32_t SAL_ZK_PYTHON1300_GetFrameRateLimits(SAL_w5API_Sensor* sensor, float* rate,
+[[nodiscard]] int32_t SAL_ZK_PYTHON1300_GetMaxROIIndex(SAL_w5API_Sensor* sensor);
+[[nodiscard]] int32_t SAL_ZK_PYTHON1300_ApplyCalibration(SAL_w5API_Sensor* sensor);
+[[nodiscard]] int32_t SAL_ZK_PYTHON1300_ApplyMirror(SAL_w5API_Sensor* sensor);
+[[nodiscard]] int32_t SAL_ZK_PYTHON1300_SetBinning(SAL_w5API_Sensor* sensor, const uint8_t* factors);
+[[nodiscard]] int32_t SAL_ZK_PYTHON1300_SetBitDepth(SAL_w5API_Sensor* sensor, uint32_t bits_per_pixel);
+[[nodiscard]] int32_t SAL_ZK_PYTHON1300_GetFrameRateLimits(SAL_w5API_Sensor* sensor, float* rate,
                                              float* max_rate);
 
 // Internal operations, open for the tests.
 // Loads the sequencer and line programs the signature in register 510 does
 // not show, writes the fixed registers around them and the new signature.
-int32_t SAL_ZK_PYTHON1300_LoadSequencer(SAL_w5API_Sensor* sensor, int32_t hdr_on,
+[[nodiscard]] int32_t SAL_ZK_PYTHON1300_LoadSequencer(SAL_w5API_Sensor* sensor, int32_t hdr_on,
                                         int32_t zero_rot_on);
 // Sensor power-up, sequencer and data-path training (part of StartSensor).
-int32_t SAL_ZK_PYTHON1300_PowerUp(SAL_w5API_Sensor* sensor);
+[[nodiscard]] int32_t SAL_ZK_PYTHON1300_PowerUp(SAL_w5API_Sensor* sensor);
 // Sensor standby (part of StopSensor).
-int32_t SAL_ZK_PYTHON1300_Standby(SAL_w5API_Sensor* sensor);
+[[nodiscard]] int32_t SAL_ZK_PYTHON1300_Standby(SAL_w5API_Sensor* sensor);
 // The FPGA frame timing of ApplyTriggerMode (frame period, burst count).
-int32_t SAL_ZK_PYTHON1300_ApplyFrameTiming(SAL_w5API_Sensor* sensor);
+[[nodiscard]] int32_t SAL_ZK_PYTHON1300_ApplyFrameTiming(SAL_w5API_Sensor* sensor);
 // Mbit/s of a width x height window at clock (limited to 25-72 MHz) and
 // line delay, with bits per pixel.
-uint32_t SAL_ZK_PYTHON1300_GetMaxDataRate(SAL_w5API_Sensor* sensor, uint32_t width,
+[[nodiscard]] uint32_t SAL_ZK_PYTHON1300_GetMaxDataRate(SAL_w5API_Sensor* sensor, uint32_t width,
                                           uint32_t height, uint32_t skip, uint32_t clock,
                                           uint32_t delay, uint32_t bits);
 // Binning, width, height, exposure and gain from the stored settings; the
 // first failure is returned.
-int32_t SAL_ZK_PYTHON1300_ReapplySettings(SAL_w5API_Sensor* sensor);
+[[nodiscard]] int32_t SAL_ZK_PYTHON1300_ReapplySettings(SAL_w5API_Sensor* sensor);
 
 }  // extern "C"

@@ -93,20 +93,20 @@ constexpr int kHdrKnee1 = 2;
 constexpr int kHdrT2 = 3;
 constexpr int kHdrKnee2 = 4;
 
-int32_t Sensor(SAL_w5API_Sensor* s, uint32_t reg, uint16_t value) {
+[[nodiscard]] int32_t Sensor(SAL_w5API_Sensor* s, uint32_t reg, uint16_t value) {
   return SAL_SetSensorRegister(s, reg, value) != 0 ? kSensorError : kOk;
 }
 
 // The skipping factor: the larger of the two units (at least 1).
-uint32_t Skip(SAL_w5API_Sensor* s) { return std::max({GetHUnit(s), GetVUnit(s), 1u}); }
+[[nodiscard]] uint32_t Skip(SAL_w5API_Sensor* s) { return std::max({GetHUnit(s), GetVUnit(s), 1u}); }
 
-bool Triggered(SAL_w5API_Sensor* s) {
+[[nodiscard]] bool Triggered(SAL_w5API_Sensor* s) {
   const int32_t kind = GetTriggerKind(s);
   return kind == kSalTriggerHardware || kind == kSalTriggerSoftware;
 }
 
 // The clock generator's setting for a sensor clock of clock MHz.
-uint16_t ClockGeneratorValue(uint32_t clock) {
+[[nodiscard]] uint16_t ClockGeneratorValue(uint32_t clock) {
   if (clock > kVitaMaxClock) return 0x3D63;
   if (clock >= kVitaMinClock) return static_cast<uint16_t>(((clock - 1) << 8) | 0x63);
   KV_LOG(KV_DL_FATAL, "SAL_ZK_VITA1300_EnableSensor Error:Minimum freq reached");
@@ -115,19 +115,19 @@ uint16_t ClockGeneratorValue(uint32_t clock) {
 
 // Sensor register 256: the first and the last 8-pixel column block of the
 // window [first, end) in sensor pixels.
-uint16_t ColumnWindow(uint32_t first, uint32_t end) {
+[[nodiscard]] uint16_t ColumnWindow(uint32_t first, uint32_t end) {
   return static_cast<uint16_t>((((end >> 3) - 1) << 8) | ((first >> 3) & 0xFF));
 }
 
 // `checked` is the value whose sensor pixels must be a multiple of 16 (the
 // one the caller changes).
-int32_t WriteColumns(SAL_w5API_Sensor* s, uint32_t offset, uint32_t width, uint32_t checked) {
+[[nodiscard]] int32_t WriteColumns(SAL_w5API_Sensor* s, uint32_t offset, uint32_t width, uint32_t checked) {
   const uint32_t d = Skip(s);
   if ((checked * d) % 16 != 0 || offset + width > GetMaxWidth(s)) return kInvalidArg;
   return Sensor(s, kVitaColumnWindow, ColumnWindow(offset * d, (offset + width) * d));
 }
 
-int32_t WriteRows(SAL_w5API_Sensor* s, uint32_t offset, uint32_t height) {
+[[nodiscard]] int32_t WriteRows(SAL_w5API_Sensor* s, uint32_t offset, uint32_t height) {
   const uint32_t d = Skip(s);
   if (offset + height > GetMaxHeight(s)) return kInvalidArg;
   if (Sensor(s, kVitaFirstRow, static_cast<uint16_t>((offset * d) & 0x3FF)) != kOk) {

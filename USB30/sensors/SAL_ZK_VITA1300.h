@@ -71,36 +71,36 @@ extern "C" {
 // Writes the type-0 handlers over the common handlers of the table.
 void SAL_w5API_InitVITA1300Handlers(SAL_w5API_Handlers* handlers);
 
-int32_t SAL_ZK_VITA1300_Reserved(SAL_w5API_Sensor* sensor);
-int32_t SAL_ZK_VITA1300_EnableSensor(SAL_w5API_Sensor* sensor);
-int32_t SAL_ZK_VITA1300_DisableDevice(SAL_w5API_Sensor* sensor);
-int32_t SAL_ZK_VITA1300_DisableSensor(SAL_w5API_Sensor* sensor);
-int32_t SAL_ZK_VITA1300_StartStream(SAL_w5API_Sensor* sensor);
-int32_t SAL_ZK_VITA1300_StopStream(SAL_w5API_Sensor* sensor);
-int32_t SAL_ZK_VITA1300_StartSensor(SAL_w5API_Sensor* sensor);
-int32_t SAL_ZK_VITA1300_StopSensor(SAL_w5API_Sensor* sensor, int32_t flag);
-int32_t SAL_ZK_VITA1300_ApplyTriggerMode(SAL_w5API_Sensor* sensor);
-int32_t SAL_ZK_VITA1300_ApplyFrameTiming(SAL_w5API_Sensor* sensor);
-int32_t SAL_ZK_VITA1300_SetExposure(SAL_w5API_Sensor* sensor, uint32_t exposure_us);
-int32_t SAL_ZK_VITA1300_SetGain(SAL_w5API_Sensor* sensor, float linear_gain);
-int32_t SAL_ZK_VITA1300_SetDataRate(SAL_w5API_Sensor* sensor, int32_t limit_on,
+[[nodiscard]] int32_t SAL_ZK_VITA1300_Reserved(SAL_w5API_Sensor* sensor);
+[[nodiscard]] int32_t SAL_ZK_VITA1300_EnableSensor(SAL_w5API_Sensor* sensor);
+[[nodiscard]] int32_t SAL_ZK_VITA1300_DisableDevice(SAL_w5API_Sensor* sensor);
+[[nodiscard]] int32_t SAL_ZK_VITA1300_DisableSensor(SAL_w5API_Sensor* sensor);
+[[nodiscard]] int32_t SAL_ZK_VITA1300_StartStream(SAL_w5API_Sensor* sensor);
+[[nodiscard]] int32_t SAL_ZK_VITA1300_StopStream(SAL_w5API_Sensor* sensor);
+[[nodiscard]] int32_t SAL_ZK_VITA1300_StartSensor(SAL_w5API_Sensor* sensor);
+[[nodiscard]] int32_t SAL_ZK_VITA1300_StopSensor(SAL_w5API_Sensor* sensor, int32_t flag);
+[[nodiscard]] int32_t SAL_ZK_VITA1300_ApplyTriggerMode(SAL_w5API_Sensor* sensor);
+[[nodiscard]] int32_t SAL_ZK_VITA1300_ApplyFrameTiming(SAL_w5API_Sensor* sensor);
+[[nodiscard]] int32_t SAL_ZK_VITA1300_SetExposure(SAL_w5API_Sensor* sensor, uint32_t exposure_us);
+[[nodiscard]] int32_t SAL_ZK_VITA1300_SetGain(SAL_w5API_Sensor* sensor, float linear_gain);
+[[nodiscard]] int32_t SAL_ZK_VITA1300_SetDataRate(SAL_w5API_Sensor* sensor, int32_t limit_on,
                                     uint32_t bytes_per_second);
-int32_t SAL_ZK_VITA1300_SetSoftwareTrigger(SAL_w5API_Sensor* sensor, int32_t flag);
-int32_t SAL_ZK_VITA1300_SetOffsetX(SAL_w5API_Sensor* sensor, uint32_t offset, uint32_t ring);
-int32_t SAL_ZK_VITA1300_SetOffsetY(SAL_w5API_Sensor* sensor, uint32_t offset, uint32_t ring);
-int32_t SAL_ZK_VITA1300_SetWidth(SAL_w5API_Sensor* sensor, uint32_t width);
-int32_t SAL_ZK_VITA1300_SetHeight(SAL_w5API_Sensor* sensor, uint32_t height, uint32_t ring);
-int32_t SAL_ZK_VITA1300_GetMaxROIIndex(SAL_w5API_Sensor* sensor);
-int32_t SAL_ZK_VITA1300_ApplyCalibration(SAL_w5API_Sensor* sensor);
-int32_t SAL_ZK_VITA1300_ApplyMirror(SAL_w5API_Sensor* sensor);
+[[nodiscard]] int32_t SAL_ZK_VITA1300_SetSoftwareTrigger(SAL_w5API_Sensor* sensor, int32_t flag);
+[[nodiscard]] int32_t SAL_ZK_VITA1300_SetOffsetX(SAL_w5API_Sensor* sensor, uint32_t offset, uint32_t ring);
+[[nodiscard]] int32_t SAL_ZK_VITA1300_SetOffsetY(SAL_w5API_Sensor* sensor, uint32_t offset, uint32_t ring);
+[[nodiscard]] int32_t SAL_ZK_VITA1300_SetWidth(SAL_w5API_Sensor* sensor, uint32_t width);
+[[nodiscard]] int32_t SAL_ZK_VITA1300_SetHeight(SAL_w5API_Sensor* sensor, uint32_t height, uint32_t ring);
+[[nodiscard]] int32_t SAL_ZK_VITA1300_GetMaxROIIndex(SAL_w5API_Sensor* sensor);
+[[nodiscard]] int32_t SAL_ZK_VITA1300_ApplyCalibration(SAL_w5API_Sensor* sensor);
+[[nodiscard]] int32_t SAL_ZK_VITA1300_ApplyMirror(SAL_w5API_Sensor* sensor);
 // factors: horizontal and vertical binning, horizontal and vertical
 // skipping.
-int32_t SAL_ZK_VITA1300_SetBinning(SAL_w5API_Sensor* sensor, const uint8_t* factors);
-int32_t SAL_ZK_VITA1300_SetBitDepth(SAL_w5API_Sensor* sensor, uint32_t bits);
-int32_t SAL_ZK_VITA1300_GetFrameRateLimits(SAL_w5API_Sensor* sensor, float* rate,
+[[nodiscard]] int32_t SAL_ZK_VITA1300_SetBinning(SAL_w5API_Sensor* sensor, const uint8_t* factors);
+[[nodiscard]] int32_t SAL_ZK_VITA1300_SetBitDepth(SAL_w5API_Sensor* sensor, uint32_t bits);
+[[nodiscard]] int32_t SAL_ZK_VITA1300_GetFrameRateLimits(SAL_w5API_Sensor* sensor, float* rate,
                                            float* max_rate);
 // Binning, width, height, exposure and gain again from the stored settings
 // (after a clock change), stopping at the first failure.
-int32_t SAL_ZK_VITA1300_ReapplySettings(SAL_w5API_Sensor* sensor);
+[[nodiscard]] int32_t SAL_ZK_VITA1300_ReapplySettings(SAL_w5API_Sensor* sensor);
 
 }  // extern "C"

@@ -71,22 +71,22 @@ constexpr uint32_t kLutMaxIndex = 4095;
 // Whether the type's timer has a mode for the selector: exposure active on
 // SAL types 0, 1, 5 and 6, multiple exposures on type 4; the other
 // selectors on every type.
-bool TimerSelectorFitsType(int32_t selector, uint32_t type) {
+[[nodiscard]] bool TimerSelectorFitsType(int32_t selector, uint32_t type) {
   if (selector == kSelectorExposureActive) return type == 0 || type == 1 || type == 5 || type == 6;
   if (selector == kSelectorMultipleExposures) return type == 4;
   return true;
 }
 
-int32_t Read(SAL_w5API_Sensor* sensor, uint32_t reg, uint16_t* value) {
+[[nodiscard]] int32_t Read(SAL_w5API_Sensor* sensor, uint32_t reg, uint16_t* value) {
   return SAL_GetFPGARegister(sensor, reg, value);
 }
-int32_t Write(SAL_w5API_Sensor* sensor, uint32_t reg, uint16_t value) {
+[[nodiscard]] int32_t Write(SAL_w5API_Sensor* sensor, uint32_t reg, uint16_t value) {
   return SAL_SetFPGARegister(sensor, reg, value);
 }
 
 // Read register reg, put value into the bits of mask and write it back:
 // 0, or 4 when either transfer fails.
-int32_t ModifyBits(SAL_w5API_Sensor* sensor, uint32_t reg, uint16_t mask, bool set) {
+[[nodiscard]] int32_t ModifyBits(SAL_w5API_Sensor* sensor, uint32_t reg, uint16_t mask, bool set) {
   uint16_t value = 0;
   if (Read(sensor, reg, &value) != 0) return kIoError;
   value = static_cast<uint16_t>(set ? (value | mask) : (value & ~mask));
@@ -95,7 +95,7 @@ int32_t ModifyBits(SAL_w5API_Sensor* sensor, uint32_t reg, uint16_t mask, bool s
 
 // Flag set clears the bypass bit (correction active), flag clear sets it: a
 // failed read answers its code, else the write's result.
-int32_t SetBypass(SAL_w5API_Sensor* sensor, uint16_t bypass, int32_t flag) {
+[[nodiscard]] int32_t SetBypass(SAL_w5API_Sensor* sensor, uint16_t bypass, int32_t flag) {
   uint16_t value = 0;
   const int32_t read = Read(sensor, kSalRegCorrection, &value);
   if (read != 0) return read;
@@ -103,7 +103,7 @@ int32_t SetBypass(SAL_w5API_Sensor* sensor, uint16_t bypass, int32_t flag) {
   return Write(sensor, kSalRegCorrection, value);
 }
 
-int32_t SetReloadIndex(SAL_w5API_Sensor* sensor, uint16_t bypass, uint32_t reg,
+[[nodiscard]] int32_t SetReloadIndex(SAL_w5API_Sensor* sensor, uint16_t bypass, uint32_t reg,
                        uint16_t index) {
   if (!TestCapability(sensor, kSalCapFpn)) return kNotSupported;
   uint16_t value = 0;
@@ -129,7 +129,7 @@ class FpnUpload {
     if (count_ == kSalFpnBlockWords) Send();
   }
 
-  int32_t Finish() {
+  [[nodiscard]] int32_t Finish() {
     if (count_ != 0) Send();
     return first_failure_;
   }
@@ -149,7 +149,7 @@ class FpnUpload {
 
 // Coefficients are loaded only while the correction is bypassed: 5 without
 // the capability, 6 while active; else writes the start address.
-int32_t PrepareFpnLoad(SAL_w5API_Sensor* sensor, uint16_t bypass, uint16_t address,
+[[nodiscard]] int32_t PrepareFpnLoad(SAL_w5API_Sensor* sensor, uint16_t bypass, uint16_t address,
                        int32_t* address_result) {
   if (!TestCapability(sensor, kSalCapFpn)) return kNotSupported;
   uint16_t value = 0;

@@ -58,50 +58,50 @@ extern "C" {
 // Writes the common handlers into slots 10, 27, 28 and 30-47.
 void SAL_w5API_InitCommonHandlers(SAL_w5API_Handlers* handlers);
 
-int32_t SAL_w5API_Common_ApplyTriggerMode(SAL_w5API_Sensor* sensor);
+[[nodiscard]] int32_t SAL_w5API_Common_ApplyTriggerMode(SAL_w5API_Sensor* sensor);
 // The trigger timer (registers 98-102) for the present trigger settings.
-int32_t SAL_w5API_Common_ProgramTriggerTimer(SAL_w5API_Sensor* sensor);
-int32_t SAL_w5API_Common_GetGPILevel(SAL_w5API_Sensor* sensor, uint32_t port);
-int32_t SAL_w5API_Common_SetPortControlBit(SAL_w5API_Sensor* sensor, uint32_t port,
+[[nodiscard]] int32_t SAL_w5API_Common_ProgramTriggerTimer(SAL_w5API_Sensor* sensor);
+[[nodiscard]] int32_t SAL_w5API_Common_GetGPILevel(SAL_w5API_Sensor* sensor, uint32_t port);
+[[nodiscard]] int32_t SAL_w5API_Common_SetPortControlBit(SAL_w5API_Sensor* sensor, uint32_t port,
                                            int32_t flag);
-int32_t SAL_w5API_Common_SetGPIMode(SAL_w5API_Sensor* sensor, uint32_t port, int32_t flag);
-int32_t SAL_w5API_Common_SetGPOLevel(SAL_w5API_Sensor* sensor, uint32_t port, int32_t level);
-int32_t SAL_w5API_Common_SetGPOInvert(SAL_w5API_Sensor* sensor, uint32_t port, int32_t invert);
-int32_t SAL_w5API_Common_SetGPOSource(SAL_w5API_Sensor* sensor, uint32_t port, uint32_t source);
-int32_t SAL_w5API_Common_SetLED(SAL_w5API_Sensor* sensor, uint32_t led, uint32_t mode);
-int32_t SAL_w5API_Common_GetLED(SAL_w5API_Sensor* sensor, uint32_t led, int32_t* mode);
-int32_t SAL_w5API_Common_SetTimestampReset(SAL_w5API_Sensor* sensor, uint32_t source,
+[[nodiscard]] int32_t SAL_w5API_Common_SetGPIMode(SAL_w5API_Sensor* sensor, uint32_t port, int32_t flag);
+[[nodiscard]] int32_t SAL_w5API_Common_SetGPOLevel(SAL_w5API_Sensor* sensor, uint32_t port, int32_t level);
+[[nodiscard]] int32_t SAL_w5API_Common_SetGPOInvert(SAL_w5API_Sensor* sensor, uint32_t port, int32_t invert);
+[[nodiscard]] int32_t SAL_w5API_Common_SetGPOSource(SAL_w5API_Sensor* sensor, uint32_t port, uint32_t source);
+[[nodiscard]] int32_t SAL_w5API_Common_SetLED(SAL_w5API_Sensor* sensor, uint32_t led, uint32_t mode);
+[[nodiscard]] int32_t SAL_w5API_Common_GetLED(SAL_w5API_Sensor* sensor, uint32_t led, int32_t* mode);
+[[nodiscard]] int32_t SAL_w5API_Common_SetTimestampReset(SAL_w5API_Sensor* sensor, uint32_t source,
                                            uint32_t edge, uint32_t port, int32_t flag);
 // The timestamp-reset control word of a source (0-6) on an edge (0 rising,
 // 1 falling) with the flag; sources 1 and 2 take bits 1 and 5 instead of 0
 // and 4 on the second port when the camera tells the ports apart. 0, or
 // SAL_RET_INVALID_ARG for another source or edge (nothing written).
-int32_t SAL_w5API_TimestampResetWord(uint32_t source, uint32_t edge, int32_t flag,
+[[nodiscard]] int32_t SAL_w5API_TimestampResetWord(uint32_t source, uint32_t edge, int32_t flag,
                                      bool second_port, uint16_t* word);
 // The bits of mask in debounce register reg (5 or 6) := on, the rest of it
 // kept. The register also holds the time and the other flag: a failed read
 // answers its code and writes nothing (a value built on it would wipe
 // them); otherwise the write's own result.
-int32_t SAL_w5API_Common_SetDebounceBits(SAL_w5API_Sensor* sensor, uint32_t reg, uint16_t mask,
+[[nodiscard]] int32_t SAL_w5API_Common_SetDebounceBits(SAL_w5API_Sensor* sensor, uint32_t reg, uint16_t mask,
                                          uint16_t on);
-int32_t SAL_w5API_Common_SetDebounceEnable(SAL_w5API_Sensor* sensor, uint16_t enable,
+[[nodiscard]] int32_t SAL_w5API_Common_SetDebounceEnable(SAL_w5API_Sensor* sensor, uint16_t enable,
                                            uint16_t selector);
-int32_t SAL_w5API_Common_SetDebouncePolarity(SAL_w5API_Sensor* sensor, uint16_t polarity,
+[[nodiscard]] int32_t SAL_w5API_Common_SetDebouncePolarity(SAL_w5API_Sensor* sensor, uint16_t polarity,
                                              uint16_t selector);
-int32_t SAL_w5API_Common_SetDebounceTime(SAL_w5API_Sensor* sensor, uint16_t time10,
+[[nodiscard]] int32_t SAL_w5API_Common_SetDebounceTime(SAL_w5API_Sensor* sensor, uint16_t time10,
                                          uint16_t channel);
-int32_t SAL_w5API_Common_SetLUTValue(SAL_w5API_Sensor* sensor, uint16_t index, uint16_t value);
-int32_t SAL_w5API_Common_EnableLUT(SAL_w5API_Sensor* sensor, int32_t flag);
-int32_t SAL_w5API_Common_EnableColFpnCorrection(SAL_w5API_Sensor* sensor, int32_t flag);
-int32_t SAL_w5API_Common_SetColFpnCorrectionReloadIndex(SAL_w5API_Sensor* sensor,
+[[nodiscard]] int32_t SAL_w5API_Common_SetLUTValue(SAL_w5API_Sensor* sensor, uint16_t index, uint16_t value);
+[[nodiscard]] int32_t SAL_w5API_Common_EnableLUT(SAL_w5API_Sensor* sensor, int32_t flag);
+[[nodiscard]] int32_t SAL_w5API_Common_EnableColFpnCorrection(SAL_w5API_Sensor* sensor, int32_t flag);
+[[nodiscard]] int32_t SAL_w5API_Common_SetColFpnCorrectionReloadIndex(SAL_w5API_Sensor* sensor,
                                                         uint16_t index);
-int32_t SAL_w5API_Common_LoadColFpnCorrectionData(SAL_w5API_Sensor* sensor, uint16_t start,
+[[nodiscard]] int32_t SAL_w5API_Common_LoadColFpnCorrectionData(SAL_w5API_Sensor* sensor, uint16_t start,
                                                   uint16_t count,
                                                   const SAL_FpnCoefPair* pairs);
-int32_t SAL_w5API_Common_EnableRowFpnCorrection(SAL_w5API_Sensor* sensor, int32_t flag);
-int32_t SAL_w5API_Common_SetRowFpnCorrectionReloadIndex(SAL_w5API_Sensor* sensor,
+[[nodiscard]] int32_t SAL_w5API_Common_EnableRowFpnCorrection(SAL_w5API_Sensor* sensor, int32_t flag);
+[[nodiscard]] int32_t SAL_w5API_Common_SetRowFpnCorrectionReloadIndex(SAL_w5API_Sensor* sensor,
                                                         uint16_t index);
-int32_t SAL_w5API_Common_LoadRowFpnCorrectionData(SAL_w5API_Sensor* sensor, uint16_t start,
+[[nodiscard]] int32_t SAL_w5API_Common_LoadRowFpnCorrectionData(SAL_w5API_Sensor* sensor, uint16_t start,
                                                   uint16_t count,
                                                   const SAL_FpnCoefPair* even_pairs,
                                                   const SAL_FpnCoefPair* odd_pairs);

@@ -21,7 +21,7 @@ SAL_TypeInitFn SAL_w5API_TypeInit(uint32_t type);
 // then the type's own (a type without an initialiser logs and keeps the
 // common part), sets the context's SAL flag and the handle's sensor object:
 // KV_OK, or KV_INVALID_HANDLE for an unusable handle.
-int32_t SalInitFtbl(ZTDEVICEHANDLE* handle, uint32_t sal_type);
+[[nodiscard]] int32_t SalInitFtbl(ZTDEVICEHANDLE* handle, uint32_t sal_type);
 
 // Installs SalInitFtbl and the context call into the legacy core's hooks
 // (done at start-up).

@@ -186,7 +186,7 @@ uint32_t GetHardwareInfoWord(SalSensor* s) {
 }
 
 namespace {
-int32_t StreamRequest(SalSensor* s, uint8_t request) {
+[[nodiscard]] int32_t StreamRequest(SalSensor* s, uint8_t request) {
   return VrReqUSB30(s->handle, request, 0, 0, nullptr, 0, 1, 1) == 0 ? SAL_RET_OK
                                                                     : SAL_RET_WRITE_ERROR;
 }

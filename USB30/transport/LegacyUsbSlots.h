@@ -36,7 +36,7 @@ inline void LegacyFreeRecord(ZTUSBDEVICE* record, int table_index) {
 
 // The Close slot: 1 for no record or the transport's failed-open marker,
 // else the record released and 0.
-inline DWORD LegacyCloseRecord(ZTUSBDEVICE* record, ZTUSBDEVICE* open_failed,
+[[nodiscard]] inline DWORD LegacyCloseRecord(ZTUSBDEVICE* record, ZTUSBDEVICE* open_failed,
                                int table_index) {
   if (record == nullptr || record == open_failed) return 1;
   LegacyFreeRecord(record, table_index);
@@ -46,15 +46,15 @@ inline DWORD LegacyCloseRecord(ZTUSBDEVICE* record, ZTUSBDEVICE* open_failed,
 // The slots that answer alike in both transports: a device-information
 // write is only traced, the isochronous image is not supported (10), and
 // the driver version reads 0.
-inline DWORD LegacyWriteQletSlot(ZTDEVICEHANDLE*, DWORD id, DWORD value) {
+[[nodiscard]] inline DWORD LegacyWriteQletSlot(ZTDEVICEHANDLE*, DWORD id, DWORD value) {
   KV_LOG(KV_DL_TRACE, "ztWriteQletUSB20(%d,%d)\n", static_cast<int>(id),
          static_cast<int>(value));
   return 0;
 }
 
-inline DWORD LegacyAcquireImageSlot(ZTDEVICEHANDLE*, _CAMERA*) { return 10; }
+[[nodiscard]] inline DWORD LegacyAcquireImageSlot(ZTDEVICEHANDLE*, _CAMERA*) { return 10; }
 
-inline DWORD LegacyGetDriverVersionSlot(ZTDEVICEHANDLE*, DWORD* version) {
+[[nodiscard]] inline DWORD LegacyGetDriverVersionSlot(ZTDEVICEHANDLE*, DWORD* version) {
   if (version != nullptr) *version = 0;
   return 0;
 }

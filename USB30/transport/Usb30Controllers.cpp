@@ -23,26 +23,26 @@ ZTUSBDEVICE* Record(ZTDEVICEHANDLE* handle) {
   return record == kUsb30OpenFailed ? nullptr : record;
 }
 
-bool Usb2Link(ZTDEVICEHANDLE* handle) {
+[[nodiscard]] bool Usb2Link(ZTDEVICEHANDLE* handle) {
   ZTUSBDEVICE* record = Record(handle);
   return record != nullptr && record->usb2_link != 0;
 }
 
-bool BulkProtocol(ZTDEVICEHANDLE* handle) {
+[[nodiscard]] bool BulkProtocol(ZTDEVICEHANDLE* handle) {
   ZTUSBDEVICE* record = Record(handle);
   return record != nullptr && record->bulk_protocol != 0;
 }
 
 // The piece of an STM32 flash write or read.
-uint32_t Stm32Piece(ZTDEVICEHANDLE* handle) {
+[[nodiscard]] uint32_t Stm32Piece(ZTDEVICEHANDLE* handle) {
   return BulkProtocol(handle) ? kStm32BulkPiece : kStm32ControlPiece;
 }
 
-uint32_t Le32(const uint8_t* at) {
+[[nodiscard]] uint32_t Le32(const uint8_t* at) {
   return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
          static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
 }
-uint16_t Le16(const uint8_t* at) { return static_cast<uint16_t>(at[0] | at[1] << 8); }
+[[nodiscard]] uint16_t Le16(const uint8_t* at) { return static_cast<uint16_t>(at[0] | at[1] << 8); }
 void Put16(uint8_t* at, uint16_t v) {
   at[0] = static_cast<uint8_t>(v);
   at[1] = static_cast<uint8_t>(v >> 8);
@@ -70,7 +70,7 @@ struct Fx3Image {
 };
 
 // Walks the whole image without reading past its length.
-ImageCheck ParseImage(const uint8_t* image, uint32_t length, Fx3Image* out) {
+[[nodiscard]] ImageCheck ParseImage(const uint8_t* image, uint32_t length, Fx3Image* out) {
   if (image == nullptr || length < kFx3ImageFirstRecord) return ImageCheck::kTruncated;
   out->signature = Le16(image);
   if (out->signature != kFx3ImageSignature) return ImageCheck::kSignature;
@@ -96,7 +96,7 @@ ImageCheck ParseImage(const uint8_t* image, uint32_t length, Fx3Image* out) {
 
 // One request 0xA0 to the boot loader (a control transfer; no data starts
 // the FX3 at the address), with the lock flag.
-DWORD RamRequest(ZTDEVICEHANDLE* handle, uint32_t address, const uint8_t* data,
+[[nodiscard]] DWORD RamRequest(ZTDEVICEHANDLE* handle, uint32_t address, const uint8_t* data,
                  uint32_t length) {
   ZTUSBDEVICE* record = Record(handle);
   if (record == nullptr || record->usb_handle == kZtUsbNoHandle ||
@@ -119,7 +119,7 @@ DWORD RamRequest(ZTDEVICEHANDLE* handle, uint32_t address, const uint8_t* data,
 }
 
 // Writes the records in 64-byte pieces; false when a piece failed.
-bool WriteRecords(ZTDEVICEHANDLE* handle, const Fx3Image& image) {
+[[nodiscard]] bool WriteRecords(ZTDEVICEHANDLE* handle, const Fx3Image& image) {
   for (const Fx3Record& r : image.records) {
     const uint32_t bytes = r.words * 4;
     for (uint32_t offset = 0; offset < bytes; offset += kFx3RamPiece) {
@@ -132,19 +132,19 @@ bool WriteRecords(ZTDEVICEHANDLE* handle, const Fx3Image& image) {
 
 // ---- the programming interface ----
 
-DWORD Request(ZTDEVICEHANDLE* handle, uint8_t request, void* data, uint32_t length, bool out,
+[[nodiscard]] DWORD Request(ZTDEVICEHANDLE* handle, uint8_t request, void* data, uint32_t length, bool out,
               bool lock) {
   return VrReqUSB30(handle, request, 0, 0, data, length, out ? 1 : 0, lock ? 1 : 0);
 }
 
-DWORD SerialHeader(ZTDEVICEHANDLE* handle, uint32_t address, uint32_t word) {
+[[nodiscard]] DWORD SerialHeader(ZTDEVICEHANDLE* handle, uint32_t address, uint32_t word) {
   uint8_t header[8];
   Put32(header, address);
   Put32(header + 4, word);
   return Request(handle, kVrSerialHeader, header, sizeof header, true, false);
 }
 
-DWORD ReadPieces(ZTDEVICEHANDLE* handle, uint8_t* data, uint32_t length, uint32_t piece) {
+[[nodiscard]] DWORD ReadPieces(ZTDEVICEHANDLE* handle, uint8_t* data, uint32_t length, uint32_t piece) {
   for (uint32_t offset = 0; offset < length; offset += piece) {
     const uint32_t n = std::min(piece, length - offset);
     const DWORD r = Request(handle, kVrProgramRead, data + offset, n, false, false);
@@ -153,7 +153,7 @@ DWORD ReadPieces(ZTDEVICEHANDLE* handle, uint8_t* data, uint32_t length, uint32_
   return 0;
 }
 
-DWORD WritePieces(ZTDEVICEHANDLE* handle, const uint8_t* data, uint32_t length,
+[[nodiscard]] DWORD WritePieces(ZTDEVICEHANDLE* handle, const uint8_t* data, uint32_t length,
                   uint32_t piece) {
   std::vector<uint8_t> copy(piece);
   for (uint32_t offset = 0; offset < length; offset += piece) {
@@ -174,7 +174,7 @@ enum class InterfaceStart { kInTakingTheLock, kOutInsideTheLock };
 // interface started when asked, the serial header with the address and the
 // bit count, then the transfer; the first request that fails ends it.
 template <typename Transfer>
-DWORD ProgramOperation(ZTDEVICEHANDLE* handle, int32_t start_interface, InterfaceStart start,
+[[nodiscard]] DWORD ProgramOperation(ZTDEVICEHANDLE* handle, int32_t start_interface, InterfaceStart start,
                        uint32_t address, uint32_t bits, Transfer transfer) {
   Usb30DeviceLock lock(handle);
   if (!lock.held()) return 1;
@@ -204,7 +204,7 @@ std::vector<uint8_t> C51Header(uint8_t op, bool keyed, uint8_t key3, uint16_t le
   return p;
 }
 
-DWORD ZvAttempts(uint32_t attempts, const std::function<DWORD()>& send);
+[[nodiscard]] DWORD ZvAttempts(uint32_t attempts, const std::function<DWORD()>& send);
 
 }  // namespace
 

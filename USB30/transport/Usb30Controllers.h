@@ -73,50 +73,50 @@ extern "C" {
 // FX3 boot image into the FX3 RAM and started: 0, or 255. The whole image is
 // checked first (signature, records inside the length, checksum); a bad
 // image is neither written nor started.
-DWORD LoadFW_From_Buffer(ZTDEVICEHANDLE* handle, const uint8_t* image, uint32_t image_length);
+[[nodiscard]] DWORD LoadFW_From_Buffer(ZTDEVICEHANDLE* handle, const uint8_t* image, uint32_t image_length);
 // The built-in reset image (resource 141): 0, or 1.
-DWORD LoadFX3ResetImage(ZTDEVICEHANDLE* handle);
+[[nodiscard]] DWORD LoadFX3ResetImage(ZTDEVICEHANDLE* handle);
 
 // C8051 flash through the C2 interface: 0, else non-zero.
-DWORD C2iReadUSB30(ZTDEVICEHANDLE* handle, uint32_t address, uint8_t* data, uint32_t length,
+[[nodiscard]] DWORD C2iReadUSB30(ZTDEVICEHANDLE* handle, uint32_t address, uint8_t* data, uint32_t length,
                    int32_t start_interface);
-DWORD C2iWriteUSB30(ZTDEVICEHANDLE* handle, uint32_t address, const uint8_t* data,
+[[nodiscard]] DWORD C2iWriteUSB30(ZTDEVICEHANDLE* handle, uint32_t address, const uint8_t* data,
                     uint32_t length, int32_t start_interface);
-DWORD C2iPageEraseUSB30(ZTDEVICEHANDLE* handle, uint32_t page);
+[[nodiscard]] DWORD C2iPageEraseUSB30(ZTDEVICEHANDLE* handle, uint32_t page);
 
 // STM32F4xx flash: 0, else non-zero.
-DWORD PageEraseSTM32F4XX(ZTDEVICEHANDLE* handle, uint32_t sector, int32_t start_interface);
-DWORD WriteSTM32F4XX(ZTDEVICEHANDLE* handle, uint32_t address, const uint8_t* data,
+[[nodiscard]] DWORD PageEraseSTM32F4XX(ZTDEVICEHANDLE* handle, uint32_t sector, int32_t start_interface);
+[[nodiscard]] DWORD WriteSTM32F4XX(ZTDEVICEHANDLE* handle, uint32_t address, const uint8_t* data,
                      uint32_t length, int32_t start_interface);
-DWORD ReadSTM32F4XX(ZTDEVICEHANDLE* handle, uint32_t address, uint8_t* data, uint32_t length,
+[[nodiscard]] DWORD ReadSTM32F4XX(ZTDEVICEHANDLE* handle, uint32_t address, uint8_t* data, uint32_t length,
                     int32_t start_interface);
-DWORD SetToResetSTM32F4XX(ZTDEVICEHANDLE* handle, uint8_t level);
+[[nodiscard]] DWORD SetToResetSTM32F4XX(ZTDEVICEHANDLE* handle, uint8_t level);
 // One command to the STM32 through the FX3 with the record's own request id:
 // 0, or 1.
-DWORD SendCommandToStmMcuUSB30(ZTDEVICEHANDLE* handle, uint16_t command, void* answer,
+[[nodiscard]] DWORD SendCommandToStmMcuUSB30(ZTDEVICEHANDLE* handle, uint16_t command, void* answer,
                                uint32_t answer_capacity, void* packet, uint32_t packet_length);
 // The 12-byte unique id, each word high byte first: 0, or 1.
-DWORD GetSID_From_STM32F4XX(ZTDEVICEHANDLE* handle, uint8_t* output, uint32_t capacity);
+[[nodiscard]] DWORD GetSID_From_STM32F4XX(ZTDEVICEHANDLE* handle, uint8_t* output, uint32_t capacity);
 
 // The ZV family's C8051 channel: 0, or 1.
-DWORD USB_ZV_SendCommandUSB30(ZTDEVICEHANDLE* handle, uint16_t command, const uint8_t* data,
+[[nodiscard]] DWORD USB_ZV_SendCommandUSB30(ZTDEVICEHANDLE* handle, uint16_t command, const uint8_t* data,
                               uint32_t data_length, uint8_t* answer, uint32_t answer_capacity,
                               uint32_t* received);
-DWORD McuTransactionZV(ZTDEVICEHANDLE* handle, const uint8_t* payload, uint8_t* answer,
+[[nodiscard]] DWORD McuTransactionZV(ZTDEVICEHANDLE* handle, const uint8_t* payload, uint8_t* answer,
                        uint32_t payload_length, uint32_t answer_capacity, uint32_t attempts);
-DWORD McuSendOnlyZV(ZTDEVICEHANDLE* handle, const uint8_t* payload, uint32_t payload_length,
+[[nodiscard]] DWORD McuSendOnlyZV(ZTDEVICEHANDLE* handle, const uint8_t* payload, uint32_t payload_length,
                     uint32_t attempts);
 // 0 when the newer boot loader answers the probe.
-DWORD ProbeBootloaderZV(ZTDEVICEHANDLE* handle);
+[[nodiscard]] DWORD ProbeBootloaderZV(ZTDEVICEHANDLE* handle);
 
 // C8051 flash and EEPROM behind the boot loader: 0, else non-zero.
-DWORD GlobalEraseFlashC51_ZV(ZTDEVICEHANDLE* handle, uint32_t count, int32_t direct);
-DWORD WriteC51Falsh_ZV(ZTDEVICEHANDLE* handle, uint32_t address, const uint8_t* data,
+[[nodiscard]] DWORD GlobalEraseFlashC51_ZV(ZTDEVICEHANDLE* handle, uint32_t count, int32_t direct);
+[[nodiscard]] DWORD WriteC51Falsh_ZV(ZTDEVICEHANDLE* handle, uint32_t address, const uint8_t* data,
                        uint32_t length, int32_t direct);
-DWORD ReadC51Flash_ZV(ZTDEVICEHANDLE* handle, uint32_t address, uint8_t* data, uint32_t length);
-DWORD WriteEepromC51_ZV(ZTDEVICEHANDLE* handle, uint32_t address, const uint8_t* data,
+[[nodiscard]] DWORD ReadC51Flash_ZV(ZTDEVICEHANDLE* handle, uint32_t address, uint8_t* data, uint32_t length);
+[[nodiscard]] DWORD WriteEepromC51_ZV(ZTDEVICEHANDLE* handle, uint32_t address, const uint8_t* data,
                         uint32_t length);
-DWORD ReadEepromC51_ZV(ZTDEVICEHANDLE* handle, uint32_t address, uint8_t* data,
+[[nodiscard]] DWORD ReadEepromC51_ZV(ZTDEVICEHANDLE* handle, uint32_t address, uint8_t* data,
                        uint32_t length);
 
 }  // extern "C"

@@ -22,7 +22,7 @@ class Usb30DeviceLock {
   }
   Usb30DeviceLock(const Usb30DeviceLock&) = delete;
   Usb30DeviceLock& operator=(const Usb30DeviceLock&) = delete;
-  bool held() const { return held_; }
+  [[nodiscard]] bool held() const { return held_; }
 
  private:
   ZTDEVICEHANDLE* handle_;
@@ -30,11 +30,11 @@ class Usb30DeviceLock {
 };
 
 // A vendor request out and in, inside an operation that holds the lock.
-inline DWORD Usb30LockedOut(ZTDEVICEHANDLE* handle, uint8_t request, const void* data,
+[[nodiscard]] inline DWORD Usb30LockedOut(ZTDEVICEHANDLE* handle, uint8_t request, const void* data,
                             uint32_t length) {
   return VrReqUSB30(handle, request, 0, 0, const_cast<void*>(data), length, 1, 0);
 }
-inline DWORD Usb30LockedIn(ZTDEVICEHANDLE* handle, uint8_t request, void* data,
+[[nodiscard]] inline DWORD Usb30LockedIn(ZTDEVICEHANDLE* handle, uint8_t request, void* data,
                            uint32_t length) {
   return VrReqUSB30(handle, request, 0, 0, data, length, 0, 0);
 }

@@ -11,43 +11,43 @@
 
 namespace {
 
-uint8_t Minor(ZTDEVICEHANDLE* handle) { return handle->device->firmware_version[0]; }
-uint8_t Major(ZTDEVICEHANDLE* handle) { return handle->device->firmware_version[1]; }
+[[nodiscard]] uint8_t Minor(ZTDEVICEHANDLE* handle) { return handle->device->firmware_version[0]; }
+[[nodiscard]] uint8_t Major(ZTDEVICEHANDLE* handle) { return handle->device->firmware_version[1]; }
 
 // Firmware from 2.7 has the serial header and the flash data requests.
-bool From27(ZTDEVICEHANDLE* handle) {
+[[nodiscard]] bool From27(ZTDEVICEHANDLE* handle) {
   return Major(handle) > 2 || (Major(handle) == 2 && Minor(handle) >= 7);
 }
 // Firmware from 4.34 needs no write disable after a program.
-bool From434(ZTDEVICEHANDLE* handle) {
+[[nodiscard]] bool From434(ZTDEVICEHANDLE* handle) {
   return Major(handle) > 4 || (Major(handle) == 4 && Minor(handle) > 33);
 }
 
-uint32_t LargeChunk(ZTDEVICEHANDLE* handle) {
+[[nodiscard]] uint32_t LargeChunk(ZTDEVICEHANDLE* handle) {
   return handle->device->usb2_link != 0 ? kUsb30FlashChunkUsb2 : kUsb30FlashChunk;
 }
-bool Bulk(ZTDEVICEHANDLE* handle) { return handle->device->bulk_protocol != 0; }
+[[nodiscard]] bool Bulk(ZTDEVICEHANDLE* handle) { return handle->device->bulk_protocol != 0; }
 
 // One command frame under the chip select: select, the bytes, release.
-DWORD Frame(ZTDEVICEHANDLE* handle, const uint8_t* bytes, uint32_t length) {
+[[nodiscard]] DWORD Frame(ZTDEVICEHANDLE* handle, const uint8_t* bytes, uint32_t length) {
   DWORD r = Usb30LockedOut(handle, kVrFlashSelect, nullptr, 0);
   r |= Usb30LockedOut(handle, kVrBusWrite, bytes, length);
   r |= Usb30LockedOut(handle, kVrFlashRelease, nullptr, 0);
   return r;
 }
 
-DWORD WriteEnable(ZTDEVICEHANDLE* handle) {
+[[nodiscard]] DWORD WriteEnable(ZTDEVICEHANDLE* handle) {
   const uint8_t command = kSpiWriteEnable;
   return Frame(handle, &command, 1);
 }
-DWORD WriteDisable(ZTDEVICEHANDLE* handle) {
+[[nodiscard]] DWORD WriteDisable(ZTDEVICEHANDLE* handle) {
   const uint8_t command = kSpiWriteDisable;
   return Frame(handle, &command, 1);
 }
 
 // 0xE4 with a flash header: the command byte and the 24-bit address, high
 // byte first, and a bit count of 32.
-DWORD FlashHeader(ZTDEVICEHANDLE* handle, uint8_t command, uint32_t address) {
+[[nodiscard]] DWORD FlashHeader(ZTDEVICEHANDLE* handle, uint8_t command, uint32_t address) {
   const uint8_t header[8] = {command,
                              static_cast<uint8_t>(address >> 16),
                              static_cast<uint8_t>(address >> 8),
@@ -68,7 +68,7 @@ void AddressBytes(uint8_t command, uint32_t address, uint8_t out[4]) {
 
 // Firmware before 2.7: enable, the page program frame, then the status until
 // the part is idle (at most 300 reads).
-DWORD ProgramChunkOld(ZTDEVICEHANDLE* handle, uint32_t address, const uint8_t* chunk,
+[[nodiscard]] DWORD ProgramChunkOld(ZTDEVICEHANDLE* handle, uint32_t address, const uint8_t* chunk,
                       uint32_t size) {
   DWORD r = WriteEnable(handle);
   uint8_t head[4];
@@ -91,7 +91,7 @@ DWORD ProgramChunkOld(ZTDEVICEHANDLE* handle, uint32_t address, const uint8_t* c
   return 1;
 }
 
-DWORD ReadChunkOld(ZTDEVICEHANDLE* handle, uint32_t address, uint8_t* out, uint32_t size) {
+[[nodiscard]] DWORD ReadChunkOld(ZTDEVICEHANDLE* handle, uint32_t address, uint8_t* out, uint32_t size) {
   uint8_t head[4];
   AddressBytes(kSpiReadData, address, head);
   DWORD r = Usb30LockedOut(handle, kVrFlashSelect, nullptr, 0);
@@ -109,7 +109,7 @@ DWORD ReadChunkOld(ZTDEVICEHANDLE* handle, uint32_t address, uint8_t* out, uint3
 // takes it over the bulk protocol, else the small one. 0, 1 when the lock
 // cannot be taken, else the first failing step's result.
 template <typename Step>
-DWORD InChunks(ZTDEVICEHANDLE* handle, uint32_t length, bool large_chunks, Step step) {
+[[nodiscard]] DWORD InChunks(ZTDEVICEHANDLE* handle, uint32_t length, bool large_chunks, Step step) {
   Usb30DeviceLock lock(handle);
   if (!lock.held()) return 1;
   const uint32_t chunk =

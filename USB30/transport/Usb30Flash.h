@@ -35,24 +35,24 @@ constexpr uint8_t kSpiSectorErase = 0xD8;
 
 // Unit 0 of WriteMemoryUSB30 and ReadMemoryUSB30 (under the device lock):
 // 0 success, else the OR of the failing chunk's request results.
-DWORD Usb30FlashProgram(ZTDEVICEHANDLE* handle, uint32_t address, const void* data,
+[[nodiscard]] DWORD Usb30FlashProgram(ZTDEVICEHANDLE* handle, uint32_t address, const void* data,
                         uint32_t length);
-DWORD Usb30FlashRead(ZTDEVICEHANDLE* handle, uint32_t address, void* out, uint32_t length);
+[[nodiscard]] DWORD Usb30FlashRead(ZTDEVICEHANDLE* handle, uint32_t address, void* out, uint32_t length);
 
 extern "C" {
 
 // 0 success, else non-zero (3 when the part stayed busy for 5000 ms).
-DWORD SectorEraseUSB30(ZTDEVICEHANDLE* handle, uint8_t sector);
+[[nodiscard]] DWORD SectorEraseUSB30(ZTDEVICEHANDLE* handle, uint8_t sector);
 // The OR of the request results; takes no lock (its callers hold it). The
 // byte is written only when it was read.
-DWORD ReadFlashStatusUSB30(ZTDEVICEHANDLE* handle, uint8_t* status);
+[[nodiscard]] DWORD ReadFlashStatusUSB30(ZTDEVICEHANDLE* handle, uint8_t* status);
 
 // The exported EEPROM functions (transport slots ReadEEPROM, WriteEEPROM,
 // EraseEEPROM, DetectEEPROMsize): 0, or 2 (read, detect) and 3 (write,
 // erase); detect answers 20 without a camera context.
-DWORD ztReadEEPROMUSB30(ZTDEVICEHANDLE* handle, DWORD address, DWORD count, void* data);
-DWORD ztWriteEEPROMUSB30(ZTDEVICEHANDLE* handle, DWORD address, DWORD count, const void* data);
-DWORD ztEraseEEPROMUSB30(ZTDEVICEHANDLE* handle, DWORD address, DWORD size);
-DWORD ztDetectEEPROMsizeUSB30(ZTDEVICEHANDLE* handle);
+[[nodiscard]] DWORD ztReadEEPROMUSB30(ZTDEVICEHANDLE* handle, DWORD address, DWORD count, void* data);
+[[nodiscard]] DWORD ztWriteEEPROMUSB30(ZTDEVICEHANDLE* handle, DWORD address, DWORD count, const void* data);
+[[nodiscard]] DWORD ztEraseEEPROMUSB30(ZTDEVICEHANDLE* handle, DWORD address, DWORD size);
+[[nodiscard]] DWORD ztDetectEEPROMsizeUSB30(ZTDEVICEHANDLE* handle);
 
 }  // extern "C"

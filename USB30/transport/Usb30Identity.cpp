@@ -13,12 +13,12 @@
 
 namespace {
 
-uint32_t Le32(const uint8_t* at) {
+[[nodiscard]] uint32_t Le32(const uint8_t* at) {
   return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
          static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
 }
 
-DWORD ReadFlash(ZTDEVICEHANDLE* handle, uint32_t address, void* out, uint32_t length) {
+[[nodiscard]] DWORD ReadFlash(ZTDEVICEHANDLE* handle, uint32_t address, void* out, uint32_t length) {
   return ReadMemoryUSB30(handle, address, out, length, kUsb30UnitFlash, 0);
 }
 
@@ -26,7 +26,7 @@ DWORD ReadFlash(ZTDEVICEHANDLE* handle, uint32_t address, void* out, uint32_t le
 struct InfoHeader {
   uint32_t version = 0;
   uint32_t size = 0;
-  bool valid() const {
+  [[nodiscard]] bool valid() const {
     return version >= 1 && version <= 3 && size >= kUsb30DeviceInfoMinSize;
   }
 };
@@ -42,7 +42,7 @@ InfoHeader ReadInfoHeader(ZTDEVICEHANDLE* handle) {
 
 // A 32-bit field of a valid record, for the ids that check the record
 // themselves; 21 with the id's message otherwise.
-DWORD InfoWord(ZTDEVICEHANDLE* handle, uint32_t offset, const char* name, DWORD* out) {
+[[nodiscard]] DWORD InfoWord(ZTDEVICEHANDLE* handle, uint32_t offset, const char* name, DWORD* out) {
   const InfoHeader header = ReadInfoHeader(handle);
   if (!header.valid()) {
     KV_LOG(KV_DL_ERROR, "%s Device info corrupted or missing V %d S %d\n", name,
@@ -56,11 +56,11 @@ DWORD InfoWord(ZTDEVICEHANDLE* handle, uint32_t offset, const char* name, DWORD*
 }
 
 // FPGA register 1 as two bytes, as read.
-bool ReadFpgaVersion(ZTDEVICEHANDLE* handle, uint8_t bytes[2]) {
+[[nodiscard]] bool ReadFpgaVersion(ZTDEVICEHANDLE* handle, uint8_t bytes[2]) {
   return ReadMemoryUSB30(handle, 1, bytes, 2, kUsb30UnitFpga, 0) == 0;
 }
 
-DWORD ReadQlet(ZTDEVICEHANDLE* handle, DWORD id, DWORD* out) {
+[[nodiscard]] DWORD ReadQlet(ZTDEVICEHANDLE* handle, DWORD id, DWORD* out) {
   switch (id) {
     case kQletFpgaVersion: {
       uint8_t bytes[2] = {};
@@ -120,7 +120,7 @@ DWORD ReadQlet(ZTDEVICEHANDLE* handle, DWORD id, DWORD* out) {
 
 // The sensor serial number: the text after the marker, up to its first
 // comma, or without its last character when there is none.
-DWORD ReadSensorSerial(ZTDEVICEHANDLE* handle, char* text, DWORD capacity) {
+[[nodiscard]] DWORD ReadSensorSerial(ZTDEVICEHANDLE* handle, char* text, DWORD capacity) {
   // One byte more than the field, so that the text always ends.
   char field[kUsb30InfoTextSize + 1] = {};
   const DWORD r = Read_ZK_InfoData(handle, kUsb30InfoText, field, kUsb30InfoTextSize);
@@ -136,7 +136,7 @@ DWORD ReadSensorSerial(ZTDEVICEHANDLE* handle, char* text, DWORD capacity) {
   return r;
 }
 
-DWORD ReadExtendedSerial(ZTDEVICEHANDLE* handle, char* text, DWORD capacity) {
+[[nodiscard]] DWORD ReadExtendedSerial(ZTDEVICEHANDLE* handle, char* text, DWORD capacity) {
   const InfoHeader header = ReadInfoHeader(handle);
   if (!header.valid()) {
     KV_LOG(KV_DL_ERROR, "ZT40_OFFSET_SERN_EXT Device info corrupted or missing V %d S %d\n",

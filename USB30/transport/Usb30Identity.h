@@ -42,20 +42,20 @@ extern "C" {
 
 // Reads length bytes of the device-information record at offset: 0, or 21
 // when the record's version or size is invalid.
-DWORD Read_ZK_InfoData(ZTDEVICEHANDLE* handle, uint32_t offset, void* out, uint32_t length);
+[[nodiscard]] DWORD Read_ZK_InfoData(ZTDEVICEHANDLE* handle, uint32_t offset, void* out, uint32_t length);
 
 // Transport slots ReadQlet and ReadQletString.
-DWORD ztReadQletUSB30(ZTDEVICEHANDLE* handle, DWORD id, DWORD* out);
-DWORD ztReadQletStringUSB30(ZTDEVICEHANDLE* handle, DWORD id, char* text, DWORD capacity);
+[[nodiscard]] DWORD ztReadQletUSB30(ZTDEVICEHANDLE* handle, DWORD id, DWORD* out);
+[[nodiscard]] DWORD ztReadQletStringUSB30(ZTDEVICEHANDLE* handle, DWORD id, char* text, DWORD capacity);
 
 // I2C requests with the device lock: 0, or 1 when the request failed.
-DWORD WriteI2C(ZTDEVICEHANDLE* handle, uint8_t device, uint16_t reg, uint16_t width,
+[[nodiscard]] DWORD WriteI2C(ZTDEVICEHANDLE* handle, uint8_t device, uint16_t reg, uint16_t width,
                const void* data, uint32_t length);
-DWORD ReadI2C(ZTDEVICEHANDLE* handle, uint8_t device, uint16_t reg, uint16_t width, void* out,
+[[nodiscard]] DWORD ReadI2C(ZTDEVICEHANDLE* handle, uint8_t device, uint16_t reg, uint16_t width, void* out,
               uint32_t length);
 
 // Zeroes the output (capacity bytes, 4096 at most) and copies a stored user
 // id into it: 1 when one is stored, else 0.
-int32_t ReadDeviceUserIdUSB30(ZTDEVICEHANDLE* handle, char* text, uint32_t capacity);
+[[nodiscard]] int32_t ReadDeviceUserIdUSB30(ZTDEVICEHANDLE* handle, char* text, uint32_t capacity);
 
 }  // extern "C"

@@ -11,14 +11,14 @@
 
 namespace {
 
-uint16_t Le16(const uint8_t* at) { return static_cast<uint16_t>(at[0] | at[1] << 8); }
+[[nodiscard]] uint16_t Le16(const uint8_t* at) { return static_cast<uint16_t>(at[0] | at[1] << 8); }
 void Put16(uint8_t* at, uint16_t v) {
   at[0] = static_cast<uint8_t>(v);
   at[1] = static_cast<uint8_t>(v >> 8);
 }
 
 // One command with its parameter word and the set-up's answer buffer.
-DWORD Command(ZTDEVICEHANDLE* handle, uint16_t command, uint16_t parameter) {
+[[nodiscard]] DWORD Command(ZTDEVICEHANDLE* handle, uint16_t command, uint16_t parameter) {
   uint8_t packet[kFx3McuShortPacket] = {};
   Put16(packet + kFx3McuHeaderSize, parameter);
   uint8_t answer[kFx3McuAnswerSize] = {};

@@ -43,19 +43,19 @@ extern "C" {
 // 10 are the caller's) and sends it with the answer going to answer: 0, or 3
 // when the request failed or the answer's prefix, status or request id is
 // wrong.
-DWORD SAL_FX3_MCU_SendCommand(ZTDEVICEHANDLE* handle, uint16_t command, void* answer,
+[[nodiscard]] DWORD SAL_FX3_MCU_SendCommand(ZTDEVICEHANDLE* handle, uint16_t command, void* answer,
                               uint32_t answer_capacity, void* packet, uint32_t packet_length);
 
 // Commands 3 and 2 with parameter 1 and then the pixel clock set-up.
 void ZE_McuPowerUp(SAL_w5API_Sensor* sensor);
 // FPGA register 97, commands 9 and 10 and the analog front end word for the
 // camera context's pixel clock: 0, or the failing step's result.
-int32_t SAL_ZE_SetFrequency(SAL_w5API_Sensor* sensor);
+[[nodiscard]] int32_t SAL_ZE_SetFrequency(SAL_w5API_Sensor* sensor);
 
 // A 2-byte write to an FPGA register (0 to 127): 0, or 3.
-int32_t SAL_SetFPGARegister(SAL_w5API_Sensor* sensor, uint32_t reg, uint16_t value);
+[[nodiscard]] int32_t SAL_SetFPGARegister(SAL_w5API_Sensor* sensor, uint32_t reg, uint16_t value);
 // The 5-byte analog front end word through the TG access operation
 // (tg_WriteAFE): 0, or 3.
-int32_t SAL_SetAFE(SAL_w5API_Sensor* sensor, const uint8_t* word);
+[[nodiscard]] int32_t SAL_SetAFE(SAL_w5API_Sensor* sensor, const uint8_t* word);
 
 }  // extern "C"

@@ -14,14 +14,14 @@
 namespace {
 
 // Firmware before 2.7 reads registers over the select/transfer/release bus.
-bool OldFirmware(ZTDEVICEHANDLE* handle) {
+[[nodiscard]] bool OldFirmware(ZTDEVICEHANDLE* handle) {
   const uint8_t minor = handle->device->firmware_version[0];
   const uint8_t major = handle->device->firmware_version[1];
   return major < 2 || (major == 2 && minor <= 6);
 }
 
 // 0xE4 with header bytes b0..b3 and a little-endian bit count.
-DWORD SerialHeader(ZTDEVICEHANDLE* handle, uint8_t b0, uint8_t b1, uint8_t b2, uint8_t b3,
+[[nodiscard]] DWORD SerialHeader(ZTDEVICEHANDLE* handle, uint8_t b0, uint8_t b1, uint8_t b2, uint8_t b3,
                    uint32_t bits) {
   const uint8_t header[8] = {b0,
                              b1,
@@ -36,7 +36,7 @@ DWORD SerialHeader(ZTDEVICEHANDLE* handle, uint8_t b0, uint8_t b1, uint8_t b2, u
 
 // Select, address byte, read, release over one of the two buses; swap: the
 // first two bytes read are delivered swapped.
-DWORD BusRead(ZTDEVICEHANDLE* handle, uint8_t select, uint8_t release, uint8_t address,
+[[nodiscard]] DWORD BusRead(ZTDEVICEHANDLE* handle, uint8_t select, uint8_t release, uint8_t address,
               uint8_t* out, uint32_t length, bool swap) {
   uint8_t bytes[4] = {};
   DWORD r = Usb30LockedOut(handle, select, nullptr, 0);
@@ -54,12 +54,12 @@ DWORD BusRead(ZTDEVICEHANDLE* handle, uint8_t select, uint8_t release, uint8_t a
   return r;
 }
 
-bool Usable(ZTDEVICEHANDLE* handle) {
+[[nodiscard]] bool Usable(ZTDEVICEHANDLE* handle) {
   return handle != nullptr && handle != kZtInvalidHandle && handle->device != nullptr &&
          handle->device != kUsb30OpenFailed;
 }
 
-DWORD WriteUnlocked(ZTDEVICEHANDLE* handle, uint32_t address, const uint8_t* data,
+[[nodiscard]] DWORD WriteUnlocked(ZTDEVICEHANDLE* handle, uint32_t address, const uint8_t* data,
                     uint32_t length, uint32_t unit, uint32_t format) {
   switch (unit) {
     case kUsb30UnitFpga: {

@@ -38,7 +38,7 @@ constexpr uint32_t kTgMaxRequestData = 32;
 constexpr uint8_t kTgStatusHeaderByte = 0x22;
 
 // Bit order of a byte reversed (bit 0 becomes bit 7).
-constexpr uint8_t TgRev(uint8_t x) {
+[[nodiscard]] constexpr uint8_t TgRev(uint8_t x) {
   uint8_t r = 0;
   for (int i = 0; i < 8; ++i) {
     if (x & (1u << i)) r = static_cast<uint8_t>(r | (0x80u >> i));
@@ -46,31 +46,31 @@ constexpr uint8_t TgRev(uint8_t x) {
   return r;
 }
 // A 4-bit value as the timing generator's field byte: rev(v << 1).
-constexpr uint8_t TgEnc(uint32_t v) { return TgRev(static_cast<uint8_t>((v & 0xF) << 1)); }
+[[nodiscard]] constexpr uint8_t TgEnc(uint32_t v) { return TgRev(static_cast<uint8_t>((v & 0xF) << 1)); }
 static_assert(TgRev(0x01) == 0x80 && TgRev(0x1C) == 0x38);
 static_assert(TgEnc(1) == 0x40 && TgEnc(8) == 0x08);
 
 extern "C" {
 
 // 0 success, 1 failure (the OR of the request results).
-DWORD WriteMemoryUSB30(ZTDEVICEHANDLE* handle, uint32_t address,
+[[nodiscard]] DWORD WriteMemoryUSB30(ZTDEVICEHANDLE* handle, uint32_t address,
                        const void* data, uint32_t length, uint32_t unit,
                        uint32_t sensor_format);
-DWORD WriteMemoryUSB30Ex(ZTDEVICEHANDLE* handle, uint32_t address,
+[[nodiscard]] DWORD WriteMemoryUSB30Ex(ZTDEVICEHANDLE* handle, uint32_t address,
                          const void* data, uint32_t length, uint32_t unit,
                          uint32_t sensor_format);
-DWORD ReadMemoryUSB30(ZTDEVICEHANDLE* handle, uint32_t address, void* out,
+[[nodiscard]] DWORD ReadMemoryUSB30(ZTDEVICEHANDLE* handle, uint32_t address, void* out,
                       uint32_t length, uint32_t unit, uint32_t sensor_format);
 
 // Transport slots WriteTGMemory (0, or 3 when a frame failed) and
 // ReadTGMemory (0; 3 when the status read failed; 12 for any address but
 // the status byte, which this transport cannot read).
-DWORD WriteTGMemoryUSB30(ZTDEVICEHANDLE* handle, int32_t channel,
+[[nodiscard]] DWORD WriteTGMemoryUSB30(ZTDEVICEHANDLE* handle, int32_t channel,
                          DWORD address, DWORD length, const void* data);
-DWORD ReadTGMemoryUSB30(ZTDEVICEHANDLE* handle, int32_t channel,
+[[nodiscard]] DWORD ReadTGMemoryUSB30(ZTDEVICEHANDLE* handle, int32_t channel,
                         DWORD address, DWORD length, void* out);
 // The timing generator's status byte; 0, or 1 when a request failed (the
 // byte is then left as it was).
-DWORD ReadTGStatusUSB30(ZTDEVICEHANDLE* handle, uint8_t* out);
+[[nodiscard]] DWORD ReadTGStatusUSB30(ZTDEVICEHANDLE* handle, uint8_t* out);
 
 }  // extern "C"

@@ -25,7 +25,7 @@ ZTDEVICEHANDLE* TgHandle(SAL_w5API_Sensor* sensor) {
   return sensor->handle->transport.WriteTGMemory != nullptr ? sensor->handle : nullptr;
 }
 
-int32_t Result(int32_t tg_result) { return tg_result == 0 ? kDone : kTransferFailed; }
+[[nodiscard]] int32_t Result(int32_t tg_result) { return tg_result == 0 ? kDone : kTransferFailed; }
 
 }  // namespace
 

@@ -28,10 +28,10 @@ libusb_device_handle* UsbHandle(ZTDEVICEHANDLE* handle) {
   return usb == kZtUsbNoHandle ? nullptr : usb;
 }
 
-bool Usb2Link(ZTDEVICEHANDLE* handle) { return Record(handle)->usb2_link != 0; }
+[[nodiscard]] bool Usb2Link(ZTDEVICEHANDLE* handle) { return Record(handle)->usb2_link != 0; }
 
 // Takes the device lock when asked; false (logged) when it could not be had.
-bool TakeLock(ZTDEVICEHANDLE* handle, int32_t lock) {
+[[nodiscard]] bool TakeLock(ZTDEVICEHANDLE* handle, int32_t lock) {
   if (lock == 0) return true;
   if (LockResourceAccess(handle) != 0) return true;
   KV_LOG(KV_DL_ERROR, "hRWMutex failed\r\n");
@@ -42,14 +42,14 @@ void GiveLock(ZTDEVICEHANDLE* handle, int32_t lock) {
   if (lock != 0) unLockResourceAccess(handle);
 }
 
-uint16_t Le16(const uint8_t* at) { return static_cast<uint16_t>(at[0] | at[1] << 8); }
-uint32_t Le32(const uint8_t* at) {
+[[nodiscard]] uint16_t Le16(const uint8_t* at) { return static_cast<uint16_t>(at[0] | at[1] << 8); }
+[[nodiscard]] uint32_t Le32(const uint8_t* at) {
   return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
          static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
 }
 
 // Builds a command packet into out (22 + carried bytes); answers its size.
-int BuildCommand(uint8_t* out, uint16_t id, uint16_t direction, uint8_t request,
+[[nodiscard]] int BuildCommand(uint8_t* out, uint16_t id, uint16_t direction, uint8_t request,
                  uint16_t value, uint16_t index, const void* data, uint32_t data_length,
                  bool carried) {
   U3CommandHeader header{};
@@ -91,13 +91,13 @@ Ack ParseAck(const uint8_t* buffer, int transferred) {
   return ack;
 }
 
-bool Matches(const Ack& ack, uint16_t id) {
+[[nodiscard]] bool Matches(const Ack& ack, uint16_t id) {
   return ack.prefix == kU3Prefix && ack.request_id == id && ack.command == kU3Command;
 }
 
 // The time-out of the read after a pending acknowledge: its length field,
 // bounded (0 would be no time-out at all).
-unsigned PendingWait(const Ack& ack) {
+[[nodiscard]] unsigned PendingWait(const Ack& ack) {
   return ack.length != 0 ? ack.length : kU3PendingZeroWaitMs;
 }
 

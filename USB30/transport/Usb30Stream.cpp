@@ -41,12 +41,12 @@ ZTUSBDEVICE* Record(ZTDEVICEHANDLE* handle) {
   return record;
 }
 
-size_t SlotArrayBytes(uint32_t count) {
+[[nodiscard]] size_t SlotArrayBytes(uint32_t count) {
   const size_t bytes = sizeof(LegacyTransferSlot) * count;
   return (bytes + kSlotArrayAlign - 1) / kSlotArrayAlign * kSlotArrayAlign;
 }
 
-bool FirmwareFrom27(const ZTUSBDEVICE* record) {
+[[nodiscard]] bool FirmwareFrom27(const ZTUSBDEVICE* record) {
   const unsigned version = record->firmware_version[1] << 8 | record->firmware_version[0];
   return version >= 0x0207;
 }
@@ -59,10 +59,10 @@ void CloseEvents(ZTUSBDEVICE* record, uint32_t count) {
 }
 
 // The pool's slot count, kept in the record from its allocation on.
-uint32_t SlotCount(const ZTUSBDEVICE* record) { return record->pool_slot_count; }
+[[nodiscard]] uint32_t SlotCount(const ZTUSBDEVICE* record) { return record->pool_slot_count; }
 
 // Waits (bounded) until a slot's previous completion has cleared its flag.
-bool WaitSlotIdle(LegacyTransferSlot* slot) {
+[[nodiscard]] bool WaitSlotIdle(LegacyTransferSlot* slot) {
   const auto deadline = std::chrono::steady_clock::now() + kResubmitWait;
   while (slot->in_flight.load(std::memory_order_acquire) != 0) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -86,7 +86,7 @@ void WaitCancelledSlot(LegacyTransferSlot& slot) {
 }
 
 // The shared body of BeginDataXfer20 and BeginDataXfer30.
-int32_t BeginDataXfer(ZTDEVICEHANDLE* handle, LegacyTransferSlot* slot, uint32_t length,
+[[nodiscard]] int32_t BeginDataXfer(ZTDEVICEHANDLE* handle, LegacyTransferSlot* slot, uint32_t length,
                       bool usb3) {
   ZTUSBDEVICE* record = Record(handle);
   if (record == nullptr || slot == nullptr) return 0;
@@ -141,7 +141,7 @@ int32_t BeginDataXfer(ZTDEVICEHANDLE* handle, LegacyTransferSlot* slot, uint32_t
 // Puts the slot handed out by the last take back in flight when it was held
 // back there: the reader is done with its image once it waits for or takes
 // the next one. False when the resubmission failed.
-bool GiveBackHeldSlot(ZTDEVICEHANDLE* handle, ZTUSBDEVICE* record, LegacyTransferSlot* slots,
+[[nodiscard]] bool GiveBackHeldSlot(ZTDEVICEHANDLE* handle, ZTUSBDEVICE* record, LegacyTransferSlot* slots,
                       uint32_t n, uint32_t length) {
   if (n == 0 || record->completion_index >= n) return true;
   LegacyTransferSlot& held = slots[(record->completion_index + n - 1) % n];
@@ -154,7 +154,7 @@ bool GiveBackHeldSlot(ZTDEVICEHANDLE* handle, ZTUSBDEVICE* record, LegacyTransfe
 // slot in flight. A slot handed out to the reader while every slot is in
 // flight is held back; one passed over (it holds no image) is resubmitted
 // at once. False when the resubmission failed.
-bool StepRing(ZTDEVICEHANDLE* handle, ZTUSBDEVICE* record, LegacyTransferSlot* slots,
+[[nodiscard]] bool StepRing(ZTDEVICEHANDLE* handle, ZTUSBDEVICE* record, LegacyTransferSlot* slots,
               uint32_t n, uint32_t length, bool usb3, bool hand_out) {
   const uint32_t completed = record->completion_index;
   record->completion_index = (completed + 1) % n;

@@ -79,55 +79,55 @@ LegacyKernelReleaseFn LegacyStreamSetKernelReleaseSource(LegacyKernelReleaseFn s
 LegacyTransferSlot* LegacyStreamSlots(ZTUSBDEVICE* record);
 // Bytes per buffer of a stream: packets of packet_bytes; 0 (which no pool
 // takes) when that does not fit a buffer size.
-int32_t LegacyStreamBufferBytes(int32_t packet_bytes, DWORD packets);
+[[nodiscard]] int32_t LegacyStreamBufferBytes(int32_t packet_bytes, DWORD packets);
 // True while the camera of a handle has a streaming pool (its buffer
 // geometry must then stay as it is).
-bool LegacyStreamPoolExists(ZTDEVICEHANDLE* handle);
+[[nodiscard]] bool LegacyStreamPoolExists(ZTDEVICEHANDLE* handle);
 
 // Pool allocation and release shared by both transports (usb3 picks the
 // layout, the endpoint and the messages).
-DWORD LegacyStreamPoolAlloc(ZTDEVICEHANDLE* handle, _CAMERA* camera, bool usb3);
-DWORD LegacyStreamPoolFree(ZTDEVICEHANDLE* handle, bool usb3);
+[[nodiscard]] DWORD LegacyStreamPoolAlloc(ZTDEVICEHANDLE* handle, _CAMERA* camera, bool usb3);
+[[nodiscard]] DWORD LegacyStreamPoolFree(ZTDEVICEHANDLE* handle, bool usb3);
 // Cancels the in-flight transfers of an endpoint and waits (bounded) for
 // their completions; the caller holds the camera context.
 void LegacyStreamCancelEndpoint(ZTDEVICEHANDLE* handle, uint8_t endpoint);
 // Hands out the completed slot and resubmits the next (IsochAcquireFirstImage).
-DWORD LegacyStreamAcquireFirst(ZTDEVICEHANDLE* handle, _CAMERA* camera, bool usb3);
+[[nodiscard]] DWORD LegacyStreamAcquireFirst(ZTDEVICEHANDLE* handle, _CAMERA* camera, bool usb3);
 // Waits on the event of the slot at the completion index. A slot whose
 // transfer failed or was cancelled holds no image: the ring moves past it
 // and puts the next transfer in flight (a stalled endpoint is cleared
 // first), and the wait goes on for the next slot. Answers WAIT_FAILED when
 // a resubmission failed, or after as many failed transfers in a row as the
 // pool has slots.
-DWORD LegacyStreamWait(ZTDEVICEHANDLE* handle, DWORD milliseconds);
+[[nodiscard]] DWORD LegacyStreamWait(ZTDEVICEHANDLE* handle, DWORD milliseconds);
 
 extern "C" {
 
 // Submit one slot (S bytes): 1 submitted, 0 not.
-int32_t BeginDataXfer20(ZTDEVICEHANDLE* handle, LegacyTransferSlot* slot, uint32_t length);
-int32_t BeginDataXfer30(ZTDEVICEHANDLE* handle, LegacyTransferSlot* slot, uint32_t length);
+[[nodiscard]] int32_t BeginDataXfer20(ZTDEVICEHANDLE* handle, LegacyTransferSlot* slot, uint32_t length);
+[[nodiscard]] int32_t BeginDataXfer30(ZTDEVICEHANDLE* handle, LegacyTransferSlot* slot, uint32_t length);
 // Completion callback of every streaming transfer (user data: its slot).
 void LIBUSB_CALL TransferDoneUSB(libusb_transfer* transfer);
 void AbortEndpointUSB20(ZTDEVICEHANDLE* handle, uint8_t endpoint);
 
 // The streaming slots of the USB 3.0 transport.
-DWORD CalculateResourcesUSB30(ZTDEVICEHANDLE* handle, _CAMERA* camera, DWORD packets);
-DWORD PoolAllocUSB30(ZTDEVICEHANDLE* handle, _CAMERA* camera, DWORD zero, DWORD value1,
+[[nodiscard]] DWORD CalculateResourcesUSB30(ZTDEVICEHANDLE* handle, _CAMERA* camera, DWORD packets);
+[[nodiscard]] DWORD PoolAllocUSB30(ZTDEVICEHANDLE* handle, _CAMERA* camera, DWORD zero, DWORD value1,
                      DWORD value2);
-DWORD PoolFreeUSB30(ZTDEVICEHANDLE* handle, _CAMERA* camera);
-DWORD IsochStartImageAcquisitionUSB30(ZTDEVICEHANDLE* handle, _CAMERA* camera, DWORD count);
-DWORD IsochStopImageAcquisitionUSB30(ZTDEVICEHANDLE* handle, _CAMERA* camera);
-DWORD IsochAcquireFirstImageUSB30(ZTDEVICEHANDLE* handle, _CAMERA* camera);
-DWORD WaitForImageUSB30(ZTDEVICEHANDLE* handle, _CAMERA* camera, DWORD milliseconds);
+[[nodiscard]] DWORD PoolFreeUSB30(ZTDEVICEHANDLE* handle, _CAMERA* camera);
+[[nodiscard]] DWORD IsochStartImageAcquisitionUSB30(ZTDEVICEHANDLE* handle, _CAMERA* camera, DWORD count);
+[[nodiscard]] DWORD IsochStopImageAcquisitionUSB30(ZTDEVICEHANDLE* handle, _CAMERA* camera);
+[[nodiscard]] DWORD IsochAcquireFirstImageUSB30(ZTDEVICEHANDLE* handle, _CAMERA* camera);
+[[nodiscard]] DWORD WaitForImageUSB30(ZTDEVICEHANDLE* handle, _CAMERA* camera, DWORD milliseconds);
 
 // The streaming slots of the USB 2.0 transport (USB20/transport/Usb20Stream.cpp).
-DWORD CalculateResourcesUSB20(ZTDEVICEHANDLE* handle, _CAMERA* camera, DWORD packets);
-DWORD PoolAllocUSB20(ZTDEVICEHANDLE* handle, _CAMERA* camera, DWORD zero, DWORD value1,
+[[nodiscard]] DWORD CalculateResourcesUSB20(ZTDEVICEHANDLE* handle, _CAMERA* camera, DWORD packets);
+[[nodiscard]] DWORD PoolAllocUSB20(ZTDEVICEHANDLE* handle, _CAMERA* camera, DWORD zero, DWORD value1,
                      DWORD value2);
-DWORD PoolFreeUSB20(ZTDEVICEHANDLE* handle, _CAMERA* camera);
-DWORD IsochStartImageAcquisitionUSB20(ZTDEVICEHANDLE* handle, _CAMERA* camera, DWORD count);
-DWORD IsochStopImageAcquisitionUSB20(ZTDEVICEHANDLE* handle, _CAMERA* camera);
-DWORD IsochAcquireFirstImageUSB20(ZTDEVICEHANDLE* handle, _CAMERA* camera);
-DWORD WaitForImageUSB20(ZTDEVICEHANDLE* handle, _CAMERA* camera, DWORD milliseconds);
+[[nodiscard]] DWORD PoolFreeUSB20(ZTDEVICEHANDLE* handle, _CAMERA* camera);
+[[nodiscard]] DWORD IsochStartImageAcquisitionUSB20(ZTDEVICEHANDLE* handle, _CAMERA* camera, DWORD count);
+[[nodiscard]] DWORD IsochStopImageAcquisitionUSB20(ZTDEVICEHANDLE* handle, _CAMERA* camera);
+[[nodiscard]] DWORD IsochAcquireFirstImageUSB20(ZTDEVICEHANDLE* handle, _CAMERA* camera);
+[[nodiscard]] DWORD WaitForImageUSB20(ZTDEVICEHANDLE* handle, _CAMERA* camera, DWORD milliseconds);
 
 }  // extern "C"

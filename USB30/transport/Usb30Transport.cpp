@@ -22,11 +22,11 @@ namespace {
 // Largest configuration descriptor read when looking for the endpoints.
 constexpr uint16_t kConfigDescriptorSize = 4096;
 
-uint16_t Le16(const uint8_t* at) { return static_cast<uint16_t>(at[0] | at[1] << 8); }
+[[nodiscard]] uint16_t Le16(const uint8_t* at) { return static_cast<uint16_t>(at[0] | at[1] << 8); }
 
 // True when alternate setting 0 of the first interface of the active
 // configuration has the bulk command endpoints 0x02 and 0x82.
-bool HasBulkCommandEndpoints(libusb_device_handle* usb) {
+[[nodiscard]] bool HasBulkCommandEndpoints(libusb_device_handle* usb) {
   const UsbBackend* backend = GetUsbBackend();
   int active = 0;
   if (backend->get_configuration(usb, &active) != 0) return false;
@@ -64,7 +64,7 @@ bool HasBulkCommandEndpoints(libusb_device_handle* usb) {
   return false;
 }
 
-DWORD CloseSlot(ZTDEVICEHANDLE*, ZTUSBDEVICE* record) {
+[[nodiscard]] DWORD CloseSlot(ZTDEVICEHANDLE*, ZTUSBDEVICE* record) {
   return LegacyCloseRecord(record, kUsb30OpenFailed, kUsbTableUsb30);
 }
 
@@ -74,13 +74,13 @@ ZTUSBDEVICE* FailOpen(ZTUSBDEVICE* record) {
   return kUsb30OpenFailed;
 }
 
-DWORD StartVideoSlot(ZTDEVICEHANDLE* handle, _CAMERA* camera) {
+[[nodiscard]] DWORD StartVideoSlot(ZTDEVICEHANDLE* handle, _CAMERA* camera) {
   void* entry = handle->device->device_functions[kUsb30DevStartVideoStreamPlace];
   if (entry == nullptr) return 12;
   return static_cast<DWORD>(reinterpret_cast<Usb30DevStartVideoStreamFn>(entry)(handle, camera));
 }
 
-DWORD StopVideoSlot(ZTDEVICEHANDLE* handle) {
+[[nodiscard]] DWORD StopVideoSlot(ZTDEVICEHANDLE* handle) {
   void* entry = handle->device->device_functions[kUsb30DevStopVideoStreamPlace];
   if (entry == nullptr) return 12;
   return static_cast<DWORD>(reinterpret_cast<Usb30DevStopVideoStreamFn>(entry)(handle));
@@ -88,11 +88,11 @@ DWORD StopVideoSlot(ZTDEVICEHANDLE* handle) {
 
 // A start request that fails is answered (the stream start then frees what
 // it set up) instead of success over a stream that never started.
-DWORD StartDataStreamSlot(ZTDEVICEHANDLE* handle, DWORD, _CAMERA*) {
+[[nodiscard]] DWORD StartDataStreamSlot(ZTDEVICEHANDLE* handle, DWORD, _CAMERA*) {
   return VrReqUSB30(handle, kVrStartStream, 0, 0, nullptr, 0, 1, 1) != 0 ? KV_WRITEREG : 0;
 }
 
-DWORD StopDataStreamSlot(ZTDEVICEHANDLE* handle) {
+[[nodiscard]] DWORD StopDataStreamSlot(ZTDEVICEHANDLE* handle) {
   VrReqUSB30(handle, kVrStopStream, 0, 0, nullptr, 0, 1, 1);
   return 0;
 }

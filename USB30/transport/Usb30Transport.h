@@ -122,8 +122,8 @@ constexpr uint8_t kVrReset = 0xFF;
 constexpr uint32_t kUsb30DevStartVideoStreamPlace = 0;
 constexpr uint32_t kUsb30DevStopVideoStreamPlace = 1;
 typedef int32_t (*Usb30DevStartVideoStreamFn)(ZTDEVICEHANDLE* handle,
-                                              _CAMERA* camera);
-typedef int32_t (*Usb30DevStopVideoStreamFn)(ZTDEVICEHANDLE* handle);
+                                              _CAMERA* camera) __attribute__((warn_unused_result));
+typedef int32_t (*Usb30DevStopVideoStreamFn)(ZTDEVICEHANDLE* handle) __attribute__((warn_unused_result));
 
 extern "C" {
 
@@ -134,23 +134,23 @@ void FillTransportUSB30(ZTDEVICEHANDLE* handle);
 
 // 0 success, 1 failure. out: non-zero host to device; lock: non-zero takes
 // the device lock for the request.
-DWORD VrReqUSB30(ZTDEVICEHANDLE* handle, uint8_t request, uint16_t value,
+[[nodiscard]] DWORD VrReqUSB30(ZTDEVICEHANDLE* handle, uint8_t request, uint16_t value,
                  uint16_t index, void* data, uint32_t length, int32_t out,
                  int32_t lock);
-DWORD VrReqControlUSB30(ZTDEVICEHANDLE* handle, uint8_t request,
+[[nodiscard]] DWORD VrReqControlUSB30(ZTDEVICEHANDLE* handle, uint8_t request,
                         uint16_t value, uint16_t index, void* data,
                         uint32_t length, int32_t out, int32_t lock);
-DWORD u3VrReq(ZTDEVICEHANDLE* handle, uint8_t request, uint16_t value,
+[[nodiscard]] DWORD u3VrReq(ZTDEVICEHANDLE* handle, uint8_t request, uint16_t value,
               uint16_t index, void* data, uint32_t length, int32_t out,
               int32_t lock);
 // A command with data and an answer. received (optional) gets the answer
 // bytes copied.
-DWORD u3VrReqBulkBid(ZTDEVICEHANDLE* handle, uint8_t request, uint16_t value,
+[[nodiscard]] DWORD u3VrReqBulkBid(ZTDEVICEHANDLE* handle, uint8_t request, uint16_t value,
                      uint16_t index, const void* command,
                      uint32_t command_length, void* answer,
                      uint32_t answer_capacity, uint32_t* received,
                      int32_t lock);
-DWORD u3VrReqBulkBidNoData(ZTDEVICEHANDLE* handle, uint8_t request,
+[[nodiscard]] DWORD u3VrReqBulkBidNoData(ZTDEVICEHANDLE* handle, uint8_t request,
                            uint16_t value, uint16_t index, const void* command,
                            uint32_t command_length, void* answer,
                            uint32_t answer_capacity, int32_t lock);
@@ -164,7 +164,7 @@ inline ZTUSBDEVICE* const kUsb30OpenFailed =
     reinterpret_cast<ZTUSBDEVICE*>(~uintptr_t{0});
 
 // The request id the next bulk request carries (process-wide).
-uint16_t Usb30CurrentRequestId();
+[[nodiscard]] uint16_t Usb30CurrentRequestId();
 
 // Installs the legacy USB camera transports into the legacy core's open and
 // fill hooks. The shared camera library does this at start-up.

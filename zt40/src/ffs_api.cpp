@@ -51,7 +51,7 @@ FFS_Volume* Resolve(FFS_Instance* instance, const char* path, const char** rest)
   return volume;
 }
 
-bool OwnsPair(const FFS_Instance* instance, const FFS_Driver* driver, const MFM_Context* volume) {
+[[nodiscard]] bool OwnsPair(const FFS_Instance* instance, const FFS_Driver* driver, const MFM_Context* volume) {
   for (const FFS_Volume& v : instance->volumes) {
     if (v.driver == driver && v.context == volume) return true;
   }
@@ -80,7 +80,7 @@ FFS_Dir* CheckListing(FFS_Instance* instance, FFS_Dir* listing) {
   return listing;
 }
 
-int32_t Refuse(uint32_t code) {
+[[nodiscard]] int32_t Refuse(uint32_t code) {
   FFS_SetLastError(code);
   return -1;
 }
@@ -310,12 +310,12 @@ int32_t ffs_closedir(FFS_Instance* instance, FFS_Dir* listing) {
 
 namespace {
 
-int32_t IoctlRefuse(uint32_t code) {
+[[nodiscard]] int32_t IoctlRefuse(uint32_t code) {
   FFS_SetLastError(code);
   return 0;
 }
 
-int32_t Forward(FFS_Instance* instance, FFS_Volume* volume, const void* in, uint32_t in_size,
+[[nodiscard]] int32_t Forward(FFS_Instance* instance, FFS_Volume* volume, const void* in, uint32_t in_size,
                 void* out, uint32_t out_size, uint32_t* out_length, uint8_t kind) {
   if (volume == nullptr) return 0;
   return volume->driver->ioctl(instance, volume->context, in, in_size, out, out_size, out_length,

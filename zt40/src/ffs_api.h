@@ -152,14 +152,14 @@ constexpr uint8_t IOCTL_UPDATE_INFO = 12;
 // Held per thread: a caller reads the code of its own last failure, whatever
 // other threads do meanwhile. Successful calls clear neither word.
 
-uint32_t FFS_GetLastError();
+[[nodiscard]] uint32_t FFS_GetLastError();
 void FFS_SetLastError(uint32_t code);
 // The raw MFM status of the last mapped failure.
-uint32_t FFS_GetLastMfmStatus();
+[[nodiscard]] uint32_t FFS_GetLastMfmStatus();
 
 // Stores status as the last raw MFM status and answers its FFS error code
 // (14 for a status without a row).
-uint32_t MFM_MapStatusToFfsError(uint32_t status);
+[[nodiscard]] uint32_t MFM_MapStatusToFfsError(uint32_t status);
 
 // ---- the default instance ----
 
@@ -181,61 +181,61 @@ FFS_Volume* FFS_VolumeOfName(FFS_Instance* instance, const char* name);
 // FFS error holds the reason.
 
 FFS_File* ffs_open(FFS_Instance* instance, const char* path, uint32_t flags, uint16_t mode);
-int32_t ffs_close(FFS_Instance* instance, FFS_File* file);
+[[nodiscard]] int32_t ffs_close(FFS_Instance* instance, FFS_File* file);
 // Bytes read, 0 at the end of the file, -1.
-int32_t ffs_read(FFS_Instance* instance, FFS_File* file, void* buffer, uint32_t length);
+[[nodiscard]] int32_t ffs_read(FFS_Instance* instance, FFS_File* file, void* buffer, uint32_t length);
 // Bytes written (fewer when the volume filled up), -1.
-int32_t ffs_write(FFS_Instance* instance, FFS_File* file, const void* buffer, uint32_t length);
+[[nodiscard]] int32_t ffs_write(FFS_Instance* instance, FFS_File* file, const void* buffer, uint32_t length);
 // whence 0 from the start, 1 from the position, 2 from the end: the new position.
-int32_t ffs_lseek(FFS_Instance* instance, FFS_File* file, int32_t offset, uint32_t whence);
-int32_t ffs_tell(FFS_Instance* instance, FFS_File* file);
-int32_t ffs_ftruncate(FFS_Instance* instance, FFS_File* file, uint32_t length);
-int32_t ffs_fstat(FFS_Instance* instance, FFS_File* file, FFS_Stat* out);
-int32_t ffs_fchmod(FFS_Instance* instance, FFS_File* file, uint16_t mode);
-int32_t ffs_stat(FFS_Instance* instance, const char* path, FFS_Stat* out);
-int32_t ffs_chmod(FFS_Instance* instance, const char* path, uint16_t mode);
-int32_t ffs_mkdir(FFS_Instance* instance, const char* path, uint16_t mode);
-int32_t ffs_rmdir(FFS_Instance* instance, const char* path);
-int32_t ffs_unlink(FFS_Instance* instance, const char* path);
+[[nodiscard]] int32_t ffs_lseek(FFS_Instance* instance, FFS_File* file, int32_t offset, uint32_t whence);
+[[nodiscard]] int32_t ffs_tell(FFS_Instance* instance, FFS_File* file);
+[[nodiscard]] int32_t ffs_ftruncate(FFS_Instance* instance, FFS_File* file, uint32_t length);
+[[nodiscard]] int32_t ffs_fstat(FFS_Instance* instance, FFS_File* file, FFS_Stat* out);
+[[nodiscard]] int32_t ffs_fchmod(FFS_Instance* instance, FFS_File* file, uint16_t mode);
+[[nodiscard]] int32_t ffs_stat(FFS_Instance* instance, const char* path, FFS_Stat* out);
+[[nodiscard]] int32_t ffs_chmod(FFS_Instance* instance, const char* path, uint16_t mode);
+[[nodiscard]] int32_t ffs_mkdir(FFS_Instance* instance, const char* path, uint16_t mode);
+[[nodiscard]] int32_t ffs_rmdir(FFS_Instance* instance, const char* path);
+[[nodiscard]] int32_t ffs_unlink(FFS_Instance* instance, const char* path);
 // Both paths must name the same volume (7 otherwise).
-int32_t ffs_rename(FFS_Instance* instance, const char* old_path, const char* new_path);
+[[nodiscard]] int32_t ffs_rename(FFS_Instance* instance, const char* old_path, const char* new_path);
 // times: access and modification time; without it the current time.
-int32_t ffs_utime(FFS_Instance* instance, const char* path, const uint32_t* times);
+[[nodiscard]] int32_t ffs_utime(FFS_Instance* instance, const char* path, const uint32_t* times);
 // The path's last component is a name pattern ('?', '*'). The listing keeps
 // its own copy of the path.
 FFS_Dir* ffs_opendir(FFS_Instance* instance, const char* path);
 // The next match (the first after opendir or rewinddir), or null (1 at the end).
 FFS_DirEntry* ffs_readdir(FFS_Instance* instance, FFS_Dir* listing);
 void ffs_rewinddir(FFS_Instance* instance, FFS_Dir* listing);
-int32_t ffs_closedir(FFS_Instance* instance, FFS_Dir* listing);
+[[nodiscard]] int32_t ffs_closedir(FFS_Instance* instance, FFS_Dir* listing);
 // 1 success, 0 failure.
-int32_t ffs_ioctl(FFS_Instance* instance, const void* in, uint32_t in_size, void* out,
+[[nodiscard]] int32_t ffs_ioctl(FFS_Instance* instance, const void* in, uint32_t in_size, void* out,
                   uint32_t out_size, uint32_t* out_length, uint8_t kind);
 // configuration: first u32 = 1. Starts the OS port and the device, and once
 // per process runs both volumes' volume init. 0, or -1 (7 without a
 // configuration, 14 when a start fails).
-int32_t IFM_Initilize(FFS_Instance* instance, const uint32_t* configuration);
+[[nodiscard]] int32_t IFM_Initilize(FFS_Instance* instance, const uint32_t* configuration);
 
 // The operating-system start that IFM_Initilize runs first; this port's
 // succeeds (non-zero). Replaceable for tests.
-typedef uint32_t (*IFM_OsStart_fn)();
+typedef uint32_t (*IFM_OsStart_fn)() __attribute__((warn_unused_result));
 extern IFM_OsStart_fn g_IFM_OsStart;
-uint32_t IFM_OsStartDefault();
+[[nodiscard]] uint32_t IFM_OsStartDefault();
 
 // ---- the same calls on the default instance ----
 
 FFS_File* ffs_open(const char* path, uint32_t flags, uint16_t mode);
-int32_t ffs_close(FFS_File* file);
-int32_t ffs_read(FFS_File* file, void* buffer, uint32_t length);
-int32_t ffs_write(FFS_File* file, const void* buffer, uint32_t length);
-int32_t ffs_ftruncate(FFS_File* file, uint32_t length);
-int32_t ffs_fstat(FFS_File* file, FFS_Stat* out);
-int32_t ffs_stat(const char* path, FFS_Stat* out);
-int32_t ffs_mkdir(const char* path, uint16_t mode);
-int32_t ffs_rmdir(const char* path);
-int32_t ffs_unlink(const char* path);
-int32_t ffs_rename(const char* old_path, const char* new_path);
-int32_t ffs_utime(const char* path, const uint32_t* times);
+[[nodiscard]] int32_t ffs_close(FFS_File* file);
+[[nodiscard]] int32_t ffs_read(FFS_File* file, void* buffer, uint32_t length);
+[[nodiscard]] int32_t ffs_write(FFS_File* file, const void* buffer, uint32_t length);
+[[nodiscard]] int32_t ffs_ftruncate(FFS_File* file, uint32_t length);
+[[nodiscard]] int32_t ffs_fstat(FFS_File* file, FFS_Stat* out);
+[[nodiscard]] int32_t ffs_stat(const char* path, FFS_Stat* out);
+[[nodiscard]] int32_t ffs_mkdir(const char* path, uint16_t mode);
+[[nodiscard]] int32_t ffs_rmdir(const char* path);
+[[nodiscard]] int32_t ffs_unlink(const char* path);
+[[nodiscard]] int32_t ffs_rename(const char* old_path, const char* new_path);
+[[nodiscard]] int32_t ffs_utime(const char* path, const uint32_t* times);
 FFS_Dir* ffs_opendir(const char* path);
 FFS_DirEntry* ffs_readdir(FFS_Dir* listing);
-int32_t ffs_closedir(FFS_Dir* listing);
+[[nodiscard]] int32_t ffs_closedir(FFS_Dir* listing);

@@ -16,7 +16,7 @@ constexpr int kLineCopyZeroBuffer = 236;
 
 // Whether [offset, offset + length) lies inside a partition of size bytes,
 // computed without wrapping.
-bool InPartition(uint64_t offset, uint64_t length, uint64_t size) {
+[[nodiscard]] bool InPartition(uint64_t offset, uint64_t length, uint64_t size) {
   return offset <= size && length <= size - offset;
 }
 
@@ -28,7 +28,7 @@ FFS_Device* OpenDevice(FFS_Instance* instance, uint32_t number) {
 
 // The flash address of an offset: the partition's base (which FlashDevOpen
 // keeps below 4 GiB together with the partition's end) plus the offset.
-uint64_t FlashAddress(const FFS_Instance* instance, uint32_t number, uint64_t offset) {
+[[nodiscard]] uint64_t FlashAddress(const FFS_Instance* instance, uint32_t number, uint64_t offset) {
   return static_cast<uint32_t>(instance->partitions[number].base) + offset;
 }
 
@@ -39,7 +39,7 @@ void PrintDeviceMessage(const char* format, uint32_t length, uint64_t offset) {
   std::fputs(text, stderr);
 }
 
-bool SameName(const char* a, const char* b) {
+[[nodiscard]] bool SameName(const char* a, const char* b) {
   return a != nullptr && b != nullptr && OS_StrCmp(a, b) == 0;
 }
 

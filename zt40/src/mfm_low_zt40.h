@@ -45,10 +45,10 @@ inline constexpr const char* MFM_LOW_SOURCE = "zt40/src/mfm_low_zt40";
 // ---- flash callbacks (owner first; 0 = success) ----
 
 typedef uint32_t (*FFS_FlashWrite_fn)(void* owner, uint64_t address, uint32_t length,
-                                      const uint8_t* source);
+                                      const uint8_t* source) __attribute__((warn_unused_result));
 typedef uint32_t (*FFS_FlashRead_fn)(void* owner, uint64_t address, uint32_t length,
-                                     uint8_t* destination);
-typedef uint32_t (*FFS_FlashErase_fn)(void* owner, uint64_t address, uint32_t length);
+                                     uint8_t* destination) __attribute__((warn_unused_result));
+typedef uint32_t (*FFS_FlashErase_fn)(void* owner, uint64_t address, uint32_t length) __attribute__((warn_unused_result));
 
 // ---- instance ----
 
@@ -115,7 +115,7 @@ struct FlashDeviceInfo {
 // ---- device operations (instance first; 0 = success) ----
 
 // File-system start: empties both partitions' mutex slots and open flags.
-uint32_t FlashDevInit(FFS_Instance* instance);
+[[nodiscard]] uint32_t FlashDevInit(FFS_Instance* instance);
 
 // Opens the partition whose name equals name (partition 0 is tried first):
 // creates its two mutexes, fills info when given and stores the number when
@@ -124,36 +124,36 @@ uint32_t FlashDevInit(FFS_Instance* instance);
 // cannot address exactly: one that ends beyond 4 GiB, or whose base is not a
 // multiple of the block size (an erase would reach outside it); 0xF014 when
 // a mutex cannot be created.
-uint32_t FlashDevOpen(FFS_Instance* instance, const char* name, uint32_t* number,
+[[nodiscard]] uint32_t FlashDevOpen(FFS_Instance* instance, const char* name, uint32_t* number,
                       FlashDeviceInfo* info);
 // Destroys the partition's mutexes and clears its open flag. 0 also for a
 // partition that is not open; 0x8903 for a number above 1.
-uint32_t FlashDevClose(FFS_Instance* instance, uint32_t number);
+[[nodiscard]] uint32_t FlashDevClose(FFS_Instance* instance, uint32_t number);
 
 // Offsets are counted from the partition's start. offset + length beyond the
 // partition prints "FlashDevRead attempted to access %u bytes of data at
 // %06llX\n" (or "FlashDevWrite attempted to access %u bytes of data at
 // 0x%llx\n") to standard error and answers 2; otherwise the callback's status.
-uint32_t FlashDevRead(FFS_Instance* instance, uint32_t number, uint8_t* destination,
+[[nodiscard]] uint32_t FlashDevRead(FFS_Instance* instance, uint32_t number, uint8_t* destination,
                       uint64_t offset, uint32_t length);
-uint32_t FlashDevWrite(FFS_Instance* instance, uint32_t number, const uint8_t* source,
+[[nodiscard]] uint32_t FlashDevWrite(FFS_Instance* instance, uint32_t number, const uint8_t* source,
                        uint64_t offset, uint32_t length);
 // Erases the block at offset (a multiple of the block size, else "FlashDevEraseBlock
 // address was not block aligned: %06llX\n" and 2; a block beyond the partition: 2).
-uint32_t FlashDevEraseBlock(FFS_Instance* instance, uint32_t number, uint64_t offset);
+[[nodiscard]] uint32_t FlashDevEraseBlock(FFS_Instance* instance, uint32_t number, uint64_t offset);
 
 // Copies length bytes inside one partition through buffer, buffer_size bytes
 // at a time (a read then a write per chunk). 0xFF01 without a buffer or with
 // size 0; 2 when either range leaves the partition or the ranges overlap.
-uint32_t FLASH_Copy(FFS_Instance* instance, uint32_t number, uint64_t destination, uint64_t source,
+[[nodiscard]] uint32_t FLASH_Copy(FFS_Instance* instance, uint32_t number, uint64_t destination, uint64_t source,
                     uint32_t length, uint8_t* buffer, uint16_t buffer_size);
 
 // Page and spare-area access of NAND flash: this NOR device answers 4.
-uint32_t FlashDevReadPage(FFS_Instance* instance, uint32_t number, uint32_t page,
+[[nodiscard]] uint32_t FlashDevReadPage(FFS_Instance* instance, uint32_t number, uint32_t page,
                           uint8_t* destination);
-uint32_t FlashDevWritePage(FFS_Instance* instance, uint32_t number, uint32_t page,
+[[nodiscard]] uint32_t FlashDevWritePage(FFS_Instance* instance, uint32_t number, uint32_t page,
                            const uint8_t* source);
-uint32_t FlashDevReadSpare(FFS_Instance* instance, uint32_t number, uint32_t page,
+[[nodiscard]] uint32_t FlashDevReadSpare(FFS_Instance* instance, uint32_t number, uint32_t page,
                            uint8_t* destination);
-uint32_t FlashDevWriteSpare(FFS_Instance* instance, uint32_t number, uint32_t page,
+[[nodiscard]] uint32_t FlashDevWriteSpare(FFS_Instance* instance, uint32_t number, uint32_t page,
                             const uint8_t* source);

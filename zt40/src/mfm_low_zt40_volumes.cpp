@@ -21,7 +21,7 @@ MFM_Context* NewContext() {
 
 const FFS_MountParams kMountParams = {FFS_MOUNT_MAX_OPEN_FILES, 0, 0, FFS_MOUNT_WORD};
 
-bool Shutdown(const char* volume, FFS_Instance* instance) {
+[[nodiscard]] bool Shutdown(const char* volume, FFS_Instance* instance) {
   return ffs_ioctl(instance, volume, 16, nullptr, 0, nullptr, IOCTL_SHUTDOWN) == 1;
 }
 

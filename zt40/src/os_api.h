@@ -21,12 +21,12 @@ inline constexpr const char* OS_API_SOURCE = "zt40/src/os_api";
 typedef void* (*OS_Allocate_fn)(uint32_t size);
 typedef void (*OS_Free_fn)(void* block);
 // slot: where the handle is kept; initial_owner and name as CreateMutex takes them.
-typedef uint32_t (*OS_Mutex_Create_fn)(HANDLE* slot, uint32_t initial_owner, const char* name);
-typedef uint32_t (*OS_Mutex_Destroy_fn)(HANDLE* slot);
-typedef uint32_t (*OS_Mutex_Pend_fn)(HANDLE* slot, uint32_t timeout_ms);
-typedef uint32_t (*OS_Mutex_Release_fn)(HANDLE* slot);
+typedef uint32_t (*OS_Mutex_Create_fn)(HANDLE* slot, uint32_t initial_owner, const char* name) __attribute__((warn_unused_result));
+typedef uint32_t (*OS_Mutex_Destroy_fn)(HANDLE* slot) __attribute__((warn_unused_result));
+typedef uint32_t (*OS_Mutex_Pend_fn)(HANDLE* slot, uint32_t timeout_ms) __attribute__((warn_unused_result));
+typedef uint32_t (*OS_Mutex_Release_fn)(HANDLE* slot) __attribute__((warn_unused_result));
 // Seconds since 1970, truncated to 32 bits.
-typedef uint32_t (*OS_GetTime_fn)(uint32_t* seconds);
+typedef uint32_t (*OS_GetTime_fn)(uint32_t* seconds) __attribute__((warn_unused_result));
 
 // The hooks in their fixed order. Every slot is always set.
 struct OS_Hooks {
@@ -58,20 +58,20 @@ void OS_Free(void* block);
 // A recursive mutex (CreateMutex). 1 with the handle in the slot; 0 after
 // "mutex_ptr is NULL" without a slot or "Failed to create mutex" when no
 // handle could be made.
-uint32_t OS_Mutex_Create(HANDLE* slot, uint32_t initial_owner, const char* name);
+[[nodiscard]] uint32_t OS_Mutex_Create(HANDLE* slot, uint32_t initial_owner, const char* name);
 // Closes the handle and empties the slot: 1; 0 after "mutex_ptr is NULL".
-uint32_t OS_Mutex_Destroy(HANDLE* slot);
+[[nodiscard]] uint32_t OS_Mutex_Destroy(HANDLE* slot);
 // 1 once the mutex is held. 0 after "mutex_ptr is NULL" without a slot, after
 // "Uninitialized mutex used in OS_Mutex_Pend\n" on standard error for an
 // empty slot (the caller must not go on as if it held the lock), and after
 // "Mutex timeout" for any other wait result.
-uint32_t OS_Mutex_Pend(HANDLE* slot, uint32_t timeout_ms);
+[[nodiscard]] uint32_t OS_Mutex_Pend(HANDLE* slot, uint32_t timeout_ms);
 // 1 once released. 0 after "mutex_ptr is NULL", after
 // "Uninitialized mutex used in OS_Mutex_Release\n" on standard error for an
 // empty slot, and after "ReleaseMutex failed".
-uint32_t OS_Mutex_Release(HANDLE* slot);
+[[nodiscard]] uint32_t OS_Mutex_Release(HANDLE* slot);
 // Always succeeds (1).
-uint32_t OS_GetTime(uint32_t* seconds);
+[[nodiscard]] uint32_t OS_GetTime(uint32_t* seconds);
 
 // ---- engine calls through the hooks ----
 
@@ -92,11 +92,11 @@ void ffs_log_error(const char* source, int line, const char* call, const char* m
 
 void OS_MemSet(void* destination, uint8_t value, uint32_t count);
 void OS_MemCopy(void* destination, const void* source, uint32_t count);
-uint32_t OS_StrLen(const char* text);
+[[nodiscard]] uint32_t OS_StrLen(const char* text);
 // Difference of the first differing characters (as unsigned bytes), 0 when equal.
-int32_t OS_StrCmp(const char* a, const char* b);
+[[nodiscard]] int32_t OS_StrCmp(const char* a, const char* b);
 // As OS_StrCmp over at most count characters.
-int32_t OS_StrNCmp(const char* a, const char* b, uint32_t count);
+[[nodiscard]] int32_t OS_StrNCmp(const char* a, const char* b, uint32_t count);
 // Copies the text with its terminator.
 void OS_StrCopy(char* destination, const char* source);
 // Copies at most count characters and then always a terminator, so up to

@@ -20,13 +20,13 @@ void Trace(unsigned line, const char* tag, ZTDEVICEHANDLE* handle, _CAMERA* came
   TraceCameraContext(MFM_LOW_DEV_SOURCE, line, kFunction, tag, handle, camera);
 }
 
-uint32_t Release(ZTDEVICEHANDLE* handle, _CAMERA* camera, unsigned line, uint32_t result) {
+[[nodiscard]] uint32_t Release(ZTDEVICEHANDLE* handle, _CAMERA* camera, unsigned line, uint32_t result) {
   Trace(line, "FREECAMCONTEXT", handle, camera);
   ztReleaseCameraContext(handle, camera, 0);
   return result;
 }
 
-bool PowerOfTwo(uint32_t value) { return value != 0 && (value & (value - 1)) == 0; }
+[[nodiscard]] bool PowerOfTwo(uint32_t value) { return value != 0 && (value & (value - 1)) == 0; }
 
 void SetPartition(FFS_Partition* partition, uint32_t base, uint32_t size) {
   partition->reserved_word_1 = 0;

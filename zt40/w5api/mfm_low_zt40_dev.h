@@ -21,14 +21,14 @@ inline constexpr const char* MFM_LOW_DEV_SOURCE = "zt40/src/mfm_low_zt40_dev";
 // a camera context; 1 when the camera has no usable flash file system
 // (family 2, no or failing size detection, a block size that is not a power
 // of two, or a partition that is not whole blocks).
-uint32_t w5api_mmfsInit(ZTDEVICEHANDLE* handle, FFS_Instance* instance);
+[[nodiscard]] uint32_t w5api_mmfsInit(ZTDEVICEHANDLE* handle, FFS_Instance* instance);
 
 // The callbacks (owner = the legacy device handle): the handle's WriteEEPROM,
 // ReadEEPROM and EraseEEPROM slots with the address taken as 32 bits; 0, or
 // 0x890E when the slot is empty or fails.
-uint32_t w5api_FlashWrite(void* owner, uint64_t address, uint32_t length, const uint8_t* source);
-uint32_t w5api_FlashRead(void* owner, uint64_t address, uint32_t length, uint8_t* destination);
-uint32_t w5api_FlashErase(void* owner, uint64_t address, uint32_t length);
+[[nodiscard]] uint32_t w5api_FlashWrite(void* owner, uint64_t address, uint32_t length, const uint8_t* source);
+[[nodiscard]] uint32_t w5api_FlashRead(void* owner, uint64_t address, uint32_t length, uint8_t* destination);
+[[nodiscard]] uint32_t w5api_FlashErase(void* owner, uint64_t address, uint32_t length);
 
 // A new instance for the camera of `handle`, its volumes set up but not
 // mounted; null when one cannot be made (nothing is then left allocated).
@@ -37,4 +37,4 @@ FFS_Instance* mfsCreate(ZTDEVICEHANDLE* handle);
 // Fills the default instance for the camera of `handle`: 0, or the first
 // failure of w5api_mmfsInit and mmfsInitVolumes (the contexts of a failed
 // start are freed).
-uint32_t mfsCreateDefault(ZTDEVICEHANDLE* handle);
+[[nodiscard]] uint32_t mfsCreateDefault(ZTDEVICEHANDLE* handle);

@@ -53,15 +53,15 @@ struct GenTlDigitalLinesModel {
   // Marks the sampling point of the record at index present at the bit.
   void SetLineSampling(int32_t index, int32_t bit_position, int32_t point);
   // The number of counted records that have the type.
-  int32_t GetLineCount(int32_t type) const;
+  [[nodiscard]] int32_t GetLineCount(int32_t type) const;
   // The first counted record of the type with that kvAPI id: its GenTL line
   // id into *gentl_line_id and 0; 12 (logged) when there is none.
-  int32_t GetGenTlIdFromKvApiId(int32_t type, int32_t kvapi_id,
+  [[nodiscard]] int32_t GetGenTlIdFromKvApiId(int32_t type, int32_t kvapi_id,
                                 int32_t* gentl_line_id) const;
   // The GenTL trigger source of a line: id + 1 for ids 1 to 18, else 1.
-  static int32_t GetLineSourceFromIndex(int32_t gentl_line_id);
+  [[nodiscard]] static int32_t GetLineSourceFromIndex(int32_t gentl_line_id);
   // True when the record has the type.
-  static bool HasType(const GenTlLineRecord& record, int32_t type);
+  [[nodiscard]] static bool HasType(const GenTlLineRecord& record, int32_t type);
 };
 
 // ---- mapping tables ----

@@ -24,7 +24,7 @@ namespace {
 // An exposure limit the camera reports, as the unsigned whole number the
 // auto-exposure limit keeps: held within 0 and 2^32 - 1 (0 for not a
 // number), where a plain conversion of a value outside is undefined.
-uint32_t ExposureLimitOf(float limit) {
+[[nodiscard]] uint32_t ExposureLimitOf(float limit) {
   if (!(limit > 0.0f)) return 0;
   if (limit >= 4294967295.0f) return UINT32_MAX;
   return static_cast<uint32_t>(limit);
@@ -121,7 +121,7 @@ constexpr KvNameOffsetRow kShippedNameOffsets[] = {
     {-1, 0, {-1, -1, -1}}};
 
 template <typename T, size_t N>
-constexpr size_t RowsBeforeSentinel(const T (&)[N]) {
+[[nodiscard]] constexpr size_t RowsBeforeSentinel(const T (&)[N]) {
   return N - 1;
 }
 
@@ -139,7 +139,7 @@ const KvInitializeModelTables& ModelTables() {
   return installed != nullptr ? *installed : kShippedTables;
 }
 
-bool ListHas(const int32_t* models, size_t count, int32_t model_id) {
+[[nodiscard]] bool ListHas(const int32_t* models, size_t count, int32_t model_id) {
   for (size_t i = 0; i < count; ++i) {
     if (models[i] == model_id) return true;
   }
@@ -275,7 +275,7 @@ void SetAll(KvParamRecord<T>& record, T value) {
   record.maximum = value;
 }
 
-int32_t ReadFloat(Model* model, uint32_t address, float* output) {
+[[nodiscard]] int32_t ReadFloat(Model* model, uint32_t address, float* output) {
   uint64_t size = sizeof(float);
   return model->gentl_.GetReg(address, output, &size);
 }
@@ -291,7 +291,7 @@ void AddLineByMode(Model* model, uint32_t mode, int32_t index, int32_t* outputs,
   }
 }
 
-int32_t MapDigitalLines(Model* model, bool line_mode_model) {
+[[nodiscard]] int32_t MapDigitalLines(Model* model, bool line_mode_model) {
   int32_t outputs = 1;
   int32_t inputs = 1;
   int32_t leds = 1;
@@ -367,7 +367,7 @@ void MapSamplingOffsets(Model* model) {
 }
 
 // A record field from an int32 getter; the failure line on error.
-int32_t ReadRange(Model* model, int32_t (Model::*getter)(int32_t*), int32_t* field, int line) {
+[[nodiscard]] int32_t ReadRange(Model* model, int32_t (Model::*getter)(int32_t*), int32_t* field, int line) {
   int32_t value = 0;
   const int32_t result = (model->*getter)(&value);
   if (result != KV_OK) return KvModelInitFail(result, kInit, line);
@@ -375,7 +375,7 @@ int32_t ReadRange(Model* model, int32_t (Model::*getter)(int32_t*), int32_t* fie
   return KV_OK;
 }
 
-int32_t ReadImageRanges(Model* model) {
+[[nodiscard]] int32_t ReadImageRanges(Model* model) {
   int32_t result = ReadRange(model, &Model::GetWidth_Min, &model->width.minimum, kWidthMinLine);
   if (result == KV_OK) {
     result = ReadRange(model, &Model::GetWidth_Max, &model->width.maximum, kWidthMaxLine);
@@ -458,7 +458,7 @@ void ReadExposureAndGainRanges(Model* model, int32_t* failure) {
 
 // The settings of a model group besides the buffer and queue sizes; a
 // failing multi-slope read answers its code.
-int32_t ApplyGroupSettings(Model* model, KvModelGroup group) {
+[[nodiscard]] int32_t ApplyGroupSettings(Model* model, KvModelGroup group) {
   switch (group) {
     case kKvModelGroupRaw16:
       model->imgdataformat.value = kRaw16;

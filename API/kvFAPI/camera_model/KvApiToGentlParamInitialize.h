@@ -70,4 +70,4 @@ const KvInitializeModelTables& KvInitialize_ShippedModelTables();
 const KvInitializeModelTables* KvInitialize_SetModelTables(
     const KvInitializeModelTables* tables);
 // The group of a model id in the installed tables (default when none).
-KvModelGroup KvInitialize_ModelGroup(int32_t device_model_id);
+[[nodiscard]] KvModelGroup KvInitialize_ModelGroup(int32_t device_model_id);

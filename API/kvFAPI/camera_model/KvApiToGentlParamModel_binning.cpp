@@ -188,20 +188,20 @@ constexpr FlipAxis kVerticalFlip = {
     "KvApiToGentlParamModel::SetVerticalFlip - ERROR: couldn't update processor "
     "BadPixelsCorrection\n"};
 
-bool OnHost(const Model* model, const Axis& axis) {
+[[nodiscard]] bool OnHost(const Model* model, const Axis& axis) {
   const IntRecord selector = axis.binning ? &Model::binning_selector : &Model::decimation_selector;
   return (model->*selector).value == kSelectHostCpu;
 }
 
 // Modes, decimation factors and decimation patterns read quietly when the
 // camera answers 12 or 119.
-bool ReadsQuietly(const Axis& axis) { return axis.family == Family::kMode || !axis.binning; }
+[[nodiscard]] bool ReadsQuietly(const Axis& axis) { return axis.family == Family::kMode || !axis.binning; }
 
-bool IsUnavailable(int32_t code) {
+[[nodiscard]] bool IsUnavailable(int32_t code) {
   return code == KV_NOT_SUPPORTED || code == KV_PARAM_CONDITIONALLY_NOT_AVAILABLE;
 }
 
-int32_t ReadFail(int32_t code, const Axis& axis, const char* operation) {
+[[nodiscard]] int32_t ReadFail(int32_t code, const Axis& axis, const char* operation) {
   if (ReadsQuietly(axis) && IsUnavailable(code)) return code;
   return KvModelFail(code, operation, kBinningHandlerLine);
 }
@@ -210,11 +210,11 @@ void LogNoProcessor(const char* operation) {
   KV_LOG(KV_DL_FATAL, "KvApiToGentlParamModel::%s - Error: Couldn't get processor\n", operation);
 }
 
-int32_t ToInt(double value) { return static_cast<int32_t>(value); }
+[[nodiscard]] int32_t ToInt(double value) { return static_cast<int32_t>(value); }
 
 // ---- getters ----
 
-int32_t GetValue(Model* model, const Axis& axis, int32_t* output) {
+[[nodiscard]] int32_t GetValue(Model* model, const Axis& axis, int32_t* output) {
   *output = (model->*axis.record).value;
   if (OnHost(model, axis)) {
     KvChainHold chain(model);
@@ -236,7 +236,7 @@ int32_t GetValue(Model* model, const Axis& axis, int32_t* output) {
   return KV_OK;
 }
 
-int32_t GetFactorMax(Model* model, const Axis& axis, int32_t* output) {
+[[nodiscard]] int32_t GetFactorMax(Model* model, const Axis& axis, int32_t* output) {
   *output = (model->*axis.record).maximum;
   if (OnHost(model, axis)) {
     double bound = 0.0;
@@ -258,7 +258,7 @@ int32_t GetFactorMax(Model* model, const Axis& axis, int32_t* output) {
   return KV_OK;
 }
 
-int32_t GetFactorMin(Model* model, const Axis& axis, int32_t* output) {
+[[nodiscard]] int32_t GetFactorMin(Model* model, const Axis& axis, int32_t* output) {
   *output = (model->*axis.record).minimum;
   if (OnHost(model, axis)) {
     *output = 1;
@@ -272,12 +272,12 @@ int32_t GetFactorMin(Model* model, const Axis& axis, int32_t* output) {
 
 // ---- settable checks ----
 
-int32_t SupportedByModel(const Model* model, const Axis& axis, int32_t value) {
+[[nodiscard]] int32_t SupportedByModel(const Model* model, const Axis& axis, int32_t value) {
   return kv3API_IsParamSupported(static_cast<uint32_t>(model->device_model_id.value),
                                  axis.table_name, value);
 }
 
-int32_t IsSettable(Model* model, const Axis& axis, int32_t value) {
+[[nodiscard]] int32_t IsSettable(Model* model, const Axis& axis, int32_t value) {
   const bool host = OnHost(model, axis);
   switch (axis.family) {
     case Family::kFactor:
@@ -305,7 +305,7 @@ int32_t IsSettable(Model* model, const Axis& axis, int32_t value) {
 
 // :max probes both patterns upwards, :min downwards; each accepted one
 // becomes the stored limit.
-int32_t GetPatternMax(Model* model, const Axis& axis, int32_t* output) {
+[[nodiscard]] int32_t GetPatternMax(Model* model, const Axis& axis, int32_t* output) {
   KvParamRecord<int32_t>& record = model->*axis.record;
   if (IsSettable(model, axis, kPatternMono) == KV_OK) record.maximum = kPatternMono;
   if (IsSettable(model, axis, kPatternBayer) == KV_OK) record.maximum = kPatternBayer;
@@ -313,7 +313,7 @@ int32_t GetPatternMax(Model* model, const Axis& axis, int32_t* output) {
   return KV_OK;
 }
 
-int32_t GetPatternMin(Model* model, const Axis& axis, int32_t* output) {
+[[nodiscard]] int32_t GetPatternMin(Model* model, const Axis& axis, int32_t* output) {
   KvParamRecord<int32_t>& record = model->*axis.record;
   if (IsSettable(model, axis, kPatternBayer) == KV_OK) record.minimum = kPatternBayer;
   if (IsSettable(model, axis, kPatternMono) == KV_OK) record.minimum = kPatternMono;
@@ -326,7 +326,7 @@ int32_t GetPatternMin(Model* model, const Axis& axis, int32_t* output) {
 // The end of every successful set: the geometry goes to the resizer (not
 // for the float factors) and to the bad-pixel stage, whose defect lists
 // follow it.
-int32_t CommonTail(Model* model, const char* setter, bool resizer) {
+[[nodiscard]] int32_t CommonTail(Model* model, const char* setter, bool resizer) {
   int32_t result = KV_OK;
   if (resizer) {
     result = model->SetBPCprocessor(KVP_PROC_TYPE_Resizer);
@@ -341,14 +341,14 @@ int32_t CommonTail(Model* model, const char* setter, bool resizer) {
 
 // The chain takes the old value back and is rebuilt for it; the first
 // failure of the two, or 0.
-int32_t RestoreOnHost(Model* model, const Axis& axis, double old_value) {
+[[nodiscard]] int32_t RestoreOnHost(Model* model, const Axis& axis, double old_value) {
   int32_t result = model->processors_chain->SetProcessorsParam(axis.parameter, old_value);
   const int32_t rebuild = model->UpdateProcessorsChain(true);
   if (result == KVPR_OK) result = rebuild;
   return result;
 }
 
-int32_t SetOnHost(Model* model, const Axis& axis, int32_t value) {
+[[nodiscard]] int32_t SetOnHost(Model* model, const Axis& axis, int32_t value) {
   double old_value = 0.0;
   int32_t result = model->GetIPValue(KVP_PROC_TYPE_Resizer, axis.parameter, &old_value);
   if (result != KV_OK) return result;
@@ -383,7 +383,7 @@ int32_t SetOnHost(Model* model, const Axis& axis, int32_t value) {
 
 // A camera-side change that alters the transport pixel format re-derives
 // the settings that depend on it. format_before is read while online.
-int32_t FollowPixelFormat(Model* model, const char* setter, uint32_t format_before) {
+[[nodiscard]] int32_t FollowPixelFormat(Model* model, const char* setter, uint32_t format_before) {
   uint32_t format_after = format_before;
   int32_t result = model->GetTransportPixelFormat(&format_after);
   if (result != KV_OK) return result;
@@ -395,7 +395,7 @@ int32_t FollowPixelFormat(Model* model, const char* setter, uint32_t format_befo
   return KV_OK;
 }
 
-int32_t SetFactorOnCamera(Model* model, const Axis& axis, int32_t value) {
+[[nodiscard]] int32_t SetFactorOnCamera(Model* model, const Axis& axis, int32_t value) {
   if (model->online == 0) {
     (model->*axis.record).value = value;
   } else {
@@ -411,7 +411,7 @@ int32_t SetFactorOnCamera(Model* model, const Axis& axis, int32_t value) {
   return KV_OK;
 }
 
-int32_t SetPatternOrModeOnCamera(Model* model, const Axis& axis, int32_t value) {
+[[nodiscard]] int32_t SetPatternOrModeOnCamera(Model* model, const Axis& axis, int32_t value) {
   if (model->online == 0) {
     (model->*axis.record).value = value;
   } else {
@@ -425,7 +425,7 @@ int32_t SetPatternOrModeOnCamera(Model* model, const Axis& axis, int32_t value) 
   return KV_OK;
 }
 
-int32_t SetAxis(Model* model, const Axis& axis, int32_t value) {
+[[nodiscard]] int32_t SetAxis(Model* model, const Axis& axis, int32_t value) {
   int32_t result = KV_OK;
   if (OnHost(model, axis)) {
     result = SetOnHost(model, axis, value);
@@ -440,13 +440,13 @@ int32_t SetAxis(Model* model, const Axis& axis, int32_t value) {
 
 // ---- float factors ----
 
-int32_t GetFloatValue(Model* model, const FloatAxis& axis, float* output) {
+[[nodiscard]] int32_t GetFloatValue(Model* model, const FloatAxis& axis, float* output) {
   *output = (model->*axis.record).value;
   if (model->processing_only != 0) return KV_OK;
   return (model->*axis.read)(output);
 }
 
-int32_t GetFloatLimit(Model* model, const FloatAxis& axis, bool maximum, float* output) {
+[[nodiscard]] int32_t GetFloatLimit(Model* model, const FloatAxis& axis, bool maximum, float* output) {
   KvParamRecord<float>& record = model->*axis.record;
   if (model->binning_selector.value == kSelectHostCpu) return KV_NOT_SUPPORTED;
   *output = maximum ? record.maximum : record.minimum;
@@ -462,7 +462,7 @@ int32_t GetFloatLimit(Model* model, const FloatAxis& axis, bool maximum, float* 
   return KV_OK;
 }
 
-int32_t SetFloat(Model* model, const FloatAxis& axis, float value) {
+[[nodiscard]] int32_t SetFloat(Model* model, const FloatAxis& axis, float value) {
   if (model->binning_selector.value == kSelectHostCpu) return KV_NOT_SUPPORTED;
   if (model->online == 0) {
     (model->*axis.record).value = value;
@@ -481,7 +481,7 @@ int32_t SetFloat(Model* model, const FloatAxis& axis, float value) {
 
 // ---- selectors ----
 
-int32_t SetSelector(Model* model, uint32_t feature, const char* setter, int32_t value) {
+[[nodiscard]] int32_t SetSelector(Model* model, uint32_t feature, const char* setter, int32_t value) {
   if (value != kSelectHostCpu && model->online != 0) {
     const int32_t result = model->gentl_.SetReg(feature, value);
     if (result != KV_OK) return KvModelFail(result, setter, kBinningHandlerLine);
@@ -495,7 +495,7 @@ int32_t SetSelector(Model* model, uint32_t feature, const char* setter, int32_t 
   return KV_OK;
 }
 
-int32_t IsSettableSelector(Model* model, uint32_t settable, int32_t value) {
+[[nodiscard]] int32_t IsSettableSelector(Model* model, uint32_t settable, int32_t value) {
   if (value == kSelectHostCpu || model->online == 0) return KV_OK;
   return model->gentl_.SetReg(settable, value);
 }
@@ -510,7 +510,7 @@ struct FactorSet {
   bool wanted;
 };
 
-int32_t SetFactors(Model* model, const FactorSet* sets, size_t count) {
+[[nodiscard]] int32_t SetFactors(Model* model, const FactorSet* sets, size_t count) {
   for (size_t index = 0; index < count; ++index) {
     if (!sets[index].wanted) continue;
     const int32_t result = (model->*sets[index].setter)(sets[index].value);
@@ -529,7 +529,7 @@ void ResetFactors(Model* model) {
 
 // The factors for downsampling d by the type: skipping decimates, binning
 // bins (a decimation reset only where the camera has decimation).
-int32_t ApplyDownsampling(Model* model, int32_t type, int32_t d, bool decimation_vertical,
+[[nodiscard]] int32_t ApplyDownsampling(Model* model, int32_t type, int32_t d, bool decimation_vertical,
                           bool decimation_horizontal) {
   if (type == kDownsamplingSkipping) {
     const FactorSet sets[] = {{&Model::SetBinningVertical, 1, true},
@@ -547,7 +547,7 @@ int32_t ApplyDownsampling(Model* model, int32_t type, int32_t d, bool decimation
 
 // ---- flips ----
 
-int32_t GetFlip(Model* model, const FlipAxis& axis, int32_t* output) {
+[[nodiscard]] int32_t GetFlip(Model* model, const FlipAxis& axis, int32_t* output) {
   *output = (model->*axis.record).value;
   if (model->online == 0) return KV_OK;
   const int32_t result = model->gentl_.GetReg(axis.feature, output);
@@ -571,7 +571,7 @@ int32_t GetFlip(Model* model, const FlipAxis& axis, int32_t* output) {
 
 // A flip the camera does not do itself goes to the image flip stage, once
 // the camera's settable check allows it.
-int32_t FlipOnHost(Model* model, const FlipAxis& axis, int32_t value) {
+[[nodiscard]] int32_t FlipOnHost(Model* model, const FlipAxis& axis, int32_t value) {
   int32_t result = model->gentl_.SetReg(axis.settable, value);
   if (result != KV_OK) return result;
   {
@@ -600,7 +600,7 @@ int32_t FlipOnHost(Model* model, const FlipAxis& axis, int32_t value) {
   return KV_OK;
 }
 
-int32_t SetFlip(Model* model, const FlipAxis& axis, int32_t value) {
+[[nodiscard]] int32_t SetFlip(Model* model, const FlipAxis& axis, int32_t value) {
   const bool by_camera =
       model->online != 0 && model->gentl_.SetReg(axis.feature, value) == KV_OK;
   if (!by_camera) {
@@ -635,7 +635,7 @@ int32_t SetFlip(Model* model, const FlipAxis& axis, int32_t value) {
 // ---- slots ----
 
 template <const FloatAxis& Axis>
-int32_t FloatValueSlot(Model* model, void* buffer, uint64_t*) {
+[[nodiscard]] int32_t FloatValueSlot(Model* model, void* buffer, uint64_t*) {
   float value = 0.0f;
   const int32_t result = GetFloatValue(model, Axis, &value);
   if (result == KV_OK) std::memcpy(buffer, &value, sizeof(value));
@@ -643,7 +643,7 @@ int32_t FloatValueSlot(Model* model, void* buffer, uint64_t*) {
 }
 
 template <const FloatAxis& Axis, bool Maximum>
-int32_t FloatLimitSlot(Model* model, void* buffer, uint64_t*) {
+[[nodiscard]] int32_t FloatLimitSlot(Model* model, void* buffer, uint64_t*) {
   float value = 0.0f;
   const int32_t result = GetFloatLimit(model, Axis, Maximum, &value);
   if (result == KV_OK) std::memcpy(buffer, &value, sizeof(value));

@@ -31,12 +31,12 @@ constexpr uint32_t kStreamInfoBufferAlignment = 13;
 constexpr uint32_t kMinimumOffset = 0x4;
 constexpr uint32_t kMaximumOffset = 0x8;
 
-bool AcquisitionRunning(const KvApiToGentlParamModel& model) {
+[[nodiscard]] bool AcquisitionRunning(const KvApiToGentlParamModel& model) {
   // The image worker reads the flag while the caller's thread sets it.
   return std::atomic_ref<uint8_t>(const_cast<uint8_t&>(model.acquisition_running)).load() != 0;
 }
 
-uint32_t U32(int32_t value) { return static_cast<uint32_t>(value); }
+[[nodiscard]] uint32_t U32(int32_t value) { return static_cast<uint32_t>(value); }
 
 // One transport setting kept by the device-access layer: its record, its
 // feature and the texts of its setter.
@@ -76,7 +76,7 @@ constexpr TransportSetting<int32_t> kTransportBufferSize = {
 // Refused while acquiring; online the feature is written first; then the
 // value is stored. No range check.
 template <typename T>
-int32_t SetTransport(KvApiToGentlParamModel* model, const TransportSetting<T>& setting,
+[[nodiscard]] int32_t SetTransport(KvApiToGentlParamModel* model, const TransportSetting<T>& setting,
                      int32_t value) {
   if (AcquisitionRunning(*model)) {
     KV_LOG(KV_DL_ERROR, "%s", setting.running_message);
@@ -93,7 +93,7 @@ int32_t SetTransport(KvApiToGentlParamModel* model, const TransportSetting<T>& s
 // The stored value; online the register at feature + offset is read into
 // the answer (the record keeps what it had).
 template <typename T>
-int32_t GetTransport(KvApiToGentlParamModel* model, const TransportSetting<T>& setting,
+[[nodiscard]] int32_t GetTransport(KvApiToGentlParamModel* model, const TransportSetting<T>& setting,
                      uint32_t offset, const char* getter, void* buffer) {
   T value = (model->*setting.record).value;
   if (model->online != 0) {
@@ -105,12 +105,12 @@ int32_t GetTransport(KvApiToGentlParamModel* model, const TransportSetting<T>& s
 }
 
 template <const auto& Setting>
-int32_t SetTransportSlot(KvApiToGentlParamModel* model, int32_t integer, float) {
+[[nodiscard]] int32_t SetTransportSlot(KvApiToGentlParamModel* model, int32_t integer, float) {
   return SetTransport(model, Setting, integer);
 }
 
 template <const auto& Setting, uint32_t Offset>
-int32_t GetTransportSlot(KvApiToGentlParamModel* model, void* buffer, uint64_t*) {
+[[nodiscard]] int32_t GetTransportSlot(KvApiToGentlParamModel* model, void* buffer, uint64_t*) {
   const char* getter = Offset == kMaximumOffset   ? Setting.getter_max
                        : Offset == kMinimumOffset ? Setting.getter_min
                                                   : Setting.getter;
@@ -118,7 +118,7 @@ int32_t GetTransportSlot(KvApiToGentlParamModel* model, void* buffer, uint64_t*)
 }
 
 template <const auto& Setting>
-int32_t GetTransportIncrementSlot(KvApiToGentlParamModel* model, void* buffer, uint64_t*) {
+[[nodiscard]] int32_t GetTransportIncrementSlot(KvApiToGentlParamModel* model, void* buffer, uint64_t*) {
   const auto increment = (model->*Setting.record).increment;
   std::memcpy(buffer, &increment, sizeof(increment));
   return KV_OK;

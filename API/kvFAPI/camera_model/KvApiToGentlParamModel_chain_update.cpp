@@ -77,7 +77,7 @@ constexpr SubsamplingAxis kHorizontalOrder = {
     &KvApiToGentlParamModel::subsampling_horizontal_order,
     "KvApiToGentlParamModel::GetSubsamplingHorizontalOrder - Error: Couldn't get processor\n"};
 
-int32_t GetSubsamplingOrder(KvApiToGentlParamModel* model, const SubsamplingAxis& axis,
+[[nodiscard]] int32_t GetSubsamplingOrder(KvApiToGentlParamModel* model, const SubsamplingAxis& axis,
                             uint32_t* output) {
   *output = model->*axis.member;
   if (model->binning_selector.value == kBinningSelectorHostCpu) {

@@ -59,7 +59,7 @@ constexpr int kTransparentResultsReadLine = 1866;
 constexpr int kTargetMinimumReadLine = 1786;
 constexpr int kTargetMinimumSettableLine = 1660;
 
-int32_t ReadFeature(KvApiToGentlParamModel* model, uint32_t address, int line,
+[[nodiscard]] int32_t ReadFeature(KvApiToGentlParamModel* model, uint32_t address, int line,
                     uint32_t* output) {
   const int32_t result = model->gentl_.GetReg(address, output);
   if (result != KV_OK) return KvModelFail(result, kGetExtendedFeature, line);
@@ -67,7 +67,7 @@ int32_t ReadFeature(KvApiToGentlParamModel* model, uint32_t address, int line,
 }
 
 // Selects a temperature element and reads its value (a float), truncated.
-int32_t ReadTemperatureElement(KvApiToGentlParamModel* model, uint32_t element,
+[[nodiscard]] int32_t ReadTemperatureElement(KvApiToGentlParamModel* model, uint32_t element,
                                int select_line, int read_line, uint32_t* output) {
   int32_t result = model->gentl_.SetReg(FGenTL_FID_DeviceTemperatureElementSelector, element);
   if (result != KV_OK) return KvModelFail(result, kGetExtendedFeature, select_line);
@@ -81,7 +81,7 @@ int32_t ReadTemperatureElement(KvApiToGentlParamModel* model, uint32_t element,
 
 // A double parameter of a chain processor, truncated; 60 without the
 // processor.
-int32_t ReadProcessorParameter(KvApiToGentlParamModel* model, uint32_t type,
+[[nodiscard]] int32_t ReadProcessorParameter(KvApiToGentlParamModel* model, uint32_t type,
                                const char* name, uint32_t* output) {
   KvChainHold chain(model);
   ImageProcessor* processor = model->FindProcessor(type);

@@ -128,7 +128,7 @@ constexpr int kLineLoadLoadSetup = 835;
 constexpr int kLineLoadUpdate = 838;
 
 // "Expected KV_OK" of this block's operations; code as it came.
-int32_t FileLine(int32_t code, const char* operation, int line) {
+[[nodiscard]] int32_t FileLine(int32_t code, const char* operation, int line) {
   KV_LOG(KV_DL_ERROR,
          "kvAPI error: Expected KV_OK in:../API/kvFAPI/camera_model/"
          "kg_model_bad_pixels_correction %s/Line:%d\n",
@@ -136,7 +136,7 @@ int32_t FileLine(int32_t code, const char* operation, int line) {
   return code;
 }
 
-int32_t NullVariable(const char* variable, const char* operation, int line) {
+[[nodiscard]] int32_t NullVariable(const char* variable, const char* operation, int line) {
   KV_LOG(KV_DL_ERROR,
          "kvAPI error: variable:%s is null  in:../API/kvFAPI/camera_model/"
          "kg_model_bad_pixels_correction %s/Line:%d\n",
@@ -144,14 +144,14 @@ int32_t NullVariable(const char* variable, const char* operation, int line) {
   return KV_INVALID_ARG;
 }
 
-int32_t NoProcessor() {
+[[nodiscard]] int32_t NoProcessor() {
   KV_LOG(KV_DL_FATAL,
          "KvApiToGentlParamModel::kg_model_bad_pixels_correction - Error: Couldn't get "
          "processor\n");
   return KV_NOT_INITIALIZED;
 }
 
-int32_t NoProcessorForText() {
+[[nodiscard]] int32_t NoProcessorForText() {
   KV_LOG(KV_DL_ERROR,
          "KvApiToGentlParamModel Error: Couldn't get processo "
          "KVP_PROC_TYPE_BadPixelsCorrectionr\n");
@@ -159,17 +159,17 @@ int32_t NoProcessorForText() {
 }
 
 // The failure line of a numeric parameter of the set table.
-int SetTableLine(const char* name) {
+[[nodiscard]] int SetTableLine(const char* name) {
   for (const KvSetEntry& entry : kKvSetEntries) {
     if (std::strcmp(entry.name, name) == 0) return entry.line;
   }
   return 0;
 }
 
-bool IsProcessorList(uint32_t list) {
+[[nodiscard]] bool IsProcessorList(uint32_t list) {
   return list == kListFactory || list == kListUser0 || list == kListInCamera;
 }
-bool IsCorrectionSelector(uint32_t selector) {
+[[nodiscard]] bool IsCorrectionSelector(uint32_t selector) {
   return selector == kSelectorCorrection ||
          (selector >= kSelectorCorrectionAliasFirst && selector <= kSelectorCorrectionAliasLast);
 }
@@ -187,25 +187,25 @@ const KV_IMG* ImageContext(const Model* model) {
 
 // The geometry of the last image must be known for lists the stage keeps:
 // a record with a zero size or downsampling fails.
-bool ImageGeometryKnown(const Model* model) {
+[[nodiscard]] bool ImageGeometryKnown(const Model* model) {
   const KV_IMG* image = ImageContext(model);
   if (image == nullptr) return true;
   return image->downsampling_x != 0 && image->downsampling_y != 0 && image->height != 0 &&
          image->width != 0;
 }
 
-int32_t SendText(ImageProcessor* stage, const char* text) {
+[[nodiscard]] int32_t SendText(ImageProcessor* stage, const char* text) {
   return stage->SetParamPointer(kBadPixelsText, text);
 }
 
 // "%s=%d\n" through the text parameter.
-int32_t SendSetting(ImageProcessor* stage, const char* key, int32_t value) {
+[[nodiscard]] int32_t SendSetting(ImageProcessor* stage, const char* key, int32_t value) {
   char line[64];
   std::snprintf(line, sizeof(line), "%s=%d\n", key, static_cast<int>(value));
   return SendText(stage, line);
 }
 
-uint32_t ListIdOfSelector(int32_t list_selector) {
+[[nodiscard]] uint32_t ListIdOfSelector(int32_t list_selector) {
   switch (list_selector) {
     case kListSelectorUser0:
       return kListUser0;
@@ -218,7 +218,7 @@ uint32_t ListIdOfSelector(int32_t list_selector) {
 
 // Exports the current list into a scratch buffer of 1 MiB that may grow;
 // *buffer is the malloc'd buffer (null when it could not be allocated).
-int32_t ExportList(Model* model, ImageProcessor* stage, bool content_form, char** buffer,
+[[nodiscard]] int32_t ExportList(Model* model, ImageProcessor* stage, bool content_form, char** buffer,
                    uint32_t* length) {
   *buffer = static_cast<char*>(std::calloc(kExportBufferSize, 1));
   if (*buffer == nullptr) return KV_MEMORY_ALLOCATION;
@@ -230,7 +230,7 @@ int32_t ExportList(Model* model, ImageProcessor* stage, bool content_form, char*
 
 // Copies at most *size characters of a stored text (no terminator when the
 // text fills the buffer); *size becomes the text's length.
-int32_t CopyText(const char* text, void* buffer, uint64_t* size) {
+[[nodiscard]] int32_t CopyText(const char* text, void* buffer, uint64_t* size) {
   if (buffer != nullptr) std::strncpy(static_cast<char*>(buffer), text, *size);
   *size = strnlen(text, kKvParamTextSize);
   return KV_OK;
@@ -249,7 +249,7 @@ const char* TextArgument(const void* value, uint32_t size, char* copy) {
 // ---- slots ----
 
 template <int32_t (Model::*Setter)(const char*)>
-int32_t TextSetterSlot(Model* model, const void* value, uint32_t size) {
+[[nodiscard]] int32_t TextSetterSlot(Model* model, const void* value, uint32_t size) {
   char copy[kKvParamTextSize];
   return (model->*Setter)(TextArgument(value, size, copy));
 }
@@ -441,7 +441,7 @@ int32_t Model::GetImageCorrectionSelector_Inc(uint32_t* output) {
 namespace {
 
 // Exports the current list and writes it into the camera file of the list.
-int32_t SaveList(Model* model, ImageProcessor* stage) {
+[[nodiscard]] int32_t SaveList(Model* model, ImageProcessor* stage) {
   constexpr const char* kHandler = "SetImageCorrectionValue";
   const uint32_t list = model->defect_list_id;
   char* exported = nullptr;
@@ -631,7 +631,7 @@ int32_t Model::GetImageCorrectionValue(float* output) {
 
 namespace {
 
-int32_t CorrectionValueLimit(Model* model, const char* parameter, float* output) {
+[[nodiscard]] int32_t CorrectionValueLimit(Model* model, const char* parameter, float* output) {
   *output = 0.0f;
   if (!IsProcessorList(model->defect_list_id)) return KV_OK;
   KvChainHold chain(model);
@@ -679,7 +679,7 @@ int32_t Model::SetSensDefectsCorrListContent(const char* text) {
 namespace {
 
 // The list content into the caller's buffer (null: the size only).
-int32_t ListContent(Model* model, void* buffer, uint64_t* size, const char* operation,
+[[nodiscard]] int32_t ListContent(Model* model, void* buffer, uint64_t* size, const char* operation,
                     int failure_line) {
   KvChainHold chain(model);
   ImageProcessor* stage = BadPixels(model);
@@ -724,7 +724,7 @@ namespace {
 
 // Hands a reference file to the flat-field stage and stores its name when
 // the stage takes it.
-int32_t SetFieldFile(Model* model, const char* path, const char* parameter, char* stored,
+[[nodiscard]] int32_t SetFieldFile(Model* model, const char* path, const char* parameter, char* stored,
                      const char* operation, int null_line) {
   if (path == nullptr) return NullVariable("filename_selected", operation, null_line);
   KvChainHold chain(model);
@@ -744,7 +744,7 @@ int32_t SetFieldFile(Model* model, const char* path, const char* parameter, char
 
 // Hands a profile to the colour-management stage while online and stores
 // its name.
-int32_t SetProfile(Model* model, const char* path, const char* parameter, char* stored,
+[[nodiscard]] int32_t SetProfile(Model* model, const char* path, const char* parameter, char* stored,
                    const char* operation, int null_line) {
   if (path == nullptr) return NullVariable("string_value", operation, null_line);
   if (model->online != 0) {

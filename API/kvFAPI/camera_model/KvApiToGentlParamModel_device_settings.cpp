@@ -38,7 +38,7 @@ constexpr uint32_t kMinimumOffset = 0x4;
 constexpr uint32_t kMaximumOffset = 0x8;
 constexpr uint32_t kIncrementOffset = 0xC;
 
-int32_t Fail(int32_t code, const char* operation) {
+[[nodiscard]] int32_t Fail(int32_t code, const char* operation) {
   return KvModelFail(code, operation, kDeviceSettingsLine);
 }
 
@@ -57,7 +57,7 @@ constexpr uint32_t kHostRandomDelay = 5;
 constexpr uint32_t kHostRegisterLast = kHostRandomDelay;
 constexpr int32_t kHostRegisterAnnouncedMax = 4;
 
-bool HostUnit(const Model* model) { return model->device_unit_selector.value == kHostUnit; }
+[[nodiscard]] bool HostUnit(const Model* model) { return model->device_unit_selector.value == kHostUnit; }
 
 kvFAPI_ImageWorker* WorkerOf(Model* model) {
   if (model->top_context == nullptr) return nullptr;
@@ -70,7 +70,7 @@ kvFAPI_ImageWorker* WorkerOf(Model* model) {
 using kvfapi_host_unit::LoadShared;
 using kvfapi_host_unit::StoreShared;
 
-int32_t ReadHostRegister(Model* model, int32_t* output) {
+[[nodiscard]] int32_t ReadHostRegister(Model* model, int32_t* output) {
   const auto reg = static_cast<uint32_t>(model->device_unit_register_selector.value);
   switch (reg) {
     case kHostTimingEnabled: {
@@ -95,7 +95,7 @@ int32_t ReadHostRegister(Model* model, int32_t* output) {
   }
 }
 
-int32_t WriteHostRegister(Model* model, int32_t value) {
+[[nodiscard]] int32_t WriteHostRegister(Model* model, int32_t value) {
   const auto reg = static_cast<uint32_t>(model->device_unit_register_selector.value);
   switch (reg) {
     case kHostTimingEnabled:
@@ -123,7 +123,7 @@ int32_t WriteHostRegister(Model* model, int32_t value) {
 
 // A camera unit's feature read into output while online (114 when the read
 // fails); unit 10 answers 114; offline output keeps what it holds.
-int32_t ReadUnitFeature(Model* model, uint32_t address, int32_t* output) {
+[[nodiscard]] int32_t ReadUnitFeature(Model* model, uint32_t address, int32_t* output) {
   if (HostUnit(model)) return KV_PARAM_NOT_SETTABLE;
   if (model->online == 0) return KV_OK;
   if (model->gentl_.GetReg(address, output) != KV_OK) return KV_PARAM_NOT_SETTABLE;
@@ -131,7 +131,7 @@ int32_t ReadUnitFeature(Model* model, uint32_t address, int32_t* output) {
 }
 
 // The same for a write.
-int32_t WriteUnitFeature(Model* model, uint32_t address, int32_t value) {
+[[nodiscard]] int32_t WriteUnitFeature(Model* model, uint32_t address, int32_t value) {
   if (HostUnit(model)) return KV_PARAM_NOT_SETTABLE;
   if (model->online == 0) return KV_OK;
   if (model->gentl_.SetReg(address, value) != KV_OK) return KV_PARAM_NOT_SETTABLE;
@@ -139,7 +139,7 @@ int32_t WriteUnitFeature(Model* model, uint32_t address, int32_t value) {
 }
 
 // A camera unit's text feature with the caller's buffer and length.
-int32_t ReadUnitText(Model* model, uint32_t address, void* buffer, uint64_t* size) {
+[[nodiscard]] int32_t ReadUnitText(Model* model, uint32_t address, void* buffer, uint64_t* size) {
   if (HostUnit(model)) return KV_PARAM_NOT_SETTABLE;
   if (model->online == 0) return KV_OK;
   if (buffer == nullptr || size == nullptr) return KV_INVALID_ARG;
@@ -167,7 +167,7 @@ void RefreshGainLimit(Model* model, const char* operation, bool read_camera) {
 
 // The format-dependent parameters after the camera's transport format
 // changed to format.
-int32_t FollowPixelFormat(Model* model, uint32_t format, const char* operation) {
+[[nodiscard]] int32_t FollowPixelFormat(Model* model, uint32_t format, const char* operation) {
   int32_t result = model->UpdateKvApiParamByPixelFormat(format);
   if (result != KV_OK) return Fail(result, operation);
   result = model->UpdateKvApiParamByPixelFormatSettable();
@@ -222,7 +222,7 @@ const TsRstRow* TsRstRowOf(int32_t value) {
 
 // The GPI whose line a value needs; values that name no GPI still look up
 // GPI 1.
-int32_t TsRstGpi(const TsRstRow* row, int32_t value) {
+[[nodiscard]] int32_t TsRstGpi(const TsRstRow* row, int32_t value) {
   if (row == nullptr || row->kind != TsSource::kGpiLine) return kTsRstDefaultGpi;
   return row->first_gpi + (value - row->first);
 }
@@ -246,7 +246,7 @@ constexpr BytesPerPixelRow kBytesPerPixel[] = {
     {KV_RAW8X3, 3},     {KV_RAW16X3, 6},
 };
 
-uint32_t BytesPerPixel(int32_t format) {
+[[nodiscard]] uint32_t BytesPerPixel(int32_t format) {
   for (const BytesPerPixelRow& row : kBytesPerPixel) {
     if (row.format == format) return row.bytes;
   }
@@ -270,7 +270,7 @@ constexpr TotalAxis kHeightTotal = {FGenTL_FID_HeightTotal, FGenTL_FID_Height,
                                     &Model::height_total, &Model::GetVerticalResizeFactor,
                                     "GetHeightTotal"};
 
-int32_t GetTotal(Model* model, const TotalAxis& axis, int32_t* output) {
+[[nodiscard]] int32_t GetTotal(Model* model, const TotalAxis& axis, int32_t* output) {
   *output = (model->*axis.record).value;
   if (model->online != 0 && model->gentl_.GetReg(axis.total_feature, output) != KV_OK) {
     const int32_t result = model->gentl_.GetReg(axis.size_feature, output);
@@ -286,7 +286,7 @@ int32_t GetTotal(Model* model, const TotalAxis& axis, int32_t* output) {
 
 // ---- flat-field correction ----
 
-bool HasText(const ImageProcessor* stage, const char* parameter) {
+[[nodiscard]] bool HasText(const ImageProcessor* stage, const char* parameter) {
   void* text = nullptr;
   if (stage->GetParamPointer(parameter, &text) != KVPR_OK || text == nullptr) return false;
   return static_cast<const char*>(text)[0] != '\0';
@@ -361,7 +361,7 @@ constexpr Correction kRowBlackOffset = {7.0f, "SetRowBlackOffsetCorrection_Handl
                                         "GetRowBlackOffsetCorrection_Handler"};
 
 // Selects the correction's enable value through its index.
-int32_t SelectCorrection(Model* model, const Correction& correction, const char* operation) {
+[[nodiscard]] int32_t SelectCorrection(Model* model, const Correction& correction, const char* operation) {
   int32_t result = model->gentl_.SetReg(FGenTL_FID_ImageCorrectionSelector, kCorrectionSelectIndex);
   if (result != KV_OK) return Fail(result, operation);
   result = model->gentl_.SetReg(FGenTL_FID_ImageCorrectionValue, correction.index);
@@ -373,14 +373,14 @@ int32_t SelectCorrection(Model* model, const Correction& correction, const char*
 
 // The selector the camera had goes back whether or not the steps between
 // succeeded; the first failure is the answer.
-int32_t RestoreCorrectionSelector(Model* model, int32_t previous, int32_t result,
+[[nodiscard]] int32_t RestoreCorrectionSelector(Model* model, int32_t previous, int32_t result,
                                   const char* operation) {
   const int32_t restored = model->gentl_.SetReg(FGenTL_FID_ImageCorrectionSelector, previous);
   if (restored != KV_OK) Fail(restored, operation);
   return result != KV_OK ? result : restored;
 }
 
-int32_t SetCorrection(Model* model, const Correction& correction, int32_t enable) {
+[[nodiscard]] int32_t SetCorrection(Model* model, const Correction& correction, int32_t enable) {
   int32_t previous = 0;
   int32_t result = model->gentl_.GetReg(FGenTL_FID_ImageCorrectionSelector, &previous);
   if (result != KV_OK) return Fail(result, correction.set_name);
@@ -392,7 +392,7 @@ int32_t SetCorrection(Model* model, const Correction& correction, int32_t enable
   return RestoreCorrectionSelector(model, previous, result, correction.set_name);
 }
 
-int32_t GetCorrection(Model* model, const Correction& correction, int32_t* output) {
+[[nodiscard]] int32_t GetCorrection(Model* model, const Correction& correction, int32_t* output) {
   int32_t previous = 0;
   int32_t result = model->gentl_.GetReg(FGenTL_FID_ImageCorrectionSelector, &previous);
   if (result != KV_OK) return Fail(result, correction.get_name);
@@ -423,7 +423,7 @@ constexpr int32_t kProbeRearHousing = 3;
 // the last accepted one stays selected.
 constexpr int32_t kChipProbes[] = {0, 5, 4, 2};
 
-int32_t ReadTemperature(Model* model, float* output, const char* operation) {
+[[nodiscard]] int32_t ReadTemperature(Model* model, float* output, const char* operation) {
   const int32_t result =
       model->gentl_.GetReg(FGenTL_FID_DeviceTemperature, output, sizeof(*output));
   if (result != KV_OK) return Fail(result, operation);
@@ -432,7 +432,7 @@ int32_t ReadTemperature(Model* model, float* output, const char* operation) {
 
 // A probe the camera's selector must accept (12 when it refuses), then
 // selected and read.
-int32_t ReadProbedTemperature(Model* model, KvParamRecord<float> Model::*record, int32_t probe,
+[[nodiscard]] int32_t ReadProbedTemperature(Model* model, KvParamRecord<float> Model::*record, int32_t probe,
                               float* output, const char* operation) {
   *output = (model->*record).value;
   if (model->online == 0) return KV_OK;
@@ -446,7 +446,7 @@ int32_t ReadProbedTemperature(Model* model, KvParamRecord<float> Model::*record,
 
 // A float record's value, minimum or maximum, replaced while online by the
 // feature register at address.
-int32_t ReadFloatOnline(Model* model, float cached, uint32_t address, float* output,
+[[nodiscard]] int32_t ReadFloatOnline(Model* model, float cached, uint32_t address, float* output,
                         const char* operation) {
   *output = cached;
   if (model->online == 0) return KV_OK;
@@ -455,7 +455,7 @@ int32_t ReadFloatOnline(Model* model, float cached, uint32_t address, float* out
   return KV_OK;
 }
 
-int32_t WriteFloatOnline(Model* model, KvParamRecord<float> Model::*record, uint32_t address,
+[[nodiscard]] int32_t WriteFloatOnline(Model* model, KvParamRecord<float> Model::*record, uint32_t address,
                          float value, const char* operation) {
   if (model->online != 0) {
     const int32_t result = model->gentl_.SetReg(address, value);

@@ -113,7 +113,7 @@ constexpr DebounceParameter kRisingEdge = {
 
 // "kvAPI error: Expected KV_OK in:.../kg_model_digital_lines <name>/Line:<n>"
 // and the failed access's code.
-int32_t LinesFail(int32_t code, const char* operation, int line) {
+[[nodiscard]] int32_t LinesFail(int32_t code, const char* operation, int line) {
   KV_LOG(KV_DL_ERROR,
          "kvAPI error: Expected KV_OK in:../API/kvFAPI/camera_model/"
          "kg_model_digital_lines %s/Line:%d\n",
@@ -136,7 +136,7 @@ struct LineRead {
 
 // Writes the registers in order; the first the camera refuses is reported
 // under the operation's name and ends the sequence.
-int32_t WriteLineRegisters(KvApiToGentlParamModel* model, const char* operation,
+[[nodiscard]] int32_t WriteLineRegisters(KvApiToGentlParamModel* model, const char* operation,
                            std::span<const LineWrite> writes) {
   for (const LineWrite& write : writes) {
     const int32_t result = model->gentl_.SetReg(write.feature, write.value);
@@ -146,7 +146,7 @@ int32_t WriteLineRegisters(KvApiToGentlParamModel* model, const char* operation,
 }
 
 // Reads the registers in order, as WriteLineRegisters writes them.
-int32_t ReadLineRegisters(KvApiToGentlParamModel* model, const char* operation,
+[[nodiscard]] int32_t ReadLineRegisters(KvApiToGentlParamModel* model, const char* operation,
                           std::span<const LineRead> reads) {
   for (const LineRead& read : reads) {
     const int32_t result = model->gentl_.GetReg(read.feature, read.output);
@@ -188,7 +188,7 @@ const GenTlLineRecord* FindRecord(const GenTlDigitalLinesModel& lines, int32_t t
   return nullptr;
 }
 
-int32_t SetDebounce(KvApiToGentlParamModel* model, const DebounceParameter& p,
+[[nodiscard]] int32_t SetDebounce(KvApiToGentlParamModel* model, const DebounceParameter& p,
                     int32_t value) {
   KvParamRecord<int32_t>& record = model->*p.record;
   if (value < record.minimum || value > record.maximum) {
@@ -213,7 +213,7 @@ int32_t SetDebounce(KvApiToGentlParamModel* model, const DebounceParameter& p,
 
 // Reads a debounce register (value, maximum or minimum) of the line
 // selected last into the record's field, divided by 10.
-int32_t GetDebounce(KvApiToGentlParamModel* model, uint32_t address, int32_t* field,
+[[nodiscard]] int32_t GetDebounce(KvApiToGentlParamModel* model, uint32_t address, int32_t* field,
                     const char* name, int line, int32_t* output) {
   uint32_t raw = 0;
   const int32_t result = model->gentl_.GetReg(address, &raw);

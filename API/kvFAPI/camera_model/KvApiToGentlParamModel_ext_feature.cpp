@@ -54,7 +54,7 @@ void LogUnsupportedSelector(int32_t selector) {
 // the stage, KV_NOT_INITIALIZED (logged). The lock is let go on return, so a
 // rebuild after it does not run inside it.
 template <typename Use>
-int32_t WithStage(KvApiToGentlParamModel* model, uint32_t type, Use&& use) {
+[[nodiscard]] int32_t WithStage(KvApiToGentlParamModel* model, uint32_t type, Use&& use) {
   KvChainHold chain(model);
   ImageProcessor* stage = model->FindProcessor(type);
   if (stage == nullptr) {
@@ -67,12 +67,12 @@ int32_t WithStage(KvApiToGentlParamModel* model, uint32_t type, Use&& use) {
 }
 
 // The simulated camera for a set; its messages carry no fixed line.
-int32_t FindSimulator(KvApiToGentlParamModel* model, Cam_Simulator** simulator) {
+[[nodiscard]] int32_t FindSimulator(KvApiToGentlParamModel* model, Cam_Simulator** simulator) {
   return KvExtFeatureFindSimulator(model, kSetExtendedFeature, kExtFeatureLine, kExtFeatureLine,
                                    simulator);
 }
 
-int32_t WriteFeature(KvApiToGentlParamModel* model, uint32_t address, uint32_t value) {
+[[nodiscard]] int32_t WriteFeature(KvApiToGentlParamModel* model, uint32_t address, uint32_t value) {
   const int32_t result = model->gentl_.SetReg(address, value);
   if (result != KV_OK) return KvModelFail(result, kSetExtendedFeature, kExtFeatureLine);
   return KV_OK;
@@ -80,7 +80,7 @@ int32_t WriteFeature(KvApiToGentlParamModel* model, uint32_t address, uint32_t v
 
 // Selects a temperature element, switches the control to manual and writes
 // the element's value as a float; the first failing write ends it.
-int32_t WriteTemperatureElement(KvApiToGentlParamModel* model, uint32_t element,
+[[nodiscard]] int32_t WriteTemperatureElement(KvApiToGentlParamModel* model, uint32_t element,
                                 uint32_t value) {
   int32_t result = WriteFeature(model, FGenTL_FID_DeviceTemperatureElementSelector, element);
   if (result != KV_OK) return result;
@@ -92,7 +92,7 @@ int32_t WriteTemperatureElement(KvApiToGentlParamModel* model, uint32_t element,
   return KV_OK;
 }
 
-int32_t ReadLimit(KvApiToGentlParamModel* model, uint32_t address, const char* operation,
+[[nodiscard]] int32_t ReadLimit(KvApiToGentlParamModel* model, uint32_t address, const char* operation,
                   uint32_t* output) {
   const int32_t result = model->gentl_.GetReg(address, output);
   if (result != KV_OK) return KvModelFail(result, operation, kExtFeatureLine);
@@ -132,7 +132,7 @@ constexpr ExtFeatureLimits kExtFeatureLimits[] = {
 
 // Whether the camera oversamples at all: a settable probe, which the log
 // must not report as a failure.
-uint32_t ProbeOversampling(KvApiToGentlParamModel* model) {
+[[nodiscard]] uint32_t ProbeOversampling(KvApiToGentlParamModel* model) {
   kvAPI_LogDisable();
   const int32_t probe = model->gentl_.SetReg(FGenTL_FID_ImageOversampling_Settable, 1u);
   kvAPI_LogEnable();
@@ -141,7 +141,7 @@ uint32_t ProbeOversampling(KvApiToGentlParamModel* model) {
 
 // ext_feature:max or :min of the selected feature. The output holds the
 // record's limit until the selector's own limit replaces it.
-int32_t GetLimit(KvApiToGentlParamModel* model, bool maximum, uint32_t* output) {
+[[nodiscard]] int32_t GetLimit(KvApiToGentlParamModel* model, bool maximum, uint32_t* output) {
   const char* operation = maximum ? "GetExtendedFeature_Max" : "GetExtendedFeature_Min";
   int32_t& record = maximum ? model->ext_feature.maximum : model->ext_feature.minimum;
   *output = static_cast<uint32_t>(record);
@@ -177,7 +177,7 @@ int32_t GetLimit(KvApiToGentlParamModel* model, bool maximum, uint32_t* output) 
 
 // ---- slots ----
 
-int32_t SetExtendedFeatureFloatSlot(KvApiToGentlParamModel* model, float value) {
+[[nodiscard]] int32_t SetExtendedFeatureFloatSlot(KvApiToGentlParamModel* model, float value) {
   return model->SetExtendedFeatureFloat(value);
 }
 

@@ -49,7 +49,7 @@ constexpr uint32_t kDefinedFiles = 0
 #undef KV_FFS_FILE
     ;
 static_assert(kDefinedFiles == Model::kFFSFileCount, "the flash file table has 38 rows");
-constexpr bool RowsInOrder() {
+[[nodiscard]] constexpr bool RowsInOrder() {
   uint32_t expected = 0;
   bool in_order = true;
 #define KV_FFS_FILE(row, name, selector) in_order = in_order && (row) == expected++;
@@ -78,7 +78,7 @@ void LogFileAccessNull(const char* variable, const char* operation) {
          variable, operation, kFileAccessLine);
 }
 
-int32_t FileAccessFail(int32_t code, const char* operation) {
+[[nodiscard]] int32_t FileAccessFail(int32_t code, const char* operation) {
   KV_LOG(KV_DL_ERROR,
          "kvAPI error: Expected KV_OK in:../API/kvFAPI/camera_model/"
          "kg_model_file_access %s/Line:%d\n",
@@ -86,7 +86,7 @@ int32_t FileAccessFail(int32_t code, const char* operation) {
   return code;
 }
 
-int32_t BandwidthFail(int32_t code, const char* operation) {
+[[nodiscard]] int32_t BandwidthFail(int32_t code, const char* operation) {
   KV_LOG(KV_DL_ERROR,
          "kvAPI error: Expected KV_OK in:../API/kvFAPI/camera_model/"
          "kg_model_bandwidth %s/Line:%d\n",
@@ -95,7 +95,7 @@ int32_t BandwidthFail(int32_t code, const char* operation) {
 }
 
 // A failed call of the measurement, logged with the call's own text.
-int32_t BandwidthCallFail(int32_t code, const char* call) {
+[[nodiscard]] int32_t BandwidthCallFail(int32_t code, const char* call) {
   KV_LOG(KV_DL_ERROR,
          "kvAPI error: Expected KV_OK result of func %s in:../API/kvFAPI/camera_model/"
          "kg_model_bandwidth %s/Line:%d\n",
@@ -195,24 +195,24 @@ void PrintFrameRate(const char* format, ...) {
 }
 
 // 26 counts as success for the calls of the data stream.
-bool StreamOk(int32_t result) { return result == KV_OK || result == KV_NOT_IMPLEMENTED; }
+[[nodiscard]] bool StreamOk(int32_t result) { return result == KV_OK || result == KV_NOT_IMPLEMENTED; }
 
 double ElapsedSeconds(const TimeoutTimer* timer) {
   return static_cast<double>(TimeoutTimer_ElapsedMs(timer)) / 1000.0;
 }
 
-uint32_t MbitFromBytesPerSecond(uint64_t bytes_per_second) {
+[[nodiscard]] uint32_t MbitFromBytesPerSecond(uint64_t bytes_per_second) {
   return static_cast<uint32_t>(bytes_per_second / kBytesPerMegabyteLimit * kBitsPerByte);
 }
 
 // A camera setting written for the measurement or written back. A camera
 // that does not implement the feature (26) keeps it as it is: there is
 // nothing to change, and the measurement goes on.
-int32_t WriteSetting(Model* model, uint32_t address, uint32_t value) {
+[[nodiscard]] int32_t WriteSetting(Model* model, uint32_t address, uint32_t value) {
   const int32_t result = model->gentl_.SetReg(address, value);
   return result == KV_NOT_IMPLEMENTED ? KV_OK : result;
 }
-int32_t WriteSetting(Model* model, uint32_t address, float value) {
+[[nodiscard]] int32_t WriteSetting(Model* model, uint32_t address, float value) {
   const int32_t result = model->gentl_.SetReg(address, value);
   return result == KV_NOT_IMPLEMENTED ? KV_OK : result;
 }
@@ -223,7 +223,7 @@ int32_t WriteSetting(Model* model, uint32_t address, float value) {
 // release step restores the frame buffer whenever a measurement ever
 // disabled it; a measurement that ends before its buffers exist restores
 // it only when it disabled it itself. The first failing write ends it.
-int32_t RestoreCamera(Model* model, bool release_step, const char* operation) {
+[[nodiscard]] int32_t RestoreCamera(Model* model, bool release_step, const char* operation) {
   Model::BandwidthMeasurement& state = model->bandwidth_measurement;
   // Every setting goes back even when one of them cannot: a failed write
   // is logged, the others are still written, and the first failure is
@@ -264,7 +264,7 @@ int32_t RestoreCamera(Model* model, bool release_step, const char* operation) {
 }
 
 // Writes the saved timing mode back when the measurement changed it.
-int32_t RestoreTimingMode(Model* model) {
+[[nodiscard]] int32_t RestoreTimingMode(Model* model) {
   const Model::BandwidthMeasurement& state = model->bandwidth_measurement;
   if ((state.changed & kChangedTimingMode) == 0) return KV_OK;
   const int32_t result =
@@ -275,7 +275,7 @@ int32_t RestoreTimingMode(Model* model) {
 
 // A measurement that fails before its buffers exist: what it changed goes
 // back, then its code is answered.
-int32_t FailBeforeBuffers(Model* model, int32_t code) {
+[[nodiscard]] int32_t FailBeforeBuffers(Model* model, int32_t code) {
   RestoreCamera(model, false, kMeasure);
   RestoreTimingMode(model);
   return code;
@@ -283,7 +283,7 @@ int32_t FailBeforeBuffers(Model* model, int32_t code) {
 
 // A measurement that fails once its buffers exist: the buffers are
 // released (which restores the camera), then the timing mode.
-int32_t FailWithBuffers(Model* model, int32_t code) {
+[[nodiscard]] int32_t FailWithBuffers(Model* model, int32_t code) {
   model->BandwidthMeasurementDealocateBuffers();
   RestoreTimingMode(model);
   return code;
@@ -291,7 +291,7 @@ int32_t FailWithBuffers(Model* model, int32_t code) {
 
 // A measurement that fails while the camera streams: the acquisition is
 // aborted and stopped, the buffers released, the event given back.
-int32_t FailWhileStreaming(Model* model, int32_t code) {
+[[nodiscard]] int32_t FailWhileStreaming(Model* model, int32_t code) {
   model->gentl_.SetReg(FGenTL_FID_AcquisitionAbort, static_cast<uint32_t>(0));
   model->gentl_.DataStreamStopAcquisition(kAcqStopFlagsDefault);
   model->BandwidthMeasurementDealocateBuffers();
@@ -305,7 +305,7 @@ int32_t FailWhileStreaming(Model* model, int32_t code) {
 // limit off, the frame buffer off. Each setting is saved (and marked in
 // changed) before it is changed. 41 when the camera can generate no test
 // pattern the measurement uses.
-int32_t PrepareCamera(Model* model) {
+[[nodiscard]] int32_t PrepareCamera(Model* model) {
   Model::BandwidthMeasurement& state = model->bandwidth_measurement;
   kvFAPI_GenTL& gentl = model->gentl_;
 
@@ -404,7 +404,7 @@ int32_t PrepareCamera(Model* model) {
 // The bytes per buffer (the payload rounded up to the stream's alignment)
 // and the number of buffers: as many as the acquisition budget holds,
 // within the producer's announce limit.
-int32_t SizeBuffers(Model* model, uint32_t* payload, uint32_t* count) {
+[[nodiscard]] int32_t SizeBuffers(Model* model, uint32_t* payload, uint32_t* count) {
   kvFAPI_GenTL& gentl = model->gentl_;
   int32_t result = gentl.GetReg(FGenTL_FID_PayloadSize, payload);
   if (result != KV_OK) return BandwidthFail(result, kMeasure);
@@ -459,7 +459,7 @@ int32_t SizeBuffers(Model* model, uint32_t* payload, uint32_t* count) {
 // The pointer array, the page-allocated buffers (not inherited by child
 // processes) and the handle array. On failure what exists stays in the
 // state for the release step.
-int32_t AllocateBuffers(Model* model, uint32_t payload, uint32_t count) {
+[[nodiscard]] int32_t AllocateBuffers(Model* model, uint32_t payload, uint32_t count) {
   Model::BandwidthMeasurement& state = model->bandwidth_measurement;
   state.buffer_size = payload;
   state.buffers = static_cast<void**>(std::calloc(count, sizeof(void*)));
@@ -483,7 +483,7 @@ int32_t AllocateBuffers(Model* model, uint32_t payload, uint32_t count) {
 
 // Announces every buffer and queues as many as the producer takes at once
 // (*queued of them). 26 counts as success.
-int32_t AnnounceAndQueue(Model* model, uint32_t* queued) {
+[[nodiscard]] int32_t AnnounceAndQueue(Model* model, uint32_t* queued) {
   Model::BandwidthMeasurement& state = model->bandwidth_measurement;
   kvFAPI_GenTL& gentl = model->gentl_;
   const auto count = static_cast<uint32_t>(state.buffers_count);
@@ -531,7 +531,7 @@ struct MeasureLoop {
   bool valid;
 };
 
-int32_t RunMeasureLoop(Model* model, MeasureLoop* loop, uint32_t* output) {
+[[nodiscard]] int32_t RunMeasureLoop(Model* model, MeasureLoop* loop, uint32_t* output) {
   Model::BandwidthMeasurement& state = model->bandwidth_measurement;
   kvFAPI_GenTL& gentl = model->gentl_;
   const uint32_t payload = state.buffer_size;
@@ -665,14 +665,14 @@ int32_t RunMeasureLoop(Model* model, MeasureLoop* loop, uint32_t* output) {
 
 // ---- slots ----
 
-int32_t FileNameSlot(Model* model, void* buffer, uint64_t* size) {
+[[nodiscard]] int32_t FileNameSlot(Model* model, void* buffer, uint64_t* size) {
   return model->GetFFSFileName(static_cast<char*>(buffer), size);
 }
-int32_t WriteFileGetSlot(Model* model, void* buffer, uint64_t*) {
+[[nodiscard]] int32_t WriteFileGetSlot(Model* model, void* buffer, uint64_t*) {
   return model->GetWriteFileFFS(buffer);
 }
 
-int32_t SetFileNameSlot(Model* model, const void* value, uint32_t size) {
+[[nodiscard]] int32_t SetFileNameSlot(Model* model, const void* value, uint32_t size) {
   return model->SetFFSFileName(static_cast<const char*>(value), size);
 }
 
@@ -718,7 +718,7 @@ namespace {
 
 // Rebuilds the present-file list; `listed` tells whether the list was
 // stored (a failure to give the camera its selection back comes after).
-int32_t RebuildFilesList(Model* model, bool* listed) {
+[[nodiscard]] int32_t RebuildFilesList(Model* model, bool* listed) {
   constexpr const char* kOperation = "UpdateFilesListId";
   Model& m = *model;
   *listed = false;

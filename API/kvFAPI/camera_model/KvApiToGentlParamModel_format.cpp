@@ -64,7 +64,7 @@ constexpr FloatBinningAxis kVerticalBinning = {
     "KvApiToGentlParamModel::GetBinningVerticalFloat - feature is not supported by camera\n",
     kGetBinningVerticalFloatLine};
 
-int32_t GetBinningFloat(KvApiToGentlParamModel* model, const FloatBinningAxis& axis,
+[[nodiscard]] int32_t GetBinningFloat(KvApiToGentlParamModel* model, const FloatBinningAxis& axis,
                         float* value) {
   if (model->gentl_.SetReg(axis.settable, 1.0f) == KV_PARAM_NOT_SETTABLE) {
     KV_LOG(KV_DL_TRACE, "%s", axis.not_supported);

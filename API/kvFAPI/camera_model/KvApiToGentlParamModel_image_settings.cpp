@@ -39,12 +39,12 @@ constexpr int32_t kProcEngine = 1;
 constexpr int32_t kProcEngineMaximum = 1;
 constexpr int32_t kProcEngineMinimum = 0;
 
-int32_t Fail(int32_t code, const char* operation) {
+[[nodiscard]] int32_t Fail(int32_t code, const char* operation) {
   return KvModelFail(code, operation, kImageSettingsLine);
 }
 
 // "variable:<name> is null" of a handler; 11.
-int32_t NullVariable(const char* variable, const char* operation) {
+[[nodiscard]] int32_t NullVariable(const char* variable, const char* operation) {
   KV_LOG(KV_DL_ERROR,
          "kvAPI error: variable:%s is null  in:../API/kvFAPI/camera_model/"
          "KvApiToGentlParamModel %s/Line:%d\n",
@@ -58,7 +58,7 @@ kvFAPI_Device* DeviceOf(Model* model) {
 
 // A float register value as whole µs: truncated, negative values and NaN
 // as 0, values past 32 bits as the largest.
-uint32_t TruncateToUnsigned(float value) {
+[[nodiscard]] uint32_t TruncateToUnsigned(float value) {
   if (!(value > 0.0f)) return 0;
   const double whole = std::trunc(static_cast<double>(value));
   if (whole >= 4294967295.0) return UINT32_MAX;
@@ -66,7 +66,7 @@ uint32_t TruncateToUnsigned(float value) {
 }
 
 // A float register read online as whole µs.
-int32_t ReadMicroseconds(Model* model, uint32_t feature, uint32_t* output,
+[[nodiscard]] int32_t ReadMicroseconds(Model* model, uint32_t feature, uint32_t* output,
                          const char* operation) {
   float value = 0.0f;
   uint64_t size = sizeof(value);
@@ -77,13 +77,13 @@ int32_t ReadMicroseconds(Model* model, uint32_t feature, uint32_t* output,
 }
 
 // The checks every lens text access makes before it reaches the camera.
-int32_t CheckLensArguments(const void* buffer, bool size_missing, const char* operation) {
+[[nodiscard]] int32_t CheckLensArguments(const void* buffer, bool size_missing, const char* operation) {
   if (buffer == nullptr) return NullVariable("buffer", operation);
   if (size_missing) return NullVariable("buffer_size", operation);
   return KV_OK;
 }
 
-int32_t ReadLensText(Model* model, uint32_t feature, void* buffer, uint64_t* size,
+[[nodiscard]] int32_t ReadLensText(Model* model, uint32_t feature, void* buffer, uint64_t* size,
                      const char* operation) {
   const int32_t checked = CheckLensArguments(buffer, size == nullptr, operation);
   if (checked != KV_OK) return checked;
@@ -94,21 +94,21 @@ int32_t ReadLensText(Model* model, uint32_t feature, void* buffer, uint64_t* siz
 
 // ---- slots ----
 
-int32_t AnswerInt(void* buffer, int32_t value) {
+[[nodiscard]] int32_t AnswerInt(void* buffer, int32_t value) {
   std::memcpy(buffer, &value, sizeof(value));
   return KV_OK;
 }
 
-int32_t ProcEngineSlot(Model*, void* buffer, uint64_t*) { return AnswerInt(buffer, kProcEngine); }
-int32_t ProcEngineMaxSlot(Model*, void* buffer, uint64_t*) {
+[[nodiscard]] int32_t ProcEngineSlot(Model*, void* buffer, uint64_t*) { return AnswerInt(buffer, kProcEngine); }
+[[nodiscard]] int32_t ProcEngineMaxSlot(Model*, void* buffer, uint64_t*) {
   return AnswerInt(buffer, kProcEngineMaximum);
 }
-int32_t ProcEngineMinSlot(Model*, void* buffer, uint64_t*) {
+[[nodiscard]] int32_t ProcEngineMinSlot(Model*, void* buffer, uint64_t*) {
   return AnswerInt(buffer, kProcEngineMinimum);
 }
 
 // The parameter-context text applied to the model's device.
-int32_t ContextListSlot(Model* model, const void* value, uint32_t size) {
+[[nodiscard]] int32_t ContextListSlot(Model* model, const void* value, uint32_t size) {
   kvFAPI_Device* device = DeviceOf(model);
   if (device == nullptr) return NullVariable("kvfapi_top_context_", "ParseAPIContextList");
   return ParseAPIContextList(device, static_cast<const char*>(value), size);

@@ -8,10 +8,10 @@
 
 // "kvAPI error: Expected KV_OK in:../API/kvFAPI/camera_model/
 // KvApiToGentlParamModel <operation>/Line:<line>", then code.
-int32_t KvModelFail(int32_t code, const char* operation, int line);
+[[nodiscard]] int32_t KvModelFail(int32_t code, const char* operation, int line);
 // The same with the generated header's path
 // ("../Include/kvFAPI/camera_model/KvApiToGentlParamModel-gen").
-int32_t KvModelHeaderFail(int32_t code, const char* operation, int line);
+[[nodiscard]] int32_t KvModelHeaderFail(int32_t code, const char* operation, int line);
 // The same with the initialisation source's path
 // ("../API/kvFAPI/camera_model/KvApiToGentlParamInitaialize").
-int32_t KvModelInitFail(int32_t code, const char* operation, int line);
+[[nodiscard]] int32_t KvModelInitFail(int32_t code, const char* operation, int line);

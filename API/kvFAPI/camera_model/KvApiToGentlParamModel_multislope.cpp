@@ -59,7 +59,7 @@ constexpr SlopeParameter kKnee2Percent = {
 
 // Selects the knee point and writes the scaled value; the camera is
 // written whether or not the model is online.
-int32_t SetSlope(KvApiToGentlParamModel* model, const SlopeParameter& p, int32_t value) {
+[[nodiscard]] int32_t SetSlope(KvApiToGentlParamModel* model, const SlopeParameter& p, int32_t value) {
   // A percentage the camera's unsigned register cannot hold is refused
   // rather than wrapped to another one.
   if (value < 0 || static_cast<uint64_t>(value) * kPercentScale > UINT32_MAX) {
@@ -78,7 +78,7 @@ int32_t SetSlope(KvApiToGentlParamModel* model, const SlopeParameter& p, int32_t
 
 // The cached field; online the knee point's register at feature + offset
 // in percent (the quotient truncated).
-int32_t GetSlope(KvApiToGentlParamModel* model, const SlopeParameter& p, int32_t cached,
+[[nodiscard]] int32_t GetSlope(KvApiToGentlParamModel* model, const SlopeParameter& p, int32_t cached,
                  uint32_t offset, const char* name, const int (&lines)[2],
                  int32_t* output) {
   *output = cached;
@@ -92,23 +92,23 @@ int32_t GetSlope(KvApiToGentlParamModel* model, const SlopeParameter& p, int32_t
   return KV_OK;
 }
 
-int32_t GetSlopeValue(KvApiToGentlParamModel* model, const SlopeParameter& p,
+[[nodiscard]] int32_t GetSlopeValue(KvApiToGentlParamModel* model, const SlopeParameter& p,
                       int32_t* output) {
   return GetSlope(model, p, (model->*p.record).value, 0, p.get_name, p.get_lines, output);
 }
-int32_t GetSlopeMax(KvApiToGentlParamModel* model, const SlopeParameter& p,
+[[nodiscard]] int32_t GetSlopeMax(KvApiToGentlParamModel* model, const SlopeParameter& p,
                     int32_t* output) {
   return GetSlope(model, p, (model->*p.record).maximum, kMaximumOffset, p.max_name,
                   p.max_lines, output);
 }
-int32_t GetSlopeMin(KvApiToGentlParamModel* model, const SlopeParameter& p,
+[[nodiscard]] int32_t GetSlopeMin(KvApiToGentlParamModel* model, const SlopeParameter& p,
                     int32_t* output) {
   return GetSlope(model, p, (model->*p.record).minimum, kMinimumOffset, p.min_name,
                   p.min_lines, output);
 }
 
 // The cached field, replaced online by a register.
-int32_t PlainGet(KvApiToGentlParamModel* model, int32_t cached, uint32_t address,
+[[nodiscard]] int32_t PlainGet(KvApiToGentlParamModel* model, int32_t cached, uint32_t address,
                  const char* name, int line, int32_t* output) {
   *output = cached;
   if (model->online == 0) return KV_OK;

@@ -61,26 +61,26 @@ constexpr const char kImageDataBitDepthName[] = "image_data_bit_depth";
 constexpr int kSetTransportPixelFormatLine = 13071;
 constexpr int kFormatHandlerLine = 0;
 
-bool IsRaw32(int32_t format) { return format == kImgRaw32 || format == kImgRaw32Float; }
+[[nodiscard]] bool IsRaw32(int32_t format) { return format == kImgRaw32 || format == kImgRaw32Float; }
 
-bool IsOutputFormat(int32_t format) { return format >= 0 && format <= kImgLastFormat; }
+[[nodiscard]] bool IsOutputFormat(int32_t format) { return format >= 0 && format <= kImgLastFormat; }
 
-bool IsEightBitOutput(int32_t format) {
+[[nodiscard]] bool IsEightBitOutput(int32_t format) {
   return format == kImgMono8 || format == kImgRaw8 || format == kImgRaw8x2 ||
          format == kImgRaw8x4 || format == kImgRaw8x3;
 }
 
 // Outputs the host demosaics, always or (mono outputs) from a colour sensor.
-bool IsColourOutput(int32_t format) {
+[[nodiscard]] bool IsColourOutput(int32_t format) {
   return format == kImgRgb24 || format == kImgRgb32 || format == kImgRgbPlanar ||
          format == kImgRgb48 || format == kImgRgb64 || format == kImgRgb16Planar;
 }
 
-bool IsTransportDepth(int32_t depth) {
+[[nodiscard]] bool IsTransportDepth(int32_t depth) {
   return depth == 8 || depth == 10 || depth == 12 || depth == 14 || depth == 16;
 }
 
-int32_t Fail(int32_t code, const char* handler) {
+[[nodiscard]] int32_t Fail(int32_t code, const char* handler) {
   return KvModelFail(code, handler, kFormatHandlerLine);
 }
 
@@ -102,7 +102,7 @@ constexpr SensorSetting kSensorBitDepthSetting = {
 constexpr SensorSetting kShutterTypeSetting = {
     FGenTL_FID_SensorShutterMode, &KvApiToGentlParamModel::shutter_type, "SetShutterType_Handler"};
 
-int32_t ApplySensorSetting(KvApiToGentlParamModel* model, const SensorSetting& setting,
+[[nodiscard]] int32_t ApplySensorSetting(KvApiToGentlParamModel* model, const SensorSetting& setting,
                            int32_t value) {
   uint32_t format = model->transport_pixel_format.value;
   if (model->online != 0) {
@@ -123,14 +123,14 @@ int32_t ApplySensorSetting(KvApiToGentlParamModel* model, const SensorSetting& s
 }
 
 // Whether the camera has a sensor bit depth: a read of it succeeds.
-bool HasSensorBitDepth(KvApiToGentlParamModel* model) {
+[[nodiscard]] bool HasSensorBitDepth(KvApiToGentlParamModel* model) {
   uint32_t depth = 0;
   return model->gentl_.GetReg(FGenTL_FID_SensorBitDepth, &depth) == KV_OK;
 }
 
 // A colour output from a smaller image than the demosaicing stage takes:
 // the offsets go to 0 and the size to the camera's maximum.
-int32_t FitImageToDemosaic(KvApiToGentlParamModel* model) {
+[[nodiscard]] int32_t FitImageToDemosaic(KvApiToGentlParamModel* model) {
   constexpr const char* kHandler = "SetImageDataFormatF";
   if (model->online == 0) return KV_OK;
   uint32_t minimum_width = 0;
@@ -268,7 +268,7 @@ class FormatChangeUndo {
   bool done_ = false;
 };
 
-int32_t RebuildChain(KvApiToGentlParamModel* model, uint32_t transport_format,
+[[nodiscard]] int32_t RebuildChain(KvApiToGentlParamModel* model, uint32_t transport_format,
                      int32_t output_format) {
   const kvFAPI_ChainKey key = {transport_format,
                                static_cast<uint32_t>(output_format),

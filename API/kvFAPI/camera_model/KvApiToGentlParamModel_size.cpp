@@ -20,10 +20,10 @@ constexpr uint32_t kIncrementOffset = 0xC;
 // Image data formats that the host processes (kvAPI KV_MONO8 to
 // KV_RGB_PLANAR and KV_RGB48 to KV_RGB16_PLANAR); of them KV_MONO8 and
 // KV_MONO16 are demosaiced only when the sensor has a colour filter.
-bool IsHostProcessedFormat(int32_t format) {
+[[nodiscard]] bool IsHostProcessedFormat(int32_t format) {
   return (format >= 0 && format <= 4) || (format >= 8 && format <= 10);
 }
-bool IsMonoFormat(int32_t format) { return format == 0 || format == 1; }
+[[nodiscard]] bool IsMonoFormat(int32_t format) { return format == 0 || format == 1; }
 
 // Source lines the failure messages quote, per operation.
 struct SizeAxis {
@@ -101,7 +101,7 @@ constexpr const char kUpdateCurrentBpls[] = "update_current_bpls\n";
 
 // The cached field, replaced while online by the register at the feature's
 // address plus offset.
-int32_t ReadCachedOrCamera(KvApiToGentlParamModel* model, int32_t cached,
+[[nodiscard]] int32_t ReadCachedOrCamera(KvApiToGentlParamModel* model, int32_t cached,
                            uint32_t address, int32_t* output,
                            const char* operation, int line) {
   *output = cached;
@@ -113,7 +113,7 @@ int32_t ReadCachedOrCamera(KvApiToGentlParamModel* model, int32_t cached,
 
 // Divides the output (unsigned) by the axis' resize factor; 0 for a factor
 // of 0.
-int32_t DivideByFactor(KvApiToGentlParamModel* model,
+[[nodiscard]] int32_t DivideByFactor(KvApiToGentlParamModel* model,
                        int32_t (KvApiToGentlParamModel::*get_factor)(uint32_t*),
                        int32_t* output, const char* operation, int line) {
   uint32_t factor = 1;
@@ -124,7 +124,7 @@ int32_t DivideByFactor(KvApiToGentlParamModel* model,
   return KV_OK;
 }
 
-int32_t GetSize(KvApiToGentlParamModel* model, const SizeAxis& axis,
+[[nodiscard]] int32_t GetSize(KvApiToGentlParamModel* model, const SizeAxis& axis,
                 int32_t* output) {
   const int32_t result =
       ReadCachedOrCamera(model, (model->*axis.record).value, axis.feature,
@@ -134,7 +134,7 @@ int32_t GetSize(KvApiToGentlParamModel* model, const SizeAxis& axis,
                         axis.value_factor_line);
 }
 
-int32_t GetSizeMax(KvApiToGentlParamModel* model, const SizeAxis& axis,
+[[nodiscard]] int32_t GetSizeMax(KvApiToGentlParamModel* model, const SizeAxis& axis,
                    int32_t* output) {
   const int32_t result = ReadCachedOrCamera(
       model, (model->*axis.record).maximum, axis.feature + kMaximumOffset,
@@ -147,7 +147,7 @@ int32_t GetSizeMax(KvApiToGentlParamModel* model, const SizeAxis& axis,
 // Whether the chain demosaics the image of the current image data format:
 // a host-processed format, except a mono format from a sensor without a
 // colour filter (offline: any mono format). *needed answers it.
-int32_t NeedsDemosaic(KvApiToGentlParamModel* model, const char* operation,
+[[nodiscard]] int32_t NeedsDemosaic(KvApiToGentlParamModel* model, const char* operation,
                       int line, bool* needed) {
   *needed = false;
   const int32_t format = model->imgdataformat.value;
@@ -165,7 +165,7 @@ int32_t NeedsDemosaic(KvApiToGentlParamModel* model, const char* operation,
 
 // The demosaicing stage's smallest size on an axis; false without the
 // stage.
-bool DemosaicMinimum(const KvApiToGentlParamModel* model, const SizeAxis& axis,
+[[nodiscard]] bool DemosaicMinimum(const KvApiToGentlParamModel* model, const SizeAxis& axis,
                      uint32_t* minimum) {
   KvChainHold chain(model);
   const ImageProcessor* demosaic = model->FindProcessor(KVP_PROC_TYPE_Demosaic);
@@ -174,7 +174,7 @@ bool DemosaicMinimum(const KvApiToGentlParamModel* model, const SizeAxis& axis,
   return true;
 }
 
-int32_t GetSizeMin(KvApiToGentlParamModel* model, const SizeAxis& axis,
+[[nodiscard]] int32_t GetSizeMin(KvApiToGentlParamModel* model, const SizeAxis& axis,
                    int32_t* output) {
   *output = (model->*axis.record).minimum;
   bool demosaiced = false;
@@ -203,7 +203,7 @@ int32_t GetSizeMin(KvApiToGentlParamModel* model, const SizeAxis& axis,
                         axis.min_factor_line);
 }
 
-int32_t GetSizeInc(KvApiToGentlParamModel* model, const SizeAxis& axis,
+[[nodiscard]] int32_t GetSizeInc(KvApiToGentlParamModel* model, const SizeAxis& axis,
                    int32_t* output) {
   return ReadCachedOrCamera(model, (model->*axis.record).increment,
                             axis.feature + kIncrementOffset, output,
@@ -213,7 +213,7 @@ int32_t GetSizeInc(KvApiToGentlParamModel* model, const SizeAxis& axis,
 // A size or offset the caller gives in resized pixels, in sensor pixels:
 // refused (false) when it is negative or its product with the factor does
 // not fit the record, instead of wrapping to another value.
-bool ToSensorPixels(int32_t value, uint32_t factor, const char* operation,
+[[nodiscard]] bool ToSensorPixels(int32_t value, uint32_t factor, const char* operation,
                     uint32_t* sensor) {
   const uint64_t product = static_cast<uint64_t>(static_cast<uint32_t>(value)) * factor;
   if (value < 0 || product > static_cast<uint64_t>(INT32_MAX)) {
@@ -226,7 +226,7 @@ bool ToSensorPixels(int32_t value, uint32_t factor, const char* operation,
   return true;
 }
 
-int32_t SetSize(KvApiToGentlParamModel* model, const SizeAxis& axis,
+[[nodiscard]] int32_t SetSize(KvApiToGentlParamModel* model, const SizeAxis& axis,
                 int32_t size) {
   bool demosaiced = false;
   int32_t result =
@@ -259,7 +259,7 @@ int32_t SetSize(KvApiToGentlParamModel* model, const SizeAxis& axis,
 
 // An offset form: the cached field, replaced online by the register,
 // divided by the factor; lines are {read, factor, zero factor}.
-int32_t GetOffsetForm(KvApiToGentlParamModel* model, const OffsetAxis& axis,
+[[nodiscard]] int32_t GetOffsetForm(KvApiToGentlParamModel* model, const OffsetAxis& axis,
                       int32_t cached, uint32_t address, const char* operation,
                       const int (&lines)[3], int32_t* output) {
   int32_t result =
@@ -283,24 +283,24 @@ int32_t GetOffsetForm(KvApiToGentlParamModel* model, const OffsetAxis& axis,
   return KV_OK;
 }
 
-int32_t GetOffset(KvApiToGentlParamModel* model, const OffsetAxis& axis,
+[[nodiscard]] int32_t GetOffset(KvApiToGentlParamModel* model, const OffsetAxis& axis,
                   int32_t* output) {
   return GetOffsetForm(model, axis, (model->*axis.record).value, axis.feature,
                        axis.value_name, axis.value_lines, output);
 }
-int32_t GetOffsetMax(KvApiToGentlParamModel* model, const OffsetAxis& axis,
+[[nodiscard]] int32_t GetOffsetMax(KvApiToGentlParamModel* model, const OffsetAxis& axis,
                      int32_t* output) {
   return GetOffsetForm(model, axis, (model->*axis.record).maximum,
                        axis.feature + kMaximumOffset, axis.max_name,
                        axis.max_lines, output);
 }
-int32_t GetOffsetMin(KvApiToGentlParamModel* model, const OffsetAxis& axis,
+[[nodiscard]] int32_t GetOffsetMin(KvApiToGentlParamModel* model, const OffsetAxis& axis,
                      int32_t* output) {
   return GetOffsetForm(model, axis, (model->*axis.record).minimum,
                        axis.feature + kMinimumOffset, axis.min_name,
                        axis.min_lines, output);
 }
-int32_t GetOffsetInc(KvApiToGentlParamModel* model, const OffsetAxis& axis,
+[[nodiscard]] int32_t GetOffsetInc(KvApiToGentlParamModel* model, const OffsetAxis& axis,
                      int32_t* output) {
   return ReadCachedOrCamera(model, (model->*axis.record).increment,
                             axis.feature + kIncrementOffset, output,
@@ -310,7 +310,7 @@ int32_t GetOffsetInc(KvApiToGentlParamModel* model, const OffsetAxis& axis,
 // The camera takes the offset first; the bad-pixel stage then follows it,
 // so a missing or refusing stage leaves the camera at the new offset and
 // the cache at the old one.
-int32_t SetOffset(KvApiToGentlParamModel* model, const OffsetAxis& axis,
+[[nodiscard]] int32_t SetOffset(KvApiToGentlParamModel* model, const OffsetAxis& axis,
                   int32_t offset) {
   uint32_t factor = 1;
   int32_t result = (model->*axis.factor)(&factor);
@@ -351,7 +351,7 @@ int32_t SetOffset(KvApiToGentlParamModel* model, const OffsetAxis& axis,
 }
 
 // The resizer's factor of one axis: binning times decimation.
-uint32_t ResizeFactor(const KvApiToGentlParamModel* model, bool horizontal) {
+[[nodiscard]] uint32_t ResizeFactor(const KvApiToGentlParamModel* model, bool horizontal) {
   KvChainHold chain(model);
   const ImageProcessor* resizer = model->FindProcessor(KVP_PROC_TYPE_Resizer);
   if (resizer == nullptr) return 1;

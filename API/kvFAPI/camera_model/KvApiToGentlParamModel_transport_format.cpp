@@ -32,7 +32,7 @@ void LogListMessage(const KvFormatCandidateList& list) {
   KV_LOG(list.severity, "KvApiToGentlParamModel::GetFormatFromKvApiParams %s", list.message);
 }
 
-bool IsTaken(const KvFormatCandidate& candidate, int32_t shutter_type, bool raw32) {
+[[nodiscard]] bool IsTaken(const KvFormatCandidate& candidate, int32_t shutter_type, bool raw32) {
   switch (candidate.condition) {
     case KV_CANDIDATE_RAW32_ONLY:
       return raw32;

@@ -31,7 +31,7 @@ constexpr int kWhiteBalanceAutoLine = 0;
 using Record = KvParamRecord<int32_t>;
 
 // The record's limits compared unsigned.
-bool InRecordRange(uint32_t value, const Record& record) {
+[[nodiscard]] bool InRecordRange(uint32_t value, const Record& record) {
   return value >= static_cast<uint32_t>(record.minimum) &&
          value <= static_cast<uint32_t>(record.maximum);
 }
@@ -43,7 +43,7 @@ void LogOutOfRange(const char* name, int32_t value, const Record& record) {
 
 // A stage parameter as an unsigned number: the fraction dropped, below 0
 // (and not a number) 0, above the range its largest value.
-uint32_t TruncateToUnsigned(double value) {
+[[nodiscard]] uint32_t TruncateToUnsigned(double value) {
   if (!(value > 0.0)) return 0;
   if (value >= 4294967295.0) return 4294967295u;
   return static_cast<uint32_t>(value);
@@ -91,7 +91,7 @@ constexpr AeagSize kAeagHeight = {&KvApiToGentlParamModel::aeag_roi_height,
                                   &KvApiToGentlParamModel::aeag_roi_offset_y, "aeag_roi_height",
                                   "AEAG_roi_height", "SetAutoExposureAutoGainROIHeight"};
 
-int32_t SetAeagOffset(KvApiToGentlParamModel* model, const AeagOffset& offset, int32_t value) {
+[[nodiscard]] int32_t SetAeagOffset(KvApiToGentlParamModel* model, const AeagOffset& offset, int32_t value) {
   Record& record = model->*offset.record;
   if (!InRecordRange(static_cast<uint32_t>(value), record)) {
     LogOutOfRange(offset.name, value, record);
@@ -107,7 +107,7 @@ int32_t SetAeagOffset(KvApiToGentlParamModel* model, const AeagOffset& offset, i
   return KV_OK;
 }
 
-int32_t SetAeagSize(KvApiToGentlParamModel* model, const AeagSize& size, int32_t value) {
+[[nodiscard]] int32_t SetAeagSize(KvApiToGentlParamModel* model, const AeagSize& size, int32_t value) {
   Record& record = model->*size.record;
   Record& offset = model->*size.offset;
   const uint32_t requested = static_cast<uint32_t>(value);
@@ -158,7 +158,7 @@ constexpr WhiteBalanceRegionValue kWbHeight = {
     &KvApiToGentlParamModel::wb_roi_height, &KvApiToGentlParamModel::wb_roi_offset_y, false,
     "wb_roi_height", "WB_roi_height", "GetWhiteBalanceROIHeight", "GetWhiteBalanceROIHeight_Max"};
 
-int32_t SetWhiteBalanceRegion(KvApiToGentlParamModel* model, const WhiteBalanceRegionValue& item,
+[[nodiscard]] int32_t SetWhiteBalanceRegion(KvApiToGentlParamModel* model, const WhiteBalanceRegionValue& item,
                               int32_t value) {
   Record& record = model->*item.record;
   if (!InRecordRange(static_cast<uint32_t>(value), record)) {
@@ -171,7 +171,7 @@ int32_t SetWhiteBalanceRegion(KvApiToGentlParamModel* model, const WhiteBalanceR
   return KV_OK;
 }
 
-int32_t GetWhiteBalanceRegion(KvApiToGentlParamModel* model, const WhiteBalanceRegionValue& item,
+[[nodiscard]] int32_t GetWhiteBalanceRegion(KvApiToGentlParamModel* model, const WhiteBalanceRegionValue& item,
                               uint32_t* output) {
   KvChainHold chain(model);
   if (model->FindProcessor(kWhiteBalanceProcessorType) == nullptr) {
@@ -190,7 +190,7 @@ int32_t GetWhiteBalanceRegion(KvApiToGentlParamModel* model, const WhiteBalanceR
   return KV_OK;
 }
 
-int32_t GetWhiteBalanceRegionMax(KvApiToGentlParamModel* model,
+[[nodiscard]] int32_t GetWhiteBalanceRegionMax(KvApiToGentlParamModel* model,
                                  const WhiteBalanceRegionValue& item, uint32_t* output) {
   int32_t size = 0;
   const int32_t result = item.horizontal ? model->GetWidth(&size) : model->GetHeight(&size);

@@ -30,11 +30,11 @@ class Cam_Simulator;
 
 // A float or double truncated toward zero into 32 unsigned bits; a
 // negative value keeps its two's complement bits, NaN gives 0.
-uint32_t KvExtFeatureTruncate(double value);
+[[nodiscard]] uint32_t KvExtFeatureTruncate(double value);
 
 // The simulated camera behind the producer handle; 11 with the failed
 // check's message (operation, and context_line without a producer handle
 // or simulator_line without a simulator) when either is missing.
-int32_t KvExtFeatureFindSimulator(KvApiToGentlParamModel* model, const char* operation,
+[[nodiscard]] int32_t KvExtFeatureFindSimulator(KvApiToGentlParamModel* model, const char* operation,
                                   int context_line, int simulator_line,
                                   Cam_Simulator** simulator);

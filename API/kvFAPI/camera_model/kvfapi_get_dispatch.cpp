@@ -50,7 +50,7 @@ void CopyField(const KvApiToGentlParamModel* model, const KvGetEntry& entry,
   std::memcpy(buffer, RecordField(model, entry, field), entry.record_width);
 }
 
-uint32_t FieldOfForm(KvGetFormKind form) {
+[[nodiscard]] uint32_t FieldOfForm(KvGetFormKind form) {
   switch (form) {
     case KV_GET_FORM_MAX:
       return kFieldMaximum;
@@ -63,13 +63,13 @@ uint32_t FieldOfForm(KvGetFormKind form) {
   }
 }
 
-int32_t NotImplemented(const KvGetEntry& entry) {
+[[nodiscard]] int32_t NotImplemented(const KvGetEntry& entry) {
   KV_LOG(KV_DL_ERROR, "%s\n", entry.argument);
   LogDispatcher();
   return KV_NOT_IMPLEMENTED;
 }
 
-int32_t AnswerSize(KvApiToGentlParamModel* model, const KvGetEntry& entry,
+[[nodiscard]] int32_t AnswerSize(KvApiToGentlParamModel* model, const KvGetEntry& entry,
                    uint64_t* size) {
   switch (entry.size) {
     case KV_GET_SIZE_4:
@@ -90,7 +90,7 @@ int32_t AnswerSize(KvApiToGentlParamModel* model, const KvGetEntry& entry,
   return result;
 }
 
-int32_t AnswerValue(KvApiToGentlParamModel* model, const KvGetEntry& entry,
+[[nodiscard]] int32_t AnswerValue(KvApiToGentlParamModel* model, const KvGetEntry& entry,
                     void* buffer, uint64_t* size) {
   const KvModelGetterTable& getters = KvModelGetters();
   switch (entry.route) {
@@ -154,7 +154,7 @@ int32_t AnswerValue(KvApiToGentlParamModel* model, const KvGetEntry& entry,
   return KV_NOT_SUPPORTED_PARAM;
 }
 
-int32_t AnswerLimit(KvApiToGentlParamModel* model, const KvGetEntry& entry,
+[[nodiscard]] int32_t AnswerLimit(KvApiToGentlParamModel* model, const KvGetEntry& entry,
                     KvGetFormKind form, void* buffer) {
   switch (entry.route) {
     case KV_GET_ROUTE_FEATURE:

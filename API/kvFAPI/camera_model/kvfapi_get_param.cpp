@@ -53,13 +53,13 @@ void SetInvalidHandle(uint8_t* invalid_handle) {
   }
 }
 
-bool InvalidHandleSet(uint8_t* invalid_handle) {
+[[nodiscard]] bool InvalidHandleSet(uint8_t* invalid_handle) {
   return invalid_handle != nullptr &&
          std::atomic_ref<uint8_t>(*invalid_handle).load() != 0;
 }
 
 // The cached existence flag, replaced while online by the camera's answer.
-int32_t GetExist(KvApiToGentlParamModel* model, int32_t* exists) {
+[[nodiscard]] int32_t GetExist(KvApiToGentlParamModel* model, int32_t* exists) {
   *exists = model->isexist.value;
   uint64_t size = sizeof(*exists);
   return KvModelGetters().getters[KV_GETTER_ISEXIST](model, exists, &size);
@@ -71,13 +71,13 @@ float RoundHalfAwayFromZero(float value) {
   return static_cast<float>(std::trunc(number >= 0.0 ? number + 0.5 : number - 0.5));
 }
 
-uint32_t ClampToUInt32(uint64_t size) {
+[[nodiscard]] uint32_t ClampToUInt32(uint64_t size) {
   return size > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(size);
 }
 
 // The size form: the byte count goes to *size and, as a 32-bit integer, to
 // the caller's buffer when it has room for one.
-int32_t AnswerSizeForm(KvApiToGentlParamModel* model, const char* name,
+[[nodiscard]] int32_t AnswerSizeForm(KvApiToGentlParamModel* model, const char* name,
                        void* value, uint64_t* size) {
   const uint64_t capacity = *size;
   uint32_t scratch_type = 0;
@@ -94,14 +94,14 @@ int32_t AnswerSizeForm(KvApiToGentlParamModel* model, const char* name,
 
 // The extended feature's float forms are answered by the model's float
 // getters, not by the table.
-uint16_t ExtFeatureFloatSlot(const char* name) {
+[[nodiscard]] uint16_t ExtFeatureFloatSlot(const char* name) {
   if (std::strcmp(name, "ext_feature") == 0) return KV_GETTER_EXT_FEATURE_FLOAT;
   if (std::strcmp(name, "ext_feature:max") == 0) return KV_GETTER_EXT_FEATURE_FLOAT_MAX;
   if (std::strcmp(name, "ext_feature:min") == 0) return KV_GETTER_EXT_FEATURE_FLOAT_MIN;
   return kKvNoGetterSlot;
 }
 
-int32_t ReadAndConvert(KvApiToGentlParamModel* model, const char* name,
+[[nodiscard]] int32_t ReadAndConvert(KvApiToGentlParamModel* model, const char* name,
                        const char* base, void* value, uint64_t* size,
                        uint32_t requested_type) {
   uint8_t working[kWorkingBufferSize] = {};

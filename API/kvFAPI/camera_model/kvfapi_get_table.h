@@ -142,14 +142,14 @@ const KvGetEntry* KvGetTable_Find(const char* name, KvGetFormKind* form);
 // The get dispatcher: answers the form `name` into buffer (null allowed for
 // the ":req_buf_size" forms only) in the parameter's own type, updates
 // *size and, on success, writes the type code. 106 for an unknown name.
-int32_t GetParamInternal(KvApiToGentlParamModel* model, const char* name,
+[[nodiscard]] int32_t GetParamInternal(KvApiToGentlParamModel* model, const char* name,
                          void* buffer, uint64_t* size, uint32_t* type);
 
 // The device-level get over a model: size queries, existence check, the
 // dispatcher and the conversion into the requested type. invalid_handle is
 // the device's invalid-handle flag (set here when the camera is gone, never
 // cleared; may be null).
-int32_t KvParamModel_GetParam(KvApiToGentlParamModel* model,
+[[nodiscard]] int32_t KvParamModel_GetParam(KvApiToGentlParamModel* model,
                               uint8_t* invalid_handle, const char* name,
                               void* value, uint64_t* size,
                               uint32_t requested_type);
@@ -159,4 +159,4 @@ constexpr size_t kKvParamNameBufferSize = 256;
 // Splits a name at its first ':' into base and modifier (":value" when there
 // is none). False, with both buffers empty, when either part would not fit
 // its buffer with room for the terminator.
-bool KvSplitParamName(const char* name, char* modifier, char* base);
+[[nodiscard]] bool KvSplitParamName(const char* name, char* modifier, char* base);

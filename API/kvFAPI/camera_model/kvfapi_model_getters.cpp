@@ -14,7 +14,7 @@ namespace {
 
 constexpr int kGetExistHandlerLine = 135;
 
-int32_t GetExistSlot(KvApiToGentlParamModel* model, void* buffer, uint64_t*) {
+[[nodiscard]] int32_t GetExistSlot(KvApiToGentlParamModel* model, void* buffer, uint64_t*) {
   int32_t value = 0;
   std::memcpy(&value, buffer, sizeof(value));
   const int32_t result = model->GetExist_Handler(&value);
@@ -25,7 +25,7 @@ int32_t GetExistSlot(KvApiToGentlParamModel* model, void* buffer, uint64_t*) {
 // sensor_bit_depth:max and :min: the camera's limit while online, else the
 // record's.
 template <int32_t (KvApiToGentlParamModel::*CameraLimit)(uint32_t*), int Field>
-int32_t SensorBitDepthLimitSlot(KvApiToGentlParamModel* model, void* buffer, uint64_t* size) {
+[[nodiscard]] int32_t SensorBitDepthLimitSlot(KvApiToGentlParamModel* model, void* buffer, uint64_t* size) {
   if (model->online != 0) return UIntSlot<CameraLimit>(model, buffer, size);
   return IntField<&KvApiToGentlParamModel::sensor_bit_depth, Field>(model, buffer, size);
 }

@@ -25,17 +25,17 @@ using namespace kvfapi_slots;
 
 namespace {
 
-int32_t RefuseReadOnly(KvApiToGentlParamModel*, int32_t, float) {
+[[nodiscard]] int32_t RefuseReadOnly(KvApiToGentlParamModel*, int32_t, float) {
   return KV_READ_ONLY_PARAM;
 }
-int32_t RefuseNotSupported(KvApiToGentlParamModel*, int32_t, float) {
+[[nodiscard]] int32_t RefuseNotSupported(KvApiToGentlParamModel*, int32_t, float) {
   return KV_NOT_SUPPORTED;
 }
-int32_t AcceptAndIgnore(KvApiToGentlParamModel*, int32_t, float) {
+[[nodiscard]] int32_t AcceptAndIgnore(KvApiToGentlParamModel*, int32_t, float) {
   return KV_OK;
 }
 
-int32_t ExtFeatureSettableSlot(KvApiToGentlParamModel* model, float value) {
+[[nodiscard]] int32_t ExtFeatureSettableSlot(KvApiToGentlParamModel* model, float value) {
   return model->IsSettable_ExtendedFeature(value);
 }
 

@@ -31,7 +31,7 @@ T RecordField(const KvParamRecord<T>& record, int field) {
 // A getter of the model; the buffer is written only when the getter
 // succeeds.
 template <typename T, int32_t (KvApiToGentlParamModel::*Getter)(T*)>
-int32_t ValueSlot(KvApiToGentlParamModel* model, void* buffer, uint64_t*) {
+[[nodiscard]] int32_t ValueSlot(KvApiToGentlParamModel* model, void* buffer, uint64_t*) {
   T value{};
   const int32_t result = (model->*Getter)(&value);
   if (result == KV_OK) std::memcpy(buffer, &value, sizeof(value));
@@ -50,7 +50,7 @@ constexpr auto FloatSlot = &ValueSlot<float, Getter>;
 // value the dispatch put there, or zeros): a getter that leaves its output
 // alone leaves the answer so.
 template <typename T, int32_t (KvApiToGentlParamModel::*Getter)(T*)>
-int32_t SeededValueSlot(KvApiToGentlParamModel* model, void* buffer, uint64_t*) {
+[[nodiscard]] int32_t SeededValueSlot(KvApiToGentlParamModel* model, void* buffer, uint64_t*) {
   T value{};
   std::memcpy(&value, buffer, sizeof(value));
   const int32_t result = (model->*Getter)(&value);
@@ -66,7 +66,7 @@ constexpr auto SeededFloatSlot = &SeededValueSlot<float, Getter>;
 
 // A field of a record, answered as it is cached.
 template <typename T, KvParamRecord<T> KvApiToGentlParamModel::*Record, int Field>
-int32_t RecordFieldSlot(KvApiToGentlParamModel* model, void* buffer, uint64_t*) {
+[[nodiscard]] int32_t RecordFieldSlot(KvApiToGentlParamModel* model, void* buffer, uint64_t*) {
   const T value = RecordField(model->*Record, Field);
   std::memcpy(buffer, &value, sizeof(value));
   return KV_OK;
@@ -79,11 +79,11 @@ constexpr auto FloatField = &RecordFieldSlot<float, Record, Field>;
 // A text getter, which fills the buffer up to *size, and a size getter,
 // which answers the size to ask with.
 template <int32_t (KvApiToGentlParamModel::*Getter)(void*, uint64_t*)>
-int32_t TextSlot(KvApiToGentlParamModel* model, void* buffer, uint64_t* size) {
+[[nodiscard]] int32_t TextSlot(KvApiToGentlParamModel* model, void* buffer, uint64_t* size) {
   return (model->*Getter)(buffer, size);
 }
 template <int32_t (KvApiToGentlParamModel::*Getter)(uint64_t*)>
-int32_t SizeSlot(KvApiToGentlParamModel* model, void*, uint64_t* size) {
+[[nodiscard]] int32_t SizeSlot(KvApiToGentlParamModel* model, void*, uint64_t* size) {
   return (model->*Getter)(size);
 }
 
@@ -91,24 +91,24 @@ int32_t SizeSlot(KvApiToGentlParamModel* model, void*, uint64_t* size) {
 
 // A setter slot hands over the integer or the real of the set route.
 template <int32_t (KvApiToGentlParamModel::*Setter)(int32_t)>
-int32_t IntSetterSlot(KvApiToGentlParamModel* model, int32_t integer, float) {
+[[nodiscard]] int32_t IntSetterSlot(KvApiToGentlParamModel* model, int32_t integer, float) {
   return (model->*Setter)(integer);
 }
 template <int32_t (KvApiToGentlParamModel::*Setter)(uint32_t)>
-int32_t UIntSetterSlot(KvApiToGentlParamModel* model, int32_t integer, float) {
+[[nodiscard]] int32_t UIntSetterSlot(KvApiToGentlParamModel* model, int32_t integer, float) {
   return (model->*Setter)(static_cast<uint32_t>(integer));
 }
 template <int32_t (KvApiToGentlParamModel::*Setter)(float)>
-int32_t FloatSetterSlot(KvApiToGentlParamModel* model, int32_t, float real) {
+[[nodiscard]] int32_t FloatSetterSlot(KvApiToGentlParamModel* model, int32_t, float real) {
   return (model->*Setter)(real);
 }
 template <int32_t (KvApiToGentlParamModel::*Check)(int32_t)>
-int32_t CheckSlot(KvApiToGentlParamModel* model, int32_t candidate) {
+[[nodiscard]] int32_t CheckSlot(KvApiToGentlParamModel* model, int32_t candidate) {
   return (model->*Check)(candidate);
 }
 // A text setter that takes the caller's bytes and their size as they came.
 template <int32_t (KvApiToGentlParamModel::*Setter)(const void*, uint32_t)>
-int32_t StringSetterSlot(KvApiToGentlParamModel* model, const void* value, uint32_t size) {
+[[nodiscard]] int32_t StringSetterSlot(KvApiToGentlParamModel* model, const void* value, uint32_t size) {
   return (model->*Setter)(value, size);
 }
 

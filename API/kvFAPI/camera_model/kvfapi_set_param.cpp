@@ -66,13 +66,13 @@ void SetInvalidHandle(uint8_t* invalid_handle) {
   }
 }
 
-bool InvalidHandleSet(uint8_t* invalid_handle) {
+[[nodiscard]] bool InvalidHandleSet(uint8_t* invalid_handle) {
   return invalid_handle != nullptr &&
          std::atomic_ref<uint8_t>(*invalid_handle).load() != 0;
 }
 
 // The cached existence flag, replaced while online by the camera's answer.
-int32_t ReadExist(KvApiToGentlParamModel* model, int32_t* exists) {
+[[nodiscard]] int32_t ReadExist(KvApiToGentlParamModel* model, int32_t* exists) {
   *exists = model->isexist.value;
   uint64_t size = sizeof(*exists);
   return KvModelGetters().getters[KV_GETTER_ISEXIST](model, exists, &size);
@@ -91,7 +91,7 @@ T Field(const uint8_t* record, int index) {
 }
 
 // The range check of an entry; logs the range text and the table line.
-bool InRange(KvApiToGentlParamModel* model, const KvSetEntry& entry,
+[[nodiscard]] bool InRange(KvApiToGentlParamModel* model, const KvSetEntry& entry,
              int32_t integer, float real) {
   const uint8_t* record = RecordOf(model, entry);
   bool inside = true;
@@ -152,7 +152,7 @@ void Store(KvApiToGentlParamModel* model, const KvSetEntry& entry,
   }
 }
 
-int32_t AnswerSettable(KvApiToGentlParamModel* model, const KvSetEntry& entry,
+[[nodiscard]] int32_t AnswerSettable(KvApiToGentlParamModel* model, const KvSetEntry& entry,
                        int32_t candidate) {
   switch (entry.settable) {
     case KV_SET_SETTABLE_A:
@@ -174,7 +174,7 @@ int32_t AnswerSettable(KvApiToGentlParamModel* model, const KvSetEntry& entry,
 }
 
 // Runs the model setter of a handler entry; logs its failure.
-int32_t RunSetter(KvApiToGentlParamModel* model, const KvSetEntry& entry,
+[[nodiscard]] int32_t RunSetter(KvApiToGentlParamModel* model, const KvSetEntry& entry,
                   int32_t integer, float real) {
   const int32_t result =
       KvModelSetters().setters[entry.setter_slot](model, integer, real);
@@ -194,7 +194,7 @@ void Push(KvApiToGentlParamModel* model, const KvSetEntry& entry,
   KvModelSetters().push(model, entry.push, value);
 }
 
-int32_t ApplyValue(KvApiToGentlParamModel* model, const KvSetEntry& entry,
+[[nodiscard]] int32_t ApplyValue(KvApiToGentlParamModel* model, const KvSetEntry& entry,
                    int32_t integer, float real) {
   if (entry.form == KV_SET_VALUE_INT64) integer = 0;
   switch (entry.route) {

@@ -185,7 +185,7 @@ const KvSetEntry* KvSetTable_Find(const char* name);
 // the numeric table, the string table. name is the full name, base its
 // base name; integer and real the converted value; value and size the
 // caller's bytes (for the text parameters).
-int32_t SetParamInternal(KvApiToGentlParamModel* model, const char* name,
+[[nodiscard]] int32_t SetParamInternal(KvApiToGentlParamModel* model, const char* name,
                          const char* base, bool direct_update, int32_t integer,
                          float real, const void* value, uint32_t size,
                          uint32_t type);
@@ -194,7 +194,7 @@ int32_t SetParamInternal(KvApiToGentlParamModel* model, const char* name,
 // the value conversion and the dispatcher. invalid_handle is the device's
 // invalid-handle flag (set here when the camera is gone, never cleared;
 // may be null).
-int32_t KvParamModel_SetParam(KvApiToGentlParamModel* model,
+[[nodiscard]] int32_t KvParamModel_SetParam(KvApiToGentlParamModel* model,
                               uint8_t* invalid_handle, const char* name,
                               const void* value, const uint32_t* size,
                               uint32_t type);

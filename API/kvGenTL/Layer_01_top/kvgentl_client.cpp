@@ -41,7 +41,7 @@ enum class Locks { kNone, kTransaction, kBuffering, kBoth };
 // Runs one stream or buffer call: NULL test, magic test, the locks in
 // order, the work, the releases in reverse order.
 template <class Work>
-int32_t StreamCall(fgentl_context_t* handle, const char* short_name, const char* function,
+[[nodiscard]] int32_t StreamCall(fgentl_context_t* handle, const char* short_name, const char* function,
                    Locks locks, Work work) {
   if (handle == nullptr) {
     KV_LOG(KV_DL_FATAL,
@@ -88,13 +88,13 @@ int32_t StreamCall(fgentl_context_t* handle, const char* short_name, const char*
 // An empty device-access slot answers "not implemented" instead of being
 // called.
 template <class Fn, class... Args>
-int32_t CallSlot(Fn fn, DAL_Context* dal, Args... args) {
+[[nodiscard]] int32_t CallSlot(Fn fn, DAL_Context* dal, Args... args) {
   if (fn == nullptr) return GC_ERR_NOT_IMPLEMENTED;
   return fn(dal, args...);
 }
 
 // Event calls: NULL test and the event check.
-int32_t CheckEventCall(gentl_event_context_t* event, const char* short_name,
+[[nodiscard]] int32_t CheckEventCall(gentl_event_context_t* event, const char* short_name,
                        const char* function) {
   if (event == nullptr) {
     KV_LOG(KV_DL_FATAL,
@@ -110,7 +110,7 @@ int32_t CheckEventCall(gentl_event_context_t* event, const char* short_name,
   return result;
 }
 
-int32_t LockCal(fgentl_context_t* handle, const char* oper, const char* function, bool buffering,
+[[nodiscard]] int32_t LockCal(fgentl_context_t* handle, const char* oper, const char* function, bool buffering,
                 bool lock) {
   if (handle == nullptr) {
     FatalTop("ctx is NULL", function, kLineLocks);
@@ -433,7 +433,7 @@ namespace {
 // Flush and kill: the event check, then the slot under the owner's
 // transaction lock.
 template <class Work>
-int32_t LockedEventCall(gentl_event_context_t* hEvent, const char* short_name,
+[[nodiscard]] int32_t LockedEventCall(gentl_event_context_t* hEvent, const char* short_name,
                         const char* function, Work work) {
   int32_t result = CheckEventCall(hEvent, short_name, function);
   if (result != GC_ERR_SUCCESS) return result;

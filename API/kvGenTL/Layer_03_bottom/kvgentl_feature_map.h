@@ -104,13 +104,13 @@ inline constexpr size_t FGTL_READ_REGISTER_COUNT =
     sizeof(FGTL_ReadRegisters) / sizeof(FGTL_ReadRegisters[0]);
 
 namespace fgtl_map_checks {
-constexpr bool SortedByAddress(const FGTL_RegisterInfo* rows, size_t count) {
+[[nodiscard]] constexpr bool SortedByAddress(const FGTL_RegisterInfo* rows, size_t count) {
   for (size_t i = 1; i < count; ++i) {
     if (rows[i - 1].address >= rows[i].address) return false;
   }
   return true;
 }
-constexpr size_t CountFeatures(bool FGTL_FeatureInfo::*flag) {
+[[nodiscard]] constexpr size_t CountFeatures(bool FGTL_FeatureInfo::*flag) {
   size_t n = 0;
   for (const FGTL_FeatureInfo& f : FGTL_Features) n += (f.*flag) ? 1 : 0;
   return n;
@@ -129,8 +129,8 @@ static_assert(fgtl_map_checks::SortedByAddress(FGTL_ReadRegisters, FGTL_READ_REG
 const FGTL_RegisterInfo* FGTL_FindWriteRegister(uint64_t address);
 const FGTL_RegisterInfo* FGTL_FindReadRegister(uint64_t address);
 // Position of a found register in its table.
-size_t FGTL_WriteRegisterIndex(const FGTL_RegisterInfo* reg);
-size_t FGTL_ReadRegisterIndex(const FGTL_RegisterInfo* reg);
+[[nodiscard]] size_t FGTL_WriteRegisterIndex(const FGTL_RegisterInfo* reg);
+[[nodiscard]] size_t FGTL_ReadRegisterIndex(const FGTL_RegisterInfo* reg);
 
 // Name of the CAL context member that holds the layer ("SAL_ctx"); "" for
 // the CAL context itself and for nothing.

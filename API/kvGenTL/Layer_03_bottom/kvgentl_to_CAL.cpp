@@ -47,7 +47,7 @@ const FGTL_RegisterInfo* Find(const FGTL_RegisterInfo* begin, const FGTL_Registe
   return (it != end && it->address == address) ? it : nullptr;
 }
 
-size_t NumberSize(FGTL_ValueType type) { return type == FGTL_TYPE_I64 ? 8 : 4; }
+[[nodiscard]] size_t NumberSize(FGTL_ValueType type) { return type == FGTL_TYPE_I64 ? 8 : 4; }
 
 void LogInvalidSize(const FGTL_RegisterInfo* reg, uint64_t address) {
   if (TraceLevel > KV_DL_FATAL) return;
@@ -73,18 +73,18 @@ void Fatal(const char* words, const char* function, int line) {
          words, function, line);
 }
 
-bool NeedsBuffer(FGTL_Form form) {
+[[nodiscard]] bool NeedsBuffer(FGTL_Form form) {
   return form == FGTL_FORM_NUMBER || form == FGTL_FORM_DAL || form == FGTL_FORM_TRANSPARENT;
 }
 
-int32_t WriteErrorFromCal(int32_t code, uint64_t address) {
+[[nodiscard]] int32_t WriteErrorFromCal(int32_t code, uint64_t address) {
   KV_LOG(KV_DL_ERROR, "FGTL_SetParam_to_CAL error from CAL: %d, addr:x%x\n", code,
          static_cast<unsigned>(address));
   return code;
 }
 
 // The updates after a write that ended in 0.
-int32_t AfterWrite(CAL_Context* cal, uint64_t address) {
+[[nodiscard]] int32_t AfterWrite(CAL_Context* cal, uint64_t address) {
   SAL_Context& sal = cal->SAL_ctx;
   if (sal.sensor_init_disabled) return GC_ERR_SUCCESS;
   if (address == kExposureTimeAddress || address == kGainAddress) {
@@ -131,11 +131,11 @@ void LogWriteNotImplemented(const FGTL_RegisterInfo* reg) {
 // The CHF view of the CAL context.
 SAL_Context* SensorContextOf(CAL_Context* cal) { return cal ? &cal->SAL_ctx : nullptr; }
 DAL_Context* DeviceContextOf(CAL_Context* cal) { return cal ? &cal->DAL_ctx : nullptr; }
-GC_ERROR BridgeGet(CAL_Context* cal, uint32_t address, void* value, size_t* size) {
+[[nodiscard]] GC_ERROR BridgeGet(CAL_Context* cal, uint32_t address, void* value, size_t* size) {
   if (cal == nullptr) return GC_ERR_INVALID_PARAMETER;
   return FGTL_GetParam_from_CAL(cal, address, value, size);
 }
-GC_ERROR BridgeSet(CAL_Context* cal, uint32_t address, void* value, size_t* size) {
+[[nodiscard]] GC_ERROR BridgeSet(CAL_Context* cal, uint32_t address, void* value, size_t* size) {
   if (cal == nullptr) return GC_ERR_INVALID_PARAMETER;
   return FGTL_SetParam_to_CAL(cal, address, value, size);
 }

@@ -20,7 +20,7 @@ inline constexpr uint32_t FGTL_OPERATION_TIMEOUT_MS = 5000;
 // nor size. Answers the handler's code, -1015 for an address without a
 // write register, -1005 for a guarded write while acquisition runs, -1013
 // for a number written with the wrong size, -1003 for an empty member.
-int32_t FGTL_SetParam_to_CAL(CAL_Context* cal, uint64_t address, const void* buffer,
+[[nodiscard]] int32_t FGTL_SetParam_to_CAL(CAL_Context* cal, uint64_t address, const void* buffer,
                              size_t* size);
 
 // Reads the register at address into buffer. Number registers need *size of
@@ -28,7 +28,7 @@ int32_t FGTL_SetParam_to_CAL(CAL_Context* cal, uint64_t address, const void* buf
 // file content sets *size to the bytes read (or the file's size for a null
 // buffer). Answers the handler's code, -1015 for an address without a read
 // register, -1013 for a wrong size, -1003 for an empty member.
-int32_t FGTL_GetParam_from_CAL(CAL_Context* cal, uint64_t address, void* buffer, size_t* size);
+[[nodiscard]] int32_t FGTL_GetParam_from_CAL(CAL_Context* cal, uint64_t address, void* buffer, size_t* size);
 
 // Lets the cross-layer features reach the camera's sensor and device-access
 // contexts and these bridges. Done once when the bridge is linked; calling

@@ -22,13 +22,13 @@
 // Call of one write register: *missing is set (and -1003 answered) when the
 // serving member is empty.
 typedef int32_t (*FGTL_WriteInvokeFn)(CAL_Context* cal, const void* buffer, size_t* size,
-                                      bool* missing);
+                                      bool* missing) __attribute__((warn_unused_result));
 // Same-value test of a value register: 1 when the buffer holds the current
 // value, 0 when it differs, -1 when the getter is empty or fails (the setter
 // then runs, so a failed read never hides a write).
-typedef int (*FGTL_SameValueFn)(CAL_Context* cal, const void* buffer);
+typedef int (*FGTL_SameValueFn)(CAL_Context* cal, const void* buffer) __attribute__((warn_unused_result));
 // Call of one read register.
-typedef int32_t (*FGTL_ReadInvokeFn)(CAL_Context* cal, void* buffer, size_t* size, bool* missing);
+typedef int32_t (*FGTL_ReadInvokeFn)(CAL_Context* cal, void* buffer, size_t* size, bool* missing) __attribute__((warn_unused_result));
 
 struct FGTL_WriteCall {
   FGTL_WriteInvokeFn invoke;
@@ -82,7 +82,7 @@ T Load(const void* buffer) {
 // Calls a setter or settable check with the value as its parameter type. A
 // member declared with an output pointer gets a copy of the value.
 template <class Fn, class Ctx, class V>
-int32_t CallWithValue(Fn fn, Ctx* ctx, V value) {
+[[nodiscard]] int32_t CallWithValue(Fn fn, Ctx* ctx, V value) {
   using A = typename FnArgs<Fn>::template Arg<0>;
   if constexpr (std::is_pointer_v<A>) {
     std::remove_cv_t<std::remove_pointer_t<A>> copy =
@@ -96,7 +96,7 @@ int32_t CallWithValue(Fn fn, Ctx* ctx, V value) {
 // Calls a getter that stores a value of type T into out. A member whose
 // output has another size or kind writes into a local that is converted.
 template <class T, class Fn, class Ctx>
-int32_t CallGetter(Fn fn, Ctx* ctx, void* out) {
+[[nodiscard]] int32_t CallGetter(Fn fn, Ctx* ctx, void* out) {
   using A = typename FnArgs<Fn>::template Arg<0>;
   using P = std::remove_pointer_t<A>;
   if constexpr (sizeof(P) == sizeof(T) &&
@@ -112,7 +112,7 @@ int32_t CallGetter(Fn fn, Ctx* ctx, void* out) {
 }
 
 template <FGTL_Form F, FGTL_ValueType T, class Ctx, class Fn>
-int32_t Write(Ctx* ctx, Fn fn, const void* buffer, size_t* size, bool* missing) {
+[[nodiscard]] int32_t Write(Ctx* ctx, Fn fn, const void* buffer, size_t* size, bool* missing) {
   if constexpr (std::is_same_v<Fn, Absent*>) {
     *missing = true;
     return GC_ERR_NOT_IMPLEMENTED;
@@ -140,7 +140,7 @@ int32_t Write(Ctx* ctx, Fn fn, const void* buffer, size_t* size, bool* missing) 
 }
 
 template <FGTL_ValueType T, class Ctx, class Fn>
-int SameValue(Ctx* ctx, Fn getter, const void* buffer) {
+[[nodiscard]] int SameValue(Ctx* ctx, Fn getter, const void* buffer) {
   if constexpr (std::is_same_v<Fn, Absent*>) {
     return -1;
   } else {
@@ -153,7 +153,7 @@ int SameValue(Ctx* ctx, Fn getter, const void* buffer) {
 }
 
 template <FGTL_Form F, FGTL_ValueType T, class Ctx, class Fn>
-int32_t Read(Ctx* ctx, Fn fn, void* buffer, size_t* size, bool* missing) {
+[[nodiscard]] int32_t Read(Ctx* ctx, Fn fn, void* buffer, size_t* size, bool* missing) {
   if constexpr (std::is_same_v<Fn, Absent*>) {
     *missing = true;
     return GC_ERR_NOT_IMPLEMENTED;

@@ -29,9 +29,9 @@ struct BufferCopy {
 
   // Bytes the held type occupies in the caller's buffer; 0 for an unknown
   // type.
-  size_t GetCurrBufferSize() const;
+  [[nodiscard]] size_t GetCurrBufferSize() const;
 
   // Writes the type, then (with pBuffer) the value and its size. A null
   // pBuffer asks for the size only.
-  GC_ERROR CopyValue(int32_t* piType, void* pBuffer, size_t* piSize) const;
+  [[nodiscard]] GC_ERROR CopyValue(int32_t* piType, void* pBuffer, size_t* piSize) const;
 };

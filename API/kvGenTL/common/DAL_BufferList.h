@@ -20,16 +20,16 @@ struct DAL_BufferList {
 };
 
 // Appends at the tail; false when no node could be allocated.
-bool DAL_BufferList_Append(DAL_BufferList* list, DAL_COMMON_Buffer* buffer);
+[[nodiscard]] bool DAL_BufferList_Append(DAL_BufferList* list, DAL_COMMON_Buffer* buffer);
 // Inserts in front of the first node holding `before`, or at the tail when
 // before is null; false when before is not listed or no node could be
 // allocated (the list is unchanged then).
-bool DAL_BufferList_InsertBefore(DAL_BufferList* list, const DAL_COMMON_Buffer* before,
+[[nodiscard]] bool DAL_BufferList_InsertBefore(DAL_BufferList* list, const DAL_COMMON_Buffer* before,
                                  DAL_COMMON_Buffer* buffer);
-bool DAL_BufferList_Contains(const DAL_BufferList* list,
+[[nodiscard]] bool DAL_BufferList_Contains(const DAL_BufferList* list,
                              const DAL_COMMON_Buffer* buffer);
 // Unlinks the first node holding the buffer; false when it is not listed.
-bool DAL_BufferList_Remove(DAL_BufferList* list,
+[[nodiscard]] bool DAL_BufferList_Remove(DAL_BufferList* list,
                            const DAL_COMMON_Buffer* buffer);
 // Unlinks the head; null for an empty list.
 DAL_COMMON_Buffer* DAL_BufferList_PopFront(DAL_BufferList* list);

@@ -65,7 +65,7 @@ class QueueLock {
   }
   QueueLock(const QueueLock&) = delete;
   QueueLock& operator=(const QueueLock&) = delete;
-  bool held() const { return held_; }
+  [[nodiscard]] bool held() const { return held_; }
 
  private:
   HANDLE mutex_ = nullptr;
@@ -396,7 +396,7 @@ GC_ERROR COMMON_EventGetDataInfo(DAL_Context*, EVENT_HANDLE, const void*,
 
 namespace {
 
-GC_ERROR FlushInputToOutput(DAL_COMMON_Device* dev) {
+[[nodiscard]] GC_ERROR FlushInputToOutput(DAL_COMMON_Device* dev) {
   COMMON_LOCK(dev, lock);
   DAL_COMMON_EventRecord* ev = &dev->kvEventNewBuffer;
   DAL_BufferNode* node = dev->input_queue.head;
@@ -416,14 +416,14 @@ GC_ERROR FlushInputToOutput(DAL_COMMON_Device* dev) {
   return GC_ERR_SUCCESS;
 }
 
-GC_ERROR FlushOutputDiscard(DAL_COMMON_Device* dev) {
+[[nodiscard]] GC_ERROR FlushOutputDiscard(DAL_COMMON_Device* dev) {
   COMMON_LOCK(dev, lock);
   DAL_BufferList_Clear(&dev->output_queue);
   if (dev->kvEventNewBuffer.IsRegistered) ResetEvent(dev->kvEventNewBuffer.event);
   return GC_ERR_SUCCESS;
 }
 
-GC_ERROR FlushAllToInput(DAL_Context* ctx, DAL_COMMON_Device* dev) {
+[[nodiscard]] GC_ERROR FlushAllToInput(DAL_Context* ctx, DAL_COMMON_Device* dev) {
   if (ctx->handlers.QueueBuffer == nullptr) {
     COMMON_FATAL_AT(kFlushQueue, "handlers.QueueBuffer is zero", kLineQueueBufferMissing);
     return GC_ERR_NOT_IMPLEMENTED;
@@ -490,7 +490,7 @@ GC_ERROR FlushAllToInput(DAL_Context* ctx, DAL_COMMON_Device* dev) {
   return result;
 }
 
-GC_ERROR FlushAllDiscard(DAL_Context* ctx, DAL_COMMON_Device* dev) {
+[[nodiscard]] GC_ERROR FlushAllDiscard(DAL_Context* ctx, DAL_COMMON_Device* dev) {
   if (ctx->handlers.Low_FlushQueue_AcqQueueAllDiscard != nullptr) {
     const GC_ERROR result = ctx->handlers.Low_FlushQueue_AcqQueueAllDiscard(ctx);
     if (result != GC_ERR_SUCCESS) {

@@ -55,24 +55,24 @@ constexpr size_t DAL_COMMON_EVENT_DATA_SIZE = 16;
 
 // ---- common handlers (slots 14, 16, 17, 23, 25 to 31) ----
 
-GC_ERROR DAL_COMMON_FlushQueue(DAL_Context* ctx, uint32_t iOperation);
-GC_ERROR DAL_COMMON_RevokeBuffer(DAL_Context* ctx, BUFFER_HANDLE hBuffer,
+[[nodiscard]] GC_ERROR DAL_COMMON_FlushQueue(DAL_Context* ctx, uint32_t iOperation);
+[[nodiscard]] GC_ERROR DAL_COMMON_RevokeBuffer(DAL_Context* ctx, BUFFER_HANDLE hBuffer,
                                  void** ppBuffer, void** ppPrivate);
-GC_ERROR COMMON_GetBufferID(DAL_Context* ctx, uint32_t iIndex,
+[[nodiscard]] GC_ERROR COMMON_GetBufferID(DAL_Context* ctx, uint32_t iIndex,
                             BUFFER_HANDLE* phBuffer);
-GC_ERROR DAL_COMMON_CheckTimeout(DAL_Context* ctx);
-GC_ERROR COMMON_RegisterEvent(DAL_Context* ctx, uint32_t iEventID,
+[[nodiscard]] GC_ERROR DAL_COMMON_CheckTimeout(DAL_Context* ctx);
+[[nodiscard]] GC_ERROR COMMON_RegisterEvent(DAL_Context* ctx, uint32_t iEventID,
                               EVENT_HANDLE* phEvent);
-GC_ERROR COMMON_UnRegisterEvent(DAL_Context* ctx, uint32_t iEventID);
-GC_ERROR COMMON_EventGetInfo(DAL_Context* ctx, EVENT_HANDLE hEvent,
+[[nodiscard]] GC_ERROR COMMON_UnRegisterEvent(DAL_Context* ctx, uint32_t iEventID);
+[[nodiscard]] GC_ERROR COMMON_EventGetInfo(DAL_Context* ctx, EVENT_HANDLE hEvent,
                              int32_t iInfoCmd, int32_t* piType, void* pBuffer,
                              size_t* piSize);
-GC_ERROR COMMON_EventFlush(DAL_Context* ctx, EVENT_HANDLE hEvent);
-GC_ERROR COMMON_EventKill(DAL_Context* ctx, EVENT_HANDLE hEvent);
-GC_ERROR COMMON_EventGetData(DAL_Context* ctx, EVENT_HANDLE hEvent,
+[[nodiscard]] GC_ERROR COMMON_EventFlush(DAL_Context* ctx, EVENT_HANDLE hEvent);
+[[nodiscard]] GC_ERROR COMMON_EventKill(DAL_Context* ctx, EVENT_HANDLE hEvent);
+[[nodiscard]] GC_ERROR COMMON_EventGetData(DAL_Context* ctx, EVENT_HANDLE hEvent,
                              void* pBuffer, size_t* piSize,
                              uint32_t timeout_ms);
-GC_ERROR COMMON_EventGetDataInfo(DAL_Context* ctx, EVENT_HANDLE hEvent,
+[[nodiscard]] GC_ERROR COMMON_EventGetDataInfo(DAL_Context* ctx, EVENT_HANDLE hEvent,
                                  const void* pInBuffer, size_t iInSize,
                                  int32_t iInfoCmd, int32_t* piType,
                                  void* pOutBuffer, size_t* piOutSize);
@@ -82,20 +82,20 @@ void DAL_COMMON_Fill_Handlers(DAL_Context* ctx);
 
 // Posts a filled buffer: kind 1 complete, 2 incomplete (new data when
 // has_data is not 0). Called by the back ends' wait functions.
-GC_ERROR DAL_COMMON_Device_NewBufferEventComes(DAL_Context* ctx, uint32_t kind,
+[[nodiscard]] GC_ERROR DAL_COMMON_Device_NewBufferEventComes(DAL_Context* ctx, uint32_t kind,
                                                DAL_COMMON_Buffer* buff,
                                                int32_t has_data);
 
 // ---- list changes for the back ends, each under the queue lock ----
 
 // Appends to the announced list with index = its position.
-GC_ERROR DAL_COMMON_Device_AddAnnounced(DAL_COMMON_Device* dev,
+[[nodiscard]] GC_ERROR DAL_COMMON_Device_AddAnnounced(DAL_COMMON_Device* dev,
                                         DAL_COMMON_Buffer* buffer);
 // Appends to the input queue.
-GC_ERROR DAL_COMMON_Device_InputQueueAppend(DAL_COMMON_Device* dev,
+[[nodiscard]] GC_ERROR DAL_COMMON_Device_InputQueueAppend(DAL_COMMON_Device* dev,
                                             DAL_COMMON_Buffer* buffer);
 // Removes one buffer from the input queue; false when it was not there.
-bool DAL_COMMON_Device_InputQueueRemove(DAL_COMMON_Device* dev,
+[[nodiscard]] bool DAL_COMMON_Device_InputQueueRemove(DAL_COMMON_Device* dev,
                                         DAL_COMMON_Buffer* buffer);
 // Takes the head of the input queue; null when it is empty.
 DAL_COMMON_Buffer* DAL_COMMON_Device_InputQueueTakeFirst(
@@ -103,7 +103,7 @@ DAL_COMMON_Buffer* DAL_COMMON_Device_InputQueueTakeFirst(
 
 // The queue lock itself, for a back end's compound change of the lists.
 // Recursive; false when it could not be taken.
-bool DAL_COMMON_Device_Lock(DAL_COMMON_Device* dev);
+[[nodiscard]] bool DAL_COMMON_Device_Lock(DAL_COMMON_Device* dev);
 void DAL_COMMON_Device_Unlock(DAL_COMMON_Device* dev);
 
 // At device close, once no thread uses the record any more: closes the event

@@ -41,13 +41,13 @@ constexpr int kHeightWordsBegin = 13;
 constexpr int kSumWords = 13;
 
 // a * b, saturated at the largest 64-bit value.
-uint64_t MulSat(uint64_t a, uint64_t b) {
+[[nodiscard]] uint64_t MulSat(uint64_t a, uint64_t b) {
   uint64_t product = 0;
   if (__builtin_mul_overflow(a, b, &product)) return UINT64_MAX;
   return product;
 }
 
-uint64_t AddSat(uint64_t a, uint64_t b) {
+[[nodiscard]] uint64_t AddSat(uint64_t a, uint64_t b) {
   uint64_t sum = 0;
   if (__builtin_add_overflow(a, b, &sum)) return UINT64_MAX;
   return sum;
@@ -74,13 +74,13 @@ const pixel_format_row_t* FindRow(uint32_t format) {
 
 // Looks the format up; true and its description when the table has it.
 // Unknown ids log the lookup's message.
-bool Describe(uint32_t format, pixel_format_info_t* info) {
+[[nodiscard]] bool Describe(uint32_t format, pixel_format_info_t* info) {
   return ImageBuffer::GetPixelInfoFromFormat(format, info) == KVPR_OK;
 }
 
 // Width, height and padding of a record as unsigned sizes; false when one
 // of them is negative (a record that did not pass SetDimensions).
-bool Extent(const ImageBufferDimensions& d, uint64_t* width, uint64_t* height, uint64_t* padding) {
+[[nodiscard]] bool Extent(const ImageBufferDimensions& d, uint64_t* width, uint64_t* height, uint64_t* padding) {
   if (d.TotalWidth < 0 || d.TotalHeight < 0 || d.LinePadding < 0) return false;
   *width = static_cast<uint64_t>(d.TotalWidth);
   *height = static_cast<uint64_t>(d.TotalHeight);
@@ -89,7 +89,7 @@ bool Extent(const ImageBufferDimensions& d, uint64_t* width, uint64_t* height, u
 }
 
 // Bytes of one image of these dimensions: lines with their padding.
-uint64_t OneImageSize(const ImageBufferDimensions& d, uint32_t format, uint32_t bytes_per_pixel) {
+[[nodiscard]] uint64_t OneImageSize(const ImageBufferDimensions& d, uint32_t format, uint32_t bytes_per_pixel) {
   uint64_t width = 0, height = 0, padding = 0;
   if (!Extent(d, &width, &height, &padding)) return 0;
   pixel_format_info_t info{};
@@ -100,7 +100,7 @@ uint64_t OneImageSize(const ImageBufferDimensions& d, uint32_t format, uint32_t 
 }
 
 // The per-line slack rule: every line W + 64 pixels wide, padding not added.
-uint64_t SlackSize(const ImageBufferDimensions& d, uint32_t format, uint32_t bytes_per_pixel) {
+[[nodiscard]] uint64_t SlackSize(const ImageBufferDimensions& d, uint32_t format, uint32_t bytes_per_pixel) {
   uint64_t width = 0, height = 0, padding = 0;
   if (!Extent(d, &width, &height, &padding)) return 0;
   const uint64_t line = width + kLineSlackPixels;
@@ -111,7 +111,7 @@ uint64_t SlackSize(const ImageBufferDimensions& d, uint32_t format, uint32_t byt
   return MulSat(MulSat(line, height), bytes_per_pixel);
 }
 
-bool SameDescription(const pixel_format_info_t& a, const pixel_format_info_t& b) {
+[[nodiscard]] bool SameDescription(const pixel_format_info_t& a, const pixel_format_info_t& b) {
   // is_float and the spare byte are not part of the comparison.
   return a.cfa_type == b.cfa_type && a.bytes_per_pixel == b.bytes_per_pixel &&
          a.data_bits == b.data_bits && a.storage_bits == b.storage_bits && a.taps == b.taps &&

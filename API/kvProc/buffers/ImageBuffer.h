@@ -82,43 +82,43 @@ class ImageBuffer {
   ImageBuffer& operator=(const ImageBuffer&) = delete;
 
   // Pixel-format lookups over the constant table.
-  static int32_t GetPixelInfoFromFormat(uint32_t format, pixel_format_info_t* info);
-  static int32_t GetFormatFromPixelInfo(const pixel_format_info_t& info, uint32_t* format);
-  static int32_t GetBytesPerPixelFromPixelFormat(uint32_t format, uint32_t* bytes_per_pixel);
-  static int32_t GetCfaTypeFromPixelFormat(uint32_t format, uint32_t* cfa_type);
-  static uint32_t GetBitsPerPixel(uint32_t format);
-  static uint32_t GetStorageBitsPerPixel(uint32_t format);
-  static bool IsCfaFormat(uint32_t format);
+  [[nodiscard]] static int32_t GetPixelInfoFromFormat(uint32_t format, pixel_format_info_t* info);
+  [[nodiscard]] static int32_t GetFormatFromPixelInfo(const pixel_format_info_t& info, uint32_t* format);
+  [[nodiscard]] static int32_t GetBytesPerPixelFromPixelFormat(uint32_t format, uint32_t* bytes_per_pixel);
+  [[nodiscard]] static int32_t GetCfaTypeFromPixelFormat(uint32_t format, uint32_t* cfa_type);
+  [[nodiscard]] static uint32_t GetBitsPerPixel(uint32_t format);
+  [[nodiscard]] static uint32_t GetStorageBitsPerPixel(uint32_t format);
+  [[nodiscard]] static bool IsCfaFormat(uint32_t format);
   // True for a format of the table (no message for one that is not).
-  static bool IsKnownFormat(uint32_t format);
+  [[nodiscard]] static bool IsKnownFormat(uint32_t format);
 
-  int32_t SetFormat(uint32_t format);
-  int32_t SetDimensionsSimple(int32_t width, int32_t height, int32_t line_padding);
+  [[nodiscard]] int32_t SetFormat(uint32_t format);
+  [[nodiscard]] int32_t SetDimensionsSimple(int32_t width, int32_t height, int32_t line_padding);
   // Checks and stores a whole record; a zero active size is taken from the
   // total and written back into the caller's record.
-  int32_t SetDimensions(ImageBufferDimensions* dimensions);
-  int32_t GetDimensions(ImageBufferDimensions* dimensions) const;
-  int32_t SetSecondaryDataInfo(const SecondaryDataInfo* info);
-  int32_t GetSecondaryDataInfo(SecondaryDataInfo* info) const;
-  uint32_t GetPixelBits() const;
+  [[nodiscard]] int32_t SetDimensions(ImageBufferDimensions* dimensions);
+  [[nodiscard]] int32_t GetDimensions(ImageBufferDimensions* dimensions) const;
+  [[nodiscard]] int32_t SetSecondaryDataInfo(const SecondaryDataInfo* info);
+  [[nodiscard]] int32_t GetSecondaryDataInfo(SecondaryDataInfo* info) const;
+  [[nodiscard]] uint32_t GetPixelBits() const;
 
   // Bytes to reserve for an image: the larger of the per-line slack rule
   // and the image size, in 64 bits.
-  static uint64_t CalculateBufferSize(const ImageBufferDimensions& dimensions, uint32_t format,
+  [[nodiscard]] static uint64_t CalculateBufferSize(const ImageBufferDimensions& dimensions, uint32_t format,
                                       uint32_t bytes_per_pixel);
-  uint64_t GetBufferSize() const;
+  [[nodiscard]] uint64_t GetBufferSize() const;
   // Bytes of image data (lines with their padding, every frame).
-  uint64_t GetImageSize() const;
-  int32_t GetPixelAddress(int32_t x, int32_t y, uint8_t** address) const;
+  [[nodiscard]] uint64_t GetImageSize() const;
+  [[nodiscard]] int32_t GetPixelAddress(int32_t x, int32_t y, uint8_t** address) const;
 
-  int32_t SetStatus(uint32_t new_state);
+  [[nodiscard]] int32_t SetStatus(uint32_t new_state);
   void Lock();
   void Unlock();
 
   // Reserve (32-byte aligned) and release owned memory. A size above 32
   // bits is refused with KVPR_INVALID_ARG.
-  int32_t Allocate();
-  int32_t Deallocate();
+  [[nodiscard]] int32_t Allocate();
+  [[nodiscard]] int32_t Deallocate();
 
   // Fields, in order; the device object and the processors use them directly.
   uint32_t state = kStateNoData;

@@ -44,7 +44,7 @@ constexpr int kLineNextTailNothingFull = 202;
 constexpr int kLineByIndexNullOut = 236;
 constexpr int kLineByIndexInvalid = 241;
 
-uint32_t Load(const uint32_t& value) {
+[[nodiscard]] uint32_t Load(const uint32_t& value) {
   return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(value)).load();
 }
 

@@ -19,23 +19,23 @@ class ImageBuffersChain {
   ImageBuffersChain(const ImageBuffersChain&) = delete;
   ImageBuffersChain& operator=(const ImageBuffersChain&) = delete;
 
-  int32_t AddBuffer(ImageBuffer* buffer);
-  int32_t Clear();
-  int32_t ResetPositions();
-  uint32_t WrapIndex(uint32_t index) const;
-  int32_t GetHead(ImageBuffer** buffer);
-  int32_t GetTail(ImageBuffer** buffer);
+  [[nodiscard]] int32_t AddBuffer(ImageBuffer* buffer);
+  [[nodiscard]] int32_t Clear();
+  [[nodiscard]] int32_t ResetPositions();
+  [[nodiscard]] uint32_t WrapIndex(uint32_t index) const;
+  [[nodiscard]] int32_t GetHead(ImageBuffer** buffer);
+  [[nodiscard]] int32_t GetTail(ImageBuffer** buffer);
   // Index of the tail buffer in the order the buffers were added (the
   // buffer GetTail answers while something is full).
-  uint32_t GetTailIndex();
-  int32_t GoNextHead();
-  int32_t GoNextTail();
-  uint32_t GetFreeCount() const;
-  uint32_t GetFullCount() const;
-  uint32_t GetTotalBuffersCount() const;
-  int32_t GetBufferByIndex(uint32_t index, ImageBuffer** buffer);
-  int32_t WaitHeadMoved(uint32_t timeout_ms);
-  int32_t WaitTailMoved(uint32_t timeout_ms);
+  [[nodiscard]] uint32_t GetTailIndex();
+  [[nodiscard]] int32_t GoNextHead();
+  [[nodiscard]] int32_t GoNextTail();
+  [[nodiscard]] uint32_t GetFreeCount() const;
+  [[nodiscard]] uint32_t GetFullCount() const;
+  [[nodiscard]] uint32_t GetTotalBuffersCount() const;
+  [[nodiscard]] int32_t GetBufferByIndex(uint32_t index, ImageBuffer** buffer);
+  [[nodiscard]] int32_t WaitHeadMoved(uint32_t timeout_ms);
+  [[nodiscard]] int32_t WaitTailMoved(uint32_t timeout_ms);
   void Lock();
   void Unlock();
 

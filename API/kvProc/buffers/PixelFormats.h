@@ -54,6 +54,6 @@ constexpr uint32_t kPixelFormatCount = 529;
 extern const pixel_format_row_t PixelFormatTable[kPixelFormatCount];
 
 // 529.
-uint32_t GetFormatsCount();
+[[nodiscard]] uint32_t GetFormatsCount();
 // The id of row index; KVPR_INVALID_ARG (out untouched) beyond the table.
-int32_t GetFormatForID(uint32_t index, uint32_t* format);
+[[nodiscard]] int32_t GetFormatForID(uint32_t index, uint32_t* format);

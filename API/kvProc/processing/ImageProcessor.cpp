@@ -88,7 +88,7 @@ constexpr ParamRow kParamRows[] = {
 constexpr size_t kParamCount = sizeof(kParamRows) / sizeof(kParamRows[0]);
 static_assert(kParamCount == 122, "every named parameter of a stage");
 
-constexpr size_t CountRowsOfKind(ParamKind a, ParamKind b) {
+[[nodiscard]] constexpr size_t CountRowsOfKind(ParamKind a, ParamKind b) {
   size_t n = 0;
   for (const ParamRow& row : kParamRows) {
     if (row.kind == a || row.kind == b) ++n;
@@ -123,7 +123,7 @@ const ParamRow* FindParam(const char* name) {
 
 // Unsigned 32-bit value of a double: the fraction dropped, NaN and negative
 // values 0, values above the range its largest value.
-uint32_t ToU32(double value) {
+[[nodiscard]] uint32_t ToU32(double value) {
   if (std::isnan(value) || value <= 0.0) return 0;
   if (value >= 4294967295.0) return 4294967295u;
   return static_cast<uint32_t>(value);
@@ -173,7 +173,7 @@ constexpr DWORD kWorkerWaitMs = 10000;
 
 // Runs a processor's ProcessPartition, turning anything it throws into
 // KVPR_PROCESSING_ERROR with the stage's message.
-int32_t RunPartitionGuarded(ImageProcessor* stage, PartitionContext* context) {
+[[nodiscard]] int32_t RunPartitionGuarded(ImageProcessor* stage, PartitionContext* context) {
   try {
     if (stage->slots.ProcessPartition == nullptr) return KVPR_NOT_IMPLEMENTED;
     return stage->slots.ProcessPartition(context);

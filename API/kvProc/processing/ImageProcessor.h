@@ -76,14 +76,14 @@ struct ImageProcessorSlots {
 };
 
 // Callback run before or after processing, with its user data.
-typedef int32_t (*ImageProcessorCallback)(void* user_data);
+typedef int32_t (*ImageProcessorCallback)(void* user_data) __attribute__((warn_unused_result));
 
 // Installs a processor type's slots over those of the stage.
 typedef void (*ImageProcessorFill)(ImageProcessor* stage);
 
 // The processors the calling process may run on (at least 1). The system
 // is asked at most once a second; a changed affinity is seen within that.
-uint32_t ImageProcessor_UsableProcessors();
+[[nodiscard]] uint32_t ImageProcessor_UsableProcessors();
 
 // The default slot set every stage holds from construction.
 void ImageProcessor_Default_Fill(ImageProcessor* stage);
@@ -101,51 +101,51 @@ class ImageProcessor {
   ImageProcessor(const ImageProcessor&) = delete;
   ImageProcessor& operator=(const ImageProcessor&) = delete;
 
-  int32_t SetProcessorType(uint32_t type);
-  uint32_t GetProcessorType() const { return processor_type; }
+  [[nodiscard]] int32_t SetProcessorType(uint32_t type);
+  [[nodiscard]] uint32_t GetProcessorType() const { return processor_type; }
 
   // Workers.
-  int32_t SetThreadsCount(uint32_t count);
-  int32_t Start();
-  int32_t StopThreads();
-  int32_t Stop();
-  int32_t SetExecutionEnabled(bool enabled);
+  [[nodiscard]] int32_t SetThreadsCount(uint32_t count);
+  [[nodiscard]] int32_t Start();
+  [[nodiscard]] int32_t StopThreads();
+  [[nodiscard]] int32_t Stop();
+  [[nodiscard]] int32_t SetExecutionEnabled(bool enabled);
   // Partitions for one image of image_bytes, when the processor would
   // split it into `partitions` otherwise. With partition_share_bytes set:
   // one per share of image, at most `partitions` and at most the processors
   // the process may run on, at least 1. Without a share, `partitions` as it
   // is. The workers stay as they are either way: those left out of an image
   // wait for the next one.
-  uint32_t PartitionsForImage(uint32_t partitions, uint64_t image_bytes) const;
+  [[nodiscard]] uint32_t PartitionsForImage(uint32_t partitions, uint64_t image_bytes) const;
 
   // Buffers.
-  int32_t SetInputBuffer(ImageBuffer* buffer);
-  int32_t SetOutputBuffer(ImageBuffer* buffer);
+  [[nodiscard]] int32_t SetInputBuffer(ImageBuffer* buffer);
+  [[nodiscard]] int32_t SetOutputBuffer(ImageBuffer* buffer);
   ImageBuffer* GetInputBuffer() const;
   ImageBuffer* GetOutputBuffer() const;
-  int32_t SetInPlaceProcessing(bool in_place);
-  int32_t AllocationAuto();
-  int32_t DeallocationAuto();
-  int32_t CheckOutputBufferAllocation();
+  [[nodiscard]] int32_t SetInPlaceProcessing(bool in_place);
+  [[nodiscard]] int32_t AllocationAuto();
+  [[nodiscard]] int32_t DeallocationAuto();
+  [[nodiscard]] int32_t CheckOutputBufferAllocation();
 
   // Parameters by name.
-  int32_t SetParamDouble(const char* name, double value);
-  int32_t GetParamDouble(const char* name, double* value) const;
-  int32_t SetParamPointer(const char* name, const void* pointer);
-  int32_t GetParamPointer(const char* name, void** pointer) const;
-  int32_t NotifyParameterChange(const char* name);
+  [[nodiscard]] int32_t SetParamDouble(const char* name, double value);
+  [[nodiscard]] int32_t GetParamDouble(const char* name, double* value) const;
+  [[nodiscard]] int32_t SetParamPointer(const char* name, const void* pointer);
+  [[nodiscard]] int32_t GetParamPointer(const char* name, void** pointer) const;
+  [[nodiscard]] int32_t NotifyParameterChange(const char* name);
 
   // Format checks over a processor's pair list: the pair, or the first
   // output listed for the input (written when output is not null).
-  int32_t IsFormatSupported(const char* id_text, uint32_t input, uint32_t output,
+  [[nodiscard]] int32_t IsFormatSupported(const char* id_text, uint32_t input, uint32_t output,
                             const FormatPair* pairs, size_t count) const;
-  int32_t IsFormatSupported(const char* id_text, uint32_t input, uint32_t* output,
+  [[nodiscard]] int32_t IsFormatSupported(const char* id_text, uint32_t input, uint32_t* output,
                             const FormatPair* pairs, size_t count) const;
 
   // Running.
-  int32_t Initialize();
-  int32_t PrepareProcessing();
-  int32_t ProcessImage();
+  [[nodiscard]] int32_t Initialize();
+  [[nodiscard]] int32_t PrepareProcessing();
+  [[nodiscard]] int32_t ProcessImage();
 
   void Lock();
   void Unlock();

@@ -33,7 +33,7 @@ constexpr const char* kWhiteBalanceGains[] = {"WhiteBalanceGainRed", "WhiteBalan
 
 // Whether caller memory of `capacity` bytes holds whatever the stage may
 // write for this input: as much as its own output buffer would need.
-bool FitsExternally(const ImageProcessor& stage, const ImageBuffer& input, uint64_t capacity) {
+[[nodiscard]] bool FitsExternally(const ImageProcessor& stage, const ImageBuffer& input, uint64_t capacity) {
   if (capacity == UINT64_MAX) return true;
   const uint32_t format = stage.params.ProcessOutputPixelFormat;
   uint32_t bytes_per_pixel = 8;

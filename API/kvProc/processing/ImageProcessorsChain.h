@@ -18,23 +18,23 @@ class ImageProcessorsChain {
   ImageProcessorsChain(const ImageProcessorsChain&) = delete;
   ImageProcessorsChain& operator=(const ImageProcessorsChain&) = delete;
 
-  int32_t AddProcessor(ImageProcessor* stage);
-  int32_t RemoveAllProcessors();
-  int32_t ResetProcessors();
+  [[nodiscard]] int32_t AddProcessor(ImageProcessor* stage);
+  [[nodiscard]] int32_t RemoveAllProcessors();
+  [[nodiscard]] int32_t ResetProcessors();
   // Runs every enabled stage in order. The stage marked is_last_stage that
   // can write to external memory writes its result into
   // external_destination instead of its own buffer, provided the
   // destination holds external_capacity bytes, at least as many as that
   // stage may write (what its own output buffer needs for its input).
-  int32_t Process(ImageBuffer* input, uint8_t* external_destination,
+  [[nodiscard]] int32_t Process(ImageBuffer* input, uint8_t* external_destination,
                   uint64_t external_capacity = UINT64_MAX);
-  int32_t SetProcessorsParam(const char* name, double value);
-  int32_t SetProcessorParam(const char* name, uint32_t type, double value);
-  int32_t GetProcessorParam(const char* name, uint32_t type, double* value);
-  int32_t NotifyProcessors();
+  [[nodiscard]] int32_t SetProcessorsParam(const char* name, double value);
+  [[nodiscard]] int32_t SetProcessorParam(const char* name, uint32_t type, double value);
+  [[nodiscard]] int32_t GetProcessorParam(const char* name, uint32_t type, double* value);
+  [[nodiscard]] int32_t NotifyProcessors();
   ImageProcessor* GetProcessorByType(uint32_t type) const;
   ImageProcessor* GetProcessorByIndex(uint32_t index) const;
-  uint32_t GetProcessorsCount() const { return count_; }
+  [[nodiscard]] uint32_t GetProcessorsCount() const { return count_; }
   void Lock();
   void Unlock();
 
@@ -52,7 +52,7 @@ class ImageProcessorsChain {
 
  private:
   void CopyBufferMetadata(const ImageBuffer& from, ImageBuffer* to, const ImageProcessor& stage);
-  int32_t CopyProcessorResults(ImageProcessor* stage);
+  [[nodiscard]] int32_t CopyProcessorResults(ImageProcessor* stage);
 
   ImageProcessor* stages_[kMaxProcessors + 1] = {};
   uint32_t count_ = 0;

@@ -67,7 +67,7 @@ void ResetPipesAndDevice(DAL_Context* ctx) {
 
 // Reads a string descriptor as ASCII into a cleared buffer of kStringBuffer
 // bytes; false when the read failed.
-bool ReadString(DAL_Context* ctx, uint8_t index, char (&text)[kStringBuffer]) {
+[[nodiscard]] bool ReadString(DAL_Context* ctx, uint8_t index, char (&text)[kStringBuffer]) {
   std::memset(text, 0, sizeof(text));
   USB_DeviceHandle* dev = Device(ctx);
   if (dev == nullptr) return false;
@@ -91,7 +91,7 @@ enum class StringIndexResult { kFound, kNone, kReadFailed };
 
 // The string index at the given byte of the camera's device-info
 // descriptor, found in configuration 1.
-StringIndexResult DeviceInfoStringIndex(DAL_Context* ctx, size_t byte, uint8_t* index) {
+[[nodiscard]] StringIndexResult DeviceInfoStringIndex(DAL_Context* ctx, size_t byte, uint8_t* index) {
   USB_DeviceHandle* dev = Device(ctx);
   if (dev == nullptr) return StringIndexResult::kReadFailed;
   unsigned char config[kStringBuffer] = {};
@@ -124,7 +124,7 @@ StringIndexResult DeviceInfoStringIndex(DAL_Context* ctx, size_t byte, uint8_t* 
 }
 
 // The user id and model name handlers without a device object.
-GC_ERROR DeviceInfoString(DAL_Context* ctx, size_t byte, char* text, size_t capacity) {
+[[nodiscard]] GC_ERROR DeviceInfoString(DAL_Context* ctx, size_t byte, char* text, size_t capacity) {
   uint8_t index = 0;
   switch (DeviceInfoStringIndex(ctx, byte, &index)) {
     case StringIndexResult::kReadFailed:
@@ -144,7 +144,7 @@ GC_ERROR DeviceInfoString(DAL_Context* ctx, size_t byte, char* text, size_t capa
   return GC_ERR_SUCCESS;
 }
 
-bool InTransportRange(int32_t bytes) {
+[[nodiscard]] bool InTransportRange(int32_t bytes) {
   return bytes >= static_cast<int32_t>(U3V_TRANSPORT_BUFFER_MIN) &&
          bytes <= static_cast<int32_t>(U3V_TRANSPORT_BUFFER_MAX);
 }

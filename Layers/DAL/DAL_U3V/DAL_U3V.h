@@ -34,41 +34,41 @@ inline constexpr size_t U3V_DEVICE_INFO_MODEL_NAME_INDEX = 13;
 inline constexpr size_t U3V_DEVICE_INFO_USER_NAME_INDEX = 18;
 
 // Converts a status of the USB3 Vision consumer into a GenTL code.
-GC_ERROR U3V_StatusToGCError(uint32_t status);
+[[nodiscard]] GC_ERROR U3V_StatusToGCError(uint32_t status);
 
 void DAL_U3V_Fill_Handlers(DAL_Context* ctx);
 
-GC_ERROR U3V_Initialize(DAL_Context* ctx);
-GC_ERROR U3V_SetReg(DAL_Context* ctx, uint32_t unit, uint32_t key, uint32_t value);
-GC_ERROR U3V_GetReg(DAL_Context* ctx, uint32_t unit, uint32_t key, uint32_t* value);
+[[nodiscard]] GC_ERROR U3V_Initialize(DAL_Context* ctx);
+[[nodiscard]] GC_ERROR U3V_SetReg(DAL_Context* ctx, uint32_t unit, uint32_t key, uint32_t value);
+[[nodiscard]] GC_ERROR U3V_GetReg(DAL_Context* ctx, uint32_t unit, uint32_t key, uint32_t* value);
 
-GC_ERROR U3V_GetCameraSN(DAL_Context* ctx, uint32_t* camera_sn, uint32_t* camera_user_id);
-GC_ERROR U3V_GetCameraSNE(DAL_Context* ctx, char* camera_sne, size_t capacity);
-GC_ERROR U3V_GetCameraUserId(DAL_Context* ctx, char* user_id, size_t capacity);
-GC_ERROR U3V_GetCameraModelName(DAL_Context* ctx, char* model_name, size_t capacity);
+[[nodiscard]] GC_ERROR U3V_GetCameraSN(DAL_Context* ctx, uint32_t* camera_sn, uint32_t* camera_user_id);
+[[nodiscard]] GC_ERROR U3V_GetCameraSNE(DAL_Context* ctx, char* camera_sne, size_t capacity);
+[[nodiscard]] GC_ERROR U3V_GetCameraUserId(DAL_Context* ctx, char* user_id, size_t capacity);
+[[nodiscard]] GC_ERROR U3V_GetCameraModelName(DAL_Context* ctx, char* model_name, size_t capacity);
 
-GC_ERROR U3V_DataStreamStartAcquisition(DAL_Context* ctx, uint32_t iStartFlags,
+[[nodiscard]] GC_ERROR U3V_DataStreamStartAcquisition(DAL_Context* ctx, uint32_t iStartFlags,
                                         uint64_t iNumToAcquire);
-GC_ERROR U3V_DataStreamStopAcquisition(DAL_Context* ctx, uint32_t iStopFlags);
+[[nodiscard]] GC_ERROR U3V_DataStreamStopAcquisition(DAL_Context* ctx, uint32_t iStopFlags);
 
-GC_ERROR U3V_SetAcquisitionTransportBufferSize(DAL_Context* ctx, int32_t bytes);
-GC_ERROR U3V_SetAcquisitionTransportBufferSize_Settable(DAL_Context* ctx, int32_t bytes);
-GC_ERROR U3V_GetAcquisitionTransportBufferSize(DAL_Context* ctx, int32_t* bytes);
-GC_ERROR U3V_GetAcquisitionTransportBufferSize_Min(DAL_Context* ctx, int32_t* bytes);
-GC_ERROR U3V_GetAcquisitionTransportBufferSize_Max(DAL_Context* ctx, int32_t* bytes);
+[[nodiscard]] GC_ERROR U3V_SetAcquisitionTransportBufferSize(DAL_Context* ctx, int32_t bytes);
+[[nodiscard]] GC_ERROR U3V_SetAcquisitionTransportBufferSize_Settable(DAL_Context* ctx, int32_t bytes);
+[[nodiscard]] GC_ERROR U3V_GetAcquisitionTransportBufferSize(DAL_Context* ctx, int32_t* bytes);
+[[nodiscard]] GC_ERROR U3V_GetAcquisitionTransportBufferSize_Min(DAL_Context* ctx, int32_t* bytes);
+[[nodiscard]] GC_ERROR U3V_GetAcquisitionTransportBufferSize_Max(DAL_Context* ctx, int32_t* bytes);
 
-GC_ERROR U3V_SetU3VTransparentResults(DAL_Context* ctx, uint32_t value);
+[[nodiscard]] GC_ERROR U3V_SetU3VTransparentResults(DAL_Context* ctx, uint32_t value);
 
 // ---- frame path (DAL_U3V_Frames.cpp) ----
 // Negotiates the stream layout with the camera and copies it into the
 // context's payload layout.
-GC_ERROR U3V_UpdatePayloadSize(DAL_Context* ctx);
+[[nodiscard]] GC_ERROR U3V_UpdatePayloadSize(DAL_Context* ctx);
 // Completes the frame of the head buffer of the input queue.
-GC_ERROR U3V_Data_Input_Poll_Task(DAL_Context* ctx, uint32_t timeout_ms);
-GC_ERROR U3V_AnnounceBuffer(DAL_Context* ctx, void* pBuffer, size_t iSize, void* pPrivate,
+[[nodiscard]] GC_ERROR U3V_Data_Input_Poll_Task(DAL_Context* ctx, uint32_t timeout_ms);
+[[nodiscard]] GC_ERROR U3V_AnnounceBuffer(DAL_Context* ctx, void* pBuffer, size_t iSize, void* pPrivate,
                             BUFFER_HANDLE* phBuffer);
-GC_ERROR U3V_WaitForEvent(DAL_Context* ctx, uint32_t timeout_ms);
-GC_ERROR U3V_DataStreamGetInfo(DAL_Context* ctx, uint32_t iInfoCmd, int32_t* piType,
+[[nodiscard]] GC_ERROR U3V_WaitForEvent(DAL_Context* ctx, uint32_t timeout_ms);
+[[nodiscard]] GC_ERROR U3V_DataStreamGetInfo(DAL_Context* ctx, uint32_t iInfoCmd, int32_t* piType,
                                void* pBuffer, size_t* piSize);
-GC_ERROR U3V_FlushQueue_AcqQueueAllDiscard(DAL_Context* ctx);
-GC_ERROR U3V_CheckTimeout(DAL_Context* ctx);
+[[nodiscard]] GC_ERROR U3V_FlushQueue_AcqQueueAllDiscard(DAL_Context* ctx);
+[[nodiscard]] GC_ERROR U3V_CheckTimeout(DAL_Context* ctx);

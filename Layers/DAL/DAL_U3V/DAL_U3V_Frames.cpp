@@ -52,7 +52,7 @@ constexpr auto kResyncCancelLimit = std::chrono::milliseconds(2000);
   KV_LOG(KV_DL_FATAL, "kvFGenTL Fatal error: " words " in:../Layers/DAL/DAL_U3V %s/Line:%d\n", \
          name, line)
 
-bool Idle(const USB_SubTransfer& sub) {
+[[nodiscard]] bool Idle(const USB_SubTransfer& sub) {
   return sub.pending.load() == 0 && sub.in_completion.load() == 0;
 }
 
@@ -131,7 +131,7 @@ void TraceLeader(const uint8_t* leader, uint32_t received, uint32_t block) {
 // buffers behind it may have taken blocks of the next frame out of step
 // already (a lost trailer leaves the next leader in the trailer's place), so
 // the wait restarts the camera's stream too.
-GC_ERROR Unrecognised(DAL_Context* ctx, ACQ_BUFFER_USB* b, const char* line) {
+[[nodiscard]] GC_ERROR Unrecognised(DAL_Context* ctx, ACQ_BUFFER_USB* b, const char* line) {
   KV_LOG(KV_DL_FATAL, "%s", line);
   Resynchronise(ctx, b);
   ctx->stream_out_of_step = 1;
@@ -142,7 +142,7 @@ GC_ERROR Unrecognised(DAL_Context* ctx, ACQ_BUFFER_USB* b, const char* line) {
 // what it had not sent), every queued buffer's transfers in flight again
 // from the start, the stream and the acquisition started again; the frame
 // the restart cuts counts as incomplete when count_lost is set.
-GC_ERROR RestartCameraStream(DAL_Context* ctx, bool count_lost) {
+[[nodiscard]] GC_ERROR RestartCameraStream(DAL_Context* ctx, bool count_lost) {
   if (U3V_SetReg(ctx, 0, FGenTL_FID_AcquisitionAbort, 1) != GC_ERR_SUCCESS) {
     KV_LOG(KV_DL_FATAL, "U3V_CheckTimeout: Couldn't abort acquisition\n");
     return GC_ERR_SUCCESS;

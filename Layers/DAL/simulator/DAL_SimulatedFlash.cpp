@@ -96,7 +96,7 @@ std::vector<uint8_t>& Image() {
   return s.image;
 }
 
-bool WriteAll(int fd, const uint8_t* data, uint64_t length, uint64_t offset) {
+[[nodiscard]] bool WriteAll(int fd, const uint8_t* data, uint64_t length, uint64_t offset) {
   while (length > 0) {
     const ssize_t n = pwrite(fd, data, length, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
@@ -120,7 +120,7 @@ void ForgetFileLocked() {
 // is no longer the file at the path (removed, or another moved over it: it
 // has no name left). Fills info with the file's state; -1 when it cannot be
 // opened or is not a regular file.
-int FileLocked(struct stat* info) {
+[[nodiscard]] int FileLocked(struct stat* info) {
   FlashState& s = State();
   if (s.fd >= 0) {
     if (fstat(s.fd, info) == 0 && info->st_nlink > 0) return s.fd;
@@ -153,7 +153,7 @@ void MapLocked(int fd) {
 // image when the file is missing or not an image of 16 MiB. Once this
 // returns the bytes are the file's: another process reads them, and they
 // stay when this one ends, killed or not.
-bool StoreLocked(uint64_t offset, uint64_t length) {
+[[nodiscard]] bool StoreLocked(uint64_t offset, uint64_t length) {
   FlashState& s = State();
   const std::vector<uint8_t>& image = Image();
   const auto now = std::chrono::steady_clock::now();
@@ -195,7 +195,7 @@ bool StoreLocked(uint64_t offset, uint64_t length) {
 
 // How many of the length bytes from address lie in words that start at or
 // below the last word address.
-uint64_t AcceptedBytes(uint64_t address, uint64_t length) {
+[[nodiscard]] uint64_t AcceptedBytes(uint64_t address, uint64_t length) {
   if (address > SIMUL_FLASH_MAX_WORD_ADDRESS) return 0;
   const uint64_t words_allowed = (SIMUL_FLASH_MAX_WORD_ADDRESS - address) / kWord + 1;
   const uint64_t bytes_allowed = words_allowed * kWord;
@@ -204,7 +204,7 @@ uint64_t AcceptedBytes(uint64_t address, uint64_t length) {
 
 // Records a changing operation; false when it meets or lies inside the cut
 // (the caller then fails it). Called with the lock held.
-bool PassesCutLocked(uint64_t address, uint64_t length, bool erase) {
+[[nodiscard]] bool PassesCutLocked(uint64_t address, uint64_t length, bool erase) {
   FlashState& s = State();
   if (!s.tracing) return true;
   if (s.cut_armed && !s.cut && s.trace.size() >= s.cut_at) s.cut = true;
@@ -213,7 +213,7 @@ bool PassesCutLocked(uint64_t address, uint64_t length, bool erase) {
 }
 
 // Bytes of a write that meets the cut which still reach the flash.
-uint64_t TornLength(uint64_t length) { return (length / 2) / kWord * kWord; }
+[[nodiscard]] uint64_t TornLength(uint64_t length) { return (length / 2) / kWord * kWord; }
 
 }  // namespace
 

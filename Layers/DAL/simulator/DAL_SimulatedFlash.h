@@ -43,27 +43,27 @@ std::string Simul_File_GetPath();
 // Lets the file kept open go, erases the image and loads the file into it
 // (a missing or short file leaves the rest erased). The argument is not
 // used; always 0.
-int32_t Simul_File_Read(void* unused = nullptr);
+[[nodiscard]] int32_t Simul_File_Read(void* unused = nullptr);
 // Writes the whole image to the file: 0; -1009 when the file cannot be
 // opened; -1010 when the write fails.
-int32_t Simul_File_Write();
+[[nodiscard]] int32_t Simul_File_Write();
 
 // One word. 0; -1009 for a null context or output; -1010 for an address
 // above 0xFFFFFB or when the file could not be written (the image keeps the
 // new word).
-int32_t Simul_File_Flash_Write32(MAL_Context* ctx, uint64_t address, uint32_t value);
-int32_t Simul_File_Flash_Read32(MAL_Context* ctx, uint64_t address, uint32_t* value);
+[[nodiscard]] int32_t Simul_File_Flash_Write32(MAL_Context* ctx, uint64_t address, uint32_t value);
+[[nodiscard]] int32_t Simul_File_Flash_Read32(MAL_Context* ctx, uint64_t address, uint32_t* value);
 
 // The memory operations of the flash memory layer. Bytes are taken word by
 // word from the address; a word beyond 0xFFFFFB ends the operation with
 // -1001, the words before it done. A failed file write also answers -1001.
-int32_t Simul_File_Flash_Write(MAL_Context* ctx, uint64_t address, const uint8_t* source,
+[[nodiscard]] int32_t Simul_File_Flash_Write(MAL_Context* ctx, uint64_t address, const uint8_t* source,
                                uint64_t length);
-int32_t Simul_File_Flash_Read(MAL_Context* ctx, uint64_t address, uint8_t* destination,
+[[nodiscard]] int32_t Simul_File_Flash_Read(MAL_Context* ctx, uint64_t address, uint8_t* destination,
                               uint64_t length);
 // Erases the 64 KiB sector holding the address: 0; -1009 for a null context;
 // -1010 for an address above 0xFFFFFB or a failed file write.
-int32_t Simul_File_Flash_Sector_Erase(MAL_Context* ctx, uint64_t address);
+[[nodiscard]] int32_t Simul_File_Flash_Sector_Erase(MAL_Context* ctx, uint64_t address);
 
 // ---- test hook: a power cut of the flash ----
 // One changing operation of the flash (a word write, a buffer write or a
@@ -88,4 +88,4 @@ void Simul_File_CutAt(uint64_t operation);
 // Ends the trace and any cut.
 void Simul_File_StopTrace();
 std::vector<SimulFlashOperation> Simul_File_TracedOperations();
-bool Simul_File_IsCut();
+[[nodiscard]] bool Simul_File_IsCut();

@@ -30,7 +30,7 @@ constexpr uint32_t kPfncBayerGB12p = 0x010C0055;
 constexpr uint32_t kPfncBayerGR12p = 0x010C0057;
 constexpr uint32_t kPfncBayerRG12p = 0x010C0059;
 
-bool IsPacked12(uint32_t pfnc) {
+[[nodiscard]] bool IsPacked12(uint32_t pfnc) {
   return pfnc == kPfncMono12p || pfnc == kPfncBayerGB12p || pfnc == kPfncBayerGR12p ||
          pfnc == kPfncBayerRG12p;
 }

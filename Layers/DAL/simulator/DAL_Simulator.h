@@ -98,7 +98,7 @@ struct Cam_Simulator_Event {
 
   // Creates the lock and the wake-up event and resets the slot; false when
   // a handle could not be made.
-  bool Create();
+  [[nodiscard]] bool Create();
   // Closes the lock and the event.
   void Destroy();
   // Takes the slot lock (logging a wrong magic first) and releases it.
@@ -147,46 +147,46 @@ class Cam_Simulator {
   uint32_t lost_frame_spread = 0;
 
   // ---- buffer table (each under the buffer lock) ----
-  GC_ERROR AnnounceBuffer(void* data, uint32_t size, void* user_pointer,
+  [[nodiscard]] GC_ERROR AnnounceBuffer(void* data, uint32_t size, void* user_pointer,
                           BUFFER_HANDLE* handle);
-  GC_ERROR AllocAndAnnounceBuffer(uint32_t size, void* user_pointer,
+  [[nodiscard]] GC_ERROR AllocAndAnnounceBuffer(uint32_t size, void* user_pointer,
                                   BUFFER_HANDLE* handle);
-  GC_ERROR QueueBuffer(BUFFER_HANDLE handle);
+  [[nodiscard]] GC_ERROR QueueBuffer(BUFFER_HANDLE handle);
   // Frees the entry; refuses a queued entry (-1013). With outputs, hands
   // back the caller's memory (null for memory of the simulator's own) and
   // the user pointer.
-  GC_ERROR RevokeBuffer(BUFFER_HANDLE handle, void** data_out = nullptr,
+  [[nodiscard]] GC_ERROR RevokeBuffer(BUFFER_HANDLE handle, void** data_out = nullptr,
                         void** user_pointer_out = nullptr);
-  GC_ERROR FlushBuffer(uint32_t operation);
+  [[nodiscard]] GC_ERROR FlushBuffer(uint32_t operation);
   Cam_Simulator_Buffer* GetBufferByID(uint32_t id);
   Cam_Simulator_Buffer* GetBufferByHandle(BUFFER_HANDLE handle);
 
   // ---- generator ----
-  GC_ERROR StartGenerator();
-  GC_ERROR StopGenerator();
-  GC_ERROR SetImageDataFormat(uint32_t pfnc);
+  [[nodiscard]] GC_ERROR StartGenerator();
+  [[nodiscard]] GC_ERROR StopGenerator();
+  [[nodiscard]] GC_ERROR SetImageDataFormat(uint32_t pfnc);
   void SetFramePeriod(uint32_t milliseconds);
   // Size of later frames (copied by the sensor side at acquisition start).
   void SetImageSize(uint32_t new_width, uint32_t new_height);
-  GC_ERROR GenerateNewImage();
+  [[nodiscard]] GC_ERROR GenerateNewImage();
   // Lost-frame period and spread; setting either restarts the countdown.
   void SetLostFramePeriod(uint32_t period);
   void SetLostFrameSpread(uint32_t spread);
-  uint32_t GetLostFramePeriod();
-  uint32_t GetLostFrameSpread();
+  [[nodiscard]] uint32_t GetLostFramePeriod();
+  [[nodiscard]] uint32_t GetLostFrameSpread();
 
   // ---- events ----
-  GC_ERROR SignalNewBufferEvent(uint32_t event_type, uint32_t buffer_id);
+  [[nodiscard]] GC_ERROR SignalNewBufferEvent(uint32_t event_type, uint32_t buffer_id);
   void TriggerEventOccours(uint32_t event_type);
-  int64_t GetEventCounter(uint32_t event_type);
+  [[nodiscard]] int64_t GetEventCounter(uint32_t event_type);
   // The slot of a handle, or null when the handle is none of the ten.
   Cam_Simulator_Event* GetEventByHandle(EVENT_HANDLE handle);
   // The first registered slot of the new-buffer event, or null.
   Cam_Simulator_Event* FindNewBufferEvent();
 
   // Snapshot of the sequence number and the announced count.
-  uint32_t GetSequenceNumber();
-  uint64_t GetAnnouncedCount();
+  [[nodiscard]] uint32_t GetSequenceNumber();
+  [[nodiscard]] uint64_t GetAnnouncedCount();
 
   // ---- drawing into the buffer of the current buffer id ----
   void DrawText(const char* text, uint32_t column, uint32_t row, uint32_t value);
@@ -209,21 +209,21 @@ class Cam_Simulator {
   void GeneratorLoop();
   // Advances the lost-frame countdown by one frame; true when this frame
   // is lost. Call with the buffer lock held.
-  bool NextFrameIsLost();
+  [[nodiscard]] bool NextFrameIsLost();
   static void* ImageGeneratorThread(void* argument);
   void JoinGenerator();
 };
 
 // Builds the object (locks, events, members as after construction); false
 // when an operating-system handle could not be made.
-bool Cam_Simulator_Create(Cam_Simulator* simulator, CAL_Context* owner);
+[[nodiscard]] bool Cam_Simulator_Create(Cam_Simulator* simulator, CAL_Context* owner);
 // Stops and joins the generator, frees the memory the simulator allocated
 // and closes every handle. The object itself stays for the caller to free.
 void Cam_Simulator_Destroy(Cam_Simulator* simulator);
-uint8_t Cam_Simulator_GetDescendantFlag(const Cam_Simulator* simulator);
+[[nodiscard]] uint8_t Cam_Simulator_GetDescendantFlag(const Cam_Simulator* simulator);
 
 // 1 when the context holds a simulator whose descendant flag is set.
-inline uint32_t DAL_IsSimulatorReady(const DAL_Context* ctx) {
+[[nodiscard]] inline uint32_t DAL_IsSimulatorReady(const DAL_Context* ctx) {
   return ctx != nullptr && ctx->cam_simulator != nullptr &&
                  ctx->cam_simulator->descendant_flag != 0
              ? 1u
@@ -235,50 +235,50 @@ struct BufferCopy;
 // The fixed data-stream information the simulated PCIe and USB3 cameras
 // answer (counters zero, the grabbing flag from the context) into *value;
 // false for a command they do not implement.
-bool DAL_Simulator_FixedStreamInfo(const DAL_Context* ctx, uint32_t iInfoCmd, BufferCopy* value);
+[[nodiscard]] bool DAL_Simulator_FixedStreamInfo(const DAL_Context* ctx, uint32_t iInfoCmd, BufferCopy* value);
 
 // Fills the device table of a generic simulated camera: the defaults, the
 // common event and queue handlers, then the simulator's own slots.
 void DAL_Simulator_Fill_Handlers(DAL_Context* ctx);
 
 // The simulator's slot handlers.
-GC_ERROR DAL_Simulator_DevOpenDataStream(DAL_Context* ctx, const char* sDataStreamID,
+[[nodiscard]] GC_ERROR DAL_Simulator_DevOpenDataStream(DAL_Context* ctx, const char* sDataStreamID,
                                          DS_HANDLE* phDataStream);
-GC_ERROR DAL_Simulator_Initialize(DAL_Context* ctx);
-GC_ERROR DAL_Simulator_SendCommand(DAL_Context* ctx, uint16_t request, const void* data,
+[[nodiscard]] GC_ERROR DAL_Simulator_Initialize(DAL_Context* ctx);
+[[nodiscard]] GC_ERROR DAL_Simulator_SendCommand(DAL_Context* ctx, uint16_t request, const void* data,
                                    uint32_t length, void* answer, uint32_t capacity,
                                    uint32_t* answer_length);
-GC_ERROR DAL_Simulator_WriteData(DAL_Context* ctx, uint32_t unit, uint32_t address,
+[[nodiscard]] GC_ERROR DAL_Simulator_WriteData(DAL_Context* ctx, uint32_t unit, uint32_t address,
                                  const void* data, uint32_t length);
-GC_ERROR DAL_Simulator_ReadData(DAL_Context* ctx, uint32_t unit, uint32_t address, void* data,
+[[nodiscard]] GC_ERROR DAL_Simulator_ReadData(DAL_Context* ctx, uint32_t unit, uint32_t address, void* data,
                                 uint32_t length);
-GC_ERROR DAL_Simulator_SetReg(DAL_Context* ctx, uint32_t unit, uint32_t address, uint32_t value);
-GC_ERROR DAL_Simulator_GetReg(DAL_Context* ctx, uint32_t unit, uint32_t address,
+[[nodiscard]] GC_ERROR DAL_Simulator_SetReg(DAL_Context* ctx, uint32_t unit, uint32_t address, uint32_t value);
+[[nodiscard]] GC_ERROR DAL_Simulator_GetReg(DAL_Context* ctx, uint32_t unit, uint32_t address,
                               uint32_t* value);
-GC_ERROR DAL_Simulator_GetCameraSN(DAL_Context* ctx, uint32_t* camera_sn,
+[[nodiscard]] GC_ERROR DAL_Simulator_GetCameraSN(DAL_Context* ctx, uint32_t* camera_sn,
                                    uint32_t* camera_user_id);
-GC_ERROR DAL_Simulator_AnnounceBuffer(DAL_Context* ctx, void* pBuffer, size_t iSize,
+[[nodiscard]] GC_ERROR DAL_Simulator_AnnounceBuffer(DAL_Context* ctx, void* pBuffer, size_t iSize,
                                       void* pPrivate, BUFFER_HANDLE* phBuffer);
-GC_ERROR DAL_Simulator_AllocAndAnnounceBuffer(DAL_Context* ctx, size_t iSize, void* pPrivate,
+[[nodiscard]] GC_ERROR DAL_Simulator_AllocAndAnnounceBuffer(DAL_Context* ctx, size_t iSize, void* pPrivate,
                                               BUFFER_HANDLE* phBuffer);
-GC_ERROR DAL_Simulator_FlushQueue(DAL_Context* ctx, uint32_t iOperation);
-GC_ERROR DAL_Simulator_QueueBuffer(DAL_Context* ctx, BUFFER_HANDLE hBuffer);
-GC_ERROR DAL_Simulator_RevokeBuffer(DAL_Context* ctx, BUFFER_HANDLE hBuffer, void** ppBuffer,
+[[nodiscard]] GC_ERROR DAL_Simulator_FlushQueue(DAL_Context* ctx, uint32_t iOperation);
+[[nodiscard]] GC_ERROR DAL_Simulator_QueueBuffer(DAL_Context* ctx, BUFFER_HANDLE hBuffer);
+[[nodiscard]] GC_ERROR DAL_Simulator_RevokeBuffer(DAL_Context* ctx, BUFFER_HANDLE hBuffer, void** ppBuffer,
                                     void** ppPrivate);
-GC_ERROR DAL_Simulator_GetBufferInfo(DAL_Context* ctx, BUFFER_HANDLE hBuffer, uint32_t iInfoCmd,
+[[nodiscard]] GC_ERROR DAL_Simulator_GetBufferInfo(DAL_Context* ctx, BUFFER_HANDLE hBuffer, uint32_t iInfoCmd,
                                      int32_t* piType, void* pBuffer, size_t* piSize);
-GC_ERROR DAL_Simulator_DataStreamGetInfo(DAL_Context* ctx, uint32_t iInfoCmd, int32_t* piType,
+[[nodiscard]] GC_ERROR DAL_Simulator_DataStreamGetInfo(DAL_Context* ctx, uint32_t iInfoCmd, int32_t* piType,
                                          void* pBuffer, size_t* piSize);
-GC_ERROR DAL_Simulator_DataStreamClose(DAL_Context* ctx);
-GC_ERROR DAL_Simulator_WaitForEvent(DAL_Context* ctx, uint32_t timeout_ms);
-GC_ERROR DAL_Simulator_RegisterEvent(DAL_Context* ctx, uint32_t iEventID, EVENT_HANDLE* phEvent);
-GC_ERROR DAL_Simulator_UnRegisterEvent(DAL_Context* ctx, uint32_t iEventID);
-GC_ERROR DAL_Simulator_EventGetInfo(DAL_Context* ctx, EVENT_HANDLE hEvent, int32_t iInfoCmd,
+[[nodiscard]] GC_ERROR DAL_Simulator_DataStreamClose(DAL_Context* ctx);
+[[nodiscard]] GC_ERROR DAL_Simulator_WaitForEvent(DAL_Context* ctx, uint32_t timeout_ms);
+[[nodiscard]] GC_ERROR DAL_Simulator_RegisterEvent(DAL_Context* ctx, uint32_t iEventID, EVENT_HANDLE* phEvent);
+[[nodiscard]] GC_ERROR DAL_Simulator_UnRegisterEvent(DAL_Context* ctx, uint32_t iEventID);
+[[nodiscard]] GC_ERROR DAL_Simulator_EventGetInfo(DAL_Context* ctx, EVENT_HANDLE hEvent, int32_t iInfoCmd,
                                     int32_t* piType, void* pBuffer, size_t* piSize);
-GC_ERROR DAL_Simulator_EventFlush(DAL_Context* ctx, EVENT_HANDLE hEvent);
-GC_ERROR DAL_Simulator_EventKill(DAL_Context* ctx, EVENT_HANDLE hEvent);
-GC_ERROR DAL_Simulator_EventGetData(DAL_Context* ctx, EVENT_HANDLE hEvent, void* pBuffer,
+[[nodiscard]] GC_ERROR DAL_Simulator_EventFlush(DAL_Context* ctx, EVENT_HANDLE hEvent);
+[[nodiscard]] GC_ERROR DAL_Simulator_EventKill(DAL_Context* ctx, EVENT_HANDLE hEvent);
+[[nodiscard]] GC_ERROR DAL_Simulator_EventGetData(DAL_Context* ctx, EVENT_HANDLE hEvent, void* pBuffer,
                                     size_t* piSize, uint32_t timeout_ms);
-GC_ERROR DAL_Simulator_EventGetDataInfo(DAL_Context* ctx, EVENT_HANDLE hEvent,
+[[nodiscard]] GC_ERROR DAL_Simulator_EventGetDataInfo(DAL_Context* ctx, EVENT_HANDLE hEvent,
                                         const void* pInBuffer, size_t iInSize, int32_t iInfoCmd,
                                         int32_t* piType, void* pOutBuffer, size_t* piOutSize);

@@ -62,16 +62,16 @@ enum : uint32_t {
   kStreamOne = 1004,
 };
 
-bool IsZeroU32BufferInfo(uint32_t id) {
+[[nodiscard]] bool IsZeroU32BufferInfo(uint32_t id) {
   return id == 1003 || id == 1006 || (id >= 1030 && id <= 1034) || id == 1036;
 }
-bool IsNotImplementedBufferInfo(uint32_t id) {
+[[nodiscard]] bool IsNotImplementedBufferInfo(uint32_t id) {
   return id == 1004 || (id >= 1041 && id <= 1045);
 }
 
 // The event slot of a handle with its magic checked; logs and answers the
 // failure code otherwise.
-GC_ERROR CheckedEvent(Cam_Simulator* sim, EVENT_HANDLE hEvent, Cam_Simulator_Event** out) {
+[[nodiscard]] GC_ERROR CheckedEvent(Cam_Simulator* sim, EVENT_HANDLE hEvent, Cam_Simulator_Event** out) {
   Cam_Simulator_Event* event = sim->GetEventByHandle(hEvent);
   if (event == nullptr || event->magic != CAM_SIMULATOR_EVENT_MAGIC) {
     KV_LOG(KV_DL_FATAL,
@@ -86,7 +86,7 @@ GC_ERROR CheckedEvent(Cam_Simulator* sim, EVENT_HANDLE hEvent, Cam_Simulator_Eve
 
 // The registered event slot of a handle, locked for the caller to unlock;
 // logs (naming `function`) and answers the failure code otherwise.
-GC_ERROR LockRegisteredEvent(Cam_Simulator* sim, EVENT_HANDLE hEvent, const char* function,
+[[nodiscard]] GC_ERROR LockRegisteredEvent(Cam_Simulator* sim, EVENT_HANDLE hEvent, const char* function,
                              Cam_Simulator_Event** out) {
   const GC_ERROR checked = CheckedEvent(sim, hEvent, out);
   if (checked != GC_ERR_SUCCESS) return checked;
@@ -161,9 +161,9 @@ GC_ERROR DAL_Simulator_GetCameraSN(DAL_Context* ctx, uint32_t* camera_sn,
 }
 
 namespace {
-GC_ERROR NotImplementedText(DAL_Context*, char*, size_t) { return GC_ERR_NOT_IMPLEMENTED; }
+[[nodiscard]] GC_ERROR NotImplementedText(DAL_Context*, char*, size_t) { return GC_ERR_NOT_IMPLEMENTED; }
 
-GC_ERROR LC_SPI_Transfer(DAL_Context* ctx, uint32_t data, uint32_t* read_dat, uint32_t,
+[[nodiscard]] GC_ERROR LC_SPI_Transfer(DAL_Context* ctx, uint32_t data, uint32_t* read_dat, uint32_t,
                          uint32_t, uint32_t, uint32_t, uint32_t clock) {
   SIMH_REQUIRE(ctx, "ctx is NULL");
   SIMH_REQUIRE(read_dat, "read_dat is NULL");
@@ -172,23 +172,23 @@ GC_ERROR LC_SPI_Transfer(DAL_Context* ctx, uint32_t data, uint32_t* read_dat, ui
   return GC_ERR_SUCCESS;
 }
 
-GC_ERROR LC_Read_Status(DAL_Context* ctx, uint32_t* status) {
+[[nodiscard]] GC_ERROR LC_Read_Status(DAL_Context* ctx, uint32_t* status) {
   SIMH_REQUIRE(ctx, "ctx is NULL");
   SIMH_REQUIRE(status, "value is NULL");
   KV_LOG(KV_DL_TRACE, "DAL_Simulator_LC_Read_Status\n");
   return GC_ERR_SUCCESS;
 }
 
-uint32_t HasCapability(DAL_Context*, uint32_t) { return 1; }
+[[nodiscard]] uint32_t HasCapability(DAL_Context*, uint32_t) { return 1; }
 
-GC_ERROR GetDeviceConnectionStatus(DAL_Context* ctx, int32_t* status) {
+[[nodiscard]] GC_ERROR GetDeviceConnectionStatus(DAL_Context* ctx, int32_t* status) {
   SIMH_REQUIRE(ctx, "ctx is NULL");
   SIMH_REQUIRE(status, "value is NULL");
   *status = 1;
   return GC_ERR_SUCCESS;
 }
 
-GC_ERROR GetDriverVersion(DAL_Context* ctx, uint32_t* version, char* text) {
+[[nodiscard]] GC_ERROR GetDriverVersion(DAL_Context* ctx, uint32_t* version, char* text) {
   SIMH_REQUIRE(ctx, "ctx is NULL");
   SIMH_REQUIRE(version, "value is NULL");
   SIMH_REQUIRE(text, "value is NULL");
@@ -197,16 +197,16 @@ GC_ERROR GetDriverVersion(DAL_Context* ctx, uint32_t* version, char* text) {
   return GC_ERR_SUCCESS;
 }
 
-GC_ERROR AcceptTarget(DAL_Context*, int32_t) { return GC_ERR_SUCCESS; }
-GC_ERROR AcceptValue(DAL_Context*, int32_t) { return GC_ERR_SUCCESS; }
-GC_ERROR GetCommitValue(DAL_Context* ctx, int32_t* value) {
+[[nodiscard]] GC_ERROR AcceptTarget(DAL_Context*, int32_t) { return GC_ERR_SUCCESS; }
+[[nodiscard]] GC_ERROR AcceptValue(DAL_Context*, int32_t) { return GC_ERR_SUCCESS; }
+[[nodiscard]] GC_ERROR GetCommitValue(DAL_Context* ctx, int32_t* value) {
   SIMH_REQUIRE(ctx, "ctx is NULL");
   SIMH_REQUIRE(value, "value is NULL");
   *value = kTransportCommit;
   return GC_ERR_SUCCESS;
 }
-GC_ERROR NotImplementedSet(DAL_Context*, int32_t) { return GC_ERR_NOT_IMPLEMENTED; }
-GC_ERROR NotImplementedGet(DAL_Context*, int32_t*) { return GC_ERR_NOT_IMPLEMENTED; }
+[[nodiscard]] GC_ERROR NotImplementedSet(DAL_Context*, int32_t) { return GC_ERR_NOT_IMPLEMENTED; }
+[[nodiscard]] GC_ERROR NotImplementedGet(DAL_Context*, int32_t*) { return GC_ERR_NOT_IMPLEMENTED; }
 }  // namespace
 
 // ---------------------------------------------------------------------------

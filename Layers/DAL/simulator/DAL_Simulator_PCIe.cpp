@@ -18,9 +18,9 @@
 // The sensor handlers whose presence in the owner's sensor table chooses a
 // variant of the serial sensor interfaces. Weak: a build without those
 // sensor files has neither variant.
-int32_t SAL_GMAX_SetSensorRegister(SAL_Context* ctx, uint32_t reg, uint32_t value)
+[[nodiscard]] int32_t SAL_GMAX_SetSensorRegister(SAL_Context* ctx, uint32_t reg, uint32_t value)
     __attribute__((weak));
-int32_t SAL_IMX_Common_GetSensorRegister(SAL_Context* ctx, uint32_t reg, uint32_t* value)
+[[nodiscard]] int32_t SAL_IMX_Common_GetSensorRegister(SAL_Context* ctx, uint32_t reg, uint32_t* value)
     __attribute__((weak));
 
 namespace {
@@ -77,7 +77,7 @@ SAL_Context* OwnerSensor(Cam_Simulator* simulator) {
 }
 
 // The camera-register read of the side effects: undefined reads 0.
-uint32_t ReadBack(Cam_Simulator_PCIe* s, uint32_t reg) {
+[[nodiscard]] uint32_t ReadBack(Cam_Simulator_PCIe* s, uint32_t reg) {
   const uint32_t v = s->registers[reg];
   if (v != SIM_PCIE_UNDEFINED) return v;
   KV_LOG(KV_DL_WARNING,
@@ -87,7 +87,7 @@ uint32_t ReadBack(Cam_Simulator_PCIe* s, uint32_t reg) {
   return 0;
 }
 
-uint32_t ReadSensorBank(Cam_Simulator_PCIe* s, uint32_t address) {
+[[nodiscard]] uint32_t ReadSensorBank(Cam_Simulator_PCIe* s, uint32_t address) {
   const uint32_t v = s->sensor_registers[address];
   if (v != SIM_PCIE_UNDEFINED) return v;
   KV_LOG(KV_DL_WARNING,
@@ -215,35 +215,35 @@ void FillEmptyWithCpcStubs(DAL_Handlers& h) {
 }
 
 // The simulated cameras report no capability: a yes/no slot.
-uint32_t NoCapability(DAL_Context*, uint32_t) { return 0; }
+[[nodiscard]] uint32_t NoCapability(DAL_Context*, uint32_t) { return 0; }
 
-GC_ERROR ConnectionStatus(DAL_Context* ctx, int32_t* status) {
+[[nodiscard]] GC_ERROR ConnectionStatus(DAL_Context* ctx, int32_t* status) {
   const bool present = ctx != nullptr && ctx->cam_simulator != nullptr;
   if (status != nullptr) *status = present ? 1 : 0;
   return present ? GC_ERR_SUCCESS : GC_ERR_ERROR;
 }
 
-GC_ERROR PcieFlushNotImplemented(DAL_Context*) {
+[[nodiscard]] GC_ERROR PcieFlushNotImplemented(DAL_Context*) {
   KV_LOG(KV_DL_TRACE, "Simulator_PCIe_FlushQueue_AcqQueueAllDiscard not implemented\n");
   return GC_ERR_NOT_IMPLEMENTED;
 }
-GC_ERROR PcieNewBufferNotImplemented(DAL_Context*, uint32_t, DAL_COMMON_Buffer*) {
+[[nodiscard]] GC_ERROR PcieNewBufferNotImplemented(DAL_Context*, uint32_t, DAL_COMMON_Buffer*) {
   KV_LOG(KV_DL_FATAL, "Simulator_PCIe_Device_NewBufferEventComes not implemented\n");
   return GC_ERR_NOT_IMPLEMENTED;
 }
-GC_ERROR CpcFlushNotImplemented(DAL_Context*) {
+[[nodiscard]] GC_ERROR CpcFlushNotImplemented(DAL_Context*) {
   KV_LOG(KV_DL_TRACE, "Simulator_CPC_FlushQueue_AcqQueueAllDiscard not implemented\n");
   return GC_ERR_NOT_IMPLEMENTED;
 }
-GC_ERROR CpcNewBufferNotImplemented(DAL_Context*, uint32_t, DAL_COMMON_Buffer*) {
+[[nodiscard]] GC_ERROR CpcNewBufferNotImplemented(DAL_Context*, uint32_t, DAL_COMMON_Buffer*) {
   KV_LOG(KV_DL_TRACE, "Simulator_CPC_Device_NewBufferEventComes not implemented\n");
   return GC_ERR_NOT_IMPLEMENTED;
 }
-GC_ERROR CpcStreamInfoNotImplemented(DAL_Context*, uint32_t, int32_t*, void*, size_t*) {
+[[nodiscard]] GC_ERROR CpcStreamInfoNotImplemented(DAL_Context*, uint32_t, int32_t*, void*, size_t*) {
   KV_LOG(KV_DL_TRACE, "Simulator_CPC_DataStreamGetInfo not implemented\n");
   return GC_ERR_NOT_IMPLEMENTED;
 }
-int32_t CpcAcquisitionRefused(SAL_Context*) { return GC_ERR_NOT_IMPLEMENTED; }
+[[nodiscard]] int32_t CpcAcquisitionRefused(SAL_Context*) { return GC_ERR_NOT_IMPLEMENTED; }
 
 }  // namespace
 
@@ -355,7 +355,7 @@ GC_ERROR Simulator_PCIe_StartStreaming(DAL_Context* ctx) {
 
 namespace {
 
-GC_ERROR OpenStream(DAL_Context* ctx, const char* id, DS_HANDLE* out, bool start,
+[[nodiscard]] GC_ERROR OpenStream(DAL_Context* ctx, const char* id, DS_HANDLE* out, bool start,
                     const char* started, const char* finished, const char* ignored) {
   KV_LOG(KV_DL_TRACE, "%s", started);
   SIMP_REQUIRE(ctx, "ctx");

@@ -44,19 +44,19 @@ class Cam_Simulator_CPC : public Cam_Simulator_PCIe {
 
 // Builds the Cam_Simulator part, marks both banks undefined and sets the
 // descendant flag. False when the simulator part could not be built.
-bool Cam_Simulator_PCIe_Create(Cam_Simulator_PCIe* simulator, CAL_Context* owner);
+[[nodiscard]] bool Cam_Simulator_PCIe_Create(Cam_Simulator_PCIe* simulator, CAL_Context* owner);
 // Cam_Simulator_PCIe_Create, then the CPC register file (zero, registers 0
 // to 255 of unit 0 undefined). False when either could not be made; what
 // was made is released by Cam_Simulator_CPC_Deallocate.
-bool Cam_Simulator_CPC_Allocate(Cam_Simulator_CPC* simulator, CAL_Context* owner);
+[[nodiscard]] bool Cam_Simulator_CPC_Allocate(Cam_Simulator_CPC* simulator, CAL_Context* owner);
 // Releases the register file and the Cam_Simulator part; the object stays
 // for the caller to delete.
 void Cam_Simulator_CPC_Deallocate(Cam_Simulator_CPC* simulator);
 // Simulators allocated and not yet deallocated in this process.
-int32_t Cam_Simulator_CPC_LiveCount();
+[[nodiscard]] int32_t Cam_Simulator_CPC_LiveCount();
 
 // Sensor types whose cameras use the CPC register file.
-bool DAL_Simulator_IsCpcSensorType(uint32_t sensor_type);
+[[nodiscard]] bool DAL_Simulator_IsCpcSensorType(uint32_t sensor_type);
 
 // Defaults, the common event and queue handlers, a logging -1003 stub in
 // every other empty slot of 0 to 63, then the simulated PCIe camera's own.
@@ -66,16 +66,16 @@ void DAL_Simulator_PCIe_Fill_Handlers(DAL_Context* ctx);
 // after the sensor table was built.
 void DAL_Simulator_CPC_Fill_Handlers(DAL_Context* ctx);
 
-GC_ERROR Simulator_PCIe_SetReg(DAL_Context* ctx, uint32_t unit, uint32_t reg, uint32_t value);
-GC_ERROR Simulator_PCIe_GetReg(DAL_Context* ctx, uint32_t unit, uint32_t reg, uint32_t* value);
-GC_ERROR Simulator_PCIe_DevOpenDataStream(DAL_Context* ctx, const char* sDataStreamID,
+[[nodiscard]] GC_ERROR Simulator_PCIe_SetReg(DAL_Context* ctx, uint32_t unit, uint32_t reg, uint32_t value);
+[[nodiscard]] GC_ERROR Simulator_PCIe_GetReg(DAL_Context* ctx, uint32_t unit, uint32_t reg, uint32_t* value);
+[[nodiscard]] GC_ERROR Simulator_PCIe_DevOpenDataStream(DAL_Context* ctx, const char* sDataStreamID,
                                           DS_HANDLE* phDataStream);
-GC_ERROR Simulator_PCIe_StartStreaming(DAL_Context* ctx);
-GC_ERROR Simulator_PCIe_DataStreamGetInfo(DAL_Context* ctx, uint32_t iInfoCmd, int32_t* piType,
+[[nodiscard]] GC_ERROR Simulator_PCIe_StartStreaming(DAL_Context* ctx);
+[[nodiscard]] GC_ERROR Simulator_PCIe_DataStreamGetInfo(DAL_Context* ctx, uint32_t iInfoCmd, int32_t* piType,
                                           void* pBuffer, size_t* piSize);
-GC_ERROR Simulator_CPC_SetReg(DAL_Context* ctx, uint32_t unit, uint32_t reg, uint32_t value);
-GC_ERROR Simulator_CPC_GetReg(DAL_Context* ctx, uint32_t unit, uint32_t reg, uint32_t* value);
-GC_ERROR Simulator_CPC_DevOpenDataStream(DAL_Context* ctx, const char* sDataStreamID,
+[[nodiscard]] GC_ERROR Simulator_CPC_SetReg(DAL_Context* ctx, uint32_t unit, uint32_t reg, uint32_t value);
+[[nodiscard]] GC_ERROR Simulator_CPC_GetReg(DAL_Context* ctx, uint32_t unit, uint32_t reg, uint32_t* value);
+[[nodiscard]] GC_ERROR Simulator_CPC_DevOpenDataStream(DAL_Context* ctx, const char* sDataStreamID,
                                          DS_HANDLE* phDataStream);
-int32_t Simulator_CPC_SetSensorRegister(SAL_Context* ctx, uint32_t reg, uint32_t value);
-int32_t Simulator_CPC_GetSensorRegister(SAL_Context* ctx, uint32_t reg, uint32_t* value);
+[[nodiscard]] int32_t Simulator_CPC_SetSensorRegister(SAL_Context* ctx, uint32_t reg, uint32_t value);
+[[nodiscard]] int32_t Simulator_CPC_GetSensorRegister(SAL_Context* ctx, uint32_t reg, uint32_t* value);

@@ -57,16 +57,16 @@ void FillEmptyWithStubs(DAL_Handlers& h) {
 #undef DAL_HANDLER
 }
 
-GC_ERROR FlushNotImplemented(DAL_Context*) {
+[[nodiscard]] GC_ERROR FlushNotImplemented(DAL_Context*) {
   KV_LOG(KV_DL_TRACE, "Simulator_USB3_FlushQueue_AcqQueueAllDiscard not implemented\n");
   return GC_ERR_NOT_IMPLEMENTED;
 }
-GC_ERROR NewBufferNotImplemented(DAL_Context*, uint32_t, DAL_COMMON_Buffer*) {
+[[nodiscard]] GC_ERROR NewBufferNotImplemented(DAL_Context*, uint32_t, DAL_COMMON_Buffer*) {
   KV_LOG(KV_DL_TRACE, "Simulator_USB3_Device_NewBufferEventComes not implemented\n");
   return GC_ERR_NOT_IMPLEMENTED;
 }
 
-bool RangeFits(uint32_t address, uint32_t length) {
+[[nodiscard]] bool RangeFits(uint32_t address, uint32_t length) {
   return uint64_t{address} + length <= SIM_USB3_ADDRESS_COUNT;
 }
 

@@ -37,14 +37,14 @@ class Cam_Simulator_USB3 : public Cam_Simulator {
   std::vector<std::vector<uint8_t>> memory_defined;
 
   // True when stored (an address past 65,535 stores nothing).
-  bool RegPush(uint32_t unit, uint32_t address, uint32_t value);
+  [[nodiscard]] bool RegPush(uint32_t unit, uint32_t address, uint32_t value);
   // True when a defined register was read; otherwise *value becomes 0.
-  bool RegPop(uint32_t unit, uint32_t address, uint32_t* value);
+  [[nodiscard]] bool RegPop(uint32_t unit, uint32_t address, uint32_t* value);
   // True when the whole range lies below 65,536 and was written.
-  bool DataWrite(uint32_t unit, uint32_t address, const void* source, uint32_t length);
+  [[nodiscard]] bool DataWrite(uint32_t unit, uint32_t address, const void* source, uint32_t length);
   // True when the range fits and its first byte was written (bytes of the
   // range never written read 0); otherwise the destination becomes zeros.
-  bool DataRead(uint32_t unit, uint32_t address, void* destination, uint32_t length);
+  [[nodiscard]] bool DataRead(uint32_t unit, uint32_t address, void* destination, uint32_t length);
 
  private:
   void GrowRegisters(uint32_t unit);
@@ -54,26 +54,26 @@ class Cam_Simulator_USB3 : public Cam_Simulator {
 // Builds the Cam_Simulator part, sets the descendant flag and sizes the four
 // tables to 256 one-element arrays. False when the simulator part could not
 // be built (the tables are sized all the same; Deallocate releases both).
-bool Cam_Simulator_USB3_Allocate(Cam_Simulator_USB3* simulator, CAL_Context* owner);
+[[nodiscard]] bool Cam_Simulator_USB3_Allocate(Cam_Simulator_USB3* simulator, CAL_Context* owner);
 // Frees the tables, then runs Cam_Simulator_Destroy; the object stays for
 // the caller to delete.
 void Cam_Simulator_USB3_Deallocate(Cam_Simulator_USB3* simulator);
 // Simulators allocated and not yet deallocated in this process.
-int32_t Cam_Simulator_USB3_LiveCount();
+[[nodiscard]] int32_t Cam_Simulator_USB3_LiveCount();
 
 // The default, common and generic simulator fills, a logging -1003 stub in
 // every other empty slot of 0 to 63, then the simulated USB3 camera's own.
 void DAL_Simulator_USB3_Fill_Handlers(DAL_Context* ctx);
 
-GC_ERROR Simulator_USB3_DevOpenDataStream(DAL_Context* ctx, const char* sDataStreamID,
+[[nodiscard]] GC_ERROR Simulator_USB3_DevOpenDataStream(DAL_Context* ctx, const char* sDataStreamID,
                                           DS_HANDLE* phDataStream);
-GC_ERROR Simulator_USB3_Initialize(DAL_Context* ctx);
-GC_ERROR Simulator_USB3_WriteData(DAL_Context* ctx, uint32_t unit, uint32_t address,
+[[nodiscard]] GC_ERROR Simulator_USB3_Initialize(DAL_Context* ctx);
+[[nodiscard]] GC_ERROR Simulator_USB3_WriteData(DAL_Context* ctx, uint32_t unit, uint32_t address,
                                   const void* data, uint32_t length);
-GC_ERROR Simulator_USB3_ReadData(DAL_Context* ctx, uint32_t unit, uint32_t address, void* data,
+[[nodiscard]] GC_ERROR Simulator_USB3_ReadData(DAL_Context* ctx, uint32_t unit, uint32_t address, void* data,
                                  uint32_t length);
-GC_ERROR Simulator_USB3_SetReg(DAL_Context* ctx, uint32_t unit, uint32_t address, uint32_t value);
-GC_ERROR Simulator_USB3_GetReg(DAL_Context* ctx, uint32_t unit, uint32_t address, uint32_t* value);
-GC_ERROR Simulator_USB3_DataStreamGetInfo(DAL_Context* ctx, uint32_t iInfoCmd, int32_t* piType,
+[[nodiscard]] GC_ERROR Simulator_USB3_SetReg(DAL_Context* ctx, uint32_t unit, uint32_t address, uint32_t value);
+[[nodiscard]] GC_ERROR Simulator_USB3_GetReg(DAL_Context* ctx, uint32_t unit, uint32_t address, uint32_t* value);
+[[nodiscard]] GC_ERROR Simulator_USB3_DataStreamGetInfo(DAL_Context* ctx, uint32_t iInfoCmd, int32_t* piType,
                                           void* pBuffer, size_t* piSize);
-GC_ERROR Simulator_USB3_GetDeviceConnectionStatus(DAL_Context* ctx, int32_t* status);
+[[nodiscard]] GC_ERROR Simulator_USB3_GetDeviceConnectionStatus(DAL_Context* ctx, int32_t* status);

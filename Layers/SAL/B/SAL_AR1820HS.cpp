@@ -143,7 +143,7 @@ static_assert(SAL_SlotsDistinct(kOwnSlots), "each slot is written once");
 // The failure forms of this file quote no source line.
 constexpr int kLine = 0;
 
-int32_t Expect(int32_t code, const char* function) {
+[[nodiscard]] int32_t Expect(int32_t code, const char* function) {
   return SAL_Kit_Expect(SAL_AR1820HS_FILE, code, function, kLine);
 }
 
@@ -172,7 +172,7 @@ constexpr uint32_t kRegistersPatch[][2] = {
 };
 
 template <size_t N>
-int32_t SetSensorFields(SAL_Context* ctx, const SensorField (&fields)[N], const char* function) {
+[[nodiscard]] int32_t SetSensorFields(SAL_Context* ctx, const SensorField (&fields)[N], const char* function) {
   for (const SensorField& f : fields) {
     const int32_t r = Expect(
         SAL_AR1820HS_SetSensorRegisterBits(ctx, f.address, f.shift, f.bits, f.value), function);
@@ -181,7 +181,7 @@ int32_t SetSensorFields(SAL_Context* ctx, const SensorField (&fields)[N], const 
   return GC_ERR_SUCCESS;
 }
 
-int32_t SetFpgaBit(SAL_Context* ctx, uint32_t reg, uint32_t bit, uint32_t value,
+[[nodiscard]] int32_t SetFpgaBit(SAL_Context* ctx, uint32_t reg, uint32_t bit, uint32_t value,
                    const char* function) {
   return Expect(SAL_AR1820HS_SetFPGARegisterBits(ctx, reg, bit, 1, value), function);
 }
@@ -305,7 +305,7 @@ constexpr const char* kInitialize = "SAL_AR1820HS_Initialize";
 
 // Steps 1 to 6: the logic and the sensor out of reset, each checked unless
 // sensor initialisation is disabled.
-int32_t BringUp(SAL_Context* ctx) {
+[[nodiscard]] int32_t BringUp(SAL_Context* ctx) {
   if (!SAL_Kit_HasRegisterAccess(ctx)) return GC_ERR_NOT_IMPLEMENTED;
   DAL_Context* dal = ctx->DAL_context;
   int32_t r = GC_ERR_SUCCESS;
@@ -348,7 +348,7 @@ int32_t BringUp(SAL_Context* ctx) {
 }
 
 // Step 7: the acquisition features through the slots.
-int32_t InitializeAcquisition(SAL_Context* ctx) {
+[[nodiscard]] int32_t InitializeAcquisition(SAL_Context* ctx) {
   SAL_Handlers& h = ctx->handlers;
   ctx->definition.AcquisitionTimingMode.value = 0;
   int32_t r = Expect(SAL_Kit_CallSlot(h.SetAcquisitionFrameCount, ctx, 0u), kInitialize);
@@ -369,7 +369,7 @@ int32_t InitializeAcquisition(SAL_Context* ctx) {
 
 // Steps 8 to 10: the look-up table shadow, filled as an identity table,
 // and the table off.
-int32_t InitializeLut(SAL_Context* ctx) {
+[[nodiscard]] int32_t InitializeLut(SAL_Context* ctx) {
   SAL_SpecContext& shadow = ctx->spec_contexts.spec_context1;
   std::free(shadow.ptr);
   const uint32_t last = ctx->definition.LUTIndex.max;
@@ -391,7 +391,7 @@ int32_t InitializeLut(SAL_Context* ctx) {
 }
 
 // Steps 11 to 15: lines, user outputs, triggers and the test pattern.
-int32_t InitializeLinesAndTriggers(SAL_Context* ctx) {
+[[nodiscard]] int32_t InitializeLinesAndTriggers(SAL_Context* ctx) {
   SAL_Handlers& h = ctx->handlers;
   int32_t r = Expect(SAL_AR1820HS_InitializeAllCameraLines(ctx), kInitialize);
   for (uint32_t output = 1; r == GC_ERR_SUCCESS && output <= 3; ++output) {
@@ -415,7 +415,7 @@ int32_t InitializeLinesAndTriggers(SAL_Context* ctx) {
 }
 
 // Steps 16 to 20: the sensor's output set-up and its init lists.
-int32_t InitializeSensor(SAL_Context* ctx) {
+[[nodiscard]] int32_t InitializeSensor(SAL_Context* ctx) {
   int32_t r = SetFpgaBit(ctx, SAL_AR1820HS_REG_SEQUENCE, 12, 0, kInitialize);
   if (r == GC_ERR_SUCCESS) r = SetSensorFields(ctx, kOutputSetUp, kInitialize);
   if (r != GC_ERR_SUCCESS) return r;
@@ -432,7 +432,7 @@ int32_t InitializeSensor(SAL_Context* ctx) {
 }
 
 // Steps 21 to 25: image format, trigger mode and timestamps.
-int32_t InitializeImageFormat(SAL_Context* ctx) {
+[[nodiscard]] int32_t InitializeImageFormat(SAL_Context* ctx) {
   using Setter = int32_t (*)(SAL_Context*, uint32_t);
   for (Setter set : {SAL_AR1820HS_SetBinningVertical,
                      SAL_AR1820HS_SetBinningHorizontal,

@@ -53,13 +53,13 @@ inline constexpr uint32_t SAL_AR1820HS_WHOLE_FPGA_REGISTER = 32;
 // sensor's with 32 bits as the whole register.
 
 // One whole FPGA register (the bit-field access with 32 bits).
-GC_ERROR SAL_AR1820HS_WriteFPGARegister(SAL_Context* ctx, uint32_t reg, uint32_t value);
-GC_ERROR SAL_AR1820HS_ReadFPGARegister(SAL_Context* ctx, uint32_t reg, uint32_t* value);
+[[nodiscard]] GC_ERROR SAL_AR1820HS_WriteFPGARegister(SAL_Context* ctx, uint32_t reg, uint32_t value);
+[[nodiscard]] GC_ERROR SAL_AR1820HS_ReadFPGARegister(SAL_Context* ctx, uint32_t reg, uint32_t* value);
 
 // The SetSensorRegister and GetSensorRegister slots: one whole sensor
 // register (unit 6); the read stores the value only on success.
-GC_ERROR SAL_AR1820HS_SetSensorRegisterF(SAL_Context* ctx, uint32_t address, uint32_t value);
-GC_ERROR SAL_AR1820HS_GetSensorRegisterF(SAL_Context* ctx, uint32_t address, uint32_t* value);
+[[nodiscard]] GC_ERROR SAL_AR1820HS_SetSensorRegisterF(SAL_Context* ctx, uint32_t address, uint32_t value);
+[[nodiscard]] GC_ERROR SAL_AR1820HS_GetSensorRegisterF(SAL_Context* ctx, uint32_t address, uint32_t* value);
 
 // ---- sensor init lists ----
 
@@ -74,29 +74,29 @@ struct AR1820HS_RegisterField {
 
 // Reads the row's field and writes the row's value only when the field
 // holds another one; answers the failing read's or write's code.
-GC_ERROR SAL_AR1820HS_ApplyRegisterField(SAL_Context* ctx, const AR1820HS_RegisterField& row);
+[[nodiscard]] GC_ERROR SAL_AR1820HS_ApplyRegisterField(SAL_Context* ctx, const AR1820HS_RegisterField& row);
 
 // The sensor's three init lists (AR1820HS_InitRegs1, 2 and 3), the keys 1,
 // 2 and 3 of the register program AR1820HS_InitRegs
 // (Layers/SAL/B/sal_ar1820hs_init.csv); every row sets a whole register.
 // Applies the rows of one list in order as above; the first failing row
 // ends the list with its code. A list the program lacks applies nothing.
-GC_ERROR SAL_AR1820HS_ApplyInitList(SAL_Context* ctx, uint32_t list);
+[[nodiscard]] GC_ERROR SAL_AR1820HS_ApplyInitList(SAL_Context* ctx, uint32_t list);
 
 // ---- commands and the table ----
 
 // The handler table's AR1820HS slots (106 stores).
 void SAL_AR1820HS_Own_Fill_Handlers(SAL_Context* ctx);
 
-GC_ERROR SAL_AR1820HS_Initialize(SAL_Context* ctx);
+[[nodiscard]] GC_ERROR SAL_AR1820HS_Initialize(SAL_Context* ctx);
 // The FillSalHandlers slot (result ignored), then Initialize's answer.
-GC_ERROR SAL_AR1820HS_DeviceInitToDefaults(SAL_Context* ctx);
+[[nodiscard]] GC_ERROR SAL_AR1820HS_DeviceInitToDefaults(SAL_Context* ctx);
 // Sensor control disable (bit 1 set, bits 0 and 2 clear), 1 ms, stream
 // control 0.
-GC_ERROR SAL_AR1820HS_DisableSensor(SAL_Context* ctx);
+[[nodiscard]] GC_ERROR SAL_AR1820HS_DisableSensor(SAL_Context* ctx);
 // The device mode id counter + 1 (0 past 0xEFFFFFFF), kept in the context
 // and written to FPGA register 38; on success the device-access context's
 // mode id follows.
-GC_ERROR SAL_AR1820HS_IncrementDeviceModeID(SAL_Context* ctx);
+[[nodiscard]] GC_ERROR SAL_AR1820HS_IncrementDeviceModeID(SAL_Context* ctx);
 // The ten direct sensor writes that end Initialize.
-GC_ERROR SAL_AR1820HS_RegistersPatch(SAL_Context* ctx);
+[[nodiscard]] GC_ERROR SAL_AR1820HS_RegistersPatch(SAL_Context* ctx);

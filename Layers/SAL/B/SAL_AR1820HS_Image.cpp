@@ -108,46 +108,46 @@ constexpr double kGainTolerance = 1e-5;
 
 // ---- register access with the failure forms ----
 
-int32_t SetSensor(SAL_Context* ctx, uint32_t address, uint32_t shift, uint32_t bits, uint32_t value,
+[[nodiscard]] int32_t SetSensor(SAL_Context* ctx, uint32_t address, uint32_t shift, uint32_t bits, uint32_t value,
                   const char* function) {
   return Expect(SAL_AR1820HS_SetSensorRegisterBits(ctx, address, shift, bits, value), function,
                 kLine);
 }
 
-int32_t WriteSensorWord(SAL_Context* ctx, uint32_t address, uint32_t value, const char* function) {
+[[nodiscard]] int32_t WriteSensorWord(SAL_Context* ctx, uint32_t address, uint32_t value, const char* function) {
   return SetSensor(ctx, address, 0, kWholeSensor, value, function);
 }
 
-int32_t SetFpga(SAL_Context* ctx, uint32_t reg, uint32_t shift, uint32_t bits, uint32_t value,
+[[nodiscard]] int32_t SetFpga(SAL_Context* ctx, uint32_t reg, uint32_t shift, uint32_t bits, uint32_t value,
                 const char* function) {
   return Expect(SAL_AR1820HS_SetFPGARegisterBits(ctx, reg, shift, bits, value), function, kLine);
 }
 
-int32_t WriteFpga(SAL_Context* ctx, uint32_t reg, uint32_t value, const char* function) {
+[[nodiscard]] int32_t WriteFpga(SAL_Context* ctx, uint32_t reg, uint32_t value, const char* function) {
   return SetFpga(ctx, reg, 0, kWholeFpga, value, function);
 }
 
-int32_t CtxZero(const char* function) {
+[[nodiscard]] int32_t CtxZero(const char* function) {
   return SAL_Kit_CtxZero(SAL_AR1820HS_FILE, function, kLine);
 }
 
 // The context and register access.
-int32_t Guard(SAL_Context* ctx, const char* function) {
+[[nodiscard]] int32_t Guard(SAL_Context* ctx, const char* function) {
   return SAL_Kit_Guard(SAL_AR1820HS_FILE, ctx,
                        {.function = function, .line_ctx = kLine, .needs_registers = true});
 }
 
 // The context, then acquisition (-1005 with "<function> ERROR: acquisition
 // is running\n").
-int32_t GuardIdle(SAL_Context* ctx, const char* function, const char* message) {
+[[nodiscard]] int32_t GuardIdle(SAL_Context* ctx, const char* function, const char* message) {
   return SAL_Kit_GuardIdle(SAL_AR1820HS_FILE, ctx, function, kLine, message);
 }
 
 // ---- subsampling ----
 
-uint32_t FactorOf(uint32_t increment) { return (increment + 1) / 2; }
+[[nodiscard]] uint32_t FactorOf(uint32_t increment) { return (increment + 1) / 2; }
 
-int32_t ReadFactor(SAL_Context* ctx, uint32_t shift, uint32_t bits, uint32_t* factor,
+[[nodiscard]] int32_t ReadFactor(SAL_Context* ctx, uint32_t shift, uint32_t bits, uint32_t* factor,
                    const char* function) {
   if (ctx == nullptr) return CtxZero(function);
   if (factor == nullptr) return SAL_Kit_ArgumentZero(SAL_AR1820HS_FILE, "value", function, kLine);
@@ -178,7 +178,7 @@ struct Subsampling {
   const int32_t* row_v = nullptr;
 };
 
-int32_t ReadSubsampling(SAL_Context* ctx, bool horizontal, bool vertical, Subsampling* s,
+[[nodiscard]] int32_t ReadSubsampling(SAL_Context* ctx, bool horizontal, bool vertical, Subsampling* s,
                         const char* function) {
   int32_t r = GC_ERR_SUCCESS;
   if (horizontal) {
@@ -196,8 +196,8 @@ int32_t ReadSubsampling(SAL_Context* ctx, bool horizontal, bool vertical, Subsam
   return GC_ERR_SUCCESS;
 }
 
-uint32_t DivOrZero(uint32_t a, uint32_t b) { return b != 0 ? a / b : 0; }
-uint32_t Column(const int32_t* row, AR1820HS_GeometryColumn column) {
+[[nodiscard]] uint32_t DivOrZero(uint32_t a, uint32_t b) { return b != 0 ? a / b : 0; }
+[[nodiscard]] uint32_t Column(const int32_t* row, AR1820HS_GeometryColumn column) {
   return static_cast<uint32_t>(row[column]);
 }
 
@@ -218,7 +218,7 @@ struct Axis {
 
 // Writes the window of size n at offset o (and the size when the axis has
 // a size register and write_size is set).
-int32_t WriteWindow(SAL_Context* ctx, const Axis& a, int64_t n, int64_t o, bool write_size,
+[[nodiscard]] int32_t WriteWindow(SAL_Context* ctx, const Axis& a, int64_t n, int64_t o, bool write_size,
                     const char* function) {
   int64_t start = 0;
   int64_t end = 0;
@@ -265,7 +265,7 @@ Axis VerticalAxis(const SAL_Context* ctx, const Subsampling& s) {
 // What changes: the size or the offset of one axis.
 enum class WindowPart : uint8_t { kWidth, kHeight, kOffsetX, kOffsetY };
 
-int32_t SetWindowPart(SAL_Context* ctx, WindowPart part, uint32_t value, const char* function) {
+[[nodiscard]] int32_t SetWindowPart(SAL_Context* ctx, WindowPart part, uint32_t value, const char* function) {
   const int32_t g = Guard(ctx, function);
   if (g != GC_ERR_SUCCESS) return g;
   const bool vertical = part == WindowPart::kHeight || part == WindowPart::kOffsetY;
@@ -312,15 +312,15 @@ int32_t SetWindowPart(SAL_Context* ctx, WindowPart part, uint32_t value, const c
 
 // ---- region check ----
 
-bool Divides(uint32_t inc, uint32_t value) { return inc == 0 || value % inc == 0; }
-bool Within(uint32_t value, const SAL_FeatureRangeU32& range) {
+[[nodiscard]] bool Divides(uint32_t inc, uint32_t value) { return inc == 0 || value % inc == 0; }
+[[nodiscard]] bool Within(uint32_t value, const SAL_FeatureRangeU32& range) {
   return value >= range.min && value <= range.max;
 }
 
 // ---- binning and decimation ----
 
 // 0x3040: one binning bit and one increment field.
-int32_t WriteSubsampling(SAL_Context* ctx, uint32_t binning_bit, bool binned,
+[[nodiscard]] int32_t WriteSubsampling(SAL_Context* ctx, uint32_t binning_bit, bool binned,
                          uint32_t increment_shift, uint32_t increment_bits, uint32_t increment,
                          const char* function) {
   int32_t r = SetSensor(ctx, SAL_AR1820HS_SREG_READ_MODE, binning_bit, 1, binned ? 1 : 0, function);
@@ -329,13 +329,13 @@ int32_t WriteSubsampling(SAL_Context* ctx, uint32_t binning_bit, bool binned,
                    function);
 }
 
-int32_t RefuseSelector(const char* function, const char* what) {
+[[nodiscard]] int32_t RefuseSelector(const char* function, const char* what) {
   KV_LOG(KV_DL_ERROR, "%s Error: Invalid %s selector\n", function, what);
   return GC_ERR_INVALID_PARAMETER;
 }
 
 // A getter bound to the binning or decimation selector.
-int32_t SelectorBoundGet(SAL_Context* ctx, uint32_t* value, const char* function, bool binning,
+[[nodiscard]] int32_t SelectorBoundGet(SAL_Context* ctx, uint32_t* value, const char* function, bool binning,
                          uint32_t feature_value) {
   const int32_t g = SAL_Kit_GuardOutput(SAL_AR1820HS_FILE, ctx, value, function, kLine, kLine);
   if (g != GC_ERR_SUCCESS) return g;
@@ -348,7 +348,7 @@ int32_t SelectorBoundGet(SAL_Context* ctx, uint32_t* value, const char* function
 
 // A pattern setter: the selector, then the settable check's answer.
 template <typename Slot>
-int32_t PatternSet(SAL_Context* ctx, uint32_t value, Slot slot, const char* function,
+[[nodiscard]] int32_t PatternSet(SAL_Context* ctx, uint32_t value, Slot slot, const char* function,
                    const char* log_name, bool binning) {
   if (ctx == nullptr) return CtxZero(function);
   const uint32_t selector =
@@ -360,7 +360,7 @@ int32_t PatternSet(SAL_Context* ctx, uint32_t value, Slot slot, const char* func
 // ---- output format ----
 
 // The output format code of a pixel format; false: nothing to write.
-bool OutputFormatCode(const pixel_format_info_t& info, uint32_t format, uint32_t* code) {
+[[nodiscard]] bool OutputFormatCode(const pixel_format_info_t& info, uint32_t format, uint32_t* code) {
   if (info.packed != 0) {
     if (info.lsb_packing != 0) KV_LOG(KV_DL_FATAL, "Pixel format is not supported %08X\n", format);
     if (info.data_bits == 10)
@@ -552,7 +552,7 @@ namespace {
 
 // The region check with the candidate value in its place and the current
 // values of the other three.
-int32_t CheckCandidate(SAL_Context* ctx, WindowPart part, uint32_t value, const char* function) {
+[[nodiscard]] int32_t CheckCandidate(SAL_Context* ctx, WindowPart part, uint32_t value, const char* function) {
   if (ctx == nullptr) return CtxZero(function);
   const SAL_CameraDefinition& d = ctx->definition;
   uint32_t w = d.Width.value, h = d.Height.value, x = d.OffsetX.value, y = d.OffsetY.value;
@@ -798,7 +798,7 @@ int32_t SAL_AR1820HS_SetSensorBitDepth(SAL_Context* ctx, uint32_t depth) {
 
 namespace {
 
-int32_t SetMirror(SAL_Context* ctx, uint32_t value, bool vertical, const char* function) {
+[[nodiscard]] int32_t SetMirror(SAL_Context* ctx, uint32_t value, bool vertical, const char* function) {
   const int32_t g = Guard(ctx, function);
   if (g != GC_ERR_SUCCESS) return g;
   SAL_Handlers& h = ctx->handlers;
@@ -849,13 +849,13 @@ int32_t SAL_AR1820HS_SetTestPatternGeneratorSelector(SAL_Context* ctx, uint32_t 
 
 namespace {
 
-int32_t UnsupportedPattern(uint32_t pattern) {
+[[nodiscard]] int32_t UnsupportedPattern(uint32_t pattern) {
   KV_LOG(KV_DL_ERROR, "SAL_AR1820HS_SetTestPattern - ERROR: unsupported test pattern %d\n",
          pattern);
   return GC_ERR_NOT_IMPLEMENTED;
 }
 
-int32_t SetSensorPattern(SAL_Context* ctx, uint32_t pattern, const char* function) {
+[[nodiscard]] int32_t SetSensorPattern(SAL_Context* ctx, uint32_t pattern, const char* function) {
   uint32_t code = 0;
   switch (pattern) {
     case kPatternOff:
@@ -875,7 +875,7 @@ int32_t SetSensorPattern(SAL_Context* ctx, uint32_t pattern, const char* functio
   return r;
 }
 
-int32_t SetLogicPattern(SAL_Context* ctx, uint32_t pattern, const char* function) {
+[[nodiscard]] int32_t SetLogicPattern(SAL_Context* ctx, uint32_t pattern, const char* function) {
   const SAL_CameraDefinition& d = ctx->definition;
   const uint32_t size = (d.Width.value & kPatternSizeMask) | (d.Height.value & kPatternSizeMask)
                                                                  << 16;

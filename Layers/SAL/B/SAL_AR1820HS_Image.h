@@ -96,16 +96,16 @@ const AR1820HS_GainStep* SAL_AR1820HS_GainTableFor(const SAL_Context* ctx, size_
 
 // H or V from 0x3040; 1 (after the read) while sensor initialisation is
 // disabled.
-int32_t SAL_AR1820HS_GetSubsamplingHorizontal(SAL_Context* ctx, uint32_t* factor);
-int32_t SAL_AR1820HS_GetSubsamplingVertical(SAL_Context* ctx, uint32_t* factor);
+[[nodiscard]] int32_t SAL_AR1820HS_GetSubsamplingHorizontal(SAL_Context* ctx, uint32_t* factor);
+[[nodiscard]] int32_t SAL_AR1820HS_GetSubsamplingVertical(SAL_Context* ctx, uint32_t* factor);
 // The active area's absolute column (row H) and row (row V) on the sensor;
 // the cross-layer feature layer's offsets for sensor type 31.
-GC_ERROR SAL_AR1820HS_GetAbsoluteOffsets(SAL_Context* ctx, int32_t* offset_x, int32_t* offset_y);
+[[nodiscard]] GC_ERROR SAL_AR1820HS_GetAbsoluteOffsets(SAL_Context* ctx, int32_t* offset_x, int32_t* offset_y);
 // The width, height and offset ranges from the current subsampling, the
 // window re-applied through the slots and the payload updated.
-int32_t SAL_AR1820HS_UpdateSensorMode(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_AR1820HS_UpdateSensorMode(SAL_Context* ctx);
 // Output format code, header words, pedestal and payload size.
-int32_t SAL_AR1820HS_UpdatePayloadSize(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_AR1820HS_UpdatePayloadSize(SAL_Context* ctx);
 
 // ---- region of interest ----
 
@@ -113,72 +113,72 @@ int32_t SAL_AR1820HS_UpdatePayloadSize(SAL_Context* ctx);
 // offset-x range, height step, offset-y step, height range, offset-y range;
 // the first failure logs its message and answers -1019. An increment of 0
 // divides everything.
-int32_t SAL_AR1820HS_IsROIValid(SAL_Context* ctx, uint32_t width, uint32_t height,
+[[nodiscard]] int32_t SAL_AR1820HS_IsROIValid(SAL_Context* ctx, uint32_t width, uint32_t height,
                                 uint32_t offset_x, uint32_t offset_y);
-int32_t SAL_AR1820HS_IsWidth_Settable(SAL_Context* ctx, uint32_t width);
-int32_t SAL_AR1820HS_IsHeight_Settable(SAL_Context* ctx, uint32_t height);
-int32_t SAL_AR1820HS_IsOffsetX_Settable(SAL_Context* ctx, uint32_t offset_x);
-int32_t SAL_AR1820HS_IsOffsetY_Settable(SAL_Context* ctx, uint32_t offset_y);
+[[nodiscard]] int32_t SAL_AR1820HS_IsWidth_Settable(SAL_Context* ctx, uint32_t width);
+[[nodiscard]] int32_t SAL_AR1820HS_IsHeight_Settable(SAL_Context* ctx, uint32_t height);
+[[nodiscard]] int32_t SAL_AR1820HS_IsOffsetX_Settable(SAL_Context* ctx, uint32_t offset_x);
+[[nodiscard]] int32_t SAL_AR1820HS_IsOffsetY_Settable(SAL_Context* ctx, uint32_t offset_y);
 // The sensor window (0x3002-0x3008, output size 0x034C/0x034E); with the
 // mirror on, the window counts from the far edge.
-int32_t SAL_AR1820HS_SetWidth(SAL_Context* ctx, uint32_t width);
-int32_t SAL_AR1820HS_SetHeight(SAL_Context* ctx, uint32_t height);
-int32_t SAL_AR1820HS_SetOffsetX(SAL_Context* ctx, uint32_t offset_x);
-int32_t SAL_AR1820HS_SetOffsetY(SAL_Context* ctx, uint32_t offset_y);
+[[nodiscard]] int32_t SAL_AR1820HS_SetWidth(SAL_Context* ctx, uint32_t width);
+[[nodiscard]] int32_t SAL_AR1820HS_SetHeight(SAL_Context* ctx, uint32_t height);
+[[nodiscard]] int32_t SAL_AR1820HS_SetOffsetX(SAL_Context* ctx, uint32_t offset_x);
+[[nodiscard]] int32_t SAL_AR1820HS_SetOffsetY(SAL_Context* ctx, uint32_t offset_y);
 
 // ---- binning and decimation ----
 
-int32_t SAL_AR1820HS_SetBinningHorizontal(SAL_Context* ctx, uint32_t value);
-int32_t SAL_AR1820HS_SetBinningVertical(SAL_Context* ctx, uint32_t value);
-int32_t SAL_AR1820HS_SetDecimationHorizontal(SAL_Context* ctx, uint32_t value);
-int32_t SAL_AR1820HS_SetDecimationVertical(SAL_Context* ctx, uint32_t value);
-int32_t SAL_AR1820HS_GetBinningHorizontal(SAL_Context* ctx, uint32_t* value);
-int32_t SAL_AR1820HS_GetBinningVertical(SAL_Context* ctx, uint32_t* value);
-int32_t SAL_AR1820HS_GetDecimationHorizontal(SAL_Context* ctx, uint32_t* value);
-int32_t SAL_AR1820HS_GetDecimationVertical(SAL_Context* ctx, uint32_t* value);
-int32_t SAL_AR1820HS_SetBinningSelector(SAL_Context* ctx, uint32_t selector);
-int32_t SAL_AR1820HS_SetDecimationSelector(SAL_Context* ctx, uint32_t selector);
+[[nodiscard]] int32_t SAL_AR1820HS_SetBinningHorizontal(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_AR1820HS_SetBinningVertical(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_AR1820HS_SetDecimationHorizontal(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_AR1820HS_SetDecimationVertical(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_AR1820HS_GetBinningHorizontal(SAL_Context* ctx, uint32_t* value);
+[[nodiscard]] int32_t SAL_AR1820HS_GetBinningVertical(SAL_Context* ctx, uint32_t* value);
+[[nodiscard]] int32_t SAL_AR1820HS_GetDecimationHorizontal(SAL_Context* ctx, uint32_t* value);
+[[nodiscard]] int32_t SAL_AR1820HS_GetDecimationVertical(SAL_Context* ctx, uint32_t* value);
+[[nodiscard]] int32_t SAL_AR1820HS_SetBinningSelector(SAL_Context* ctx, uint32_t selector);
+[[nodiscard]] int32_t SAL_AR1820HS_SetDecimationSelector(SAL_Context* ctx, uint32_t selector);
 // The patterns are not stored: the setters answer the settable check.
-int32_t SAL_AR1820HS_SetBinningHorizontalPattern(SAL_Context* ctx, uint32_t value);
-int32_t SAL_AR1820HS_SetBinningVerticalPattern(SAL_Context* ctx, uint32_t value);
-int32_t SAL_AR1820HS_SetDecimationHorizontalPattern(SAL_Context* ctx, uint32_t value);
-int32_t SAL_AR1820HS_SetDecimationVerticalPattern(SAL_Context* ctx, uint32_t value);
-int32_t SAL_AR1820HS_GetBinningHorizontalPattern(SAL_Context* ctx, uint32_t* value);
-int32_t SAL_AR1820HS_GetBinningVerticalPattern(SAL_Context* ctx, uint32_t* value);
-int32_t SAL_AR1820HS_GetDecimationHorizontalPattern(SAL_Context* ctx, uint32_t* value);
-int32_t SAL_AR1820HS_GetDecimationVerticalPattern(SAL_Context* ctx, uint32_t* value);
+[[nodiscard]] int32_t SAL_AR1820HS_SetBinningHorizontalPattern(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_AR1820HS_SetBinningVerticalPattern(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_AR1820HS_SetDecimationHorizontalPattern(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_AR1820HS_SetDecimationVerticalPattern(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_AR1820HS_GetBinningHorizontalPattern(SAL_Context* ctx, uint32_t* value);
+[[nodiscard]] int32_t SAL_AR1820HS_GetBinningVerticalPattern(SAL_Context* ctx, uint32_t* value);
+[[nodiscard]] int32_t SAL_AR1820HS_GetDecimationHorizontalPattern(SAL_Context* ctx, uint32_t* value);
+[[nodiscard]] int32_t SAL_AR1820HS_GetDecimationVerticalPattern(SAL_Context* ctx, uint32_t* value);
 
 // ---- pixel format, bit depth, mirrors ----
 
-int32_t SAL_AR1820HS_SetPixelFormat(SAL_Context* ctx, uint32_t format);
-int32_t SAL_AR1820HS_GetPixelFormat(SAL_Context* ctx, uint32_t* format);
+[[nodiscard]] int32_t SAL_AR1820HS_SetPixelFormat(SAL_Context* ctx, uint32_t format);
+[[nodiscard]] int32_t SAL_AR1820HS_GetPixelFormat(SAL_Context* ctx, uint32_t* format);
 // Stored only: the sensor's output stays at 12 bits.
-int32_t SAL_AR1820HS_SetSensorBitDepth(SAL_Context* ctx, uint32_t depth);
-int32_t SAL_AR1820HS_SetReverseX(SAL_Context* ctx, uint32_t value);
-int32_t SAL_AR1820HS_SetReverseY(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_AR1820HS_SetSensorBitDepth(SAL_Context* ctx, uint32_t depth);
+[[nodiscard]] int32_t SAL_AR1820HS_SetReverseX(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_AR1820HS_SetReverseY(SAL_Context* ctx, uint32_t value);
 
 // ---- test patterns ----
 
 // 0 the sensor's generator, 1 the camera logic's.
-int32_t SAL_AR1820HS_SetTestPatternGeneratorSelector(SAL_Context* ctx, uint32_t selector);
+[[nodiscard]] int32_t SAL_AR1820HS_SetTestPatternGeneratorSelector(SAL_Context* ctx, uint32_t selector);
 // Sensor: 0, 1, 9. Camera logic: 0, 3, 4, 11. The logic's generator runs
 // only while it has a pattern and the sensor's has none.
-int32_t SAL_AR1820HS_SetTestPattern(SAL_Context* ctx, uint32_t pattern);
+[[nodiscard]] int32_t SAL_AR1820HS_SetTestPattern(SAL_Context* ctx, uint32_t pattern);
 
 // ---- gain ----
 
-int32_t SAL_AR1820HS_SetGainSelector(SAL_Context* ctx, uint32_t selector);
+[[nodiscard]] int32_t SAL_AR1820HS_SetGainSelector(SAL_Context* ctx, uint32_t selector);
 // Gain.min and .max from the table in use, the stored gain kept within
 // them and re-applied.
-int32_t SAL_AR1820HS_UpdateGainRanges(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_AR1820HS_UpdateGainRanges(SAL_Context* ctx);
 // The step at or below the gain (the first step below the first row), the
 // last step at or above the last row's gain.
-int32_t SAL_AR1820HS_SetGain(SAL_Context* ctx, float gain_db);
+[[nodiscard]] int32_t SAL_AR1820HS_SetGain(SAL_Context* ctx, float gain_db);
 // The row SetGain takes for a linear gain.
-size_t SAL_AR1820HS_GainRow(const AR1820HS_GainStep* table, size_t rows, double linear);
+[[nodiscard]] size_t SAL_AR1820HS_GainRow(const AR1820HS_GainStep* table, size_t rows, double linear);
 
 // ---- look-up table ----
 
-int32_t SAL_AR1820HS_Set_LUT_Enable(SAL_Context* ctx, uint32_t enable);
-int32_t SAL_AR1820HS_Set_LUT_Index(SAL_Context* ctx, uint32_t index);
-int32_t SAL_AR1820HS_Set_LUT_Value(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_AR1820HS_Set_LUT_Enable(SAL_Context* ctx, uint32_t enable);
+[[nodiscard]] int32_t SAL_AR1820HS_Set_LUT_Index(SAL_Context* ctx, uint32_t index);
+[[nodiscard]] int32_t SAL_AR1820HS_Set_LUT_Value(SAL_Context* ctx, uint32_t value);

@@ -72,7 +72,7 @@ constexpr SourceRun kLineSources[] = {
     {11, 2, 1}, {15, 5, 1},  {20, 12, 12}, {100, 24, 8},
 };
 
-bool LineSourceToCode(uint32_t value, uint32_t* code) {
+[[nodiscard]] bool LineSourceToCode(uint32_t value, uint32_t* code) {
   for (const SourceRun& run : kLineSources) {
     if (value >= run.value && value - run.value < run.count) {
       *code = run.code + (value - run.value);
@@ -82,7 +82,7 @@ bool LineSourceToCode(uint32_t value, uint32_t* code) {
   return false;
 }
 
-bool LineCodeToSource(uint32_t code, uint32_t* value) {
+[[nodiscard]] bool LineCodeToSource(uint32_t code, uint32_t* value) {
   for (const SourceRun& run : kLineSources) {
     if (code >= run.code && code - run.code < run.count) {
       *value = run.value + (code - run.code);
@@ -111,33 +111,33 @@ const ResetSource* FindResetSource(uint32_t value) {
   return nullptr;
 }
 
-int32_t Expect(int32_t code, const char* function) {
+[[nodiscard]] int32_t Expect(int32_t code, const char* function) {
   return SAL_Kit_Expect(SAL_AR1820HS_FILE, code, function, kLine);
 }
 
-int32_t CtxZero(const char* function) { return SAL_Kit_CtxZero(SAL_AR1820HS_FILE, function, kLine); }
+[[nodiscard]] int32_t CtxZero(const char* function) { return SAL_Kit_CtxZero(SAL_AR1820HS_FILE, function, kLine); }
 
-int32_t Missing(const char* name, const char* function) {
+[[nodiscard]] int32_t Missing(const char* name, const char* function) {
   return SAL_Kit_ArgumentZero(SAL_AR1820HS_FILE, name, function, kLine);
 }
 
-int32_t SetBits(SAL_Context* ctx, uint32_t reg, uint32_t shift, uint32_t bits, uint32_t value,
+[[nodiscard]] int32_t SetBits(SAL_Context* ctx, uint32_t reg, uint32_t shift, uint32_t bits, uint32_t value,
                 const char* function) {
   return Expect(SAL_AR1820HS_SetFPGARegisterBits(ctx, reg, shift, bits, value), function);
 }
 
-int32_t GetBits(SAL_Context* ctx, uint32_t reg, uint32_t shift, uint32_t bits, uint32_t* value,
+[[nodiscard]] int32_t GetBits(SAL_Context* ctx, uint32_t reg, uint32_t shift, uint32_t bits, uint32_t* value,
                 const char* function) {
   return Expect(SAL_AR1820HS_GetFPGARegisterBits(ctx, reg, shift, bits, value), function);
 }
 
 // The guard of a getter with an output named "value".
-int32_t GuardGetter(SAL_Context* ctx, const void* output, const char* function) {
+[[nodiscard]] int32_t GuardGetter(SAL_Context* ctx, const void* output, const char* function) {
   return SAL_Kit_GuardOutput(SAL_AR1820HS_FILE, ctx, output, function, kLine, kLine);
 }
 
 // The guard of a text getter: the context, the destination, its size.
-int32_t GuardText(SAL_Context* ctx, const char* val, size_t size, const char* function) {
+[[nodiscard]] int32_t GuardText(SAL_Context* ctx, const char* val, size_t size, const char* function) {
   if (ctx == nullptr) return CtxZero(function);
   if (val == nullptr) return Missing("val", function);
   if (size == 0) return Missing("size", function);
@@ -145,14 +145,14 @@ int32_t GuardText(SAL_Context* ctx, const char* val, size_t size, const char* fu
 }
 
 // -10003 while the selected line is not one of the camera's.
-int32_t RefuseForeignLine(const SAL_Context* ctx) {
+[[nodiscard]] int32_t RefuseForeignLine(const SAL_Context* ctx) {
   return ctx->definition.LineSelector.value > kLastLine ? KVGC_ERR_PARAM_NOT_SETTABLE
                                                         : GC_ERR_SUCCESS;
 }
 
 // One bit of register 27 for the selected line, which must be one of the
 // camera's: the bit itself, or (per_line) the bit of line 0 plus the line.
-int32_t GetSelectedLineBit(SAL_Context* ctx, uint32_t* out, uint32_t bit, bool per_line,
+[[nodiscard]] int32_t GetSelectedLineBit(SAL_Context* ctx, uint32_t* out, uint32_t bit, bool per_line,
                            const char* function) {
   int32_t r = GuardGetter(ctx, out, function);
   if (r == GC_ERR_SUCCESS) r = RefuseForeignLine(ctx);
@@ -164,7 +164,7 @@ int32_t GetSelectedLineBit(SAL_Context* ctx, uint32_t* out, uint32_t bit, bool p
 // One bit of register 101 after the settable check of its feature. A value
 // wider than the bit is refused: written as it is, it would land in the
 // fields beside it (the reset mode, the armed bit).
-int32_t SetResetField(SAL_Context* ctx, SAL_SetU32Fn settable, uint32_t shift, uint32_t value,
+[[nodiscard]] int32_t SetResetField(SAL_Context* ctx, SAL_SetU32Fn settable, uint32_t shift, uint32_t value,
                       const char* function) {
   if (ctx == nullptr) return CtxZero(function);
   const int32_t r = Expect(SAL_Kit_CallSlot(settable, ctx, value), function);
@@ -177,7 +177,7 @@ int32_t SetResetField(SAL_Context* ctx, SAL_SetU32Fn settable, uint32_t shift, u
 }
 
 // A whole FPGA register with a context value that follows it on success.
-int32_t WriteAndKeep(SAL_Context* ctx, uint32_t reg, uint32_t value, uint32_t* kept,
+[[nodiscard]] int32_t WriteAndKeep(SAL_Context* ctx, uint32_t reg, uint32_t value, uint32_t* kept,
                      const char* function) {
   if (ctx == nullptr) return CtxZero(function);
   const int32_t r = Expect(SAL_AR1820HS_WriteFPGARegister(ctx, reg, value), function);
@@ -186,7 +186,7 @@ int32_t WriteAndKeep(SAL_Context* ctx, uint32_t reg, uint32_t value, uint32_t* k
 }
 
 // A user output field of register 29 (values or mask), kept in the context.
-int32_t SetOutputField(SAL_Context* ctx, uint32_t shift, uint32_t value, uint32_t* kept,
+[[nodiscard]] int32_t SetOutputField(SAL_Context* ctx, uint32_t shift, uint32_t value, uint32_t* kept,
                        const char* function) {
   if (ctx == nullptr) return CtxZero(function);
   if (value > kOutputFieldMax) return GC_ERR_INVALID_PARAMETER;

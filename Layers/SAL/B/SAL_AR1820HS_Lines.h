@@ -45,63 +45,63 @@ inline constexpr uint32_t SAL_AR1820HS_VERSION_WORD_OFFSET = 286;
 
 // ---- lines ----
 
-int32_t SAL_AR1820HS_SetLineSelector(SAL_Context* ctx, uint32_t line);
-int32_t SAL_AR1820HS_SetLineMode(SAL_Context* ctx, uint32_t mode);
-int32_t SAL_AR1820HS_IsLineMode_Settable(SAL_Context* ctx, uint32_t mode);
-int32_t SAL_AR1820HS_GetLineMode(SAL_Context* ctx, uint32_t* mode);
-int32_t SAL_AR1820HS_SetLineInverter(SAL_Context* ctx, uint32_t value);
-int32_t SAL_AR1820HS_GetLineInverter(SAL_Context* ctx, uint32_t* value);
+[[nodiscard]] int32_t SAL_AR1820HS_SetLineSelector(SAL_Context* ctx, uint32_t line);
+[[nodiscard]] int32_t SAL_AR1820HS_SetLineMode(SAL_Context* ctx, uint32_t mode);
+[[nodiscard]] int32_t SAL_AR1820HS_IsLineMode_Settable(SAL_Context* ctx, uint32_t mode);
+[[nodiscard]] int32_t SAL_AR1820HS_GetLineMode(SAL_Context* ctx, uint32_t* mode);
+[[nodiscard]] int32_t SAL_AR1820HS_SetLineInverter(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_AR1820HS_GetLineInverter(SAL_Context* ctx, uint32_t* value);
 // LineSource values 0, 1, 2, 4, 6, 11, 15, 20..31 and 100..107 map to the
 // register codes 0, 1, 6, 4, 10, 2, 5, 12..23 and 24..31 (and back).
-int32_t SAL_AR1820HS_SetLineSource(SAL_Context* ctx, uint32_t source);
-int32_t SAL_AR1820HS_GetLineSource(SAL_Context* ctx, uint32_t* source);
-int32_t SAL_AR1820HS_GetLineStatus(SAL_Context* ctx, uint32_t* status);
-int32_t SAL_AR1820HS_GetLineStatusAll(SAL_Context* ctx, uint32_t* status);
-int32_t SAL_AR1820HS_GetLineFormat(SAL_Context* ctx, uint32_t* format);
+[[nodiscard]] int32_t SAL_AR1820HS_SetLineSource(SAL_Context* ctx, uint32_t source);
+[[nodiscard]] int32_t SAL_AR1820HS_GetLineSource(SAL_Context* ctx, uint32_t* source);
+[[nodiscard]] int32_t SAL_AR1820HS_GetLineStatus(SAL_Context* ctx, uint32_t* status);
+[[nodiscard]] int32_t SAL_AR1820HS_GetLineStatusAll(SAL_Context* ctx, uint32_t* status);
+[[nodiscard]] int32_t SAL_AR1820HS_GetLineFormat(SAL_Context* ctx, uint32_t* format);
 // Through the slots: the line selected, its mode, source 0 and inverter 0.
-int32_t SAL_AR1820HS_InitializeLine(SAL_Context* ctx, uint32_t line, uint32_t mode);
+[[nodiscard]] int32_t SAL_AR1820HS_InitializeLine(SAL_Context* ctx, uint32_t line, uint32_t mode);
 // Lines 0, 1 and 2 as inputs.
-int32_t SAL_AR1820HS_InitializeAllCameraLines(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_AR1820HS_InitializeAllCameraLines(SAL_Context* ctx);
 
 // ---- user outputs ----
 
-int32_t SAL_AR1820HS_SetUserOutputSelector(SAL_Context* ctx, uint32_t output);
+[[nodiscard]] int32_t SAL_AR1820HS_SetUserOutputSelector(SAL_Context* ctx, uint32_t output);
 // The selected user output as register 26 holds it.
-int32_t SAL_AR1820HS_GetUserOutputSelectorLocal(SAL_Context* ctx, uint32_t* output);
-int32_t SAL_AR1820HS_SetUserOutputValueAll(SAL_Context* ctx, uint32_t values);
-int32_t SAL_AR1820HS_SetUserOutputValueAllMask(SAL_Context* ctx, uint32_t mask);
-int32_t SAL_AR1820HS_GetUserOutputValueAll(SAL_Context* ctx, uint32_t* values);
+[[nodiscard]] int32_t SAL_AR1820HS_GetUserOutputSelectorLocal(SAL_Context* ctx, uint32_t* output);
+[[nodiscard]] int32_t SAL_AR1820HS_SetUserOutputValueAll(SAL_Context* ctx, uint32_t values);
+[[nodiscard]] int32_t SAL_AR1820HS_SetUserOutputValueAllMask(SAL_Context* ctx, uint32_t mask);
+[[nodiscard]] int32_t SAL_AR1820HS_GetUserOutputValueAll(SAL_Context* ctx, uint32_t* values);
 // Writes the selected output alone through a temporary mask, then restores
 // the stored mask.
-int32_t SAL_AR1820HS_SetUserOutputValue(SAL_Context* ctx, uint32_t value);
-int32_t SAL_AR1820HS_GetUserOutputValue(SAL_Context* ctx, uint32_t* value);
+[[nodiscard]] int32_t SAL_AR1820HS_SetUserOutputValue(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_AR1820HS_GetUserOutputValue(SAL_Context* ctx, uint32_t* value);
 
 // ---- timestamps ----
 
 // Sources 0 (none), 17, 20, 22, 28, 29 and 30 set a reset source code and
 // the armed bit; 19 (software) resets the counter at once.
-int32_t SAL_AR1820HS_SetTimestampResetSource(SAL_Context* ctx, uint32_t source);
-int32_t SAL_AR1820HS_SetTimestampResetSourceInvert(SAL_Context* ctx, uint32_t value);
-int32_t SAL_AR1820HS_SetTimestampResetMode(SAL_Context* ctx, uint32_t value);
-int32_t SAL_AR1820HS_TimestampReset(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_AR1820HS_SetTimestampResetSource(SAL_Context* ctx, uint32_t source);
+[[nodiscard]] int32_t SAL_AR1820HS_SetTimestampResetSourceInvert(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_AR1820HS_SetTimestampResetMode(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_AR1820HS_TimestampReset(SAL_Context* ctx);
 // Latches the counter, then reads its low and high words.
-int32_t SAL_AR1820HS_GetTimestamp(SAL_Context* ctx, uint64_t* value);
+[[nodiscard]] int32_t SAL_AR1820HS_GetTimestamp(SAL_Context* ctx, uint64_t* value);
 
 // ---- image header words ----
 
-int32_t SAL_AR1820HS_SetUserHeaderAddr(SAL_Context* ctx, uint32_t address);
-int32_t SAL_AR1820HS_SetUserHeaderDat(SAL_Context* ctx, uint32_t data);
-int32_t SAL_AR1820HS_SetImageUserData(SAL_Context* ctx, uint32_t value);
-int32_t SAL_AR1820HS_SetHeaderBlackLevelOffset(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_AR1820HS_SetUserHeaderAddr(SAL_Context* ctx, uint32_t address);
+[[nodiscard]] int32_t SAL_AR1820HS_SetUserHeaderDat(SAL_Context* ctx, uint32_t data);
+[[nodiscard]] int32_t SAL_AR1820HS_SetImageUserData(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_AR1820HS_SetHeaderBlackLevelOffset(SAL_Context* ctx, uint32_t value);
 
 // ---- device information ----
 
-int32_t SAL_AR1820HS_SetDeviceFirmwareVersionSelector(SAL_Context* ctx, uint32_t selector);
-int32_t SAL_AR1820HS_GetDeviceFirmwareVersion(SAL_Context* ctx, char* val, size_t size);
-int32_t SAL_AR1820HS_GetDeviceVersion(SAL_Context* ctx, char* val, size_t size);
+[[nodiscard]] int32_t SAL_AR1820HS_SetDeviceFirmwareVersionSelector(SAL_Context* ctx, uint32_t selector);
+[[nodiscard]] int32_t SAL_AR1820HS_GetDeviceFirmwareVersion(SAL_Context* ctx, char* val, size_t size);
+[[nodiscard]] int32_t SAL_AR1820HS_GetDeviceVersion(SAL_Context* ctx, char* val, size_t size);
 // Four bytes of the camera flash through the flash context's Read.
-int32_t SAL_AR1820HS_Flash_Read32(SAL_Context* ctx, uint32_t address, uint32_t* value);
+[[nodiscard]] int32_t SAL_AR1820HS_Flash_Read32(SAL_Context* ctx, uint32_t address, uint32_t* value);
 // Writes an empty text.
-int32_t SAL_AR1820HS_GetDeviceID(SAL_Context* ctx, char* val, size_t size);
-int32_t SAL_AR1820HS_GetDeviceUserID(SAL_Context* ctx, char* val, size_t size);
-int32_t SAL_AR1820HS_SetDeviceUserID(SAL_Context* ctx, const char* text, size_t length);
+[[nodiscard]] int32_t SAL_AR1820HS_GetDeviceID(SAL_Context* ctx, char* val, size_t size);
+[[nodiscard]] int32_t SAL_AR1820HS_GetDeviceUserID(SAL_Context* ctx, char* val, size_t size);
+[[nodiscard]] int32_t SAL_AR1820HS_SetDeviceUserID(SAL_Context* ctx, const char* text, size_t length);

@@ -26,14 +26,14 @@ constexpr uint32_t kWholeFpga = SAL_AR1820HS_WHOLE_FPGA_REGISTER;
 // ---- arithmetic ----
 
 // a / b on 32-bit words; a division by 0 gives 0.
-uint32_t Div(uint32_t a, uint32_t b) { return b != 0 ? a / b : 0; }
+[[nodiscard]] uint32_t Div(uint32_t a, uint32_t b) { return b != 0 ? a / b : 0; }
 // a / b in float or double; a division by 0 gives 0.
 float DivF(float a, float b) { return b != 0.0f ? a / b : 0.0f; }
 double DivF(double a, double b) { return b != 0.0 ? a / b : 0.0; }
 
 // A float or double as a 32-bit word: the fraction is cut off, NaN and
 // negative values give 0, values beyond the range 0xFFFFFFFF.
-uint32_t SaturateToU32(double value) {
+[[nodiscard]] uint32_t SaturateToU32(double value) {
   if (!(value > 0.0)) return 0;
   if (value >= 4294967295.0) return std::numeric_limits<uint32_t>::max();
   return static_cast<uint32_t>(value);
@@ -41,14 +41,14 @@ uint32_t SaturateToU32(double value) {
 
 // ---- guards and register access with the failure forms ----
 
-int32_t Expect(int32_t code, const char* function) {
+[[nodiscard]] int32_t Expect(int32_t code, const char* function) {
   return SAL_Kit_Expect(kFile, code, function, kLine);
 }
 
-int32_t CtxZero(const char* function) { return SAL_Kit_CtxZero(kFile, function, kLine); }
+[[nodiscard]] int32_t CtxZero(const char* function) { return SAL_Kit_CtxZero(kFile, function, kLine); }
 
 // The context, then (where named) the output, then register access.
-int32_t Guard(SAL_Context* ctx, const char* function, const char* output_name = nullptr,
+[[nodiscard]] int32_t Guard(SAL_Context* ctx, const char* function, const char* output_name = nullptr,
               const void* output = nullptr) {
   return SAL_Kit_Guard(kFile, ctx,
                        {.function = function,
@@ -59,39 +59,39 @@ int32_t Guard(SAL_Context* ctx, const char* function, const char* output_name = 
                         .needs_registers = true});
 }
 
-int32_t SetSensor(SAL_Context* ctx, uint32_t address, uint32_t shift, uint32_t bits,
+[[nodiscard]] int32_t SetSensor(SAL_Context* ctx, uint32_t address, uint32_t shift, uint32_t bits,
                   uint32_t value, const char* function) {
   return Expect(SAL_AR1820HS_SetSensorRegisterBits(ctx, address, shift, bits, value), function);
 }
 
-int32_t WriteSensor(SAL_Context* ctx, uint32_t address, uint32_t value, const char* function) {
+[[nodiscard]] int32_t WriteSensor(SAL_Context* ctx, uint32_t address, uint32_t value, const char* function) {
   return SetSensor(ctx, address, 0, kWholeSensor, value, function);
 }
 
-int32_t GetSensor(SAL_Context* ctx, uint32_t address, uint32_t shift, uint32_t bits,
+[[nodiscard]] int32_t GetSensor(SAL_Context* ctx, uint32_t address, uint32_t shift, uint32_t bits,
                   uint32_t* value, const char* function) {
   return Expect(SAL_AR1820HS_GetSensorRegisterBits(ctx, address, shift, bits, value), function);
 }
 
-int32_t ReadSensor(SAL_Context* ctx, uint32_t address, uint32_t* value, const char* function) {
+[[nodiscard]] int32_t ReadSensor(SAL_Context* ctx, uint32_t address, uint32_t* value, const char* function) {
   return GetSensor(ctx, address, 0, kWholeSensor, value, function);
 }
 
-int32_t SetFpga(SAL_Context* ctx, uint32_t reg, uint32_t shift, uint32_t bits, uint32_t value,
+[[nodiscard]] int32_t SetFpga(SAL_Context* ctx, uint32_t reg, uint32_t shift, uint32_t bits, uint32_t value,
                 const char* function) {
   return Expect(SAL_AR1820HS_SetFPGARegisterBits(ctx, reg, shift, bits, value), function);
 }
 
-int32_t WriteFpga(SAL_Context* ctx, uint32_t reg, uint32_t value, const char* function) {
+[[nodiscard]] int32_t WriteFpga(SAL_Context* ctx, uint32_t reg, uint32_t value, const char* function) {
   return SetFpga(ctx, reg, 0, kWholeFpga, value, function);
 }
 
-int32_t GetFpga(SAL_Context* ctx, uint32_t reg, uint32_t shift, uint32_t bits, uint32_t* value,
+[[nodiscard]] int32_t GetFpga(SAL_Context* ctx, uint32_t reg, uint32_t shift, uint32_t bits, uint32_t* value,
                 const char* function) {
   return Expect(SAL_AR1820HS_GetFPGARegisterBits(ctx, reg, shift, bits, value), function);
 }
 
-int32_t ReadFpga(SAL_Context* ctx, uint32_t reg, uint32_t* value, const char* function) {
+[[nodiscard]] int32_t ReadFpga(SAL_Context* ctx, uint32_t reg, uint32_t* value, const char* function) {
   return GetFpga(ctx, reg, 0, kWholeFpga, value, function);
 }
 
@@ -119,7 +119,7 @@ constexpr Step FW(uint32_t reg, uint32_t value) { return {Space::kFpga, reg, 0, 
 constexpr Step FBit(uint32_t reg, uint32_t bit) { return F(reg, bit, 1, 1); }
 
 template <size_t N>
-int32_t RunSteps(SAL_Context* ctx, const Step (&steps)[N], const char* function) {
+[[nodiscard]] int32_t RunSteps(SAL_Context* ctx, const Step (&steps)[N], const char* function) {
   for (const Step& s : steps) {
     int32_t r = GC_ERR_SUCCESS;
     switch (s.space) {
@@ -288,7 +288,7 @@ struct SelectorCode {
 constexpr SelectorCode kSelectorCodes[] = {{0, 1}, {2, 2}, {4, 0}};
 
 // The storage bits of one pixel of the current format; 0 when unknown.
-uint32_t StorageBits(const SAL_Context* ctx) {
+[[nodiscard]] uint32_t StorageBits(const SAL_Context* ctx) {
   pixel_format_info_t info{};
   if (ImageBuffer::GetPixelInfoFromFormat(ctx->definition.PixelFormat.value, &info) != 0) return 0;
   return info.storage_bits;
@@ -297,7 +297,7 @@ uint32_t StorageBits(const SAL_Context* ctx) {
 // Reads a camera register up to 101 times, 1 ms before each read, until
 // done(word); answers whether it came, or the read's failure.
 template <typename Done>
-int32_t PollStatus(SAL_Context* ctx, uint32_t reg, Done done, bool* came, const char* function) {
+[[nodiscard]] int32_t PollStatus(SAL_Context* ctx, uint32_t reg, Done done, bool* came, const char* function) {
   *came = false;
   for (uint32_t i = 0; i < kStopPolls; ++i) {
     Sleep(1);

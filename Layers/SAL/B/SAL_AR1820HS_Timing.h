@@ -93,63 +93,63 @@ inline constexpr uint32_t SAL_AR1820HS_SLOWEST_PERIOD = 1039999984u;
 // output pixel clocks in Hz (whole kHz); refreshes ExposureTime.min and
 // .max from the line length. Either output may be null. With
 // `sensor_init_disabled` it answers 0 at once and writes neither output.
-GC_ERROR SAL_AR1820HS_Calculate_VT_OP_PIXEL_CLOCK(SAL_Context* ctx, uint32_t* vt_pixel_clock,
+[[nodiscard]] GC_ERROR SAL_AR1820HS_Calculate_VT_OP_PIXEL_CLOCK(SAL_Context* ctx, uint32_t* vt_pixel_clock,
                                                   uint32_t* op_pixel_clock);
 // Sets the frame blanking and the frame length from the row window.
-GC_ERROR SAL_AR1820HS_CalculateAndSetSensorFrameLengthLines(SAL_Context* ctx);
+[[nodiscard]] GC_ERROR SAL_AR1820HS_CalculateAndSetSensorFrameLengthLines(SAL_Context* ctx);
 // Chooses and writes the line length for a target frame rate, then
 // re-applies the exposure. The feature layer calls it with the link
 // throughput limit divided by the payload size.
-GC_ERROR SAL_AR1820HS_CalculateAndSetSensorPLL(SAL_Context* ctx, float fps);
-int32_t SAL_AR1820HS_SetAcquisitionFrameRate(SAL_Context* ctx, float fps);
+[[nodiscard]] GC_ERROR SAL_AR1820HS_CalculateAndSetSensorPLL(SAL_Context* ctx, float fps);
+[[nodiscard]] int32_t SAL_AR1820HS_SetAcquisitionFrameRate(SAL_Context* ctx, float fps);
 // 0 (free run) or 2 (frame rate limit); others -1009.
-int32_t SAL_AR1820HS_SetAcquisitionTimingMode(SAL_Context* ctx, uint32_t mode);
+[[nodiscard]] int32_t SAL_AR1820HS_SetAcquisitionTimingMode(SAL_Context* ctx, uint32_t mode);
 
 // ---- Exposure and shutter ----
 
-int32_t SAL_AR1820HS_SetExposureTime(SAL_Context* ctx, float exposure_us);
+[[nodiscard]] int32_t SAL_AR1820HS_SetExposureTime(SAL_Context* ctx, float exposure_us);
 // 0 free run; 1 triggered, rolling or global reset release by the shutter
 // mode (trigger selector 1 forces global reset release).
-int32_t SAL_AR1820HS_SetTriggerMode(SAL_Context* ctx, uint32_t mode);
-int32_t SAL_AR1820HS_GetTriggerMode(SAL_Context* ctx, uint32_t* mode);
+[[nodiscard]] int32_t SAL_AR1820HS_SetTriggerMode(SAL_Context* ctx, uint32_t mode);
+[[nodiscard]] int32_t SAL_AR1820HS_GetTriggerMode(SAL_Context* ctx, uint32_t* mode);
 // 1 electronic rolling shutter, 2 global reset release (only while
 // triggered).
-int32_t SAL_AR1820HS_SetSensorShutterMode(SAL_Context* ctx, uint32_t mode);
-int32_t SAL_AR1820HS_IsSensorShutterMode_Settable(SAL_Context* ctx, uint32_t mode);
+[[nodiscard]] int32_t SAL_AR1820HS_SetSensorShutterMode(SAL_Context* ctx, uint32_t mode);
+[[nodiscard]] int32_t SAL_AR1820HS_IsSensorShutterMode_Settable(SAL_Context* ctx, uint32_t mode);
 // The exposure mode is fixed by the model definition.
-int32_t SAL_AR1820HS_SetExposureMode(SAL_Context* ctx, uint32_t mode);
-int32_t SAL_AR1820HS_IsExposureMode_Settable(SAL_Context* ctx, uint32_t mode);
-int32_t SAL_AR1820HS_GetExposureMode_Capab(SAL_Context* ctx, uint32_t* capability);
-int32_t SAL_AR1820HS_GetExposureMode(SAL_Context* ctx, uint32_t* mode);
+[[nodiscard]] int32_t SAL_AR1820HS_SetExposureMode(SAL_Context* ctx, uint32_t mode);
+[[nodiscard]] int32_t SAL_AR1820HS_IsExposureMode_Settable(SAL_Context* ctx, uint32_t mode);
+[[nodiscard]] int32_t SAL_AR1820HS_GetExposureMode_Capab(SAL_Context* ctx, uint32_t* capability);
+[[nodiscard]] int32_t SAL_AR1820HS_GetExposureMode(SAL_Context* ctx, uint32_t* mode);
 
 // ---- Trigger ----
 
 // 0, 2 or 4.
-int32_t SAL_AR1820HS_SetTriggerSelector(SAL_Context* ctx, uint32_t selector);
-int32_t SAL_AR1820HS_SetTriggerSource(SAL_Context* ctx, uint32_t source);
-int32_t SAL_AR1820HS_GetTriggerSource(SAL_Context* ctx, uint32_t* source);
-int32_t SAL_AR1820HS_SetTriggerActivation(SAL_Context* ctx, uint32_t activation);
-int32_t SAL_AR1820HS_GetTriggerActivation(SAL_Context* ctx, uint32_t* activation);
-int32_t SAL_AR1820HS_SetTriggerOverlap(SAL_Context* ctx, uint32_t overlap);
-int32_t SAL_AR1820HS_GetTriggerOverlap(SAL_Context* ctx, uint32_t* overlap);
-int32_t SAL_AR1820HS_TriggerSoftware(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_AR1820HS_SetTriggerSelector(SAL_Context* ctx, uint32_t selector);
+[[nodiscard]] int32_t SAL_AR1820HS_SetTriggerSource(SAL_Context* ctx, uint32_t source);
+[[nodiscard]] int32_t SAL_AR1820HS_GetTriggerSource(SAL_Context* ctx, uint32_t* source);
+[[nodiscard]] int32_t SAL_AR1820HS_SetTriggerActivation(SAL_Context* ctx, uint32_t activation);
+[[nodiscard]] int32_t SAL_AR1820HS_GetTriggerActivation(SAL_Context* ctx, uint32_t* activation);
+[[nodiscard]] int32_t SAL_AR1820HS_SetTriggerOverlap(SAL_Context* ctx, uint32_t overlap);
+[[nodiscard]] int32_t SAL_AR1820HS_GetTriggerOverlap(SAL_Context* ctx, uint32_t* overlap);
+[[nodiscard]] int32_t SAL_AR1820HS_TriggerSoftware(SAL_Context* ctx);
 // Microseconds; 0 turns the delay off keeping the tick count.
-int32_t SAL_AR1820HS_SetTriggerDelay(SAL_Context* ctx, float delay_us);
-int32_t SAL_AR1820HS_GetTriggerDelay(SAL_Context* ctx, float* delay_us);
+[[nodiscard]] int32_t SAL_AR1820HS_SetTriggerDelay(SAL_Context* ctx, float delay_us);
+[[nodiscard]] int32_t SAL_AR1820HS_GetTriggerDelay(SAL_Context* ctx, float* delay_us);
 // Puts one trigger selector's set-up to its defaults through the slots.
-int32_t SAL_AR1820HS_InitializeTrigger(SAL_Context* ctx, uint32_t selector);
+[[nodiscard]] int32_t SAL_AR1820HS_InitializeTrigger(SAL_Context* ctx, uint32_t selector);
 
 // ---- Acquisition ----
 
-int32_t SAL_AR1820HS_SetAcquisitionFrameCount(SAL_Context* ctx, uint32_t count);
-int32_t SAL_AR1820HS_SetAcquisitionBurstFrameCount(SAL_Context* ctx, uint32_t count);
+[[nodiscard]] int32_t SAL_AR1820HS_SetAcquisitionFrameCount(SAL_Context* ctx, uint32_t count);
+[[nodiscard]] int32_t SAL_AR1820HS_SetAcquisitionBurstFrameCount(SAL_Context* ctx, uint32_t count);
 // Only 2 (continuous).
-int32_t SAL_AR1820HS_SetAcquisitionMode(SAL_Context* ctx, uint32_t mode);
+[[nodiscard]] int32_t SAL_AR1820HS_SetAcquisitionMode(SAL_Context* ctx, uint32_t mode);
 // Only 0.
-int32_t SAL_AR1820HS_SetAcquisitionStatusSelector(SAL_Context* ctx, uint32_t selector);
-int32_t SAL_AR1820HS_GetAcquisitionStatus(SAL_Context* ctx, uint32_t* status);
-int32_t SAL_AR1820HS_AcquisitionStart(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_AR1820HS_SetAcquisitionStatusSelector(SAL_Context* ctx, uint32_t selector);
+[[nodiscard]] int32_t SAL_AR1820HS_GetAcquisitionStatus(SAL_Context* ctx, uint32_t* status);
+[[nodiscard]] int32_t SAL_AR1820HS_AcquisitionStart(SAL_Context* ctx);
 // Waits up to 101 ms for the packer, then for the streamer; a wait that
 // runs out only logs.
-int32_t SAL_AR1820HS_AcquisitionStop(SAL_Context* ctx);
-int32_t SAL_AR1820HS_AcquisitionAbort(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_AR1820HS_AcquisitionStop(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_AR1820HS_AcquisitionAbort(SAL_Context* ctx);

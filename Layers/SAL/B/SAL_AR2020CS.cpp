@@ -136,23 +136,23 @@ static_assert(SAL_SlotsDistinct(kOwnSlots, kDualAdcSlots), "each slot is written
 // The failure forms of this file quote no source line.
 constexpr int kLine = 0;
 
-int32_t Expect(int32_t code, const char* function) {
+[[nodiscard]] int32_t Expect(int32_t code, const char* function) {
   return SAL_Kit_Expect(SAL_AR2020CS_FILE, code, function, kLine);
 }
 
 // The guard of a handler that reaches the camera: the context, then SetReg
 // and GetReg of the device-access context.
-int32_t GuardDevice(SAL_Context* ctx, const char* function) {
+[[nodiscard]] int32_t GuardDevice(SAL_Context* ctx, const char* function) {
   return SAL_Kit_Guard(SAL_AR2020CS_FILE, ctx,
                        {.function = function, .line_ctx = kLine, .needs_registers = true});
 }
 
-int32_t CtxZero(const char* function) {
+[[nodiscard]] int32_t CtxZero(const char* function) {
   return SAL_Kit_CtxZero(SAL_AR2020CS_FILE, function, kLine);
 }
 
 template <typename Slot, typename Value>
-int32_t CallSlot(Slot slot, SAL_Context* ctx, Value value, const char* function) {
+[[nodiscard]] int32_t CallSlot(Slot slot, SAL_Context* ctx, Value value, const char* function) {
   return Expect(SAL_Kit_CallSlot(slot, ctx, value), function);
 }
 
@@ -166,7 +166,7 @@ pixel_format_info_t FormatInfo(uint32_t format) {
 
 // A subsampling factor as a multiplier (a missing context never reaches
 // here: every caller guards it first).
-uint32_t Factor(int32_t factor) { return factor > 0 ? static_cast<uint32_t>(factor) : 0; }
+[[nodiscard]] uint32_t Factor(int32_t factor) { return factor > 0 ? static_cast<uint32_t>(factor) : 0; }
 
 // ---- the image window ----
 // The sensor reads with both orientation bits set unless a reverse is
@@ -192,10 +192,10 @@ Span Rows(const SAL_CameraDefinition& d, uint32_t ht, uint32_t y, uint32_t v) {
   return {(hm - ht - y) * v + 8, (hm - y) * v + r};
 }
 
-uint32_t HorizontalFactor(SAL_Context* ctx) {
+[[nodiscard]] uint32_t HorizontalFactor(SAL_Context* ctx) {
   return Factor(AR2020CS_GetSubsamplingHorizontal(ctx));
 }
-uint32_t VerticalFactor(SAL_Context* ctx) { return Factor(AR2020CS_GetSubsamplingVertical(ctx)); }
+[[nodiscard]] uint32_t VerticalFactor(SAL_Context* ctx) { return Factor(AR2020CS_GetSubsamplingVertical(ctx)); }
 
 // One axis of the window: the width and OffsetX or the height and OffsetY.
 struct Axis {
@@ -239,7 +239,7 @@ Span AxisSpan(SAL_Context* ctx, const Axis& axis, uint32_t size, uint32_t offset
 }
 
 // SetWidth and SetHeight.
-int32_t SetSize(SAL_Context* ctx, const Axis& axis, uint32_t value) {
+[[nodiscard]] int32_t SetSize(SAL_Context* ctx, const Axis& axis, uint32_t value) {
   const char* fn = axis.set_size;
   int32_t r = GuardDevice(ctx, fn);
   if (r != GC_ERR_SUCCESS) return r;
@@ -270,7 +270,7 @@ int32_t SetSize(SAL_Context* ctx, const Axis& axis, uint32_t value) {
 }
 
 // SetOffsetX and SetOffsetY.
-int32_t SetOffset(SAL_Context* ctx, const Axis& axis, uint32_t value) {
+[[nodiscard]] int32_t SetOffset(SAL_Context* ctx, const Axis& axis, uint32_t value) {
   const char* fn = axis.set_offset;
   int32_t r = GuardDevice(ctx, fn);
   if (r != GC_ERR_SUCCESS) return r;
@@ -291,7 +291,7 @@ int32_t SetOffset(SAL_Context* ctx, const Axis& axis, uint32_t value) {
 
 // SetReverseX and SetReverseY: the orientation byte has both bits
 // inverted against the reverses.
-int32_t SetReverse(SAL_Context* ctx, bool x_axis, uint32_t value) {
+[[nodiscard]] int32_t SetReverse(SAL_Context* ctx, bool x_axis, uint32_t value) {
   const char* fn = x_axis ? "SAL_AR2020CS_SetReverseX" : "SAL_AR2020CS_SetReverseY";
   int32_t r = GuardDevice(ctx, fn);
   if (r != GC_ERR_SUCCESS) return r;
@@ -320,8 +320,8 @@ int32_t SetReverse(SAL_Context* ctx, bool x_axis, uint32_t value) {
 
 using DefinitionValue = uint32_t (*)(const SAL_CameraDefinition&);
 
-uint32_t BinningSelectorOf(const SAL_CameraDefinition& d) { return d.BinningSelector.value; }
-uint32_t DecimationSelectorOf(const SAL_CameraDefinition& d) { return d.DecimationSelector.value; }
+[[nodiscard]] uint32_t BinningSelectorOf(const SAL_CameraDefinition& d) { return d.BinningSelector.value; }
+[[nodiscard]] uint32_t DecimationSelectorOf(const SAL_CameraDefinition& d) { return d.DecimationSelector.value; }
 
 // A pattern setter: validates only, while the selector is the sensor's.
 struct PatternSetter {
@@ -331,7 +331,7 @@ struct PatternSetter {
   const char* selector_error;
 };
 
-int32_t SetPattern(SAL_Context* ctx, const PatternSetter& p, uint32_t value) {
+[[nodiscard]] int32_t SetPattern(SAL_Context* ctx, const PatternSetter& p, uint32_t value) {
   if (ctx == nullptr) return CtxZero(p.name);
   KV_LOG(KV_DL_TRACE, "%s: %d\n", p.name, static_cast<int>(value));
   if (p.selector(ctx->definition) != 0) {
@@ -367,7 +367,7 @@ struct SelectedGetter {
   const char* selector_error;  // follows the name
 };
 
-int32_t GetSelected(SAL_Context* ctx, const SelectedGetter& g, uint32_t* value) {
+[[nodiscard]] int32_t GetSelected(SAL_Context* ctx, const SelectedGetter& g, uint32_t* value) {
   const int32_t r =
       SAL_Kit_GuardGetter(SAL_AR2020CS_FILE, ctx, value, {g.name, kLine, kLine, "value"});
   if (r != GC_ERR_SUCCESS) return r;

@@ -98,38 +98,38 @@ inline constexpr uint32_t SAL_AR2020CS_METADATA_LINES = 2;
 
 // The file's "Expected GC_ERR_SUCCESS" form: passes code through, logging
 // the form with function first when it is a failure.
-int32_t SAL_AR2020CS_Expect(int32_t code, const char* function);
+[[nodiscard]] int32_t SAL_AR2020CS_Expect(int32_t code, const char* function);
 
 // The guard of a handler that reaches the camera: the context ("ctx is
 // zero" form, -1009), then SetReg and GetReg of the device-access context
 // (-1003).
-int32_t SAL_AR2020CS_GuardDevice(SAL_Context* ctx, const char* function);
+[[nodiscard]] int32_t SAL_AR2020CS_GuardDevice(SAL_Context* ctx, const char* function);
 // The "ctx is zero" form; -1009.
-int32_t SAL_AR2020CS_CtxZero(const char* function);
+[[nodiscard]] int32_t SAL_AR2020CS_CtxZero(const char* function);
 
 // One 16-bit sensor register (unit 6), with the Expected form on failure.
 // -1003 without SetReg or GetReg. The read stores only on success.
-int32_t SAL_AR2020CS_WriteRegister(SAL_Context* ctx, uint32_t address, uint32_t value,
+[[nodiscard]] int32_t SAL_AR2020CS_WriteRegister(SAL_Context* ctx, uint32_t address, uint32_t value,
                                    const char* function);
-int32_t SAL_AR2020CS_ReadRegister(SAL_Context* ctx, uint32_t address, uint32_t* value,
+[[nodiscard]] int32_t SAL_AR2020CS_ReadRegister(SAL_Context* ctx, uint32_t address, uint32_t* value,
                                   const char* function);
 // One 8-bit sensor register: the high byte of the 16-bit access at its
 // address (the low byte written back as read; the value is not masked).
-int32_t SAL_AR2020CS_WriteRegister8(SAL_Context* ctx, uint32_t address, uint32_t value,
+[[nodiscard]] int32_t SAL_AR2020CS_WriteRegister8(SAL_Context* ctx, uint32_t address, uint32_t value,
                                     const char* function);
-int32_t SAL_AR2020CS_ReadRegister8(SAL_Context* ctx, uint32_t address, uint32_t* value,
+[[nodiscard]] int32_t SAL_AR2020CS_ReadRegister8(SAL_Context* ctx, uint32_t address, uint32_t* value,
                                    const char* function);
 // One bridge data record (unit 1) of length bytes, with the Expected form
 // on failure; -1003 (no form) without SetReg and GetReg or without the
 // device-access WriteData or ReadData.
-int32_t SAL_AR2020CS_WriteController(SAL_Context* ctx, uint32_t address, const void* data,
+[[nodiscard]] int32_t SAL_AR2020CS_WriteController(SAL_Context* ctx, uint32_t address, const void* data,
                                      uint32_t length, const char* function);
-int32_t SAL_AR2020CS_ReadController(SAL_Context* ctx, uint32_t address, void* data,
+[[nodiscard]] int32_t SAL_AR2020CS_ReadController(SAL_Context* ctx, uint32_t address, void* data,
                                     uint32_t length, const char* function);
 
 // The SetSensorRegister and GetSensorRegister slots.
-int32_t SAL_AR2020CS_SetSensorRegisterF(SAL_Context* ctx, uint32_t address, uint32_t value);
-int32_t SAL_AR2020CS_GetSensorRegisterF(SAL_Context* ctx, uint32_t address, uint32_t* value);
+[[nodiscard]] int32_t SAL_AR2020CS_SetSensorRegisterF(SAL_Context* ctx, uint32_t address, uint32_t value);
+[[nodiscard]] int32_t SAL_AR2020CS_GetSensorRegisterF(SAL_Context* ctx, uint32_t address, uint32_t* value);
 
 // ---- subsampling ----
 
@@ -153,12 +153,12 @@ const AR2020CS_SubsamplingRow& AR2020CS_SubsamplingRowFor(uint32_t factor);
 
 // The horizontal factor: 1 while sensor_init_disabled is set, else
 // BinningHorizontal x DecimationHorizontal; -1009 for a null context.
-int32_t AR2020CS_GetSubsamplingHorizontal(SAL_Context* ctx);
+[[nodiscard]] int32_t AR2020CS_GetSubsamplingHorizontal(SAL_Context* ctx);
 // The same with the vertical features.
-int32_t AR2020CS_GetSubsamplingVertical(SAL_Context* ctx);
+[[nodiscard]] int32_t AR2020CS_GetSubsamplingVertical(SAL_Context* ctx);
 // BinningHorizontal's maximum is 4 while DecimationHorizontal is 1, else 1,
 // and the other way round; the same for the vertical pair.
-int32_t SAL_AR2020CS_SetSubsamplingRanges(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_AR2020CS_SetSubsamplingRanges(SAL_Context* ctx);
 
 // ---- line table (spec_contexts.spec_context4) ----
 
@@ -196,68 +196,68 @@ void SAL_AR2020CS_Last_Fill_Handlers(SAL_Context* ctx);
 
 // The FillSalHandlers slot (nothing by default), then the Initialize
 // slot's answer.
-int32_t SAL_AR2020CS_DeviceInitToDefaults(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_AR2020CS_DeviceInitToDefaults(SAL_Context* ctx);
 // Logs and succeeds.
-int32_t SAL_AR2020CS_DisableSensor(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_AR2020CS_DisableSensor(SAL_Context* ctx);
 // Streaming byte 1 unless it reads 1, then the USB common start.
-int32_t SAL_AR2020CS_AcquisitionStart(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_AR2020CS_AcquisitionStart(SAL_Context* ctx);
 // Streaming byte 0 unless it reads 0; clears the running flag.
-int32_t SAL_AR2020CS_AcquisitionStop(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_AR2020CS_AcquisitionStop(SAL_Context* ctx);
 // Only clears the running flag (replaced in the table by the stop handler).
-int32_t SAL_AR2020CS_AcquisitionAbort(SAL_Context* ctx);
-int32_t SAL_AR2020CS_SetAcquisitionMode(SAL_Context* ctx, uint32_t mode);
-int32_t SAL_AR2020CS_SetAcquisitionTimingMode(SAL_Context* ctx, uint32_t mode);
-int32_t SAL_AR2020CS_SetAcquisitionFrameRate(SAL_Context* ctx, float value);
-int32_t SAL_AR2020CS_SetAcquisitionFrameCount(SAL_Context* ctx, uint32_t value);
-int32_t SAL_AR2020CS_GetAcquisitionStatus(SAL_Context* ctx, uint32_t* value);
-int32_t SAL_AR2020CS_SetAcquisitionStatusSelector(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_AR2020CS_AcquisitionAbort(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_AR2020CS_SetAcquisitionMode(SAL_Context* ctx, uint32_t mode);
+[[nodiscard]] int32_t SAL_AR2020CS_SetAcquisitionTimingMode(SAL_Context* ctx, uint32_t mode);
+[[nodiscard]] int32_t SAL_AR2020CS_SetAcquisitionFrameRate(SAL_Context* ctx, float value);
+[[nodiscard]] int32_t SAL_AR2020CS_SetAcquisitionFrameCount(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_AR2020CS_GetAcquisitionStatus(SAL_Context* ctx, uint32_t* value);
+[[nodiscard]] int32_t SAL_AR2020CS_SetAcquisitionStatusSelector(SAL_Context* ctx, uint32_t value);
 
 // ---- exposure mode ----
 
-int32_t SAL_AR2020CS_SetExposureMode(SAL_Context* ctx, uint32_t value);
-int32_t SAL_AR2020CS_IsExposureMode_Settable(SAL_Context* ctx, uint32_t value);
-int32_t SAL_AR2020CS_GetExposureMode_Capab(SAL_Context* ctx, uint32_t* capability);
-int32_t SAL_AR2020CS_GetExposureMode(SAL_Context* ctx, uint32_t* value);
+[[nodiscard]] int32_t SAL_AR2020CS_SetExposureMode(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_AR2020CS_IsExposureMode_Settable(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_AR2020CS_GetExposureMode_Capab(SAL_Context* ctx, uint32_t* capability);
+[[nodiscard]] int32_t SAL_AR2020CS_GetExposureMode(SAL_Context* ctx, uint32_t* value);
 
 // ---- image window, reverse, pixel format ----
 
 // 0x0348, 0x034A from the context, 0x034C = Width, 0x034E = Height; the
 // metadata size (two lines of embedded data) into the device record.
-int32_t SAL_AR2020CS_SetWidthAndHeight(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_AR2020CS_SetWidthAndHeight(SAL_Context* ctx);
 // The metadata size in bytes that SetWidthAndHeight keeps in the device
 // record (the bridge's header bytes); 0 without a device record.
-uint32_t SAL_AR2020CS_MetadataSize(SAL_Context* ctx);
-int32_t SAL_AR2020CS_SetWidth(SAL_Context* ctx, uint32_t value);
-int32_t SAL_AR2020CS_SetHeight(SAL_Context* ctx, uint32_t value);
-int32_t SAL_AR2020CS_SetOffsetX(SAL_Context* ctx, uint32_t value);
-int32_t SAL_AR2020CS_SetOffsetY(SAL_Context* ctx, uint32_t value);
-int32_t SAL_AR2020CS_SetReverseX(SAL_Context* ctx, uint32_t value);
-int32_t SAL_AR2020CS_SetReverseY(SAL_Context* ctx, uint32_t value);
-int32_t SAL_AR2020CS_SetPixelFormat(SAL_Context* ctx, uint32_t format);
-int32_t SAL_AR2020CS_GetPixelFormat(SAL_Context* ctx, uint32_t* format);
+[[nodiscard]] uint32_t SAL_AR2020CS_MetadataSize(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_AR2020CS_SetWidth(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_AR2020CS_SetHeight(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_AR2020CS_SetOffsetX(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_AR2020CS_SetOffsetY(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_AR2020CS_SetReverseX(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_AR2020CS_SetReverseY(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_AR2020CS_SetPixelFormat(SAL_Context* ctx, uint32_t format);
+[[nodiscard]] int32_t SAL_AR2020CS_GetPixelFormat(SAL_Context* ctx, uint32_t* format);
 
 // ---- binning and decimation selectors, patterns, factors ----
 
-int32_t SAL_AR2020CS_SetBinningSelector(SAL_Context* ctx, uint32_t value);
-int32_t SAL_AR2020CS_SetDecimationSelector(SAL_Context* ctx, uint32_t value);
-int32_t SAL_AR2020CS_SetBinningHorizontalPattern(SAL_Context* ctx, uint32_t value);
-int32_t SAL_AR2020CS_SetBinningVerticalPattern(SAL_Context* ctx, uint32_t value);
-int32_t SAL_AR2020CS_SetDecimationHorizontalPattern(SAL_Context* ctx, uint32_t value);
-int32_t SAL_AR2020CS_SetDecimationVerticalPattern(SAL_Context* ctx, uint32_t value);
-int32_t SAL_AR2020CS_GetBinningHorizontalPattern(SAL_Context* ctx, uint32_t* value);
-int32_t SAL_AR2020CS_GetBinningVerticalPattern(SAL_Context* ctx, uint32_t* value);
-int32_t SAL_AR2020CS_GetDecimationHorizontalPattern(SAL_Context* ctx, uint32_t* value);
-int32_t SAL_AR2020CS_GetDecimationVerticalPattern(SAL_Context* ctx, uint32_t* value);
-int32_t SAL_AR2020CS_GetBinningHorizontal(SAL_Context* ctx, uint32_t* value);
-int32_t SAL_AR2020CS_GetBinningVertical(SAL_Context* ctx, uint32_t* value);
-int32_t SAL_AR2020CS_GetDecimationHorizontal(SAL_Context* ctx, uint32_t* value);
-int32_t SAL_AR2020CS_GetDecimationVertical(SAL_Context* ctx, uint32_t* value);
+[[nodiscard]] int32_t SAL_AR2020CS_SetBinningSelector(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_AR2020CS_SetDecimationSelector(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_AR2020CS_SetBinningHorizontalPattern(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_AR2020CS_SetBinningVerticalPattern(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_AR2020CS_SetDecimationHorizontalPattern(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_AR2020CS_SetDecimationVerticalPattern(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_AR2020CS_GetBinningHorizontalPattern(SAL_Context* ctx, uint32_t* value);
+[[nodiscard]] int32_t SAL_AR2020CS_GetBinningVerticalPattern(SAL_Context* ctx, uint32_t* value);
+[[nodiscard]] int32_t SAL_AR2020CS_GetDecimationHorizontalPattern(SAL_Context* ctx, uint32_t* value);
+[[nodiscard]] int32_t SAL_AR2020CS_GetDecimationVerticalPattern(SAL_Context* ctx, uint32_t* value);
+[[nodiscard]] int32_t SAL_AR2020CS_GetBinningHorizontal(SAL_Context* ctx, uint32_t* value);
+[[nodiscard]] int32_t SAL_AR2020CS_GetBinningVertical(SAL_Context* ctx, uint32_t* value);
+[[nodiscard]] int32_t SAL_AR2020CS_GetDecimationHorizontal(SAL_Context* ctx, uint32_t* value);
+[[nodiscard]] int32_t SAL_AR2020CS_GetDecimationVertical(SAL_Context* ctx, uint32_t* value);
 
 // ---- test pattern, payload ----
 
-int32_t SAL_AR2020CS_SetTestPattern(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_AR2020CS_SetTestPattern(SAL_Context* ctx, uint32_t value);
 // Image, metadata and payload sizes; with the bridge's pattern on, both
 // sizes to the bridge; black level and geometry to the acquisition buffers.
-int32_t SAL_AR2020CS_UpdatePayloadSize(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_AR2020CS_UpdatePayloadSize(SAL_Context* ctx);
 // Accepts any value and does nothing.
-int32_t SAL_AR2020CS_SetHeaderBlackLevelOffset(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_AR2020CS_SetHeaderBlackLevelOffset(SAL_Context* ctx, uint32_t value);

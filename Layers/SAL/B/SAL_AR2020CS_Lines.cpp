@@ -56,14 +56,14 @@ constexpr uint32_t kMetadataPointMax = 4;
 // What the initialisation gives each trigger source.
 constexpr uint32_t kStartTriggerActivation = 5;
 
-int32_t Expect(int32_t code, const char* function) { return SAL_AR2020CS_Expect(code, function); }
+[[nodiscard]] int32_t Expect(int32_t code, const char* function) { return SAL_AR2020CS_Expect(code, function); }
 
 template <typename Slot, typename Value>
-int32_t CallSlot(Slot slot, SAL_Context* ctx, Value value, const char* function) {
+[[nodiscard]] int32_t CallSlot(Slot slot, SAL_Context* ctx, Value value, const char* function) {
   return Expect(SAL_Kit_CallSlot(slot, ctx, value), function);
 }
 
-int32_t CtxZero(const char* function) { return SAL_Kit_CtxZero(kFile, function, kLine); }
+[[nodiscard]] int32_t CtxZero(const char* function) { return SAL_Kit_CtxZero(kFile, function, kLine); }
 
 // The table's record, or null with the "line_table is zero" form while
 // Initialize has not built the table.
@@ -75,14 +75,14 @@ AR2020CS_LineRecord* TableOf(SAL_Context* ctx, const char* function, int32_t* co
 }
 
 // The context and the table of a line or trigger handler.
-int32_t GuardTable(SAL_Context* ctx, const char* function) {
+[[nodiscard]] int32_t GuardTable(SAL_Context* ctx, const char* function) {
   if (ctx == nullptr) return CtxZero(function);
   int32_t r = GC_ERR_SUCCESS;
   TableOf(ctx, function, &r);
   return r;
 }
 
-bool LineSelected(const SAL_Context* ctx) {
+[[nodiscard]] bool LineSelected(const SAL_Context* ctx) {
   return ctx->definition.LineSelector.value <= SAL_AR2020CS_LAST_LINE;
 }
 
@@ -100,7 +100,7 @@ AR2020CS_LineRecord* SelectedLine(SAL_Context* ctx, const char* function, int32_
 }
 
 // The selected line's mode or source from its record.
-int32_t GetLineSetting(SAL_Context* ctx, uint32_t* value, const char* function,
+[[nodiscard]] int32_t GetLineSetting(SAL_Context* ctx, uint32_t* value, const char* function,
                        uint8_t AR2020CS_LineRecord::*byte) {
   int32_t r = SAL_Kit_GuardOutput(kFile, ctx, value, function, kLine, kLine);
   if (r != GC_ERR_SUCCESS) return r;
@@ -126,7 +126,7 @@ constexpr LineSetting kLineSource = {
     "SAL_AR2020CS_SetLineSource", &SAL_Handlers::IsLineSource_Settable,
     &AR2020CS_LineRecord::line_source, &SAL_CameraDefinition::LineSource};
 
-int32_t SetLineSetting(SAL_Context* ctx, uint32_t value, const LineSetting& s) {
+[[nodiscard]] int32_t SetLineSetting(SAL_Context* ctx, uint32_t value, const LineSetting& s) {
   int32_t r = GuardTable(ctx, s.function);
   if (r != GC_ERR_SUCCESS) return r;
   r = CallSlot(ctx->handlers.*s.settable, ctx, value, s.function);
@@ -149,12 +149,12 @@ AR2020CS_LineRecord* TriggerRecord(SAL_Context* ctx) {
   return SAL_AR2020CS_LineRecordAt(ctx, ctx->definition.TriggerSource.value);
 }
 
-int32_t WriteSensor(SAL_Context* ctx, uint32_t address, uint32_t value, const char* function) {
+[[nodiscard]] int32_t WriteSensor(SAL_Context* ctx, uint32_t address, uint32_t value, const char* function) {
   return SAL_AR2020CS_WriteRegister(ctx, address, value, function);
 }
 
 // address := (address & ~clear) | set.
-int32_t ModifySensor(SAL_Context* ctx, uint32_t address, uint32_t clear, uint32_t set,
+[[nodiscard]] int32_t ModifySensor(SAL_Context* ctx, uint32_t address, uint32_t clear, uint32_t set,
                      const char* function) {
   uint32_t value = 0;
   const int32_t r = SAL_AR2020CS_ReadRegister(ctx, address, &value, function);
@@ -163,28 +163,28 @@ int32_t ModifySensor(SAL_Context* ctx, uint32_t address, uint32_t clear, uint32_
 }
 
 // A 4-byte record to the bridge.
-int32_t SendRecord(SAL_Context* ctx, uint32_t address, uint32_t a, uint32_t b, uint32_t c,
+[[nodiscard]] int32_t SendRecord(SAL_Context* ctx, uint32_t address, uint32_t a, uint32_t b, uint32_t c,
                    uint32_t d, const char* function) {
   const uint8_t record[4] = {static_cast<uint8_t>(a), static_cast<uint8_t>(b),
                              static_cast<uint8_t>(c), static_cast<uint8_t>(d)};
   return SAL_AR2020CS_WriteController(ctx, address, record, sizeof(record), function);
 }
 
-int32_t SendLine(SAL_Context* ctx, uint32_t line, uint32_t mode, uint32_t source,
+[[nodiscard]] int32_t SendLine(SAL_Context* ctx, uint32_t line, uint32_t mode, uint32_t source,
                  const char* function) {
   return SendRecord(ctx, SAL_AR2020CS_CTRL_LINE, line, mode, source, 0, function);
 }
 
 // A getter of a value the handler does not keep: 0.
 template <typename T>
-int32_t AnswerZero(SAL_Context* ctx, T* output, const char* function) {
+[[nodiscard]] int32_t AnswerZero(SAL_Context* ctx, T* output, const char* function) {
   return SAL_Kit_Answer(kFile, ctx, output, {function, kLine, kLine},
                         [](const SAL_Context&) { return T{0}; });
 }
 
 // A getter of a definition value.
 template <typename Feature>
-int32_t AnswerFeature(SAL_Context* ctx, uint32_t* output, const char* function,
+[[nodiscard]] int32_t AnswerFeature(SAL_Context* ctx, uint32_t* output, const char* function,
                       Feature SAL_CameraDefinition::*feature) {
   return SAL_Kit_Answer(kFile, ctx, output, {function, kLine, kLine},
                         [feature](const SAL_Context& c) { return (c.definition.*feature).value; });
@@ -192,7 +192,7 @@ int32_t AnswerFeature(SAL_Context* ctx, uint32_t* output, const char* function,
 
 // A user-output value of up to 16 bits into the definition.
 using UserOutputFeature = decltype(SAL_CameraDefinition::UserOutputValueAll) SAL_CameraDefinition::*;
-int32_t StoreUserOutputBits(SAL_Context* ctx, uint32_t value, const char* function,
+[[nodiscard]] int32_t StoreUserOutputBits(SAL_Context* ctx, uint32_t value, const char* function,
                             UserOutputFeature feature) {
   if (ctx == nullptr) return CtxZero(function);
   if (value > kUserOutputBits) return GC_ERR_INVALID_PARAMETER;
@@ -204,7 +204,7 @@ int32_t StoreUserOutputBits(SAL_Context* ctx, uint32_t value, const char* functi
 // `feature`; after it took, the value goes to the definition and, for the
 // settings kept per source, to the current source's record.
 using TriggerFeature = SAL_FeatureEnum SAL_CameraDefinition::*;
-int32_t SetTriggerValue(SAL_Context* ctx, uint32_t value, TriggerFeature feature,
+[[nodiscard]] int32_t SetTriggerValue(SAL_Context* ctx, uint32_t value, TriggerFeature feature,
                         uint8_t AR2020CS_LineRecord::*byte, const char* function) {
   SAL_CameraDefinition& d = ctx->definition;
   const auto pick = [&](TriggerFeature f) { return f == feature ? value : (d.*f).value; };

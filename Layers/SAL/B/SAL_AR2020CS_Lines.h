@@ -29,54 +29,54 @@ inline constexpr uint32_t SAL_AR2020CS_METADATA_PIN = 47;
 
 // ---- line handlers ----
 
-int32_t SAL_AR2020CS_GetLineStatus(SAL_Context* ctx, uint32_t* value);
-int32_t SAL_AR2020CS_GetLineMode(SAL_Context* ctx, uint32_t* value);
-int32_t SAL_AR2020CS_GetLineSource(SAL_Context* ctx, uint32_t* value);
-int32_t SAL_AR2020CS_GetLineInverter(SAL_Context* ctx, uint32_t* value);
-int32_t SAL_AR2020CS_GetLineFormat(SAL_Context* ctx, uint32_t* value);
-int32_t SAL_AR2020CS_GetLineStatusAll(SAL_Context* ctx, uint32_t* value);
-int32_t SAL_AR2020CS_IsLineMode_Settable(SAL_Context* ctx, uint32_t value);
-int32_t SAL_AR2020CS_IsLineSource_Settable(SAL_Context* ctx, uint32_t value);
-int32_t SAL_AR2020CS_SetLineMode(SAL_Context* ctx, uint32_t value);
-int32_t SAL_AR2020CS_SetLineSource(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_AR2020CS_GetLineStatus(SAL_Context* ctx, uint32_t* value);
+[[nodiscard]] int32_t SAL_AR2020CS_GetLineMode(SAL_Context* ctx, uint32_t* value);
+[[nodiscard]] int32_t SAL_AR2020CS_GetLineSource(SAL_Context* ctx, uint32_t* value);
+[[nodiscard]] int32_t SAL_AR2020CS_GetLineInverter(SAL_Context* ctx, uint32_t* value);
+[[nodiscard]] int32_t SAL_AR2020CS_GetLineFormat(SAL_Context* ctx, uint32_t* value);
+[[nodiscard]] int32_t SAL_AR2020CS_GetLineStatusAll(SAL_Context* ctx, uint32_t* value);
+[[nodiscard]] int32_t SAL_AR2020CS_IsLineMode_Settable(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_AR2020CS_IsLineSource_Settable(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_AR2020CS_SetLineMode(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_AR2020CS_SetLineSource(SAL_Context* ctx, uint32_t value);
 
 // ---- user outputs ----
 
-int32_t SAL_AR2020CS_SetUserOutputSelector(SAL_Context* ctx, uint32_t value);
-int32_t SAL_AR2020CS_SetUserOutputValue(SAL_Context* ctx, uint32_t value);
-int32_t SAL_AR2020CS_GetUserOutputValue(SAL_Context* ctx, uint32_t* value);
-int32_t SAL_AR2020CS_SetUserOutputValueAll(SAL_Context* ctx, uint32_t value);
-int32_t SAL_AR2020CS_GetUserOutputValueAll(SAL_Context* ctx, uint32_t* value);
-int32_t SAL_AR2020CS_SetUserOutputValueAllMask(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_AR2020CS_SetUserOutputSelector(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_AR2020CS_SetUserOutputValue(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_AR2020CS_GetUserOutputValue(SAL_Context* ctx, uint32_t* value);
+[[nodiscard]] int32_t SAL_AR2020CS_SetUserOutputValueAll(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_AR2020CS_GetUserOutputValueAll(SAL_Context* ctx, uint32_t* value);
+[[nodiscard]] int32_t SAL_AR2020CS_SetUserOutputValueAllMask(SAL_Context* ctx, uint32_t value);
 
 // ---- triggers ----
 
-int32_t SAL_AR2020CS_SetTriggerSelector(SAL_Context* ctx, uint32_t value);
-int32_t SAL_AR2020CS_SetTriggerMode(SAL_Context* ctx, uint32_t value);
-int32_t SAL_AR2020CS_SetTriggerSource(SAL_Context* ctx, uint32_t value);
-int32_t SAL_AR2020CS_SetTriggerActivation(SAL_Context* ctx, uint32_t value);
-int32_t SAL_AR2020CS_GetTriggerMode(SAL_Context* ctx, uint32_t* value);
-int32_t SAL_AR2020CS_GetTriggerSource(SAL_Context* ctx, uint32_t* value);
-int32_t SAL_AR2020CS_GetTriggerActivation(SAL_Context* ctx, uint32_t* value);
-int32_t SAL_AR2020CS_GetTriggerOverlap(SAL_Context* ctx, uint32_t* value);
-int32_t SAL_AR2020CS_GetTriggerDelay(SAL_Context* ctx, float* value);
+[[nodiscard]] int32_t SAL_AR2020CS_SetTriggerSelector(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_AR2020CS_SetTriggerMode(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_AR2020CS_SetTriggerSource(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_AR2020CS_SetTriggerActivation(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_AR2020CS_GetTriggerMode(SAL_Context* ctx, uint32_t* value);
+[[nodiscard]] int32_t SAL_AR2020CS_GetTriggerSource(SAL_Context* ctx, uint32_t* value);
+[[nodiscard]] int32_t SAL_AR2020CS_GetTriggerActivation(SAL_Context* ctx, uint32_t* value);
+[[nodiscard]] int32_t SAL_AR2020CS_GetTriggerOverlap(SAL_Context* ctx, uint32_t* value);
+[[nodiscard]] int32_t SAL_AR2020CS_GetTriggerDelay(SAL_Context* ctx, float* value);
 
 // ---- metadata sampling ----
 
-int32_t SAL_AR2020CS_SetMetadataSamplingMode(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_AR2020CS_SetMetadataSamplingMode(SAL_Context* ctx, uint32_t value);
 
 // ---- steps (not in slots) ----
 
 // One line to the bridge (and line 0 to or from the sensor pin GPIO0).
-int32_t SAL_AR2020CS_SetLine(SAL_Context* ctx, uint32_t line, uint32_t mode, uint32_t source);
+[[nodiscard]] int32_t SAL_AR2020CS_SetLine(SAL_Context* ctx, uint32_t line, uint32_t mode, uint32_t source);
 // The trigger registers and the bridge's trigger record for these
 // settings; the shutter re-applies the current ones through it.
-int32_t SAL_AR2020CS_SetTriggerActivationLocal(SAL_Context* ctx, uint32_t selector,
+[[nodiscard]] int32_t SAL_AR2020CS_SetTriggerActivationLocal(SAL_Context* ctx, uint32_t selector,
                                                uint32_t source, uint32_t activation,
                                                uint32_t mode);
-int32_t SAL_AR2020CS_ConfigureSensorPinGPIO0(SAL_Context* ctx, uint32_t source);
-int32_t SAL_AR2020CS_DisableSensorPinGPIO0(SAL_Context* ctx);
-int32_t SAL_AR2020CS_SetupMetadataSamplingPin(SAL_Context* ctx, uint32_t pin, bool on);
+[[nodiscard]] int32_t SAL_AR2020CS_ConfigureSensorPinGPIO0(SAL_Context* ctx, uint32_t source);
+[[nodiscard]] int32_t SAL_AR2020CS_DisableSensorPinGPIO0(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_AR2020CS_SetupMetadataSamplingPin(SAL_Context* ctx, uint32_t pin, bool on);
 // Builds the line table (a second call frees the old one first) and sets
 // every line and trigger source to its start; called by Initialize.
-int32_t SAL_AR2020CS_InitializeAllCameraLines(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_AR2020CS_InitializeAllCameraLines(SAL_Context* ctx);

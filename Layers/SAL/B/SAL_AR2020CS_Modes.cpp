@@ -21,14 +21,14 @@ namespace {
 
 using Write = std::pair<uint32_t, uint32_t>;  // register, value
 
-int32_t Expect(int32_t code, const char* function) { return SAL_AR2020CS_Expect(code, function); }
+[[nodiscard]] int32_t Expect(int32_t code, const char* function) { return SAL_AR2020CS_Expect(code, function); }
 
 template <typename Slot, typename Value>
-int32_t CallSlot(Slot slot, SAL_Context* ctx, Value value, const char* function) {
+[[nodiscard]] int32_t CallSlot(Slot slot, SAL_Context* ctx, Value value, const char* function) {
   return Expect(SAL_Kit_CallSlot(slot, ctx, value), function);
 }
 
-int32_t WriteAll(SAL_Context* ctx, std::initializer_list<Write> writes, const char* function) {
+[[nodiscard]] int32_t WriteAll(SAL_Context* ctx, std::initializer_list<Write> writes, const char* function) {
   for (const auto& [address, value] : writes) {
     const int32_t r = SAL_AR2020CS_WriteRegister(ctx, address, value, function);
     if (r != GC_ERR_SUCCESS) return r;
@@ -36,22 +36,22 @@ int32_t WriteAll(SAL_Context* ctx, std::initializer_list<Write> writes, const ch
   return GC_ERR_SUCCESS;
 }
 
-int32_t ReadRevision(SAL_Context* ctx, uint32_t* revision, const char* function) {
+[[nodiscard]] int32_t ReadRevision(SAL_Context* ctx, uint32_t* revision, const char* function) {
   uint32_t reg = 0;
   const int32_t r = SAL_AR2020CS_ReadRegister(ctx, SAL_AR2020CS_REG_REVISION, &reg, function);
   if (r == GC_ERR_SUCCESS) *revision = SAL_AR2020CS_RevisionField(reg);
   return r;
 }
 
-uint32_t ModelId(const SAL_Context* ctx) {
+[[nodiscard]] uint32_t ModelId(const SAL_Context* ctx) {
   return ctx->DAL_context != nullptr ? ctx->DAL_context->attributes.model_id : 0;
 }
 
 // 0x3980 by the revision field.
-uint32_t AdcRange(uint32_t revision) { return revision == 2 ? 0x0001 : 0x0003; }
+[[nodiscard]] uint32_t AdcRange(uint32_t revision) { return revision == 2 ? 0x0001 : 0x0003; }
 
 // The pedestal between clearing and setting bit 3 of 0x301A.
-int32_t WritePedestal(SAL_Context* ctx, uint32_t pedestal, const char* function) {
+[[nodiscard]] int32_t WritePedestal(SAL_Context* ctx, uint32_t pedestal, const char* function) {
   constexpr uint32_t kPedestalLock = 1u << 3;
   uint32_t reset = 0;
   int32_t r = SAL_AR2020CS_ReadRegister(ctx, SAL_AR2020CS_REG_RESET, &reset, function);
@@ -65,7 +65,7 @@ int32_t WritePedestal(SAL_Context* ctx, uint32_t pedestal, const char* function)
 
 // The start of both mode sequences (the dual-ADC one sets the read mode
 // 0x3040, the linear one clears 0x3042).
-int32_t ModePreamble(SAL_Context* ctx, bool dual_adc, const char* function) {
+[[nodiscard]] int32_t ModePreamble(SAL_Context* ctx, bool dual_adc, const char* function) {
   int32_t r = WriteAll(ctx,
                        {{0x3F06, 0x00C0},
                         {0x3F0A, 0xA000},
@@ -81,7 +81,7 @@ int32_t ModePreamble(SAL_Context* ctx, bool dual_adc, const char* function) {
 }
 
 // 0x3040 on a revision-1 sensor at the end of a mode sequence.
-int32_t ReadModeOnRevision1(SAL_Context* ctx, uint32_t value, const char* function) {
+[[nodiscard]] int32_t ReadModeOnRevision1(SAL_Context* ctx, uint32_t value, const char* function) {
   uint32_t revision = 0;
   const int32_t r = ReadRevision(ctx, &revision, function);
   if (r != GC_ERR_SUCCESS || revision != 1) return r;
@@ -92,14 +92,14 @@ int32_t ReadModeOnRevision1(SAL_Context* ctx, uint32_t value, const char* functi
 
 enum class BinningFactor { kNone, kTwo, kFour };
 
-BinningFactor FactorOfCode(uint32_t enable, uint32_t code) {
+[[nodiscard]] BinningFactor FactorOfCode(uint32_t enable, uint32_t code) {
   if (enable != 1) return BinningFactor::kNone;
   if (code == 0x02 || code == 0x20 || code == 0x22) return BinningFactor::kTwo;
   if (code == 0x04 || code == 0x40 || code == 0x44) return BinningFactor::kFour;
   return BinningFactor::kNone;
 }
 
-int32_t AnalogPatch(SAL_Context* ctx, uint32_t revision, BinningFactor factor,
+[[nodiscard]] int32_t AnalogPatch(SAL_Context* ctx, uint32_t revision, BinningFactor factor,
                     const char* function) {
   if (revision == 0 && factor == BinningFactor::kTwo) {
     return WriteAll(ctx, {{0x44E6, 0xA03F}, {0x44C8, 0xAA43}, {0x5498, 0x0000}}, function);
@@ -143,7 +143,7 @@ int32_t AnalogPatch(SAL_Context* ctx, uint32_t revision, BinningFactor factor,
 }
 
 // The analog writes both readouts share after their list.
-int32_t AnalogCommon(SAL_Context* ctx, bool then_gain_off, const char* function) {
+[[nodiscard]] int32_t AnalogCommon(SAL_Context* ctx, bool then_gain_off, const char* function) {
   uint32_t revision = 0;
   int32_t r = ReadRevision(ctx, &revision, function);
   if (r != GC_ERR_SUCCESS) return r;
@@ -161,7 +161,7 @@ int32_t AnalogCommon(SAL_Context* ctx, bool then_gain_off, const char* function)
 
 // ---- binning and decimation ----
 
-uint32_t CodeOf(uint32_t factor) { return factor == 2 || factor == 4 ? factor : 0; }
+[[nodiscard]] uint32_t CodeOf(uint32_t factor) { return factor == 2 || factor == 4 ? factor : 0; }
 
 struct FactorSetter {
   const char* function;
@@ -193,7 +193,7 @@ const FactorSetter kDecimationVertical = {
 // The binning registers of a factor setter: binning sets both codes,
 // decimation clears its own axis's (and binning altogether while the other
 // axis is not binned).
-int32_t WriteBinningRegisters(SAL_Context* ctx, const FactorSetter& s, uint32_t factor) {
+[[nodiscard]] int32_t WriteBinningRegisters(SAL_Context* ctx, const FactorSetter& s, uint32_t factor) {
   const SAL_CameraDefinition& d = ctx->definition;
   uint32_t enable = 1;
   uint32_t code = 0;
@@ -239,7 +239,7 @@ void SetSizeFields(SAL_CameraDefinition& d, bool horizontal, uint32_t factor) {
 }
 
 // The image and timing follow-up of every size or format change.
-int32_t ApplyImageSize(SAL_Context* ctx, const char* function) {
+[[nodiscard]] int32_t ApplyImageSize(SAL_Context* ctx, const char* function) {
   const SAL_CameraDefinition& d = ctx->definition;
   int32_t r = Expect(SAL_MIPI_CX3_FindImageResolution(ctx, d.Width.value, d.Height.value,
                                                       SAL_AR2020CS_METADATA_LINES, 0),
@@ -250,7 +250,7 @@ int32_t ApplyImageSize(SAL_Context* ctx, const char* function) {
   return Expect(SAL_AR2020CS_CalculateAndSetSensorClocking(ctx), function);
 }
 
-int32_t SetFactor(SAL_Context* ctx, const FactorSetter& s, uint32_t factor) {
+[[nodiscard]] int32_t SetFactor(SAL_Context* ctx, const FactorSetter& s, uint32_t factor) {
   int32_t r = SAL_AR2020CS_GuardDevice(ctx, s.function);
   if (r != GC_ERR_SUCCESS) return r;
   KV_LOG(KV_DL_TRACE, s.start_message, static_cast<int>(factor));
@@ -293,7 +293,7 @@ constexpr uint32_t kFormats12[] = {0x8400000C, 0x8400040C, 0x8400010C, 0x8400020
 
 // The first format of the depth's list the IsPixelFormat_Settable slot
 // accepts; 0 when none does or the depth has no list.
-uint32_t FirstSettableFormat(SAL_Context* ctx, uint32_t depth) {
+[[nodiscard]] uint32_t FirstSettableFormat(SAL_Context* ctx, uint32_t depth) {
   const uint32_t* formats = depth == 8 ? kFormats8 : depth == 10 ? kFormats10 : kFormats12;
   if (depth != 8 && depth != 10 && depth != 12) return 0;
   for (uint32_t i = 0; i < 5; ++i) {

@@ -70,10 +70,10 @@ inline constexpr float SAL_AR2020CS_GAIN_MAX = 47.625f;
 // ---- pure parts ----
 
 // The revision field of a 0x0022 value.
-uint32_t SAL_AR2020CS_RevisionField(uint32_t reg_0x0022);
+[[nodiscard]] uint32_t SAL_AR2020CS_RevisionField(uint32_t reg_0x0022);
 // The gain code of g: the k with k x 0.375 <= g < (k + 1) x 0.375, 127 at
 // or above 47.625, 0 below 0. NaN has no code: false.
-bool SAL_AR2020CS_GainCode(float g, uint32_t* code);
+[[nodiscard]] bool SAL_AR2020CS_GainCode(float g, uint32_t* code);
 
 // The skip increments of a subsampling factor and its binning code.
 struct AR2020CS_Subsampling {
@@ -83,43 +83,43 @@ struct AR2020CS_Subsampling {
 };
 // Factor 1, 2 or 4 on a revision field (0 skips with even 1 and odd
 // 2f - 1); false for any other factor.
-bool SAL_AR2020CS_SubsamplingFor(uint32_t factor, uint32_t revision, AR2020CS_Subsampling* out);
+[[nodiscard]] bool SAL_AR2020CS_SubsamplingFor(uint32_t factor, uint32_t revision, AR2020CS_Subsampling* out);
 
 // ---- steps ----
 
 // One register list: read, compare, write when different, in row order.
-int32_t SAL_AR2020CS_LoadRegisterList(SAL_Context* ctx, AR2020CS_RegisterList list);
+[[nodiscard]] int32_t SAL_AR2020CS_LoadRegisterList(SAL_Context* ctx, AR2020CS_RegisterList list);
 // The sequencer program, then its tail.
-int32_t SAL_AR2020CS_Load_Timing_POR(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_AR2020CS_Load_Timing_POR(SAL_Context* ctx);
 // The GRR timing under SensorShutterMode 2, else the rolling one.
-int32_t SAL_AR2020CS_Load_Timing(SAL_Context* ctx);
-int32_t SAL_AR2020CS_LinearMode(SAL_Context* ctx);
-int32_t SAL_AR2020CS_CDGRMode(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_AR2020CS_Load_Timing(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_AR2020CS_LinearMode(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_AR2020CS_CDGRMode(SAL_Context* ctx);
 // The linear analog list, then the revision and binning patch.
-int32_t SAL_AR2020CS_LinearModeAnalogRecommended(SAL_Context* ctx);
-int32_t SAL_AR2020CS_LiDGRModeAnalogRecommended(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_AR2020CS_LinearModeAnalogRecommended(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_AR2020CS_LiDGRModeAnalogRecommended(SAL_Context* ctx);
 // Gain maximum 0 in dual-ADC mode 1, else 47.625.
-int32_t SAL_AR2020CS_UpdateGainRanges(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_AR2020CS_UpdateGainRanges(SAL_Context* ctx);
 // Maxima to the current size (with reset_minimums also the minimums and
 // increments from the subsampling table), offsets to 0, the window slots
 // again, then the readout mode in full and the payload.
-int32_t SAL_AR2020CS_UpdateSensorMode(SAL_Context* ctx, bool reset_minimums);
+[[nodiscard]] int32_t SAL_AR2020CS_UpdateSensorMode(SAL_Context* ctx, bool reset_minimums);
 
 // ---- handlers (slots) ----
 
-int32_t SAL_AR2020CS_SetDualADCMode(SAL_Context* ctx, uint32_t mode);
-int32_t SAL_AR2020CS_SetDualADCGainRatio(SAL_Context* ctx, float ratio);
+[[nodiscard]] int32_t SAL_AR2020CS_SetDualADCMode(SAL_Context* ctx, uint32_t mode);
+[[nodiscard]] int32_t SAL_AR2020CS_SetDualADCGainRatio(SAL_Context* ctx, float ratio);
 // A NaN gain is refused with -1009.
-int32_t SAL_AR2020CS_SetGain(SAL_Context* ctx, float gain);
-int32_t SAL_AR2020CS_SetGainSelector(SAL_Context* ctx, uint32_t selector);
-int32_t SAL_AR2020CS_IsSensorShutterMode_Settable(SAL_Context* ctx, uint32_t mode);
-int32_t SAL_AR2020CS_SetSensorShutterMode(SAL_Context* ctx, uint32_t mode);
-int32_t SAL_AR2020CS_SetSensorBitDepth(SAL_Context* ctx, uint32_t depth);
-int32_t SAL_AR2020CS_SetBinningHorizontal(SAL_Context* ctx, uint32_t factor);
-int32_t SAL_AR2020CS_SetBinningVertical(SAL_Context* ctx, uint32_t factor);
-int32_t SAL_AR2020CS_SetDecimationHorizontal(SAL_Context* ctx, uint32_t factor);
-int32_t SAL_AR2020CS_SetDecimationVertical(SAL_Context* ctx, uint32_t factor);
+[[nodiscard]] int32_t SAL_AR2020CS_SetGain(SAL_Context* ctx, float gain);
+[[nodiscard]] int32_t SAL_AR2020CS_SetGainSelector(SAL_Context* ctx, uint32_t selector);
+[[nodiscard]] int32_t SAL_AR2020CS_IsSensorShutterMode_Settable(SAL_Context* ctx, uint32_t mode);
+[[nodiscard]] int32_t SAL_AR2020CS_SetSensorShutterMode(SAL_Context* ctx, uint32_t mode);
+[[nodiscard]] int32_t SAL_AR2020CS_SetSensorBitDepth(SAL_Context* ctx, uint32_t depth);
+[[nodiscard]] int32_t SAL_AR2020CS_SetBinningHorizontal(SAL_Context* ctx, uint32_t factor);
+[[nodiscard]] int32_t SAL_AR2020CS_SetBinningVertical(SAL_Context* ctx, uint32_t factor);
+[[nodiscard]] int32_t SAL_AR2020CS_SetDecimationHorizontal(SAL_Context* ctx, uint32_t factor);
+[[nodiscard]] int32_t SAL_AR2020CS_SetDecimationVertical(SAL_Context* ctx, uint32_t factor);
 // The camera's start (with sensor_init_disabled: the I2C path, the back
 // end, the bridge's common start and the line table only); a second call
 // builds the line table afresh.
-int32_t SAL_AR2020CS_Initialize(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_AR2020CS_Initialize(SAL_Context* ctx);

@@ -36,18 +36,18 @@ constexpr uint32_t kRollingRowsMax = 65534;
 // a / b; a division by 0 gives 0.
 double Quotient(double a, double b) { return b != 0.0 ? a / b : 0.0; }
 float QuotientF(float a, float b) { return b != 0.0f ? a / b : 0.0f; }
-uint32_t QuotientU(uint32_t a, uint32_t b) { return b != 0 ? a / b : 0; }
+[[nodiscard]] uint32_t QuotientU(uint32_t a, uint32_t b) { return b != 0 ? a / b : 0; }
 
 // A value truncated to 32 bits: NaN and negative values give 0, values past
 // the range 0xFFFFFFFF.
-uint32_t ToU32(double value) {
+[[nodiscard]] uint32_t ToU32(double value) {
   if (!(value > 0.0)) return 0;
   if (value >= 4294967295.0) return std::numeric_limits<uint32_t>::max();
   return static_cast<uint32_t>(value);
 }
 
 // A value for a "%d" message, saturated to the int range.
-int ToInt(float value) {
+[[nodiscard]] int ToInt(float value) {
   if (std::isnan(value)) return 0;
   if (value >= 2147483647.0f) return std::numeric_limits<int>::max();
   if (value <= -2147483648.0f) return std::numeric_limits<int>::min();
@@ -56,7 +56,7 @@ int ToInt(float value) {
 
 // ---- guards and access ----
 
-int32_t Guard(SAL_Context* ctx, const char* function, const char* output_name = nullptr,
+[[nodiscard]] int32_t Guard(SAL_Context* ctx, const char* function, const char* output_name = nullptr,
               const void* output = nullptr) {
   return SAL_Kit_Guard(kFile, ctx,
                        {.function = function,
@@ -67,22 +67,22 @@ int32_t Guard(SAL_Context* ctx, const char* function, const char* output_name = 
                         .needs_registers = true});
 }
 
-int32_t Write(SAL_Context* ctx, uint32_t address, uint32_t value, const char* function) {
+[[nodiscard]] int32_t Write(SAL_Context* ctx, uint32_t address, uint32_t value, const char* function) {
   return SAL_AR2020CS_WriteRegister(ctx, address, value, function);
 }
-int32_t Read(SAL_Context* ctx, uint32_t address, uint32_t* value, const char* function) {
+[[nodiscard]] int32_t Read(SAL_Context* ctx, uint32_t address, uint32_t* value, const char* function) {
   return SAL_AR2020CS_ReadRegister(ctx, address, value, function);
 }
-int32_t Write8(SAL_Context* ctx, uint32_t address, uint32_t value, const char* function) {
+[[nodiscard]] int32_t Write8(SAL_Context* ctx, uint32_t address, uint32_t value, const char* function) {
   return SAL_AR2020CS_WriteRegister8(ctx, address, value, function);
 }
-int32_t Read8(SAL_Context* ctx, uint32_t address, uint32_t* value, const char* function) {
+[[nodiscard]] int32_t Read8(SAL_Context* ctx, uint32_t address, uint32_t* value, const char* function) {
   return SAL_AR2020CS_ReadRegister8(ctx, address, value, function);
 }
 
 // The description of a pixel format; an unknown format fails as an invalid
 // value.
-int32_t FormatInfo(uint32_t format, pixel_format_info_t* info, const char* function) {
+[[nodiscard]] int32_t FormatInfo(uint32_t format, pixel_format_info_t* info, const char* function) {
   if (ImageBuffer::GetPixelInfoFromFormat(format, info) != 0) {
     return SAL_AR2020CS_Expect(GC_ERR_INVALID_VALUE, function);
   }
@@ -90,7 +90,7 @@ int32_t FormatInfo(uint32_t format, pixel_format_info_t* info, const char* funct
 }
 
 // The entry guard, then the description of the PixelFormat value.
-int32_t GuardWithFormat(SAL_Context* ctx, pixel_format_info_t* info, const char* function) {
+[[nodiscard]] int32_t GuardWithFormat(SAL_Context* ctx, pixel_format_info_t* info, const char* function) {
   const int32_t r = Guard(ctx, function);
   if (r != GC_ERR_SUCCESS) return r;
   return FormatInfo(ctx->definition.PixelFormat.value, info, function);
@@ -102,27 +102,27 @@ struct Clocks {
   uint32_t op_pix = 0;  // op_pixel_clock
 };
 
-int32_t ReadClocks(SAL_Context* ctx, Clocks* c, const char* function) {
+[[nodiscard]] int32_t ReadClocks(SAL_Context* ctx, Clocks* c, const char* function) {
   return SAL_AR2020CS_Expect(
       SAL_AR2020CS_Calculate_VT_OP_PIXEL_CLOCK(ctx, &c->vt, &c->op_sys, &c->op_pix), function);
 }
 
 // The entry guard, then the clocks.
-int32_t GuardWithClocks(SAL_Context* ctx, Clocks* c, const char* function) {
+[[nodiscard]] int32_t GuardWithClocks(SAL_Context* ctx, Clocks* c, const char* function) {
   const int32_t r = Guard(ctx, function);
   if (r != GC_ERR_SUCCESS) return r;
   return ReadClocks(ctx, c, function);
 }
 
 // The lane count: register 0x0114's byte plus one.
-int32_t ReadLanes(SAL_Context* ctx, uint32_t* lanes, const char* function) {
+[[nodiscard]] int32_t ReadLanes(SAL_Context* ctx, uint32_t* lanes, const char* function) {
   uint32_t code = 0;
   const int32_t r = Read8(ctx, SAL_AR2020CS_SREG_LANE_MODE, &code, function);
   if (r == GC_ERR_SUCCESS) *lanes = code + 1;
   return r;
 }
 
-bool DualAdcFixedLine(const SAL_Context* ctx) {
+[[nodiscard]] bool DualAdcFixedLine(const SAL_Context* ctx) {
   return ctx->definition.DualADCMode.value == kDualAdcFixedLine;
 }
 
@@ -140,7 +140,7 @@ float MipiRowTime(uint32_t data_bits, uint32_t width, uint32_t lanes, uint32_t o
 }
 
 // floor(op_pix x t / 1000000) in integers.
-uint32_t ClockCycles(uint32_t op_pix, uint32_t t) {
+[[nodiscard]] uint32_t ClockCycles(uint32_t op_pix, uint32_t t) {
   return static_cast<uint32_t>(static_cast<uint64_t>(op_pix) * t / 1000000u);
 }
 
@@ -181,7 +181,7 @@ constexpr uint32_t kReadoutSubsampled[2] = {1013, 625};
 constexpr float kGrrCounterClock[4] = {256000.0f, 1024000.0f, 64000.0f, 16000.0f};
 
 template <size_t N>
-int32_t WriteAll(SAL_Context* ctx, const RegisterValue (&rows)[N], const char* function) {
+[[nodiscard]] int32_t WriteAll(SAL_Context* ctx, const RegisterValue (&rows)[N], const char* function) {
   for (const RegisterValue& row : rows) {
     const int32_t r = Write(ctx, row.address, row.value, function);
     if (r != GC_ERR_SUCCESS) return r;
@@ -190,7 +190,7 @@ int32_t WriteAll(SAL_Context* ctx, const RegisterValue (&rows)[N], const char* f
 }
 
 // One GRR counter pair: the 8-bit high part, then the 16-bit low part.
-int32_t WriteGrrPair(SAL_Context* ctx, uint32_t high_address, uint32_t low_address,
+[[nodiscard]] int32_t WriteGrrPair(SAL_Context* ctx, uint32_t high_address, uint32_t low_address,
                      uint32_t value, const char* function) {
   int32_t r = Write8(ctx, high_address, (value >> 16) & 0xFF, function);
   if (r != GC_ERR_SUCCESS) return r;
@@ -446,7 +446,7 @@ namespace {
 // The GRR steps that run under the sensor's register hold: the hold rows,
 // the counter pairs in the order that never leaves an end before the start,
 // then the stored exposure.
-int32_t WriteGrrExposure(SAL_Context* ctx, uint32_t vt, float t, float t_grr,
+[[nodiscard]] int32_t WriteGrrExposure(SAL_Context* ctx, uint32_t vt, float t, float t_grr,
                          const char* function) {
   SAL_FeatureRangeF32& exposure = ctx->definition.ExposureTime;
   uint32_t length = 0;

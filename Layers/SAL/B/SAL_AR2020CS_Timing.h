@@ -74,55 +74,55 @@ inline constexpr uint32_t SAL_AR2020CS_LINE_LENGTH_DUAL_ADC = 46880;  // dual-AD
 // Reads the eight clock registers and derives the three clocks in kHz
 // (products in 32 bits, divided in float, truncated). A null output gives
 // its "<name> is zero" form and -1009.
-GC_ERROR SAL_AR2020CS_Calculate_VT_OP_PIXEL_CLOCK(SAL_Context* ctx, uint32_t* vt_pixel_clock,
+[[nodiscard]] GC_ERROR SAL_AR2020CS_Calculate_VT_OP_PIXEL_CLOCK(SAL_Context* ctx, uint32_t* vt_pixel_clock,
                                                   uint32_t* op_sys_clock,
                                                   uint32_t* op_pixel_clock);
 // Programs the clock tree for the data bits of the PixelFormat value (8, 10
 // or 12; other depths keep the PLL multiplier and the two dividers that
 // depend on them), writes the byte 3 to controller address 132, then runs
 // the timing, line-length and FIFO-delay steps and re-applies the exposure.
-int32_t SAL_AR2020CS_CalculateAndSetSensorClocking(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_AR2020CS_CalculateAndSetSensorClocking(SAL_Context* ctx);
 // Writes the D-PHY timing registers and the readout timing pair for the
 // subsampling, and sets the SensorLinePeriod range.
-int32_t SAL_AR2020CS_CalculateAndSetSensorTiming(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_AR2020CS_CalculateAndSetSensorTiming(SAL_Context* ctx);
 // The line length (pixel clocks) that reads one line of Width pixels out
 // over the lanes, clipped to 5904 to 65520 (46880 in dual-ADC mode 1);
 // line_time_us (may be null) receives the unclipped line time in µs.
-int32_t SAL_AR2020CS_CalculateLineLenght(SAL_Context* ctx, uint32_t* line_length,
+[[nodiscard]] int32_t SAL_AR2020CS_CalculateLineLenght(SAL_Context* ctx, uint32_t* line_length,
                                          float* line_time_us);
 // Writes that line length, sets the SensorLinePeriod value from it and
 // updates the exposure range.
-int32_t SAL_AR2020CS_CalculateAndSetLineLenght(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_AR2020CS_CalculateAndSetLineLenght(SAL_Context* ctx);
 // Frame blanking in lines for the current line time.
-int32_t SAL_AR2020CS_CalculateFrameBlankingLines(SAL_Context* ctx, uint32_t* frame_blanking_lines);
+[[nodiscard]] int32_t SAL_AR2020CS_CalculateFrameBlankingLines(SAL_Context* ctx, uint32_t* frame_blanking_lines);
 // Derives the MIPI and sensor row times and the two D-PHY times and hands
 // them to the bridge's FIFO-delay configuration.
-int32_t SAL_AR2020CS_CalculateAndSetCX3fifoDelay(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_AR2020CS_CalculateAndSetCX3fifoDelay(SAL_Context* ctx);
 // The GRR counter period in µs for the counter clock chosen by register
 // 0x3294 bits 4 and 5.
-int32_t SAL_AR2020CS_GettGrrClk(SAL_Context* ctx, uint32_t vt_pixel_clock, float* tGrrClk);
+[[nodiscard]] int32_t SAL_AR2020CS_GettGrrClk(SAL_Context* ctx, uint32_t vt_pixel_clock, float* tGrrClk);
 // The ExposureTime range for the shutter mode; under GRR also the reset
 // delay register 0x3296.
-int32_t SAL_AR2020CS_UpdateExposureTimeRanges(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_AR2020CS_UpdateExposureTimeRanges(SAL_Context* ctx);
 
 // ---- pure parts of the steps ----
 
 // The line length for a line time: truncate(8 x vt x t / 1000 + 1) clipped
 // to 5904 to 65520; 46880 whatever the time in dual-ADC mode 1.
-uint32_t SAL_AR2020CS_LineLengthForLineTime(uint32_t vt_pixel_clock, float line_time_us,
+[[nodiscard]] uint32_t SAL_AR2020CS_LineLengthForLineTime(uint32_t vt_pixel_clock, float line_time_us,
                                             bool dual_adc_mode1);
 // Frame blanking for a line time: truncate(350 / t + 1), at least 14.
-uint32_t SAL_AR2020CS_FrameBlankingForLineTime(float line_time_us);
+[[nodiscard]] uint32_t SAL_AR2020CS_FrameBlankingForLineTime(float line_time_us);
 
 // ---- handlers (slots) ----
 
 // Slot SetExposureTime, µs.
-int32_t SAL_AR2020CS_SetExposureTime(SAL_Context* ctx, float exposure_us);
+[[nodiscard]] int32_t SAL_AR2020CS_SetExposureTime(SAL_Context* ctx, float exposure_us);
 // Slot SetSensorLinePeriod, µs.
-int32_t SAL_AR2020CS_SetSensorLinePeriod(SAL_Context* ctx, float line_period_us);
+[[nodiscard]] int32_t SAL_AR2020CS_SetSensorLinePeriod(SAL_Context* ctx, float line_period_us);
 // Slot CalculateLinePeriodFromBandwidth: the line period (µs) that keeps
 // the frame within the throughput limit; writes the frame length (0x0340)
 // but not the line length.
-int32_t SAL_AR2020CS_Calculate_line_period_from_bandwidth_bps(SAL_Context* ctx,
+[[nodiscard]] int32_t SAL_AR2020CS_Calculate_line_period_from_bandwidth_bps(SAL_Context* ctx,
                                                               float* calculated_line_period_us,
                                                               uint64_t throughput_limit);

@@ -21,7 +21,7 @@ namespace {
 // cross-layer context holds. Without a converter, or while it does not yet
 // know the camera's layout (it throws), there is no page size, so
 // configuration pages are refused.
-uint32_t ConverterPackedPageSize(SAL_Context* sal) {
+[[nodiscard]] uint32_t ConverterPackedPageSize(SAL_Context* sal) {
   if (sal == nullptr || sal->CHF_context == nullptr) return 0;
   CalibDataStructureConverter* converter = sal->CHF_context->cds;
   if (converter == nullptr) return 0;

@@ -17,15 +17,15 @@ using SL_PackedPageSizeFn = uint32_t (*)(SAL_Context* sal);
 // is none or it knows no layout yet, so every configuration page is then
 // refused with GC_ERR_INVALID_BUFFER.
 SL_PackedPageSizeFn SL_SetPackedPageSizeSource(SL_PackedPageSizeFn source);
-uint32_t SL_GetPackedPageSize(SAL_Context* sal);
+[[nodiscard]] uint32_t SL_GetPackedPageSize(SAL_Context* sal);
 
 // A negative page reads the configuration header.
-GC_ERROR SL_ReadPage(SAL_Context* sal, void* destination, uint32_t length, int32_t page);
-GC_ERROR SL_ReadConfig(SAL_Context* sal, void* destination, uint32_t length);
-GC_ERROR SL_ReadConfigByte(SAL_Context* sal, void* destination);
-GC_ERROR SL_WriteConfig(SAL_Context* sal, const void* page, uint32_t length);
+[[nodiscard]] GC_ERROR SL_ReadPage(SAL_Context* sal, void* destination, uint32_t length, int32_t page);
+[[nodiscard]] GC_ERROR SL_ReadConfig(SAL_Context* sal, void* destination, uint32_t length);
+[[nodiscard]] GC_ERROR SL_ReadConfigByte(SAL_Context* sal, void* destination);
+[[nodiscard]] GC_ERROR SL_WriteConfig(SAL_Context* sal, const void* page, uint32_t length);
 
-GC_ERROR SL_ZV_GetMCUverString(SAL_Context* sal, void* destination, uint32_t capacity);
+[[nodiscard]] GC_ERROR SL_ZV_GetMCUverString(SAL_Context* sal, void* destination, uint32_t capacity);
 // type 0 bootloader, 1 auxiliary bootloader, 2 firmware; the version in
 // packed decimal, one byte per number (1.12.3 -> 0x011203).
-GC_ERROR SL_ZV_GetMCUverInt(SAL_Context* sal, uint32_t type, uint32_t* version);
+[[nodiscard]] GC_ERROR SL_ZV_GetMCUverInt(SAL_Context* sal, uint32_t type, uint32_t* version);

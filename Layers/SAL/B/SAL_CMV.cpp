@@ -84,25 +84,25 @@ const char* const kNoEnhancedTraining =
     "training. Minimum FW V21.15 required.\n";
 
 // d of the context, or 0 when the window's data width is unusable.
-uint32_t DataBits(const SAL_Context* ctx) {
+[[nodiscard]] uint32_t DataBits(const SAL_Context* ctx) {
   const uint32_t d = ctx->sensor_register_value_bits;
   return (d == 0 || d > kMaxDataBits) ? 0 : d;
 }
 
-bool AddressInWindow(const SAL_Context* ctx, uint32_t address) {
+[[nodiscard]] bool AddressInWindow(const SAL_Context* ctx, uint32_t address) {
   return address >= ctx->sensor_register_addr_min && address <= ctx->sensor_register_addr_max;
 }
 
-int32_t WaitCommandIdle(SAL_Context* ctx, uint32_t* word, const char* function, int line) {
+[[nodiscard]] int32_t WaitCommandIdle(SAL_Context* ctx, uint32_t* word, const char* function, int line) {
   return SAL_Kit_WaitBitsClear(kFile, ctx, SAL_CMV_REG_COMMAND, kCommandBusy, kCommandRule, word,
                                function, line);
 }
 
-int32_t WriteFpga(SAL_Context* ctx, uint32_t reg, uint32_t value, const char* function, int line) {
+[[nodiscard]] int32_t WriteFpga(SAL_Context* ctx, uint32_t reg, uint32_t value, const char* function, int line) {
   return SAL_Kit_Expect(kFile, SAL_Common_WriteReg(ctx, reg, value), function, line);
 }
 
-int32_t ReadFpga(SAL_Context* ctx, uint32_t reg, uint32_t* value, const char* function, int line) {
+[[nodiscard]] int32_t ReadFpga(SAL_Context* ctx, uint32_t reg, uint32_t* value, const char* function, int line) {
   return SAL_Kit_Expect(kFile, SAL_Common_ReadReg(ctx, reg, value), function, line);
 }
 
@@ -197,7 +197,7 @@ BankedWord SplitWord(uint32_t word) {
 // The bank register, then the selector register (selectors 1 to 3 only,
 // with selector_value[s]), then the length check; a bad bank writes
 // nothing, a bad length comes after the two writes.
-int32_t SelectBank(SAL_Context* ctx, const BankedWord& w, const uint32_t* selector_value,
+[[nodiscard]] int32_t SelectBank(SAL_Context* ctx, const BankedWord& w, const uint32_t* selector_value,
                    const char* function, int line) {
   if (w.bank > kBankMax) {
     KV_LOG(KV_DL_FATAL, "%s ERROR: Invalid Bank:%d \n", function, w.bank);
@@ -347,7 +347,7 @@ void PrintReport(uint32_t code, const TrainReport& report) {
   std::fflush(stdout);
 }
 
-bool HasEnhancedTraining(SAL_Context* ctx) {
+[[nodiscard]] bool HasEnhancedTraining(SAL_Context* ctx) {
   DAL_Context* dal = ctx->DAL_context;
   if (dal == nullptr || dal->handlers.HasCapability == nullptr) return false;
   return dal->handlers.HasCapability(dal, kEnhancedTrainingMask) != 0;
@@ -411,7 +411,7 @@ struct EnableState {
 };
 
 // Idle, run, then the registers read at the start of the enable.
-int32_t StartAttempt(SAL_Context* ctx, void* user, uint32_t) {
+[[nodiscard]] int32_t StartAttempt(SAL_Context* ctx, void* user, uint32_t) {
   static const char* const kFn = "SAL_CMV_Enable";
   const auto* state = static_cast<const EnableState*>(user);
   int32_t r = SAL_CMV_CFG(ctx, 0, 0, 0);
@@ -431,12 +431,12 @@ int32_t StartAttempt(SAL_Context* ctx, void* user, uint32_t) {
 }
 
 // Any failure of a training run starts the next attempt.
-int32_t CheckTraining(SAL_Context* ctx, void*, uint32_t) {
+[[nodiscard]] int32_t CheckTraining(SAL_Context* ctx, void*, uint32_t) {
   return SAL_CMV_ChannelTrain(ctx) == GC_ERR_SUCCESS ? SAL_KIT_CHECK_TRAINED
                                                      : SAL_KIT_CHECK_NOT_TRAINED;
 }
 
-int32_t AcceptTraining(SAL_Context* ctx, void*, uint32_t) {
+[[nodiscard]] int32_t AcceptTraining(SAL_Context* ctx, void*, uint32_t) {
   const int32_t r = SAL_CMV_CFG(ctx, 1, 0, 1);
   if (r != GC_ERR_SUCCESS) return r;
   KV_LOG(KV_DL_TRACE, "SAL_CMV_Enable Sensor trained OK\n");
@@ -583,7 +583,7 @@ float SAL_CMV_ClampedAnalogGain(const SAL_Context* ctx, float gain_db) {
 
 namespace {
 
-int32_t SetDigitalGain(const SAL_SensorFile& file, SAL_Context* ctx, float gain_db,
+[[nodiscard]] int32_t SetDigitalGain(const SAL_SensorFile& file, SAL_Context* ctx, float gain_db,
                        const char* function, int line_read, int line_write) {
   const uint32_t bit_depth = ctx->definition.SensorBitDepth.value;
   uint32_t offset = 0;
@@ -593,7 +593,7 @@ int32_t SetDigitalGain(const SAL_SensorFile& file, SAL_Context* ctx, float gain_
                         function, line_write);
 }
 
-int32_t GetDigitalGain(const SAL_SensorFile& file, SAL_Context* ctx, float* gain_db,
+[[nodiscard]] int32_t GetDigitalGain(const SAL_SensorFile& file, SAL_Context* ctx, float* gain_db,
                        const char* function, int line) {
   return SAL_Kit_Expect(file,
                         SAL_Common_Get_Digital_Gain_Offset(ctx, gain_db, nullptr,

@@ -135,7 +135,7 @@ constexpr KvPollRule kFrameBufferRule = {KV_POLL_READ_FIRST, KV_POLL_PAUSE_10MS,
 
 constexpr uint32_t kExposureModeTimed = 1;
 
-int32_t Expect(int32_t code, const char* function, int line) {
+[[nodiscard]] int32_t Expect(int32_t code, const char* function, int line) {
   return SAL_Kit_Expect(kFile, code, function, line);
 }
 
@@ -150,7 +150,7 @@ const uint32_t* ModeParams(const SAL_Context* ctx) {
 // The readout mode (field 0) of the current sensor mode; a value beyond the
 // six modes without one.
 constexpr uint32_t kNoReadoutMode = 0xFFFFFFFFu;
-uint32_t ReadoutMode(const SAL_Context* ctx) {
+[[nodiscard]] uint32_t ReadoutMode(const SAL_Context* ctx) {
   const uint32_t* params = ModeParams(ctx);
   return params != nullptr ? params[0] : kNoReadoutMode;
 }
@@ -162,7 +162,7 @@ struct Timing {
   uint32_t r85;
 };
 
-int32_t ReadTiming(SAL_Context* ctx, Timing* timing) {
+[[nodiscard]] int32_t ReadTiming(SAL_Context* ctx, Timing* timing) {
   uint32_t r82 = 0;
   uint32_t r85 = 0;
   int32_t r = SAL_Kit_ReadSensorWord(ctx, SAL_CMV12000_SREG_TIMING_A, &r82);
@@ -174,7 +174,7 @@ int32_t ReadTiming(SAL_Context* ctx, Timing* timing) {
 }
 
 // The time of counts with the sensor's timing read now.
-int32_t TimeOfCounts(SAL_Context* ctx, uint32_t counts, float* time_us) {
+[[nodiscard]] int32_t TimeOfCounts(SAL_Context* ctx, uint32_t counts, float* time_us) {
   Timing timing{};
   const int32_t r = ReadTiming(ctx, &timing);
   if (r != GC_ERR_SUCCESS) return r;
@@ -184,7 +184,7 @@ int32_t TimeOfCounts(SAL_Context* ctx, uint32_t counts, float* time_us) {
 }
 
 // The counts in registers 71 and 72.
-int32_t ReadCounts(SAL_Context* ctx, uint32_t* counts) {
+[[nodiscard]] int32_t ReadCounts(SAL_Context* ctx, uint32_t* counts) {
   uint32_t low = 0;
   uint32_t high = 0;
   int32_t r = SAL_Kit_ReadSensorWord(ctx, SAL_CMV12000_SREG_EXPOSURE_LOW, &low);
@@ -196,7 +196,7 @@ int32_t ReadCounts(SAL_Context* ctx, uint32_t* counts) {
 
 // The image line at which exposure ends, from the counts in the sensor:
 // Height - 2 counts + 6, at least 6.
-int32_t UpdateExposureLinePosition(SAL_Context* ctx) {
+[[nodiscard]] int32_t UpdateExposureLinePosition(SAL_Context* ctx) {
   uint32_t counts = 0;
   const int32_t r = ReadCounts(ctx, &counts);
   if (r != GC_ERR_SUCCESS) return r;
@@ -208,7 +208,7 @@ int32_t UpdateExposureLinePosition(SAL_Context* ctx) {
   return GC_ERR_SUCCESS;
 }
 
-int32_t GuardExposureGetter(SAL_Context* ctx, const float* exposure_us, const char* function) {
+[[nodiscard]] int32_t GuardExposureGetter(SAL_Context* ctx, const float* exposure_us, const char* function) {
   return SAL_Kit_GuardOutput(kFile, ctx, exposure_us, function, kLineGetExposureCtx,
                              kLineGetExposureValue);
 }
@@ -356,7 +356,7 @@ int32_t SAL_CMV12000_SetGainSelector(SAL_Context* ctx, uint32_t selector) {
 namespace {
 
 // The PGA code of the sensor, referred to the gain base.
-int32_t ReadAnalogGain(SAL_Context* ctx, float* gain_db) {
+[[nodiscard]] int32_t ReadAnalogGain(SAL_Context* ctx, float* gain_db) {
   uint32_t code = 0;
   const int32_t r = SAL_Kit_ReadSensorWord(ctx, SAL_CMV12000_SREG_PGA, &code);
   if (r != GC_ERR_SUCCESS) return Expect(r, "SAL_CMV12000_GetGain", kLineGetGainRead);
@@ -364,7 +364,7 @@ int32_t ReadAnalogGain(SAL_Context* ctx, float* gain_db) {
   return GC_ERR_SUCCESS;
 }
 
-int32_t WriteAnalogGain(SAL_Context* ctx, float gain_db) {
+[[nodiscard]] int32_t WriteAnalogGain(SAL_Context* ctx, float gain_db) {
   const uint32_t code = SAL_CMV12000_PgaCode(SAL_CMV_ClampedAnalogGain(ctx, gain_db));
   return Expect(SAL_Kit_WriteSensorRegister(ctx, SAL_CMV12000_SREG_PGA, code),
                 "SAL_CMV12000_SetGain", kLineGainWrite);
@@ -400,7 +400,7 @@ namespace {
 // The ADC settings of Initialize.
 
 // Gain 1 to 255 in the low byte of register 116, its high byte kept.
-int32_t SetAdcGain(SAL_Context* ctx, uint32_t gain) {
+[[nodiscard]] int32_t SetAdcGain(SAL_Context* ctx, uint32_t gain) {
   if (gain < 1 || gain > 255) return GC_ERR_INVALID_PARAMETER;
   uint32_t word = 0;
   int32_t r = SAL_Kit_ReadSensorWord(ctx, SAL_CMV12000_SREG_ADC_GAIN, &word);
@@ -409,7 +409,7 @@ int32_t SetAdcGain(SAL_Context* ctx, uint32_t gain) {
 }
 
 // The range multiplier: bits 8 and 9 of register 116 and register 100.
-int32_t SetAdcGainMultiplier(SAL_Context* ctx, uint32_t multiplier) {
+[[nodiscard]] int32_t SetAdcGainMultiplier(SAL_Context* ctx, uint32_t multiplier) {
   uint32_t bits = 0;
   uint32_t second = 0;
   switch (multiplier) {
@@ -429,7 +429,7 @@ int32_t SetAdcGainMultiplier(SAL_Context* ctx, uint32_t multiplier) {
 }
 
 // Black level of the top (register 88) and bottom (87) halves.
-int32_t SetBlackLevel(SAL_Context* ctx, uint32_t top, uint32_t bottom) {
+[[nodiscard]] int32_t SetBlackLevel(SAL_Context* ctx, uint32_t top, uint32_t bottom) {
   if (top > kBlackLevelMax || bottom > kBlackLevelMax) return GC_ERR_INVALID_PARAMETER;
   const int32_t r = SAL_Kit_WriteSensorRegister(ctx, SAL_CMV12000_SREG_BLACK_TOP, top);
   if (r != GC_ERR_SUCCESS) return r;
@@ -622,7 +622,7 @@ constexpr SAL_KitReapplyStep kPixelFormatStep[] = {SAL_KIT_REAPPLY(PixelFormat)}
 // The frame buffer of a 64-output camera, by its kind (register 74 bits 29
 // to 31): kind 1 is started and waited for, kind 2 goes through the common
 // handshake, any other is switched off.
-int32_t StartFrameBuffer(SAL_Context* ctx, const char* function) {
+[[nodiscard]] int32_t StartFrameBuffer(SAL_Context* ctx, const char* function) {
   uint32_t word = 0;
   int32_t r = SAL_Kit_ReadCameraRegister(ctx, SAL_CMV12000_REG_FRAME_BUFFER, &word);
   if (r != GC_ERR_SUCCESS) return Expect(r, function, kLineInitBufferRead);

@@ -81,35 +81,35 @@ extern const uint32_t SAL_CMV12000_SensorModeParams[];
 //   counts = (t / ((1e6 / f) B) - 1 - 34 r82) / (r85 + 1) + 1, limited to
 //            1 .. 16777215 and truncated.
 // Counts outside 1 .. 16777215 give -1009.
-int32_t SAL_CMV12000_TimeFromCounts(uint32_t counts, double clock_hz, uint32_t bit_depth,
+[[nodiscard]] int32_t SAL_CMV12000_TimeFromCounts(uint32_t counts, double clock_hz, uint32_t bit_depth,
                                     uint32_t r82, uint32_t r85, float* time_us);
-uint32_t SAL_CMV12000_CountsFromTime(double time_us, double clock_hz, uint32_t bit_depth,
+[[nodiscard]] uint32_t SAL_CMV12000_CountsFromTime(double time_us, double clock_hz, uint32_t bit_depth,
                                      uint32_t r82, uint32_t r85);
 // The PGA code of a linear gain: the nearest of 1, 2, 3, 4 (codes 0, 1, 3,
 // 7) and 1/3, 2/3, 4/3 (the code of the numerator plus 8); a tie keeps the
 // value found first, in the order 1, 1/3, 2, 2/3, 3, 1, 4, 4/3.
-uint32_t SAL_CMV12000_PgaCode(double linear);
+[[nodiscard]] uint32_t SAL_CMV12000_PgaCode(double linear);
 // The linear gain of a PGA code.
 float SAL_CMV12000_PgaGain(uint32_t code);
 
 // The handlers of the slots.
-int32_t SAL_CMV12000_Initialize(SAL_Context* ctx);
-int32_t SAL_CMV12000_SetExposureMode(SAL_Context* ctx, uint32_t mode);
-int32_t SAL_CMV12000_UpdateSensorMode(SAL_Context* ctx);
-int32_t SAL_CMV12000_SetExposureTime(SAL_Context* ctx, float exposure_us);
-int32_t SAL_CMV12000_GetExposureTime(SAL_Context* ctx, float* exposure_us);
-int32_t SAL_CMV12000_GetExposureTime_Min(SAL_Context* ctx, float* exposure_us);
-int32_t SAL_CMV12000_GetExposureTime_Max(SAL_Context* ctx, float* exposure_us);
-int32_t SAL_CMV12000_SetGainSelector(SAL_Context* ctx, uint32_t selector);
-int32_t SAL_CMV12000_SetGain(SAL_Context* ctx, float gain_db);
-int32_t SAL_CMV12000_GetGain(SAL_Context* ctx, float* gain_db);
-int32_t SAL_CMV12000_SetSensorBitDepth(SAL_Context* ctx, uint32_t bit_depth);
-int32_t SAL_CMV12000_SetTestPattern(SAL_Context* ctx, uint32_t pattern);
-int32_t SAL_CMV12000_SetTestPatternGeneratorSelector(SAL_Context* ctx, uint32_t selector);
-int32_t SAL_CMV12000_SetHeight(SAL_Context* ctx, uint32_t height);
-int32_t SAL_CMV12000_IsHeight_Settable(SAL_Context* ctx, uint32_t height);
-int32_t SAL_CMV12000_SetOffsetY(SAL_Context* ctx, uint32_t offset_y);
-int32_t SAL_CMV12000_IsOffsetY_Settable(SAL_Context* ctx, uint32_t offset_y);
+[[nodiscard]] int32_t SAL_CMV12000_Initialize(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_CMV12000_SetExposureMode(SAL_Context* ctx, uint32_t mode);
+[[nodiscard]] int32_t SAL_CMV12000_UpdateSensorMode(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_CMV12000_SetExposureTime(SAL_Context* ctx, float exposure_us);
+[[nodiscard]] int32_t SAL_CMV12000_GetExposureTime(SAL_Context* ctx, float* exposure_us);
+[[nodiscard]] int32_t SAL_CMV12000_GetExposureTime_Min(SAL_Context* ctx, float* exposure_us);
+[[nodiscard]] int32_t SAL_CMV12000_GetExposureTime_Max(SAL_Context* ctx, float* exposure_us);
+[[nodiscard]] int32_t SAL_CMV12000_SetGainSelector(SAL_Context* ctx, uint32_t selector);
+[[nodiscard]] int32_t SAL_CMV12000_SetGain(SAL_Context* ctx, float gain_db);
+[[nodiscard]] int32_t SAL_CMV12000_GetGain(SAL_Context* ctx, float* gain_db);
+[[nodiscard]] int32_t SAL_CMV12000_SetSensorBitDepth(SAL_Context* ctx, uint32_t bit_depth);
+[[nodiscard]] int32_t SAL_CMV12000_SetTestPattern(SAL_Context* ctx, uint32_t pattern);
+[[nodiscard]] int32_t SAL_CMV12000_SetTestPatternGeneratorSelector(SAL_Context* ctx, uint32_t selector);
+[[nodiscard]] int32_t SAL_CMV12000_SetHeight(SAL_Context* ctx, uint32_t height);
+[[nodiscard]] int32_t SAL_CMV12000_IsHeight_Settable(SAL_Context* ctx, uint32_t height);
+[[nodiscard]] int32_t SAL_CMV12000_SetOffsetY(SAL_Context* ctx, uint32_t offset_y);
+[[nodiscard]] int32_t SAL_CMV12000_IsOffsetY_Settable(SAL_Context* ctx, uint32_t offset_y);
 
 // Writes the CMV12000 slots over the default, common and PCIe fills.
 void SAL_CMV12000_Fill_Handlers(SAL_Context* ctx);

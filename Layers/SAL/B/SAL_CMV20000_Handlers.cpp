@@ -163,19 +163,19 @@ constexpr uint32_t kKneeLevelTop = 63;
 constexpr uint32_t kExposureTimed = 1;
 constexpr uint32_t kExposureTriggerWidth = 2;
 
-int32_t Expect(int32_t code, const char* function, int line) {
+[[nodiscard]] int32_t Expect(int32_t code, const char* function, int line) {
   return SAL_Kit_Expect(kFile, code, function, line);
 }
 
 // A 16-bit value in two sensor registers, low byte first; the first failure
 // is answered.
-int32_t WriteSensorPair(SAL_Context* ctx, uint32_t low, uint32_t high, uint32_t value) {
+[[nodiscard]] int32_t WriteSensorPair(SAL_Context* ctx, uint32_t low, uint32_t high, uint32_t value) {
   int32_t r = SAL_Kit_WriteSensorRegister(ctx, low, value & 0xFF);
   if (r == GC_ERR_SUCCESS) r = SAL_Kit_WriteSensorRegister(ctx, high, (value >> 8) & 0xFF);
   return r;
 }
 
-int32_t ReadSensorPair(SAL_Context* ctx, uint32_t low, uint32_t high, uint32_t* value) {
+[[nodiscard]] int32_t ReadSensorPair(SAL_Context* ctx, uint32_t low, uint32_t high, uint32_t* value) {
   uint32_t lo = 0;
   uint32_t hi = 0;
   int32_t r = SAL_Kit_ReadSensorWord(ctx, low, &lo);
@@ -185,7 +185,7 @@ int32_t ReadSensorPair(SAL_Context* ctx, uint32_t low, uint32_t high, uint32_t* 
 }
 
 // The 16-bit FOT value of sensor register 82.
-int32_t ReadFot(SAL_Context* ctx, uint32_t* fot) {
+[[nodiscard]] int32_t ReadFot(SAL_Context* ctx, uint32_t* fot) {
   uint32_t value = 0;
   const int32_t r = SAL_Kit_ReadSensorWord(ctx, SAL_CMV20000_SREG_FOT, &value);
   if (r == GC_ERR_SUCCESS) *fot = value & 0xFFFF;
@@ -201,26 +201,26 @@ static_assert((kKneeTimeMax << SAL_CMV20000_KNEE_TIME_SHIFT) <
 // The whole microseconds of a knee's time from the start of the exposure.
 // A knee whose rounded remaining time reaches past the exposure starts with
 // it (0); a time beyond the word's field or not a number is refused.
-bool KneeTimeOf(double time_us, uint32_t* whole_us) {
+[[nodiscard]] bool KneeTimeOf(double time_us, uint32_t* whole_us) {
   if (!(time_us < static_cast<double>(kKneeTimeMax) + 1.0)) return false;
   *whole_us = time_us > 0.0 ? static_cast<uint32_t>(time_us) : 0;
   return true;
 }
 
 // The sensor clock in whole Hz (NaN and negative values 0).
-uint32_t WholeHz(float clock_hz) {
+[[nodiscard]] uint32_t WholeHz(float clock_hz) {
   if (!(clock_hz > 0.0f)) return 0;
   if (clock_hz >= 4294967295.0f) return std::numeric_limits<uint32_t>::max();
   return static_cast<uint32_t>(clock_hz);
 }
 
 // Time of the counts at the context's clock and the given FOT.
-int32_t TimeOf(SAL_Context* ctx, uint32_t counts, uint32_t fot, double* time_us) {
+[[nodiscard]] int32_t TimeOf(SAL_Context* ctx, uint32_t counts, uint32_t fot, double* time_us) {
   return SAL_CMV20000_TimeFromCounts(counts, fot, ctx->definition.DeviceClockFrequency.value,
                                      time_us);
 }
 
-int32_t CountsOf(SAL_Context* ctx, double time_us, uint32_t fot, uint32_t* counts) {
+[[nodiscard]] int32_t CountsOf(SAL_Context* ctx, double time_us, uint32_t fot, uint32_t* counts) {
   return SAL_CMV20000_CountsFromTime(time_us, fot, ctx->definition.DeviceClockFrequency.value,
                                      counts);
 }
@@ -238,7 +238,7 @@ void UpdateExposureLinePosition(SAL_Context* ctx) {
   ctx->sensor_exposure_line_pos = position < 0 ? 0 : static_cast<uint32_t>(position);
 }
 
-bool MultiSlopeOn(const SAL_Context* ctx) { return ctx->definition.MultiSlopeMode.value != 0; }
+[[nodiscard]] bool MultiSlopeOn(const SAL_Context* ctx) { return ctx->definition.MultiSlopeMode.value != 0; }
 
 // After a failed multi-slope change: multi-slope off in the context and, as
 // far as the sensor takes it, on the sensor (one slope each way, the plain
@@ -354,7 +354,7 @@ int32_t SAL_CMV20000_SetExposureTime(SAL_Context* ctx, float exposure_us) {
 namespace {
 
 // The exposure time of a count at the present FOT.
-int32_t ExposureOfCounts(SAL_Context* ctx, uint32_t counts, float* exposure_us,
+[[nodiscard]] int32_t ExposureOfCounts(SAL_Context* ctx, uint32_t counts, float* exposure_us,
                          const char* function) {
   int32_t r = SAL_Kit_GuardOutput(kFile, ctx, exposure_us, function, kLineGetExposureCtx,
                                   kLineGetExposureValue);
@@ -454,7 +454,7 @@ int32_t SAL_CMV20000_SetPGAGain(SAL_Context* ctx, float gain_db) {
 namespace {
 
 // The PGA step in bits 2 and 3 of the sensor's PGA register.
-int32_t ReadAnalogGain(SAL_Context* ctx, float* gain_db) {
+[[nodiscard]] int32_t ReadAnalogGain(SAL_Context* ctx, float* gain_db) {
   uint32_t code = 0;
   const int32_t r = SAL_Kit_ReadSensorWord(ctx, SAL_CMV20000_SREG_PGA, &code);
   if (r != GC_ERR_SUCCESS) return Expect(r, "SAL_CMV20000_GetGain", kLineGetGainRead);
@@ -462,7 +462,7 @@ int32_t ReadAnalogGain(SAL_Context* ctx, float* gain_db) {
   return GC_ERR_SUCCESS;
 }
 
-int32_t WriteAnalogGain(SAL_Context* ctx, float gain_db) {
+[[nodiscard]] int32_t WriteAnalogGain(SAL_Context* ctx, float gain_db) {
   return Expect(SAL_CMV20000_SetPGAGain(ctx, gain_db), "SAL_CMV20000_SetGain", kLineGainAnalog);
 }
 
@@ -669,7 +669,7 @@ namespace {
 
 // One knee of the timed multi-slope: its remaining time d (us), its counts in
 // the two sensor registers and its timing word in camera register 75.
-int32_t ProgramTimedKnee(SAL_Context* ctx, double d, uint32_t fot, uint32_t low, uint32_t high,
+[[nodiscard]] int32_t ProgramTimedKnee(SAL_Context* ctx, double d, uint32_t fot, uint32_t low, uint32_t high,
                          uint32_t timing, const char* function, int line) {
   const SAL_CameraDefinition& dfn = ctx->definition;
   uint32_t counts = 0;
@@ -798,7 +798,7 @@ namespace {
 // A multi-slope value: the settable check, the stored feature value (and its
 // knee array entry at the present selector), the calculation; a failed
 // calculation restores both and turns multi-slope off.
-int32_t SetMultiSlopeValue(SAL_Context* ctx, uint32_t value, SAL_IsSettableU32Fn settable,
+[[nodiscard]] int32_t SetMultiSlopeValue(SAL_Context* ctx, uint32_t value, SAL_IsSettableU32Fn settable,
                            uint32_t* feature, uint32_t* knee_array, const char* function) {
   if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, function, kLineMsValueCtx);
   int32_t r = SAL_Kit_CallSlot(settable, ctx, value);
@@ -868,7 +868,7 @@ int32_t SAL_CMV20000_SetMultiSlopeSaturationThreshold(SAL_Context* ctx, uint32_t
 
 namespace {
 
-int32_t GetKneeEntry(SAL_Context* ctx, uint32_t* out, const uint32_t* array,
+[[nodiscard]] int32_t GetKneeEntry(SAL_Context* ctx, uint32_t* out, const uint32_t* array,
                      const char* function) {
   const int32_t r = SAL_Kit_GuardOutput(kFile, ctx, out, function, kLineMsGetCtx, kLineMsGetValue);
   if (r != GC_ERR_SUCCESS) return r;
@@ -970,7 +970,7 @@ void ResetAnalogChain(SAL_Context* ctx) {
 
 // The multi-slope start state: off, one knee; knee 1 with no limit and no
 // threshold, knee 2 at 80 % of the exposure and 60 % of the full scale.
-int32_t ResetMultiSlope(SAL_Context* ctx) {
+[[nodiscard]] int32_t ResetMultiSlope(SAL_Context* ctx) {
   SAL_Handlers& s = ctx->handlers;
   struct Step {
     SAL_SetU32Fn slot;

@@ -96,60 +96,60 @@ inline constexpr uint32_t SAL_CMV20000_COLOUR_MODE_COUNT = 5;
 //            float. A NaN x gives 0 counts; counts beyond 32 bits
 //            0xFFFFFFFF.
 // Counts or a clock of 0 give the "is zero" form and -1009.
-int32_t SAL_CMV20000_TimeFromCounts(uint32_t counts, uint32_t fot, float clock_hz,
+[[nodiscard]] int32_t SAL_CMV20000_TimeFromCounts(uint32_t counts, uint32_t fot, float clock_hz,
                                     double* time_us);
-int32_t SAL_CMV20000_CountsFromTime(double time_us, uint32_t fot, float clock_hz,
+[[nodiscard]] int32_t SAL_CMV20000_CountsFromTime(double time_us, uint32_t fot, float clock_hz,
                                     uint32_t* counts);
 // The PGA code (0, 4, 8, 12) of a gain in dB referred to 1.9; -1 when the
 // linear gain b = 1.9 x 10^(dB/20) is 3 or more, or not a number.
-int32_t SAL_CMV20000_PgaCode(float gain_db);
+[[nodiscard]] int32_t SAL_CMV20000_PgaCode(float gain_db);
 // A knee level: 63 - threshold x 63 / 1000000 in unsigned arithmetic.
-uint32_t SAL_CMV20000_KneeLevel(uint32_t threshold);
+[[nodiscard]] uint32_t SAL_CMV20000_KneeLevel(uint32_t threshold);
 
 // The handlers of the slots.
-int32_t SAL_CMV20000_Initialize(SAL_Context* ctx);
-int32_t SAL_CMV20000_UpdateSensorMode(SAL_Context* ctx);
-int32_t SAL_CMV20000_SetExposureTime(SAL_Context* ctx, float exposure_us);
-int32_t SAL_CMV20000_GetExposureTime(SAL_Context* ctx, float* exposure_us);
-int32_t SAL_CMV20000_GetExposureTime_Min(SAL_Context* ctx, float* exposure_us);
-int32_t SAL_CMV20000_GetExposureTime_Max(SAL_Context* ctx, float* exposure_us);
-int32_t SAL_CMV20000_SetExposureMode(SAL_Context* ctx, uint32_t mode);
-int32_t SAL_CMV20000_SetFOT(SAL_Context* ctx, uint32_t fot);
-int32_t SAL_CMV20000_GetFOT(SAL_Context* ctx, uint32_t* fot);
-int32_t SAL_CMV20000_SetBlackLevelOffset(SAL_Context* ctx, uint32_t value);
-int32_t SAL_CMV20000_GetBlackLevelOffset(SAL_Context* ctx, uint32_t* value);
-int32_t SAL_CMV20000_SetGainSelector(SAL_Context* ctx, uint32_t selector);
-int32_t SAL_CMV20000_SetGain(SAL_Context* ctx, float gain_db);
-int32_t SAL_CMV20000_GetGain(SAL_Context* ctx, float* gain_db);
+[[nodiscard]] int32_t SAL_CMV20000_Initialize(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_CMV20000_UpdateSensorMode(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_CMV20000_SetExposureTime(SAL_Context* ctx, float exposure_us);
+[[nodiscard]] int32_t SAL_CMV20000_GetExposureTime(SAL_Context* ctx, float* exposure_us);
+[[nodiscard]] int32_t SAL_CMV20000_GetExposureTime_Min(SAL_Context* ctx, float* exposure_us);
+[[nodiscard]] int32_t SAL_CMV20000_GetExposureTime_Max(SAL_Context* ctx, float* exposure_us);
+[[nodiscard]] int32_t SAL_CMV20000_SetExposureMode(SAL_Context* ctx, uint32_t mode);
+[[nodiscard]] int32_t SAL_CMV20000_SetFOT(SAL_Context* ctx, uint32_t fot);
+[[nodiscard]] int32_t SAL_CMV20000_GetFOT(SAL_Context* ctx, uint32_t* fot);
+[[nodiscard]] int32_t SAL_CMV20000_SetBlackLevelOffset(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_CMV20000_GetBlackLevelOffset(SAL_Context* ctx, uint32_t* value);
+[[nodiscard]] int32_t SAL_CMV20000_SetGainSelector(SAL_Context* ctx, uint32_t selector);
+[[nodiscard]] int32_t SAL_CMV20000_SetGain(SAL_Context* ctx, float gain_db);
+[[nodiscard]] int32_t SAL_CMV20000_GetGain(SAL_Context* ctx, float* gain_db);
 // The analog gain of the analog selectors: register 93 := the PGA code; no
 // clamping to the Gain range.
-int32_t SAL_CMV20000_SetPGAGain(SAL_Context* ctx, float gain_db);
+[[nodiscard]] int32_t SAL_CMV20000_SetPGAGain(SAL_Context* ctx, float gain_db);
 // The ADC gain of Initialize: 1 to 63 in register 126 (else -1019).
-int32_t SAL_CMV20000_SetADCGain(SAL_Context* ctx, uint32_t gain);
-int32_t SAL_CMV20000_GetADCGain(SAL_Context* ctx, uint32_t* gain);
-int32_t SAL_CMV20000_SetSensorBitDepth(SAL_Context* ctx, uint32_t bit_depth);
-int32_t SAL_CMV20000_SetTestPatternGeneratorSelector(SAL_Context* ctx, uint32_t selector);
-int32_t SAL_CMV20000_SetTestPattern(SAL_Context* ctx, uint32_t pattern);
-int32_t SAL_CMV20000_SetHeight(SAL_Context* ctx, uint32_t height);
-int32_t SAL_CMV20000_IsHeight_Settable(SAL_Context* ctx, uint32_t height);
-int32_t SAL_CMV20000_SetOffsetY(SAL_Context* ctx, uint32_t offset_y);
-int32_t SAL_CMV20000_IsOffsetY_Settable(SAL_Context* ctx, uint32_t offset_y);
-int32_t SAL_CMV20000_SetTriggerMode(SAL_Context* ctx, uint32_t mode);
+[[nodiscard]] int32_t SAL_CMV20000_SetADCGain(SAL_Context* ctx, uint32_t gain);
+[[nodiscard]] int32_t SAL_CMV20000_GetADCGain(SAL_Context* ctx, uint32_t* gain);
+[[nodiscard]] int32_t SAL_CMV20000_SetSensorBitDepth(SAL_Context* ctx, uint32_t bit_depth);
+[[nodiscard]] int32_t SAL_CMV20000_SetTestPatternGeneratorSelector(SAL_Context* ctx, uint32_t selector);
+[[nodiscard]] int32_t SAL_CMV20000_SetTestPattern(SAL_Context* ctx, uint32_t pattern);
+[[nodiscard]] int32_t SAL_CMV20000_SetHeight(SAL_Context* ctx, uint32_t height);
+[[nodiscard]] int32_t SAL_CMV20000_IsHeight_Settable(SAL_Context* ctx, uint32_t height);
+[[nodiscard]] int32_t SAL_CMV20000_SetOffsetY(SAL_Context* ctx, uint32_t offset_y);
+[[nodiscard]] int32_t SAL_CMV20000_IsOffsetY_Settable(SAL_Context* ctx, uint32_t offset_y);
+[[nodiscard]] int32_t SAL_CMV20000_SetTriggerMode(SAL_Context* ctx, uint32_t mode);
 
 // The multi-slope mode.
 // TriggerMode under TriggerSelector 6 (the selector is restored after).
-int32_t SAL_CMV20000_GetMultiSlopeTriggerMode(SAL_Context* ctx, uint32_t* mode);
+[[nodiscard]] int32_t SAL_CMV20000_GetMultiSlopeTriggerMode(SAL_Context* ctx, uint32_t* mode);
 // Programs the sensor and camera registers of the multi-slope state: off,
 // switched externally (trigger mode on under selector 6) or timed from the
 // exposure. The first failing access ends it with its code.
-int32_t SAL_CMV20000_CalculateSetHighDynamicRange(SAL_Context* ctx);
-int32_t SAL_CMV20000_SetMultiSlopeMode(SAL_Context* ctx, uint32_t mode);
-int32_t SAL_CMV20000_SetMultiSlopeKneePointCount(SAL_Context* ctx, uint32_t count);
-int32_t SAL_CMV20000_SetMultiSlopeKneePointSelector(SAL_Context* ctx, uint32_t selector);
-int32_t SAL_CMV20000_SetMultiSlopeExposureLimit(SAL_Context* ctx, uint32_t limit);
-int32_t SAL_CMV20000_SetMultiSlopeSaturationThreshold(SAL_Context* ctx, uint32_t threshold);
-int32_t SAL_CMV20000_GetMultiSlopeExposureLimit(SAL_Context* ctx, uint32_t* limit);
-int32_t SAL_CMV20000_GetMultiSlopeSaturationThreshold(SAL_Context* ctx, uint32_t* threshold);
+[[nodiscard]] int32_t SAL_CMV20000_CalculateSetHighDynamicRange(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_CMV20000_SetMultiSlopeMode(SAL_Context* ctx, uint32_t mode);
+[[nodiscard]] int32_t SAL_CMV20000_SetMultiSlopeKneePointCount(SAL_Context* ctx, uint32_t count);
+[[nodiscard]] int32_t SAL_CMV20000_SetMultiSlopeKneePointSelector(SAL_Context* ctx, uint32_t selector);
+[[nodiscard]] int32_t SAL_CMV20000_SetMultiSlopeExposureLimit(SAL_Context* ctx, uint32_t limit);
+[[nodiscard]] int32_t SAL_CMV20000_SetMultiSlopeSaturationThreshold(SAL_Context* ctx, uint32_t threshold);
+[[nodiscard]] int32_t SAL_CMV20000_GetMultiSlopeExposureLimit(SAL_Context* ctx, uint32_t* limit);
+[[nodiscard]] int32_t SAL_CMV20000_GetMultiSlopeSaturationThreshold(SAL_Context* ctx, uint32_t* threshold);
 
 // Writes the CMV20000 slots over the default, common and PCIe fills.
 void SAL_CMV20000_Fill_Handlers(SAL_Context* ctx);

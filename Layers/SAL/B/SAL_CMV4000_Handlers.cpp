@@ -116,12 +116,12 @@ constexpr SAL_CMV_BlackLevelPair kBlackLevel = {
 // The largest level the writer takes is the advertised maximum.
 static_assert(SAL_CMV4000_BLACK_LEVEL_MAX - kBlackLevel.zero == kBlackLevel.modulus / 2 - 1);
 
-int32_t Expect(int32_t code, const char* function, int line) {
+[[nodiscard]] int32_t Expect(int32_t code, const char* function, int line) {
   return SAL_Kit_Expect(kFile, code, function, line);
 }
 
 // Sensor register 86 := 14 on the cameras of sensor type 8.
-int32_t SetupType8(SAL_Context* ctx) {
+[[nodiscard]] int32_t SetupType8(SAL_Context* ctx) {
   if (DAL_GetAttrSensorType(ctx->DAL_context) != SAL_CMV4000_SENSOR_TYPE_8) {
     return GC_ERR_SUCCESS;
   }
@@ -131,14 +131,14 @@ int32_t SetupType8(SAL_Context* ctx) {
 
 // A float or double as an unsigned 32-bit word: NaN and negative values give
 // 0, values beyond the range 0xFFFFFFFF; the fraction is cut off.
-uint32_t SaturateToU32(double value) {
+[[nodiscard]] uint32_t SaturateToU32(double value) {
   if (!(value > 0.0)) return 0;
   if (value >= 4294967295.0) return std::numeric_limits<uint32_t>::max();
   return static_cast<uint32_t>(value);
 }
 
 // A float as an int for the log lines (saturating, NaN 0).
-int LogInt(float value) {
+[[nodiscard]] int LogInt(float value) {
   if (!(value == value)) return 0;
   if (value >= 2147483647.0f) return std::numeric_limits<int>::max();
   if (value <= -2147483648.0f) return std::numeric_limits<int>::min();
@@ -274,7 +274,7 @@ int32_t SAL_CMV4000_SetSensorBitDepth(SAL_Context* ctx, uint32_t bit_depth) {
 namespace {
 
 // The entry checks of the exposure getters: the context and the output.
-int32_t GuardExposureGetter(SAL_Context* ctx, const float* exposure_us, const char* function) {
+[[nodiscard]] int32_t GuardExposureGetter(SAL_Context* ctx, const float* exposure_us, const char* function) {
   return SAL_Kit_GuardOutput(kFile, ctx, exposure_us, function, kLineGetExposureCtx,
                              kLineGetExposureValue);
 }
@@ -374,7 +374,7 @@ int32_t SAL_CMV4000_SetGainSelector(SAL_Context* ctx, uint32_t selector) {
 namespace {
 
 // The analog step in the high and low gain registers.
-int32_t ReadAnalogGain(SAL_Context* ctx, float* gain_db) {
+[[nodiscard]] int32_t ReadAnalogGain(SAL_Context* ctx, float* gain_db) {
   static const char* const kFunc = "SAL_CMV4000_GetGain";
   uint32_t high = 0;
   uint32_t low = 0;
@@ -388,7 +388,7 @@ int32_t ReadAnalogGain(SAL_Context* ctx, float* gain_db) {
 }
 
 // The analog step: its low two bits, then the high bit.
-int32_t WriteAnalogGain(SAL_Context* ctx, float gain_db) {
+[[nodiscard]] int32_t WriteAnalogGain(SAL_Context* ctx, float gain_db) {
   static const char* const kFunc = "SAL_CMV4000_SetGain";
   const uint32_t step = SAL_CMV4000_GainStep(SAL_CMV_ClampedAnalogGain(ctx, gain_db));
   int32_t r = SAL_Kit_WriteSensorRegister(ctx, SAL_CMV4000_SREG_GAIN_LOW, step & 3);
@@ -453,7 +453,7 @@ namespace {
 
 // The settable check through its slot, the stored value, the two line
 // registers (low and high byte) and the common updates.
-int32_t SetLineWindowValue(SAL_Context* ctx, uint32_t value, SAL_IsSettableU32Fn settable,
+[[nodiscard]] int32_t SetLineWindowValue(SAL_Context* ctx, uint32_t value, SAL_IsSettableU32Fn settable,
                            uint32_t* stored, uint32_t low_register, uint32_t high_register,
                            int32_t (*update)(SAL_Context*), const char* function,
                            int line_settable, int line_write, int line_update) {
@@ -498,7 +498,7 @@ namespace {
 constexpr SAL_KitReapplyStep kPixelFormatStep[] = {SAL_KIT_REAPPLY(PixelFormat)};
 
 // The analog and digital gains at 0 dB, the analog selector left in force.
-int32_t ResetGains(SAL_Context* ctx) {
+[[nodiscard]] int32_t ResetGains(SAL_Context* ctx) {
   SAL_Handlers& s = ctx->handlers;
   int32_t r = SAL_Kit_CallSlot(s.SetGainSelector, ctx, SAL_CMV_DIGITAL_GAIN_SELECTOR);
   if (r == GC_ERR_SUCCESS) r = SAL_Kit_CallSlot(s.SetGain, ctx, 0.0f);

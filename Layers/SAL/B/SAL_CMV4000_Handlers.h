@@ -58,10 +58,10 @@ inline constexpr uint32_t SAL_CMV4000_SENSOR_MODE_COUNT = 4;
 
 // Camera-register 73 code of an output channel count: 64 -> 0, 32 -> 1,
 // 16 -> 2, 8 -> 3, 4 -> 4, any other -> 5.
-uint32_t SAL_CMV4000_ChannelCode(uint32_t channels);
+[[nodiscard]] uint32_t SAL_CMV4000_ChannelCode(uint32_t channels);
 // Analog gain step of a linear gain (referred to the gain base): 0 below
 // 1.1, then 1.3, 1.5, 1.8, 2.2, 2.6, 3.0; 7 from 3.0 on.
-uint32_t SAL_CMV4000_GainStep(float linear);
+[[nodiscard]] uint32_t SAL_CMV4000_GainStep(float linear);
 // The camera-register 79 and 80 words of an exposure (see
 // SAL_CMV4000_SetExposureTime); the conversions saturate (NaN and negative
 // values give 0, values beyond 32 bits 0xFFFFFFFF) before the exposure
@@ -77,23 +77,23 @@ SAL_CMV4000_ExposureWords SAL_CMV4000_ComputeExposure(float exposure_us, float c
                                                       uint32_t h, uint32_t height);
 
 // The handlers of the slots.
-int32_t SAL_CMV4000_Initialize(SAL_Context* ctx);
-int32_t SAL_CMV4000_SetExposureMode(SAL_Context* ctx, uint32_t mode);
-int32_t SAL_CMV4000_SetSensorOutputChannelCount(SAL_Context* ctx, uint32_t channels);
-int32_t SAL_CMV4000_SetSensorBitDepth(SAL_Context* ctx, uint32_t bit_depth);
-int32_t SAL_CMV4000_SetExposureTime(SAL_Context* ctx, float exposure_us);
-int32_t SAL_CMV4000_GetExposureTime(SAL_Context* ctx, float* exposure_us);
-int32_t SAL_CMV4000_GetExposureTime_Min(SAL_Context* ctx, float* exposure_us);
-int32_t SAL_CMV4000_GetExposureTime_Max(SAL_Context* ctx, float* exposure_us);
-int32_t SAL_CMV4000_SetGainSelector(SAL_Context* ctx, uint32_t selector);
-int32_t SAL_CMV4000_SetGain(SAL_Context* ctx, float gain_db);
-int32_t SAL_CMV4000_GetGain(SAL_Context* ctx, float* gain_db);
-int32_t SAL_CMV4000_SetBlackLevelOffset(SAL_Context* ctx, uint32_t value);
-int32_t SAL_CMV4000_GetBlackLevelOffset(SAL_Context* ctx, uint32_t* value);
-int32_t SAL_CMV4000_SetHeight(SAL_Context* ctx, uint32_t height);
-int32_t SAL_CMV4000_IsHeight_Settable(SAL_Context* ctx, uint32_t height);
-int32_t SAL_CMV4000_SetOffsetY(SAL_Context* ctx, uint32_t offset_y);
-int32_t SAL_CMV4000_IsOffsetY_Settable(SAL_Context* ctx, uint32_t offset_y);
+[[nodiscard]] int32_t SAL_CMV4000_Initialize(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_CMV4000_SetExposureMode(SAL_Context* ctx, uint32_t mode);
+[[nodiscard]] int32_t SAL_CMV4000_SetSensorOutputChannelCount(SAL_Context* ctx, uint32_t channels);
+[[nodiscard]] int32_t SAL_CMV4000_SetSensorBitDepth(SAL_Context* ctx, uint32_t bit_depth);
+[[nodiscard]] int32_t SAL_CMV4000_SetExposureTime(SAL_Context* ctx, float exposure_us);
+[[nodiscard]] int32_t SAL_CMV4000_GetExposureTime(SAL_Context* ctx, float* exposure_us);
+[[nodiscard]] int32_t SAL_CMV4000_GetExposureTime_Min(SAL_Context* ctx, float* exposure_us);
+[[nodiscard]] int32_t SAL_CMV4000_GetExposureTime_Max(SAL_Context* ctx, float* exposure_us);
+[[nodiscard]] int32_t SAL_CMV4000_SetGainSelector(SAL_Context* ctx, uint32_t selector);
+[[nodiscard]] int32_t SAL_CMV4000_SetGain(SAL_Context* ctx, float gain_db);
+[[nodiscard]] int32_t SAL_CMV4000_GetGain(SAL_Context* ctx, float* gain_db);
+[[nodiscard]] int32_t SAL_CMV4000_SetBlackLevelOffset(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_CMV4000_GetBlackLevelOffset(SAL_Context* ctx, uint32_t* value);
+[[nodiscard]] int32_t SAL_CMV4000_SetHeight(SAL_Context* ctx, uint32_t height);
+[[nodiscard]] int32_t SAL_CMV4000_IsHeight_Settable(SAL_Context* ctx, uint32_t height);
+[[nodiscard]] int32_t SAL_CMV4000_SetOffsetY(SAL_Context* ctx, uint32_t offset_y);
+[[nodiscard]] int32_t SAL_CMV4000_IsOffsetY_Settable(SAL_Context* ctx, uint32_t offset_y);
 
 // Writes the CMV4000 slots over the default, common and PCIe fills.
 void SAL_CMV4000_Fill_Handlers(SAL_Context* ctx);

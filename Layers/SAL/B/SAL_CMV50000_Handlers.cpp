@@ -227,7 +227,7 @@ constexpr uint32_t kPllLocked = 3;
 constexpr float kExposureDefault = 10000.0f;
 constexpr uint32_t kExposureModeTimed = 1;
 
-int32_t Expect(int32_t code, const char* function, int line) {
+[[nodiscard]] int32_t Expect(int32_t code, const char* function, int line) {
   return SAL_Kit_Expect(kFile, code, function, line);
 }
 
@@ -240,7 +240,7 @@ const uint32_t* ModeParams(const SAL_Context* ctx) {
 }
 
 // One field of the current mode; 0 without a mode.
-uint32_t ModeField(const SAL_Context* ctx, uint32_t field) {
+[[nodiscard]] uint32_t ModeField(const SAL_Context* ctx, uint32_t field) {
   const uint32_t* params = ModeParams(ctx);
   return params != nullptr ? params[field] : 0;
 }
@@ -273,7 +273,7 @@ BankedWord SplitWord(uint32_t word) {
 
 // The bank check, register 0 := bank, then the length check (a bad length
 // comes after the bank write).
-int32_t SelectBank(SAL_Context* ctx, const BankedWord& w, const char* bank_message,
+[[nodiscard]] int32_t SelectBank(SAL_Context* ctx, const BankedWord& w, const char* bank_message,
                    const char* length_message) {
   if (w.bank > kBankMax) {
     KV_LOG(KV_DL_FATAL, bank_message, static_cast<int>(w.bank));
@@ -364,7 +364,7 @@ int32_t SAL_CMV50000_SetSensorLinePeriod(SAL_Context* ctx, float period_us) {
 namespace {
 
 // The line-period getters: one field of SensorLinePeriod.
-int32_t AnswerLinePeriod(SAL_Context* ctx, float* period_us, const char* function,
+[[nodiscard]] int32_t AnswerLinePeriod(SAL_Context* ctx, float* period_us, const char* function,
                          float SAL_FeatureRangeF32::*field) {
   return SAL_Kit_Answer(kFile, ctx, period_us,
                         {function, kLineLinePeriodGetCtx, kLineLinePeriodGetValue},
@@ -549,7 +549,7 @@ int32_t SAL_CMV50000_SetGainSelector(SAL_Context* ctx, uint32_t selector) {
 namespace {
 
 // Register 1:38: x1 and x2 by their codes, any other code x4.
-int32_t ReadAnalogGain(SAL_Context* ctx, float* gain_db) {
+[[nodiscard]] int32_t ReadAnalogGain(SAL_Context* ctx, float* gain_db) {
   uint32_t code = 0;
   const int32_t r = SAL_Kit_ReadSensorWord(ctx, SAL_CMV50000_SREG_GAIN, &code);
   if (r != GC_ERR_SUCCESS) return Expect(r, "SAL_CMV50000_GetGain", kLineGetGainRead);
@@ -565,7 +565,7 @@ int32_t ReadAnalogGain(SAL_Context* ctx, float* gain_db) {
 
 // The step of the clamped gain: the code of 1:38, then the companion value
 // of 0:78 (32 less with 2x binning).
-int32_t WriteAnalogGain(SAL_Context* ctx, float gain_db) {
+[[nodiscard]] int32_t WriteAnalogGain(SAL_Context* ctx, float gain_db) {
   static const char* const kFunc = "SAL_CMV50000_SetGain";
   const SAL_CameraDefinition& d = ctx->definition;
   float x = gain_db;
@@ -709,7 +709,7 @@ struct TrainState {
 // sequencer run, then up to kCompareReads reads 1 ms apart while busy, one
 // more read for the result and the compare ended. Answers trained when the
 // wait ended in time and the result shows no mismatch.
-int32_t CheckPattern(SAL_Context* ctx, TrainState* state, uint32_t attempt) {
+[[nodiscard]] int32_t CheckPattern(SAL_Context* ctx, TrainState* state, uint32_t attempt) {
   static const char* const kFunc = "SAL_CMV50000_Train";
   int32_t r = SAL_Kit_WriteCameraRegister(ctx, SAL_CMV50000_REG_PATTERN_CHECK, 2 * state->length - 2);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineTrainCompare);
@@ -746,7 +746,7 @@ int32_t CheckPattern(SAL_Context* ctx, TrainState* state, uint32_t attempt) {
 
 // One attempt: channel training (a failure only fails the attempt), then
 // the pattern compare.
-int32_t CheckAttempt(SAL_Context* ctx, void* user, uint32_t attempt) {
+[[nodiscard]] int32_t CheckAttempt(SAL_Context* ctx, void* user, uint32_t attempt) {
   auto* state = static_cast<TrainState*>(user);
   if (SAL_CMV_ChannelTrain(ctx) != GC_ERR_SUCCESS) return SAL_KIT_CHECK_NOT_TRAINED;
   const int32_t r = CheckPattern(ctx, state, attempt);
@@ -755,7 +755,7 @@ int32_t CheckAttempt(SAL_Context* ctx, void* user, uint32_t attempt) {
 }
 
 // The generator and the pattern as they were before the ramp.
-int32_t RestorePattern(SAL_Context* ctx, void* user, uint32_t) {
+[[nodiscard]] int32_t RestorePattern(SAL_Context* ctx, void* user, uint32_t) {
   auto* state = static_cast<TrainState*>(user);
   int32_t r = SAL_Kit_CallSlot(ctx->handlers.SetTestPatternGeneratorSelector, ctx,
                                SAL_CMV_SENSOR_GENERATOR);
@@ -866,7 +866,7 @@ struct StartStep {
   uint32_t pause_ms;
 };
 
-constexpr uint32_t W(uint32_t bank, uint32_t reg, uint32_t length = 1) {
+[[nodiscard]] constexpr uint32_t W(uint32_t bank, uint32_t reg, uint32_t length = 1) {
   return SAL_CMV50000_Word(bank, reg, length);
 }
 
@@ -920,7 +920,7 @@ void SetContext(SAL_Context* ctx) {
 }
 
 // 3 read from 0:115 eleven times within 99 reads, a yield before each.
-int32_t WaitPllLock(SAL_Context* ctx, const char* function) {
+[[nodiscard]] int32_t WaitPllLock(SAL_Context* ctx, const char* function) {
   uint32_t locked = 0;
   for (uint32_t read = 0; read < kPllReads && locked < kPllLockedReads; ++read) {
     Sleep(0);
@@ -936,7 +936,7 @@ int32_t WaitPllLock(SAL_Context* ctx, const char* function) {
 
 // Supplies, clocks, the init rows, the PLLs, the start-up sequence and the
 // training (the sensor is started).
-int32_t StartSensor(SAL_Context* ctx, const char* function) {
+[[nodiscard]] int32_t StartSensor(SAL_Context* ctx, const char* function) {
   int32_t r = Expect(SAL_CMV_CFG(ctx, 0, 0, 0), function, kLineInitIdle);
   if (r != GC_ERR_SUCCESS) return r;
   Sleep(10);

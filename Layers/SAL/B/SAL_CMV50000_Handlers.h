@@ -21,7 +21,7 @@
 #include "Layers/SAL/B/SAL_Context.h"
 
 // The banked word of length registers from bank:reg.
-constexpr uint32_t SAL_CMV50000_Word(uint32_t bank, uint32_t reg, uint32_t length = 1) {
+[[nodiscard]] constexpr uint32_t SAL_CMV50000_Word(uint32_t bank, uint32_t reg, uint32_t length = 1) {
   return (length << 12) | (bank << 8) | reg;
 }
 
@@ -88,34 +88,34 @@ extern const uint32_t SAL_CMV50000_SensorModeParams[];
 extern const PowerStageStep SAL_CMV50000_PowerStage[];
 
 // The handlers of the slots.
-int32_t SAL_CMV50000_Initialize(SAL_Context* ctx);
-int32_t SAL_CMV50000_UpdateSensorMode(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_CMV50000_Initialize(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_CMV50000_UpdateSensorMode(SAL_Context* ctx);
 // One training: the sensor's ramp on, up to 19 attempts of channel
 // training and pattern compare, the pattern restored.
-int32_t SAL_CMV50000_Train(SAL_Context* ctx);
-int32_t SAL_CMV50000_SetSensorRegister(SAL_Context* ctx, uint32_t word, uint32_t value);
-int32_t SAL_CMV50000_GetSensorRegister(SAL_Context* ctx, uint32_t word, uint32_t* value);
-int32_t SAL_CMV50000_SetExposureTime(SAL_Context* ctx, float exposure_us);
-int32_t SAL_CMV50000_GetExposureTime(SAL_Context* ctx, float* exposure_us);
-int32_t SAL_CMV50000_GetExposureTime_Min(SAL_Context* ctx, float* exposure_us);
-int32_t SAL_CMV50000_GetExposureTime_Max(SAL_Context* ctx, float* exposure_us);
-int32_t SAL_CMV50000_SetExposureTimeSelector(SAL_Context* ctx, uint32_t selector);
-int32_t SAL_CMV50000_SetInterlineExposureMode(SAL_Context* ctx, uint32_t mode);
-int32_t SAL_CMV50000_SetExposureMode(SAL_Context* ctx, uint32_t mode);
-int32_t SAL_CMV50000_SetSensorLinePeriod(SAL_Context* ctx, float period_us);
-int32_t SAL_CMV50000_GetSensorLinePeriod(SAL_Context* ctx, float* period_us);
-int32_t SAL_CMV50000_GetSensorLinePeriod_Min(SAL_Context* ctx, float* period_us);
-int32_t SAL_CMV50000_GetSensorLinePeriod_Max(SAL_Context* ctx, float* period_us);
-int32_t SAL_CMV50000_SetSensorBitDepth(SAL_Context* ctx, uint32_t bit_depth);
-int32_t SAL_CMV50000_SetGainSelector(SAL_Context* ctx, uint32_t selector);
-int32_t SAL_CMV50000_SetGain(SAL_Context* ctx, float gain_db);
-int32_t SAL_CMV50000_GetGain(SAL_Context* ctx, float* gain_db);
-int32_t SAL_CMV50000_SetHeight(SAL_Context* ctx, uint32_t height);
-int32_t SAL_CMV50000_IsHeight_Settable(SAL_Context* ctx, uint32_t height);
-int32_t SAL_CMV50000_SetOffsetY(SAL_Context* ctx, uint32_t offset_y);
-int32_t SAL_CMV50000_IsOffsetY_Settable(SAL_Context* ctx, uint32_t offset_y);
-int32_t SAL_CMV50000_SetTestPattern(SAL_Context* ctx, uint32_t pattern);
-int32_t SAL_CMV50000_SetTestPatternGeneratorSelector(SAL_Context* ctx, uint32_t selector);
+[[nodiscard]] int32_t SAL_CMV50000_Train(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_CMV50000_SetSensorRegister(SAL_Context* ctx, uint32_t word, uint32_t value);
+[[nodiscard]] int32_t SAL_CMV50000_GetSensorRegister(SAL_Context* ctx, uint32_t word, uint32_t* value);
+[[nodiscard]] int32_t SAL_CMV50000_SetExposureTime(SAL_Context* ctx, float exposure_us);
+[[nodiscard]] int32_t SAL_CMV50000_GetExposureTime(SAL_Context* ctx, float* exposure_us);
+[[nodiscard]] int32_t SAL_CMV50000_GetExposureTime_Min(SAL_Context* ctx, float* exposure_us);
+[[nodiscard]] int32_t SAL_CMV50000_GetExposureTime_Max(SAL_Context* ctx, float* exposure_us);
+[[nodiscard]] int32_t SAL_CMV50000_SetExposureTimeSelector(SAL_Context* ctx, uint32_t selector);
+[[nodiscard]] int32_t SAL_CMV50000_SetInterlineExposureMode(SAL_Context* ctx, uint32_t mode);
+[[nodiscard]] int32_t SAL_CMV50000_SetExposureMode(SAL_Context* ctx, uint32_t mode);
+[[nodiscard]] int32_t SAL_CMV50000_SetSensorLinePeriod(SAL_Context* ctx, float period_us);
+[[nodiscard]] int32_t SAL_CMV50000_GetSensorLinePeriod(SAL_Context* ctx, float* period_us);
+[[nodiscard]] int32_t SAL_CMV50000_GetSensorLinePeriod_Min(SAL_Context* ctx, float* period_us);
+[[nodiscard]] int32_t SAL_CMV50000_GetSensorLinePeriod_Max(SAL_Context* ctx, float* period_us);
+[[nodiscard]] int32_t SAL_CMV50000_SetSensorBitDepth(SAL_Context* ctx, uint32_t bit_depth);
+[[nodiscard]] int32_t SAL_CMV50000_SetGainSelector(SAL_Context* ctx, uint32_t selector);
+[[nodiscard]] int32_t SAL_CMV50000_SetGain(SAL_Context* ctx, float gain_db);
+[[nodiscard]] int32_t SAL_CMV50000_GetGain(SAL_Context* ctx, float* gain_db);
+[[nodiscard]] int32_t SAL_CMV50000_SetHeight(SAL_Context* ctx, uint32_t height);
+[[nodiscard]] int32_t SAL_CMV50000_IsHeight_Settable(SAL_Context* ctx, uint32_t height);
+[[nodiscard]] int32_t SAL_CMV50000_SetOffsetY(SAL_Context* ctx, uint32_t offset_y);
+[[nodiscard]] int32_t SAL_CMV50000_IsOffsetY_Settable(SAL_Context* ctx, uint32_t offset_y);
+[[nodiscard]] int32_t SAL_CMV50000_SetTestPattern(SAL_Context* ctx, uint32_t pattern);
+[[nodiscard]] int32_t SAL_CMV50000_SetTestPatternGeneratorSelector(SAL_Context* ctx, uint32_t selector);
 
 // Writes the CMV50000 slots over the default, common and PCIe fills.
 void SAL_CMV50000_Fill_Handlers(SAL_Context* ctx);

@@ -124,12 +124,12 @@ constexpr TgLine ClearedLine(uint32_t line) {
   return {{line, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0}};
 }
 
-int32_t AddLine(SAL_Context* ctx, const TgLine& l) {
+[[nodiscard]] int32_t AddLine(SAL_Context* ctx, const TgLine& l) {
   return TG_Add_Line(ctx, l.a[0], l.a[1], l.a[2], l.a[3], l.a[4], l.a[5], l.a[6], l.a[7], l.a[8],
                      l.a[9], l.a[10], l.a[11], l.a[12], l.a[13]);
 }
 
-int32_t Expect(int32_t code, const char* function, int line) {
+[[nodiscard]] int32_t Expect(int32_t code, const char* function, int line) {
   return SAL_Kit_Expect(kFile, code, function, line);
 }
 
@@ -270,7 +270,7 @@ namespace {
 
 // The settable check through its slot, the stored value, then update and
 // the common image-size and header updates; the sensor is not told.
-int32_t StoreLineWindowValue(SAL_Context* ctx, uint32_t value, SAL_IsSettableU32Fn settable,
+[[nodiscard]] int32_t StoreLineWindowValue(SAL_Context* ctx, uint32_t value, SAL_IsSettableU32Fn settable,
                              uint32_t* stored, int32_t (*update)(SAL_Context*),
                              const char* function, int line_settable, int line_update) {
   int32_t r = SAL_Kit_CallSlot(settable, ctx, value);
@@ -368,7 +368,7 @@ float PeriodOfCount(uint32_t bit_depth, uint32_t count) {
 }
 
 // The doubled counter of a period, held to 300..16383 (NaN gives 300).
-uint32_t CountOfPeriod(uint32_t bit_depth, float period_us) {
+[[nodiscard]] uint32_t CountOfPeriod(uint32_t bit_depth, float period_us) {
   const double units = std::trunc(600.0 / static_cast<double>(bit_depth) * period_us);
   const double doubled = units * 2.0;
   if (!(doubled >= SAL_COMPIS_LINE_COUNT_MIN)) return SAL_COMPIS_LINE_COUNT_MIN;
@@ -377,18 +377,18 @@ uint32_t CountOfPeriod(uint32_t bit_depth, float period_us) {
 }
 
 // The composite-address slot of the sensor registers.
-int32_t WriteSensor(SAL_Context* ctx, uint32_t address, uint32_t value) {
+[[nodiscard]] int32_t WriteSensor(SAL_Context* ctx, uint32_t address, uint32_t value) {
   if (ctx->handlers.SetSensorRegister == nullptr) return GC_ERR_NOT_IMPLEMENTED;
   return ctx->handlers.SetSensorRegister(ctx, address, value);
 }
 
-int32_t ReadSensor(SAL_Context* ctx, uint32_t address, uint32_t* value) {
+[[nodiscard]] int32_t ReadSensor(SAL_Context* ctx, uint32_t address, uint32_t* value) {
   if (ctx->handlers.GetSensorRegister == nullptr) return GC_ERR_NOT_IMPLEMENTED;
   return ctx->handlers.GetSensorRegister(ctx, address, value);
 }
 
 // SensorLinePeriod's minimum and maximum through their slots.
-int32_t RefreshPeriodRange(SAL_Context* ctx, const char* function, int line_min, int line_max) {
+[[nodiscard]] int32_t RefreshPeriodRange(SAL_Context* ctx, const char* function, int line_min, int line_max) {
   SAL_FeatureRangeF32& period = ctx->definition.SensorLinePeriod;
   int32_t r = SAL_Kit_CallSlot(ctx->handlers.GetSensorLinePeriod_Min, ctx, &period.min);
   if (r != GC_ERR_SUCCESS) return Expect(r, function, line_min);
@@ -436,7 +436,7 @@ namespace {
 
 // The line-period getters: what answer(ctx) gives.
 template <typename Answer>
-int32_t AnswerPeriod(SAL_Context* ctx, float* period_us, const char* function, Answer answer) {
+[[nodiscard]] int32_t AnswerPeriod(SAL_Context* ctx, float* period_us, const char* function, Answer answer) {
   return SAL_Kit_Answer(kFile, ctx, period_us,
                         {function, kLineGetPeriodCtx, kLineGetPeriodValue, "period_us"}, answer);
 }
@@ -490,15 +490,15 @@ namespace {
 
 // The analog selectors keep the gain in the context: reading it answers the
 // cached value, writing it changes nothing.
-int32_t ReadAnalogGain(SAL_Context* ctx, float* gain_db) {
+[[nodiscard]] int32_t ReadAnalogGain(SAL_Context* ctx, float* gain_db) {
   *gain_db = ctx->definition.Gain.value;
   return GC_ERR_SUCCESS;
 }
 
-int32_t WriteAnalogGain(SAL_Context*, float) { return GC_ERR_SUCCESS; }
+[[nodiscard]] int32_t WriteAnalogGain(SAL_Context*, float) { return GC_ERR_SUCCESS; }
 
 // SetGain reads the gain back through the GetGain slot.
-int32_t GetGainSlot(SAL_Context* ctx, float* gain_db) {
+[[nodiscard]] int32_t GetGainSlot(SAL_Context* ctx, float* gain_db) {
   return SAL_Kit_CallSlot(ctx->handlers.GetGain, ctx, gain_db);
 }
 
@@ -556,7 +556,7 @@ constexpr TgLine kProgramTail[] = {
 constexpr SAL_KitReapplyStep kPixelFormatStep[] = {SAL_KIT_REAPPLY(PixelFormat)};
 
 // One training run per attempt; the first that trains ends the training.
-int32_t CheckTraining(SAL_Context* ctx, void*, uint32_t) {
+[[nodiscard]] int32_t CheckTraining(SAL_Context* ctx, void*, uint32_t) {
   return SAL_CMV_ChannelTrain(ctx) == GC_ERR_SUCCESS ? SAL_KIT_CHECK_TRAINED
                                                      : SAL_KIT_CHECK_NOT_TRAINED;
 }
@@ -588,7 +588,7 @@ void SetInitialState(SAL_Context* ctx) {
 
 // Step 8: the table, training, line period; -1001 after the steps when no
 // training run trained.
-int32_t ProgramSensor(SAL_Context* ctx, const char* function) {
+[[nodiscard]] int32_t ProgramSensor(SAL_Context* ctx, const char* function) {
   int32_t r = Expect(SAL_COMPIS_InitRegisters(ctx), function, kLineInitRegisters);
   if (r != GC_ERR_SUCCESS) return r;
   r = WriteSensor(ctx, SAL_COMPIS_ADDR_TRAINING, 1);
@@ -626,7 +626,7 @@ int32_t ProgramSensor(SAL_Context* ctx, const char* function) {
 
 // Step 9: line 0 sends line 1's word to the sensor, which shows it in
 // registers 55..59. The line writes log their own failures.
-int32_t TestSpiPath(SAL_Context* ctx, const char* function) {
+[[nodiscard]] int32_t TestSpiPath(SAL_Context* ctx, const char* function) {
   FirstFailure lines;
   lines.Note(AddLine(ctx, kSpiTestFirst));
   lines.Note(TG_Add_SPI_Dat(ctx, kSpiLine, 0, SAL_COMPIS_SPI_TEST_WORD));
@@ -648,7 +648,7 @@ int32_t TestSpiPath(SAL_Context* ctx, const char* function) {
 }
 
 // Step 10: the six-line working program.
-int32_t LoadProgram(SAL_Context* ctx, const char* function) {
+[[nodiscard]] int32_t LoadProgram(SAL_Context* ctx, const char* function) {
   FirstFailure lines;
   for (const TgLine& line : kProgramHead) lines.Note(AddLine(ctx, line));
   lines.Note(TG_Add_SPI_Dat(ctx, kProgramSpiLine, 0, SAL_COMPIS_SPI_PROGRAM_WORD));
@@ -658,7 +658,7 @@ int32_t LoadProgram(SAL_Context* ctx, const char* function) {
 
 // Step 11: digital and analog gain at 0 dB (the analog selector left in
 // force), the window, the exposure mode and the pixel format.
-int32_t ReapplyFeatures(SAL_Context* ctx, const char* function) {
+[[nodiscard]] int32_t ReapplyFeatures(SAL_Context* ctx, const char* function) {
   const float unity_db = SAL_LinearToDecibel(1.0);
   int32_t r = SAL_COMPIS_SetGainSelector(ctx, SAL_CMV_DIGITAL_GAIN_SELECTOR);
   if (r == GC_ERR_SUCCESS) r = SAL_COMPIS_SetGain(ctx, unity_db);
@@ -674,7 +674,7 @@ int32_t ReapplyFeatures(SAL_Context* ctx, const char* function) {
 }
 
 // Step 13: one resolution mode, the full sensor without binning.
-int32_t SetResolutionMode(SAL_Context* ctx, const char* function) {
+[[nodiscard]] int32_t SetResolutionMode(SAL_Context* ctx, const char* function) {
   SAL_CameraDefinition& d = ctx->definition;
   SensorResolutionMode mode{};
   mode.width_max = static_cast<uint16_t>(d.Width.max);

@@ -62,44 +62,44 @@ inline constexpr uint32_t SAL_COMPIS_POWER_STAGE_STEPS = 13;
 // bits 0-10, 11's bit 15 into bit 11, 12-14 bits 12-14, last bit 15), and
 // writes register 82, then 81. A failed data write leaves the control word
 // unwritten.
-int32_t TG_Add_Line(SAL_Context* ctx, uint32_t line, uint32_t last, uint32_t a3, uint32_t a4,
+[[nodiscard]] int32_t TG_Add_Line(SAL_Context* ctx, uint32_t line, uint32_t last, uint32_t a3, uint32_t a4,
                     uint32_t a5, uint32_t a6, uint32_t a7, uint32_t a8, uint32_t a9,
                     uint32_t a10, uint32_t a11, uint32_t a12, uint32_t a13, uint32_t a14);
 // A line carrying 36 bits of SPI data: register 82 := data bits 0-31, then
 // register 81 := line address, data bits 32-35 in bits 11-14, last in bit 15.
-int32_t TG_Add_SPI_Dat(SAL_Context* ctx, uint32_t line, uint32_t last, uint64_t data);
+[[nodiscard]] int32_t TG_Add_SPI_Dat(SAL_Context* ctx, uint32_t line, uint32_t last, uint64_t data);
 
 // A bit field of a bank: bank select (register 0), then the registers from
 // start that the field covers, least significant byte first. Fields of whole
 // bytes are written without a read; others are read, merged and written
 // back. Bank above 3: -1009.
-int32_t SAL_COMPIS_SetSensorRegister(SAL_Context* ctx, uint32_t bank, uint32_t start,
+[[nodiscard]] int32_t SAL_COMPIS_SetSensorRegister(SAL_Context* ctx, uint32_t bank, uint32_t start,
                                      uint32_t bit_offset, uint32_t bit_count, uint32_t value);
 // Writes the rows of the context's bit-field table whose mode is 1001 or
 // the current sensor mode (SensorBitDepth 8: 0, 10: 1, other: 2).
-int32_t SAL_COMPIS_InitRegisters(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_COMPIS_InitRegisters(SAL_Context* ctx);
 
 // The handlers of the slots.
-int32_t SAL_COMPIS_Initialize(SAL_Context* ctx);
-int32_t SAL_COMPIS_SetBlackLevelOffset(SAL_Context* ctx, uint32_t value);
-int32_t SAL_COMPIS_GetSensorBlackLevelOffsetRaw(SAL_Context* ctx, uint32_t* value);
-int32_t SAL_COMPIS_SetHeight(SAL_Context* ctx, uint32_t height);
-int32_t SAL_COMPIS_IsHeight_Settable(SAL_Context* ctx, uint32_t height);
-int32_t SAL_COMPIS_SetOffsetY(SAL_Context* ctx, uint32_t offset_y);
-int32_t SAL_COMPIS_IsOffsetY_Settable(SAL_Context* ctx, uint32_t offset_y);
-int32_t SAL_COMPIS_SetSensorBitDepth(SAL_Context* ctx, uint32_t bits);
-int32_t SAL_COMPIS_SetExposureMode(SAL_Context* ctx, uint32_t mode);
-int32_t SAL_COMPIS_SetExposureTime(SAL_Context* ctx, float exposure_us);
-int32_t SAL_COMPIS_GetExposureTime(SAL_Context* ctx, float* exposure_us);
-int32_t SAL_COMPIS_GetExposureTime_Min(SAL_Context* ctx, float* exposure_us);
-int32_t SAL_COMPIS_GetExposureTime_Max(SAL_Context* ctx, float* exposure_us);
-int32_t SAL_COMPIS_SetSensorLinePeriod(SAL_Context* ctx, float period_us);
-int32_t SAL_COMPIS_GetSensorLinePeriod(SAL_Context* ctx, float* period_us);
-int32_t SAL_COMPIS_GetSensorLinePeriod_Min(SAL_Context* ctx, float* period_us);
-int32_t SAL_COMPIS_GetSensorLinePeriod_Max(SAL_Context* ctx, float* period_us);
-int32_t SAL_COMPIS_SetGainSelector(SAL_Context* ctx, uint32_t selector);
-int32_t SAL_COMPIS_SetGain(SAL_Context* ctx, float gain_db);
-int32_t SAL_COMPIS_GetGain(SAL_Context* ctx, float* gain_db);
+[[nodiscard]] int32_t SAL_COMPIS_Initialize(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_COMPIS_SetBlackLevelOffset(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_COMPIS_GetSensorBlackLevelOffsetRaw(SAL_Context* ctx, uint32_t* value);
+[[nodiscard]] int32_t SAL_COMPIS_SetHeight(SAL_Context* ctx, uint32_t height);
+[[nodiscard]] int32_t SAL_COMPIS_IsHeight_Settable(SAL_Context* ctx, uint32_t height);
+[[nodiscard]] int32_t SAL_COMPIS_SetOffsetY(SAL_Context* ctx, uint32_t offset_y);
+[[nodiscard]] int32_t SAL_COMPIS_IsOffsetY_Settable(SAL_Context* ctx, uint32_t offset_y);
+[[nodiscard]] int32_t SAL_COMPIS_SetSensorBitDepth(SAL_Context* ctx, uint32_t bits);
+[[nodiscard]] int32_t SAL_COMPIS_SetExposureMode(SAL_Context* ctx, uint32_t mode);
+[[nodiscard]] int32_t SAL_COMPIS_SetExposureTime(SAL_Context* ctx, float exposure_us);
+[[nodiscard]] int32_t SAL_COMPIS_GetExposureTime(SAL_Context* ctx, float* exposure_us);
+[[nodiscard]] int32_t SAL_COMPIS_GetExposureTime_Min(SAL_Context* ctx, float* exposure_us);
+[[nodiscard]] int32_t SAL_COMPIS_GetExposureTime_Max(SAL_Context* ctx, float* exposure_us);
+[[nodiscard]] int32_t SAL_COMPIS_SetSensorLinePeriod(SAL_Context* ctx, float period_us);
+[[nodiscard]] int32_t SAL_COMPIS_GetSensorLinePeriod(SAL_Context* ctx, float* period_us);
+[[nodiscard]] int32_t SAL_COMPIS_GetSensorLinePeriod_Min(SAL_Context* ctx, float* period_us);
+[[nodiscard]] int32_t SAL_COMPIS_GetSensorLinePeriod_Max(SAL_Context* ctx, float* period_us);
+[[nodiscard]] int32_t SAL_COMPIS_SetGainSelector(SAL_Context* ctx, uint32_t selector);
+[[nodiscard]] int32_t SAL_COMPIS_SetGain(SAL_Context* ctx, float gain_db);
+[[nodiscard]] int32_t SAL_COMPIS_GetGain(SAL_Context* ctx, float* gain_db);
 
 // Writes the COMPIS slots over the default, common and PCIe fills.
 void SAL_COMPIS_Fill_Handlers(SAL_Context* ctx);

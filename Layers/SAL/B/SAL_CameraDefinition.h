@@ -94,7 +94,7 @@ inline constexpr const char* SAL_DefinitionBlockNames[] = {
 static_assert(sizeof(SAL_DefinitionBlockOffsets) / sizeof(size_t) == 172);
 
 namespace sal_detail {
-constexpr bool BlocksAscend() {
+[[nodiscard]] constexpr bool BlocksAscend() {
   for (size_t i = 1; i < SAL_BLOCK_COUNT; ++i) {
     if (SAL_DefinitionBlockOffsets[i] <= SAL_DefinitionBlockOffsets[i - 1]) {
       return false;

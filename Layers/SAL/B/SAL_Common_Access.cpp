@@ -43,7 +43,7 @@ static_assert(SAL_COMMON_TIMESTAMP_RESET_SOURCE_ROW_COUNT == 23 &&
 static_assert(SAL_COMMON_DIGITAL_LINE_ROW_COUNT == 24);
 static_assert(SAL_COMMON_DIGITAL_LINE_ENTRY_COUNT == 28 && std::size(kLineRuns) == 28);
 
-bool Translate(const CodePair* table, size_t count, uint32_t value, uint32_t* code) {
+[[nodiscard]] bool Translate(const CodePair* table, size_t count, uint32_t value, uint32_t* code) {
   for (size_t i = 0; i < count; ++i) {
     if (table[i].value == value) {
       if (code != nullptr) *code = table[i].code;

@@ -45,11 +45,11 @@ constexpr uint32_t kRowCorrectionLineWidthMax = 16376;
 
 std::atomic<SAL_PreciseFrameRateFn> g_precise_frame_rate{nullptr};
 
-uint32_t SensorType(const SAL_Context* ctx) { return DAL_GetAttrSensorType(ctx->DAL_context); }
+[[nodiscard]] uint32_t SensorType(const SAL_Context* ctx) { return DAL_GetAttrSensorType(ctx->DAL_context); }
 
 // A double converted to an unsigned word, saturated at max (negative and
 // not-a-number values give 0).
-uint32_t Saturate(double value, uint32_t max) {
+[[nodiscard]] uint32_t Saturate(double value, uint32_t max) {
   if (!(value > 0.0)) return 0;
   if (value >= static_cast<double>(max)) return max;
   return static_cast<uint32_t>(value);
@@ -65,7 +65,7 @@ uint16_t* ShadowEntry(SAL_Context* ctx, uint32_t index) {
   return static_cast<uint16_t*>(shadow.ptr) + index;
 }
 
-int32_t WriteHeaderWord(SAL_Context* ctx, uint32_t word, uint32_t value, const char* function) {
+[[nodiscard]] int32_t WriteHeaderWord(SAL_Context* ctx, uint32_t word, uint32_t value, const char* function) {
   const int32_t r = Write(ctx, SAL_REG_HEADER_ADDRESS, word, function);
   if (r != GC_ERR_SUCCESS) return r;
   return Write(ctx, SAL_REG_HEADER_DATA, value, function);
@@ -366,7 +366,7 @@ namespace {
 // refused by the rate check since it was taken (a narrower range): when the
 // bandwidth limit lies below it, the limit is what the camera runs at, and it
 // is written all the same.
-int32_t ApplyFrameRate(SAL_Context* ctx, float fps, bool stored_rate) {
+[[nodiscard]] int32_t ApplyFrameRate(SAL_Context* ctx, float fps, bool stored_rate) {
   static const char* const kFn = "SAL_Common_SetAcquisitionFrameRate";
   const float limit = ctx->definition.AcquisitionFrameRateLimitBandwidthBased.value;
   int32_t r = GC_ERR_SUCCESS;

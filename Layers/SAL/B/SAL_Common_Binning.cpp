@@ -36,14 +36,14 @@ Mode ModeOf(const BinDecEntry& e) {
 }
 
 // A wanted pattern of 0 matches any.
-bool PatternMatches(uint32_t wanted, uint32_t entry) { return wanted == 0 || wanted == entry; }
+[[nodiscard]] bool PatternMatches(uint32_t wanted, uint32_t entry) { return wanted == 0 || wanted == entry; }
 
-bool PatternsMatch(const Mode& wanted, const Mode& e) {
+[[nodiscard]] bool PatternsMatch(const Mode& wanted, const Mode& e) {
   return PatternMatches(wanted.binning_pattern, e.binning_pattern) &&
          PatternMatches(wanted.decimation_pattern, e.decimation_pattern);
 }
 
-bool ExactMatch(const Mode& w, const Mode& e) {
+[[nodiscard]] bool ExactMatch(const Mode& w, const Mode& e) {
   return w.binning_vertical == e.binning_vertical &&
          w.binning_horizontal == e.binning_horizontal && w.binning_pattern == e.binning_pattern &&
          w.decimation_vertical == e.decimation_vertical &&
@@ -52,7 +52,7 @@ bool ExactMatch(const Mode& w, const Mode& e) {
 }
 
 // Pass 2: the other factor of the changed kind may follow the entry.
-bool RelaxedMatch(const Mode& w, const Mode& e, uint32_t change) {
+[[nodiscard]] bool RelaxedMatch(const Mode& w, const Mode& e, uint32_t change) {
   const bool bv = change == SAL_BINDEC_BINNING_HORIZONTAL || w.binning_vertical == e.binning_vertical;
   const bool bh = change == SAL_BINDEC_BINNING_VERTICAL || w.binning_horizontal == e.binning_horizontal;
   const bool dv =
@@ -63,7 +63,7 @@ bool RelaxedMatch(const Mode& w, const Mode& e, uint32_t change) {
 }
 
 // Pass 3: only the changed factor and the patterns.
-bool LooseMatch(const Mode& w, const Mode& e, uint32_t change) {
+[[nodiscard]] bool LooseMatch(const Mode& w, const Mode& e, uint32_t change) {
   if (!PatternsMatch(w, e)) return false;
   switch (change) {
     case SAL_BINDEC_BINNING_VERTICAL: return w.binning_vertical == e.binning_vertical;
@@ -77,7 +77,7 @@ bool LooseMatch(const Mode& w, const Mode& e, uint32_t change) {
 
 // The index of the entry that fits the mode in force with one field
 // changed; -1 when none does.
-int64_t Search(const BinDecEntry* table, uint32_t size, Mode wanted, uint32_t change,
+[[nodiscard]] int64_t Search(const BinDecEntry* table, uint32_t size, Mode wanted, uint32_t change,
                uint32_t value) {
   switch (change) {
     case SAL_BINDEC_BINNING_VERTICAL: wanted.binning_vertical = value; break;
@@ -100,14 +100,14 @@ int64_t Search(const BinDecEntry* table, uint32_t size, Mode wanted, uint32_t ch
   return -1;
 }
 
-int32_t CheckTable(const BinDecEntry* table, uint32_t size, const char* function) {
+[[nodiscard]] int32_t CheckTable(const BinDecEntry* table, uint32_t size, const char* function) {
   if (table == nullptr) return ArgumentZero("bin_dec_table", function);
   if (size == 0) return ArgumentZero("table_size", function);
   return GC_ERR_SUCCESS;
 }
 
 // The entry in force of a place, for the getters.
-int32_t EntryInForce(SAL_Context* ctx, uint32_t selector, const BinDecEntry** entry,
+[[nodiscard]] int32_t EntryInForce(SAL_Context* ctx, uint32_t selector, const BinDecEntry** entry,
                      const char* function) {
   const BinDecEntry* table = nullptr;
   uint32_t size = 0;
@@ -132,7 +132,7 @@ enum class Kind { kBinning, kDecimation };
 
 // One getter of a table field by the selector of its kind.
 template <typename Field>
-int32_t GetField(SAL_Context* ctx, uint32_t* val, Kind kind, const char* function,
+[[nodiscard]] int32_t GetField(SAL_Context* ctx, uint32_t* val, Kind kind, const char* function,
                  const char* invalid_selector_message, Field field) {
   if (ctx == nullptr) return CtxZero(function);
   if (val == nullptr) return ArgumentZero("val", function);
@@ -197,7 +197,7 @@ void RestorePlace(SAL_Context* ctx, const PlaceState& s) {
 
 // One factor or pattern setter: optional settable check, the search of the
 // selected place, then its update slot.
-int32_t SetByChange(SAL_Context* ctx, uint32_t value, Kind kind, uint32_t change,
+[[nodiscard]] int32_t SetByChange(SAL_Context* ctx, uint32_t value, Kind kind, uint32_t change,
                     SAL_IsSettableU32Fn settable, bool check_settable, const char* function,
                     const char* invalid_selector_message) {
   if (ctx == nullptr) return CtxZero(function);
@@ -362,7 +362,7 @@ int32_t SAL_GetDecimationVerticalPattern(SAL_Context* ctx, uint32_t* val) {
 
 namespace {
 
-int32_t SetBinningMode(SAL_Context* ctx, uint32_t mode, bool horizontal) {
+[[nodiscard]] int32_t SetBinningMode(SAL_Context* ctx, uint32_t mode, bool horizontal) {
   const char* const fn =
       horizontal ? "SAL_Common_SetBinningHorizontalMode" : "SAL_Common_SetBinningVerticalMode";
   if (ctx == nullptr) return CtxZero(fn);
@@ -394,7 +394,7 @@ int32_t SetBinningMode(SAL_Context* ctx, uint32_t mode, bool horizontal) {
   return GC_ERR_INVALID_PARAMETER;
 }
 
-int32_t GetBinningMode(SAL_Context* ctx, uint32_t* val, bool horizontal) {
+[[nodiscard]] int32_t GetBinningMode(SAL_Context* ctx, uint32_t* val, bool horizontal) {
   const char* const fn = horizontal ? "SAL_GetBinningHorizontalMode" : "SAL_GetBinningVerticalMode";
   if (ctx == nullptr) return CtxZero(fn);
   if (val == nullptr) return ArgumentZero("val", fn);

@@ -32,7 +32,7 @@ constexpr ClockRow kClockRows[] = {SAL_COMMON_CLOCK_TABLE_ROWS(SAL_COMMON_CLOCK_
 static_assert(SAL_COMMON_CLOCK_TABLE_ROW_COUNT == 64 && std::size(kClockRows) == 64,
               "the lock and filter tables hold one row per multiplier 1 to 64");
 
-constexpr bool RowsByMultiplier() {
+[[nodiscard]] constexpr bool RowsByMultiplier() {
   for (uint32_t i = 0; i < std::size(kClockRows); ++i) {
     if (kClockRows[i].multiplier != i + 1) return false;
   }
@@ -63,8 +63,8 @@ constexpr float kVcoLow = 600.0f;
 constexpr float kVcoHigh = 1400.0f;
 constexpr float kNoErrorYet = 10000.0f;
 
-uint32_t Edge(int32_t divider) { return static_cast<uint32_t>(divider) % 2u; }
-uint32_t Flag(int32_t value) { return value != 0 ? 1u : 0u; }
+[[nodiscard]] uint32_t Edge(int32_t divider) { return static_cast<uint32_t>(divider) % 2u; }
+[[nodiscard]] uint32_t Flag(int32_t value) { return value != 0 ? 1u : 0u; }
 
 // The reference frequency of a clock source code (register 17 bits 5..2).
 float ReferenceOf(uint32_t code) {

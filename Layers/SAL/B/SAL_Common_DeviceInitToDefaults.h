@@ -15,4 +15,4 @@ inline constexpr int SAL_COMMON_DEVICE_INIT_TO_DEFAULTS_LINE_CTX_ZERO = 0;
 // to its model default; the do-nothing default leaves everything as it is),
 // then the Initialize slot, and answers Initialize's code. A null context
 // answers -1009; an empty Initialize slot -1003.
-int32_t SAL_Common_DeviceInitToDefaults(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_Common_DeviceInitToDefaults(SAL_Context* ctx);

@@ -34,7 +34,7 @@ constexpr FormatValue kGranules[] = {SAL_COMMON_PIXEL_GRANULE_ROWS(SAL_COMMON_FO
 static_assert(SAL_COMMON_PACKING_CODE_ROW_COUNT == 253 && std::size(kPackingCodes) == 253);
 static_assert(SAL_COMMON_PIXEL_GRANULE_ROW_COUNT == 255 && std::size(kGranules) == 255);
 
-bool FindValue(const FormatValue* table, size_t count, uint32_t format, uint32_t* value) {
+[[nodiscard]] bool FindValue(const FormatValue* table, size_t count, uint32_t format, uint32_t* value) {
   for (size_t i = 0; i < count; ++i) {
     if (table[i].format == format) {
       if (value != nullptr) *value = table[i].value;
@@ -56,14 +56,14 @@ constexpr Phase kMirrored[4][3] = {
     {Phase::kGB, Phase::kGR, Phase::kRG},
 };
 
-Phase Mirror(Phase phase, bool reverse_x, bool reverse_y) {
+[[nodiscard]] Phase Mirror(Phase phase, bool reverse_x, bool reverse_y) {
   if (phase == Phase::kNone || (!reverse_x && !reverse_y)) return phase;
   const int column = reverse_x && reverse_y ? 2 : (reverse_x ? 0 : 1);
   return kMirrored[static_cast<int>(phase)][column];
 }
 
 // Colour-filter types of the pixel-format table.
-Phase PhaseOfCfaType(uint32_t cfa) {
+[[nodiscard]] Phase PhaseOfCfaType(uint32_t cfa) {
   switch (cfa) {
     case KV_PF_CFA_RGGB: return Phase::kRG;
     case KV_PF_CFA_GRBG: return Phase::kGR;
@@ -73,7 +73,7 @@ Phase PhaseOfCfaType(uint32_t cfa) {
   }
 }
 
-uint32_t CfaTypeOfPhase(Phase phase) {
+[[nodiscard]] uint32_t CfaTypeOfPhase(Phase phase) {
   switch (phase) {
     case Phase::kRG: return KV_PF_CFA_RGGB;
     case Phase::kGR: return KV_PF_CFA_GRBG;
@@ -83,7 +83,7 @@ uint32_t CfaTypeOfPhase(Phase phase) {
 }
 
 // PixelColorFilter values: 1 none, 2 RG, 3 BG, 4 GR, 5 GB.
-Phase PhaseOfColorFilter(uint32_t filter) {
+[[nodiscard]] Phase PhaseOfColorFilter(uint32_t filter) {
   switch (filter) {
     case 2: return Phase::kRG;
     case 3: return Phase::kBG;
@@ -96,7 +96,7 @@ Phase PhaseOfColorFilter(uint32_t filter) {
 // Bits 8..11 of the own codes.
 constexpr uint32_t kOwnFormatBit = 0x80000000u;
 constexpr uint32_t kOwnPhaseMask = 0xF00u;
-uint32_t OwnPhaseBits(Phase phase) {
+[[nodiscard]] uint32_t OwnPhaseBits(Phase phase) {
   switch (phase) {
     case Phase::kBG: return 0x100;
     case Phase::kGB: return 0x200;
@@ -105,8 +105,8 @@ uint32_t OwnPhaseBits(Phase phase) {
   }
 }
 
-bool ReverseX(const SAL_Context* ctx) { return ctx->definition.ReverseX.value == 1; }
-bool ReverseY(const SAL_Context* ctx) { return ctx->definition.ReverseY.value == 1; }
+[[nodiscard]] bool ReverseX(const SAL_Context* ctx) { return ctx->definition.ReverseX.value == 1; }
+[[nodiscard]] bool ReverseY(const SAL_Context* ctx) { return ctx->definition.ReverseY.value == 1; }
 
 // ---- increments and ranges ----
 
@@ -118,29 +118,29 @@ constexpr uint32_t kModelsWith512BitPath[] = {701,  703,  900,  901,  1050, 1119
                                               1290, 1291, 1298, 1438, 1975, 1980};
 
 template <size_t N>
-bool Contains(const uint32_t (&list)[N], uint32_t value) {
+[[nodiscard]] bool Contains(const uint32_t (&list)[N], uint32_t value) {
   return std::find(std::begin(list), std::end(list), value) != std::end(list);
 }
 
-uint32_t ModelId(const SAL_Context* ctx) {
+[[nodiscard]] uint32_t ModelId(const SAL_Context* ctx) {
   return ctx->DAL_context != nullptr ? ctx->DAL_context->attributes.model_id : 0;
 }
 
 // x truncated down to a multiple of inc; 0 when inc is 0.
-uint32_t Truncate(uint32_t x, uint32_t inc) { return inc == 0 ? 0 : x - x % inc; }
+[[nodiscard]] uint32_t Truncate(uint32_t x, uint32_t inc) { return inc == 0 ? 0 : x - x % inc; }
 
 // The divisibility test of the validation: an increment of 0 divides only 0.
-bool NotDivisible(uint32_t x, uint32_t inc) { return inc == 0 ? x != 0 : x % inc != 0; }
+[[nodiscard]] bool NotDivisible(uint32_t x, uint32_t inc) { return inc == 0 ? x != 0 : x % inc != 0; }
 
 constexpr uint32_t kFrameBufferUnitBits512 = 512;
 constexpr uint32_t kFrameBufferUnitBits256 = 256;
 
 // The frame-buffer type of register 74 (1, 2 or 3; anything else 0).
-int32_t ReadFrameBufferType(SAL_Context* ctx, uint32_t* type, const char* function) {
+[[nodiscard]] int32_t ReadFrameBufferType(SAL_Context* ctx, uint32_t* type, const char* function) {
   return Expect(SAL_Common_GetFrameBufferType(ctx, type), function);
 }
 
-bool FrameBufferSelectorsSettable(SAL_Context* ctx) {
+[[nodiscard]] bool FrameBufferSelectorsSettable(SAL_Context* ctx) {
   const SAL_Handlers& h = ctx->handlers;
   if (h.IsDPUnitSelector_Settable == nullptr || h.IsDPProcSelector_Settable == nullptr ||
       h.IsDPParamSelector_Settable == nullptr) {
@@ -152,7 +152,7 @@ bool FrameBufferSelectorsSettable(SAL_Context* ctx) {
 }
 
 // Value clamped to [min, max], then truncated down to the increment.
-uint32_t Forced(const SAL_FeatureRangeU32& feature) {
+[[nodiscard]] uint32_t Forced(const SAL_FeatureRangeU32& feature) {
   const uint32_t clamped = std::min(std::max(feature.value, feature.min), feature.max);
   return Truncate(clamped, feature.inc);
 }
@@ -438,7 +438,7 @@ constexpr RoiAxisMessages kRoiVertical = {
     "%s error: offset_y out of range %d (%d,%d)\n",
 };
 
-int32_t CheckRoiAxis(uint32_t size, const SAL_FeatureRangeU32& size_feature, uint32_t offset,
+[[nodiscard]] int32_t CheckRoiAxis(uint32_t size, const SAL_FeatureRangeU32& size_feature, uint32_t offset,
                      const SAL_FeatureRangeU32& offset_feature, const RoiAxisMessages& messages,
                      KV_DEBUG_LEVEL severity, const char* function) {
   auto refuse_step = [&](const char* message, uint32_t value, uint32_t inc) {

@@ -111,7 +111,7 @@ constexpr LineLayout Layout(const LineInit (&lines)[N]) {
   return {lines, static_cast<uint32_t>(N)};
 }
 
-bool LineLayoutOf(uint32_t type, LineLayout* layout) {
+[[nodiscard]] bool LineLayoutOf(uint32_t type, LineLayout* layout) {
   switch (type) {
     case 1: *layout = Layout(kLinesType1); return true;
     case 2: *layout = Layout(kLinesType2); return true;
@@ -139,11 +139,11 @@ constexpr uint32_t kUserOutputs[] = {1, 2, 3};
 // The common default FPGA binning table: factors 1, patterns 1.
 constexpr BinDecEntry kDefaultFpgaBinTable[1] = {{1, 1, 1, 1, 1, 1}};
 
-uint32_t DigitalLinesType(const SAL_Context* ctx) {
+[[nodiscard]] uint32_t DigitalLinesType(const SAL_Context* ctx) {
   return DAL_GetAttrDigitalLinesType(ctx->DAL_context);
 }
 
-bool HasRegisterAccess(const SAL_Context* ctx) {
+[[nodiscard]] bool HasRegisterAccess(const SAL_Context* ctx) {
   return ctx->DAL_context != nullptr && ctx->DAL_context->handlers.SetReg != nullptr &&
          ctx->DAL_context->handlers.GetReg != nullptr;
 }
@@ -151,7 +151,7 @@ bool HasRegisterAccess(const SAL_Context* ctx) {
 // Polls until *ready answers true, with kWaitPollMs between polls, bounded
 // by op_timer (or the hardware wait's own bound when it is disarmed).
 template <typename Poll>
-int32_t PollUntil(SAL_Context* ctx, const char* function, Poll&& poll) {
+[[nodiscard]] int32_t PollUntil(SAL_Context* ctx, const char* function, Poll&& poll) {
   return KvHardwareWait_Until(ctx->op_timer, function, [&](bool* done) -> int32_t {
     const int32_t r = poll(done);
     if (r == GC_ERR_SUCCESS && !*done) Sleep(kWaitPollMs);
@@ -161,7 +161,7 @@ int32_t PollUntil(SAL_Context* ctx, const char* function, Poll&& poll) {
 
 // The stop and abort share everything but the step after clearing the
 // enable bit.
-int32_t EndAcquisition(SAL_Context* ctx, bool abort, const char* function) {
+[[nodiscard]] int32_t EndAcquisition(SAL_Context* ctx, bool abort, const char* function) {
   int32_t r = sal_common::Modify(ctx, SAL_REG_ACQUISITION_CONTROL, kAcquisitionEnable, 0, function);
   if (r != GC_ERR_SUCCESS) return r;
   r = abort ? SAL_Common_StreamAbort(ctx) : SAL_Common_WaitForStreamStopped(ctx);
@@ -172,7 +172,7 @@ int32_t EndAcquisition(SAL_Context* ctx, bool abort, const char* function) {
   return GC_ERR_SUCCESS;
 }
 
-int32_t SetPatterns(SAL_Context* ctx, uint32_t pattern) {
+[[nodiscard]] int32_t SetPatterns(SAL_Context* ctx, uint32_t pattern) {
   SAL_CameraDefinition& d = ctx->definition;
   d.BinningHorizontalPattern.value = pattern;
   d.BinningVerticalPattern.value = pattern;
@@ -195,7 +195,7 @@ void LoadDefaultFpgaBinning(SAL_Context* ctx) {
 }
 
 // Steps 19: the identity look-up table through the shadow.
-int32_t InitializeLut(SAL_Context* ctx, const char* function) {
+[[nodiscard]] int32_t InitializeLut(SAL_Context* ctx, const char* function) {
   SAL_SpecContext& shadow = ctx->spec_contexts.spec_context1;
   const uint32_t last = ctx->definition.LUTIndex.max;
   if (shadow.ptr == nullptr) {

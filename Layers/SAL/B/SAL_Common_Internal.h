@@ -25,36 +25,36 @@ inline void LogFatal(const char* words, const char* function, int line) {
   SAL_Kit_LogFatal(kCommonFile, words, function, line);
 }
 
-inline int32_t CtxZero(const char* function) {
+[[nodiscard]] inline int32_t CtxZero(const char* function) {
   return SAL_Kit_CtxZero(kCommonFile, function, kLineCtxZero);
 }
 
 // A missing argument: "<name> is zero".
-inline int32_t ArgumentZero(const char* name, const char* function) {
+[[nodiscard]] inline int32_t ArgumentZero(const char* name, const char* function) {
   return SAL_Kit_ArgumentZero(kCommonFile, name, function, kLineArgumentZero);
 }
 
 // Passes a code through; a failure logs the "Expected GC_ERR_SUCCESS" form.
-inline int32_t Expect(int32_t result, const char* function) {
+[[nodiscard]] inline int32_t Expect(int32_t result, const char* function) {
   return SAL_Kit_Expect(kCommonFile, result, function, kLineExpectedSuccess);
 }
 
 // The device-access slots SetReg and GetReg with unit 4; -1003 unless the
 // camera has both. Failures carry the Expected form of the caller.
-int32_t Write(SAL_Context* ctx, uint32_t address, uint32_t value, const char* function);
-int32_t Read(SAL_Context* ctx, uint32_t address, uint32_t* value, const char* function);
+[[nodiscard]] int32_t Write(SAL_Context* ctx, uint32_t address, uint32_t value, const char* function);
+[[nodiscard]] int32_t Read(SAL_Context* ctx, uint32_t address, uint32_t* value, const char* function);
 // Read, then write (old & ~mask) | (bits & mask).
-int32_t Modify(SAL_Context* ctx, uint32_t address, uint32_t mask, uint32_t bits,
+[[nodiscard]] int32_t Modify(SAL_Context* ctx, uint32_t address, uint32_t mask, uint32_t bits,
                const char* function);
 
 // Through the context's WriteReg and ReadReg members (-1003 when empty).
-int32_t WriteMember(SAL_Context* ctx, uint32_t address, uint32_t value, const char* function);
-int32_t ReadMember(SAL_Context* ctx, uint32_t address, uint32_t* value, const char* function);
+[[nodiscard]] int32_t WriteMember(SAL_Context* ctx, uint32_t address, uint32_t value, const char* function);
+[[nodiscard]] int32_t ReadMember(SAL_Context* ctx, uint32_t address, uint32_t* value, const char* function);
 
 // Calls a table slot; an empty slot answers -1003. Failures carry the
 // Expected form of the caller.
 template <typename Fn, typename... Args>
-int32_t CallSlot(Fn slot, const char* function, SAL_Context* ctx, Args... args) {
+[[nodiscard]] int32_t CallSlot(Fn slot, const char* function, SAL_Context* ctx, Args... args) {
   if (slot == nullptr) return Expect(GC_ERR_NOT_IMPLEMENTED, function);
   return Expect(slot(ctx, args...), function);
 }
@@ -63,7 +63,7 @@ int32_t CallSlot(Fn slot, const char* function, SAL_Context* ctx, Args... args) 
 // increments and ranges of the definition: for x, then for y, the size
 // step, the offset step, the size range and the offset range. The first
 // refusal logs "<function> error: ..." at `severity` and answers -1011.
-int32_t CheckRoiGeometry(const SAL_CameraDefinition& d, uint32_t width, uint32_t height,
+[[nodiscard]] int32_t CheckRoiGeometry(const SAL_CameraDefinition& d, uint32_t width, uint32_t height,
                          uint32_t offset_x, uint32_t offset_y, KV_DEBUG_LEVEL severity,
                          const char* function);
 

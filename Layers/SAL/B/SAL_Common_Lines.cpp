@@ -89,14 +89,14 @@ void CopyText(char* buffer, size_t size, const char* text) {
   std::memcpy(buffer, text, length + 1 <= size ? length + 1 : size);
 }
 
-uint32_t DigitalLinesType(const SAL_Context* ctx) {
+[[nodiscard]] uint32_t DigitalLinesType(const SAL_Context* ctx) {
   return DAL_GetAttrDigitalLinesType(ctx->DAL_context);
 }
 
 // Register 103 read for a debounce getter: the time of the edge that
 // rising selects, selecting that edge first when the register shows the
 // other one.
-int32_t ReadDebounce(SAL_Context* ctx, bool rising, uint32_t* val, const char* function,
+[[nodiscard]] int32_t ReadDebounce(SAL_Context* ctx, bool rising, uint32_t* val, const char* function,
                      const char* missing_message) {
   uint32_t reg = 0;
   int32_t r = sal_common::ReadMember(ctx, SAL_REG_LINE_DEBOUNCE, &reg, function);
@@ -124,7 +124,7 @@ struct DebounceNames {
   const char* missing;  // null: no message
 };
 
-int32_t DebounceSettable(SAL_Context* ctx, const SAL_FeatureRangeU32& range, uint32_t time_us,
+[[nodiscard]] int32_t DebounceSettable(SAL_Context* ctx, const SAL_FeatureRangeU32& range, uint32_t time_us,
                          const DebounceNames& names) {
   if (range.available == 0) {
     KV_LOG(KV_DL_TRACE, "%s", names.not_available);
@@ -151,14 +151,14 @@ int32_t DebounceSettable(SAL_Context* ctx, const SAL_FeatureRangeU32& range, uin
 }
 
 // The debounce register word of a time write.
-uint32_t DebounceWord(uint32_t time_us, bool rising) {
+[[nodiscard]] uint32_t DebounceWord(uint32_t time_us, bool rising) {
   return ((time_us * 5u) & 0x7FFFFu) * 2u + (rising ? kDebounceRisingWrite : kDebounceFallingWrite);
 }
 
 // A getter of a field of one register: the null checks, the read, then
 // *out = field(register); `out_name` names a missing output in the log.
 template <typename Field>
-int32_t ReadField(SAL_Context* ctx, uint32_t address, uint32_t* out, const char* out_name,
+[[nodiscard]] int32_t ReadField(SAL_Context* ctx, uint32_t address, uint32_t* out, const char* out_name,
                   const char* function, Field field) {
   if (ctx == nullptr) return CtxZero(function);
   if (out == nullptr) return ArgumentZero(out_name, function);
@@ -171,7 +171,7 @@ int32_t ReadField(SAL_Context* ctx, uint32_t address, uint32_t* out, const char*
 
 // Modify, then, once the register holds the bits, keeps `value` as the
 // feature's value in the definition.
-int32_t ModifyAndKeep(SAL_Context* ctx, uint32_t address, uint32_t mask, uint32_t bits,
+[[nodiscard]] int32_t ModifyAndKeep(SAL_Context* ctx, uint32_t address, uint32_t mask, uint32_t bits,
                       uint32_t* kept, uint32_t value, const char* function) {
   const int32_t r = Modify(ctx, address, mask, bits, function);
   if (r == GC_ERR_SUCCESS) *kept = value;

@@ -56,7 +56,7 @@ struct Converter {
   uint32_t code_max;  // 0: none
 };
 
-constexpr uint32_t Bits(uint32_t first, uint32_t last) {
+[[nodiscard]] constexpr uint32_t Bits(uint32_t first, uint32_t last) {
   return ((last >= 31 ? 0u : (1u << (last + 1))) - 1u) & ~((1u << first) - 1u);
 }
 
@@ -69,7 +69,7 @@ constexpr Converter kConverters[] = {
 };
 constexpr uint32_t kConverterCount = static_cast<uint32_t>(std::size(kConverters));
 
-bool Accepts(uint32_t mask, uint32_t value) { return mask == 0 || (value < 32 && (mask >> value) & 1u); }
+[[nodiscard]] bool Accepts(uint32_t mask, uint32_t value) { return mask == 0 || (value < 32 && (mask >> value) & 1u); }
 
 // Register 76.
 constexpr uint32_t kCodeMax = 0xFFFF;
@@ -82,7 +82,7 @@ constexpr uint32_t kPowerEnableShift = 27;
 constexpr uint32_t kWriteBusy = 1;
 constexpr uint32_t kPowerEnableMax = 31;
 
-bool HasRegisterAccess(const SAL_Context* ctx) {
+[[nodiscard]] bool HasRegisterAccess(const SAL_Context* ctx) {
   const DAL_Context* dal = ctx->DAL_context;
   return dal != nullptr && dal->handlers.SetReg != nullptr && dal->handlers.GetReg != nullptr;
 }

@@ -95,8 +95,8 @@ struct SAL_SpecContexts {
 };
 
 // Camera-register write and read of the common handlers (unit 4).
-typedef int32_t (*SAL_WriteRegFn)(SAL_Context* ctx, uint32_t address, uint32_t value);
-typedef int32_t (*SAL_ReadRegFn)(SAL_Context* ctx, uint32_t address, uint32_t* value);
+typedef int32_t (*SAL_WriteRegFn)(SAL_Context* ctx, uint32_t address, uint32_t value) __attribute__((warn_unused_result));
+typedef int32_t (*SAL_ReadRegFn)(SAL_Context* ctx, uint32_t address, uint32_t* value) __attribute__((warn_unused_result));
 
 struct SAL_Context {
   // Links, set by the CAL context initialisation before the table is built.

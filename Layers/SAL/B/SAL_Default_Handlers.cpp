@@ -17,7 +17,7 @@ void LogMissing(const char* what, const char* function, int line) {
          function, line);
 }
 
-int32_t NotImplementedOperation(SAL_Context* ctx, const char* function) {
+[[nodiscard]] int32_t NotImplementedOperation(SAL_Context* ctx, const char* function) {
   KV_LOG(KV_DL_ERROR, "%s unimplemented\n", function);
   if (ctx == nullptr) {
     LogMissing("ctx is NULL", function, SAL_DEFAULT_HANDLER_LINE_CTX_NULL);
@@ -28,7 +28,7 @@ int32_t NotImplementedOperation(SAL_Context* ctx, const char* function) {
 
 // The total size reads the current size through the table, so that an
 // override of the size getter is honoured.
-int32_t TotalFromSlot(SAL_Context* ctx, uint32_t* out, SAL_GetU32Fn SAL_Handlers::*slot,
+[[nodiscard]] int32_t TotalFromSlot(SAL_Context* ctx, uint32_t* out, SAL_GetU32Fn SAL_Handlers::*slot,
                       const char* out_missing, const char* function) {
   if (ctx == nullptr) {
     LogMissing("ctx is zero", function, SAL_DEFAULT_HANDLER_LINE_CTX_ZERO);

@@ -70,21 +70,21 @@ SAL_DEFAULT_HANDLERS_INTERNAL(SAL_DEFH_DECLARE_ANY)
 // Hand-written defaults.
 
 // Not implemented: -1003 (-1009 with a fatal log for a null context).
-int32_t SAL_Default_Handler_I2CTransfer(SAL_Context* ctx, void* transfer);
-int32_t SAL_Default_Handler_IncrementDeviceModeID(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_Default_Handler_I2CTransfer(SAL_Context* ctx, void* transfer);
+[[nodiscard]] int32_t SAL_Default_Handler_IncrementDeviceModeID(SAL_Context* ctx);
 // Succeed without doing anything.
-int32_t SAL_Default_Handler_UpdateSensorMode(SAL_Context* ctx);
-int32_t SAL_Default_Handler_UpdateFPGABinMode(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_Default_Handler_UpdateSensorMode(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_Default_Handler_UpdateFPGABinMode(SAL_Context* ctx);
 void SAL_Default_Handler_FillSalHandlers(SAL_Context* ctx);
 // The total sizes: the answer of the GetHeight (GetWidth) slot.
-int32_t SAL_Default_Handler_GetHeightTotal(SAL_Context* ctx, uint32_t* height);
-int32_t SAL_Default_Handler_GetWidthTotal(SAL_Context* ctx, uint32_t* width);
+[[nodiscard]] int32_t SAL_Default_Handler_GetHeightTotal(SAL_Context* ctx, uint32_t* height);
+[[nodiscard]] int32_t SAL_Default_Handler_GetWidthTotal(SAL_Context* ctx, uint32_t* width);
 // Only the most recent frame is offered: 1 is accepted, anything else -1009.
-int32_t SAL_Default_Handler_SetRecentFrame(SAL_Context* ctx, uint32_t value);
-int32_t SAL_Default_Handler_GetRecentFrame(SAL_Context* ctx, uint32_t* value);
+[[nodiscard]] int32_t SAL_Default_Handler_SetRecentFrame(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_Default_Handler_GetRecentFrame(SAL_Context* ctx, uint32_t* value);
 // Succeed without a camera behind them.
-int32_t SAL_Default_Handler_EnableSensor(SAL_Context* ctx);
-int32_t SAL_Default_Handler_DisableSensor(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_Default_Handler_EnableSensor(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_Default_Handler_DisableSensor(SAL_Context* ctx);
 
 // ---------------------------------------------------------------------------
 // Fills.

@@ -15,7 +15,7 @@ namespace {
 
 // A null context or output ends the call with -1009 and a fatal log
 // instead of a crash; the bridge always passes both.
-bool SAL_DefH_Reachable(const SAL_Context* ctx, const void* out, const char* name) {
+[[nodiscard]] bool SAL_DefH_Reachable(const SAL_Context* ctx, const void* out, const char* name) {
   if (ctx == nullptr) {
     KV_LOG(KV_DL_FATAL, "kvFGenTL Fatal error: ctx is NULL in:" SAL_DEFH_SOURCE " %s/Line:%d\n",
            name, SAL_DEFH_LINE_CTX_NULL);
@@ -30,7 +30,7 @@ bool SAL_DefH_Reachable(const SAL_Context* ctx, const void* out, const char* nam
   return true;
 }
 
-bool SAL_DefH_HasContext(const SAL_Context* ctx, const char* name) {
+[[nodiscard]] bool SAL_DefH_HasContext(const SAL_Context* ctx, const char* name) {
   static const char kAny = 0;
   return SAL_DefH_Reachable(ctx, &kAny, name);
 }

@@ -71,7 +71,7 @@ SAL_CheckResult SAL_CheckValueOnly(const SAL_FeatureRangeU32& feature) {
 
 namespace {
 
-uint32_t SaturatingSub(uint32_t a, uint32_t b) { return a > b ? a - b : 0; }
+[[nodiscard]] uint32_t SaturatingSub(uint32_t a, uint32_t b) { return a > b ? a - b : 0; }
 
 }  // namespace
 
@@ -325,7 +325,7 @@ constexpr uint32_t kPlainPfnc[] = {
     SAL_PFNC_Mono14, SAL_PFNC_Mono14p, SAL_PFNC_Mono16,  SAL_PFNC_BGR8,   SAL_PFNC_BGRa8,
 };
 
-uint32_t FamilyCode(const BayerFamily& family, uint32_t color_filter) {
+[[nodiscard]] uint32_t FamilyCode(const BayerFamily& family, uint32_t color_filter) {
   switch (color_filter) {
     case SAL_PCF_RGGB:
       return family.rggb;
@@ -416,11 +416,11 @@ SAL_BinDecMode ModeOfEntry(const BinDecEntry& e) {
           e.decimation_vertical, e.decimation_horizontal, e.decimation_pattern};
 }
 
-bool PatternMatches(uint32_t wanted, uint32_t entry, bool relaxed) {
+[[nodiscard]] bool PatternMatches(uint32_t wanted, uint32_t entry, bool relaxed) {
   return wanted == entry || (relaxed && wanted == 0);
 }
 
-bool Matches(const SAL_BinDecMode& w, const SAL_BinDecMode& e, uint32_t change, int pass) {
+[[nodiscard]] bool Matches(const SAL_BinDecMode& w, const SAL_BinDecMode& e, uint32_t change, int pass) {
   const bool relaxed = pass > 1;
   if (!PatternMatches(w.binning_pattern, e.binning_pattern, relaxed) ||
       !PatternMatches(w.decimation_pattern, e.decimation_pattern, relaxed)) {
@@ -596,13 +596,13 @@ constexpr LineLayout kLineLayouts[] = {
     {9, "OOOIO--------------", "22200--------------"},
 };
 
-constexpr uint32_t Length(const char* text) {
+[[nodiscard]] constexpr uint32_t Length(const char* text) {
   uint32_t n = 0;
   while (text[n] != '\0') ++n;
   return n;
 }
 
-constexpr bool LayoutsWellFormed() {
+[[nodiscard]] constexpr bool LayoutsWellFormed() {
   for (const LineLayout& layout : kLineLayouts) {
     if (Length(layout.roles) != SAL_LINE_MAX + 1 || Length(layout.formats) != SAL_LINE_MAX + 1) {
       return false;
@@ -680,7 +680,7 @@ constexpr SourceSignalRun kSourceRuns[] = {
 
 // Looks `from` up on the side `key` of the pairs and writes the other side
 // (`value`) to *to; false, *to untouched, for a number with no pair.
-bool MapSourceSignal(uint32_t from, uint32_t SourceSignal::*key, uint32_t SourceSignal::*value,
+[[nodiscard]] bool MapSourceSignal(uint32_t from, uint32_t SourceSignal::*key, uint32_t SourceSignal::*value,
                      uint32_t* to) {
   if (to == nullptr) {
     return false;

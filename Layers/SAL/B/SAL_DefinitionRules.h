@@ -23,23 +23,23 @@ enum SAL_CheckResult : uint8_t {
 };
 
 // The GenTL code of a check result.
-int32_t SAL_CheckResultCode(SAL_CheckResult result);
+[[nodiscard]] int32_t SAL_CheckResultCode(SAL_CheckResult result);
 
 // Unsigned range and increment check; an inc of 0 switches the increment
 // test off. The increment is counted from min in 32-bit arithmetic.
-SAL_CheckResult SAL_CheckRangeU32(const SAL_FeatureRangeU32& feature, uint32_t value);
+[[nodiscard]] SAL_CheckResult SAL_CheckRangeU32(const SAL_FeatureRangeU32& feature, uint32_t value);
 // Float range check: min <= value <= max (so NaN fails); no increment.
-SAL_CheckResult SAL_CheckRangeF32(const SAL_FeatureRangeF32& feature, float value);
+[[nodiscard]] SAL_CheckResult SAL_CheckRangeF32(const SAL_FeatureRangeF32& feature, float value);
 // The first count entries of list; an empty (or missing) list accepts nothing.
-SAL_CheckResult SAL_CheckEnum(const SAL_FeatureEnum& feature, uint32_t code);
+[[nodiscard]] SAL_CheckResult SAL_CheckEnum(const SAL_FeatureEnum& feature, uint32_t code);
 // A value-only (boolean) block accepts any value while available.
-SAL_CheckResult SAL_CheckValueOnly(const SAL_FeatureRangeU32& feature);
+[[nodiscard]] SAL_CheckResult SAL_CheckValueOnly(const SAL_FeatureRangeU32& feature);
 
 // ---------------------------------------------------------------------------
 // Window members.
 
 // x rounded down to a multiple of inc; 0 when inc is 0.
-constexpr uint32_t SAL_RoundDown(uint32_t x, uint32_t inc) {
+[[nodiscard]] constexpr uint32_t SAL_RoundDown(uint32_t x, uint32_t inc) {
   return inc == 0 ? 0 : x - (x % inc);
 }
 
@@ -64,15 +64,15 @@ const SAL_RegionRow* SAL_SelectedRegion(const SAL_Context& ctx);
 
 // Data-path alignment a in pixels for a host interface type; -1019 for an
 // interface type outside 1 to 9.
-int32_t SAL_TransferAlignment(uint32_t interface_type, uint32_t sensor_type,
+[[nodiscard]] int32_t SAL_TransferAlignment(uint32_t interface_type, uint32_t sensor_type,
                               uint32_t binning_horizontal, uint32_t decimation_horizontal,
                               uint32_t* alignment);
 // Packing factor for the storage bits per pixel; 0 for a width it does not
 // handle (the caller answers -1019).
-uint32_t SAL_PackingFactor(uint32_t storage_bits);
+[[nodiscard]] uint32_t SAL_PackingFactor(uint32_t storage_bits);
 // Smallest i >= 1 with (i x a) mod b == 0 (b of 0 taken as 1); i = 1 is
 // always tried, further i only while i <= count. -1019 when none fits.
-int32_t SAL_FindMultiplier(uint64_t a, uint32_t b, uint64_t count, uint32_t* multiplier);
+[[nodiscard]] int32_t SAL_FindMultiplier(uint64_t a, uint32_t b, uint64_t count, uint32_t* multiplier);
 
 // Frame-buffer types that align the frame's bit count.
 inline constexpr uint32_t SAL_FRAME_BUFFER_ALIGN_512 = 2;
@@ -100,11 +100,11 @@ struct SAL_Increments {
 // Width and Height increments and minima for the current window, pixel
 // format and interface; -1019 for an unknown interface type, an unhandled
 // packing or a step that no factor up to the current maximum reaches.
-int32_t SAL_ComputeWindowIncrements(const SAL_CameraDefinition& def,
+[[nodiscard]] int32_t SAL_ComputeWindowIncrements(const SAL_CameraDefinition& def,
                                     const SAL_IncrementInputs& in, SAL_Increments* out);
 // Computes the increments, stores increments and minima, then the maxima.
 // On failure nothing is changed.
-int32_t SAL_ApplyWindowIncrements(SAL_CameraDefinition& def, const SAL_IncrementInputs& in,
+[[nodiscard]] int32_t SAL_ApplyWindowIncrements(SAL_CameraDefinition& def, const SAL_IncrementInputs& in,
                                   const SAL_RegionRow* selected_region);
 
 // ---------------------------------------------------------------------------
@@ -112,23 +112,23 @@ int32_t SAL_ApplyWindowIncrements(SAL_CameraDefinition& def, const SAL_Increment
 
 // PixelColorFilter as it reads after mirroring; codes other than 2 to 5
 // are unchanged.
-uint32_t SAL_MirrorColorFilter(uint32_t color_filter, bool reverse_x, bool reverse_y);
+[[nodiscard]] uint32_t SAL_MirrorColorFilter(uint32_t color_filter, bool reverse_x, bool reverse_y);
 // Own-format phase of a PixelColorFilter code (RGGB 4, BGGR 1, GRBG 3,
 // GBRG 2); 0 for the codes without a Bayer phase.
-uint32_t SAL_OwnPhaseOfColorFilter(uint32_t color_filter);
+[[nodiscard]] uint32_t SAL_OwnPhaseOfColorFilter(uint32_t color_filter);
 // A PFNC code moved to the mirrored colour phase: Bayer formats move among
 // their four phases, other known formats stay. false for a code that the
 // PFNC table here does not know.
-bool SAL_MirrorPfncCode(uint32_t code, bool reverse_x, bool reverse_y, uint32_t* mirrored);
+[[nodiscard]] bool SAL_MirrorPfncCode(uint32_t code, bool reverse_x, bool reverse_y, uint32_t* mirrored);
 // An own code with its phase replaced by the mirrored phase of the colour
 // filter; unchanged when the filter is not 2 to 5.
-uint32_t SAL_MirrorOwnCode(uint32_t code, uint32_t color_filter, bool reverse_x, bool reverse_y);
+[[nodiscard]] uint32_t SAL_MirrorOwnCode(uint32_t code, uint32_t color_filter, bool reverse_x, bool reverse_y);
 // Either of the two, by bit 31; false when a PFNC code is unknown.
-bool SAL_MirrorPixelFormat(uint32_t code, uint32_t color_filter, bool reverse_x, bool reverse_y,
+[[nodiscard]] bool SAL_MirrorPixelFormat(uint32_t code, uint32_t color_filter, bool reverse_x, bool reverse_y,
                            uint32_t* mirrored);
 // True when the request equals a listed code moved to the present mirror
 // state (with no mirroring: equals a listed code).
-bool SAL_IsPixelFormatListed(const SAL_FeatureEnum& pixel_format, uint32_t color_filter,
+[[nodiscard]] bool SAL_IsPixelFormatListed(const SAL_FeatureEnum& pixel_format, uint32_t color_filter,
                              bool reverse_x, bool reverse_y, uint32_t request);
 
 // ---------------------------------------------------------------------------
@@ -159,7 +159,7 @@ struct SAL_BinDecMode {
 // matching any; then only the changed field and the patterns. A change
 // code above 5 looks for the mode in force itself. -1009 for a missing or
 // empty table or when nothing matches.
-int32_t SAL_FindBinDecEntry(const BinDecEntry* table, uint32_t count,
+[[nodiscard]] int32_t SAL_FindBinDecEntry(const BinDecEntry* table, uint32_t count,
                             const SAL_BinDecMode& in_force, uint32_t change, uint32_t value,
                             uint32_t* index);
 // The sensor mode in force: the record's factors and horizontal patterns.
@@ -170,10 +170,10 @@ SAL_BinDecMode SAL_LogicModeInForce(const SAL_Context& ctx);
 // record's eight binning and decimation values take the row's fields (one
 // pattern for both directions), both selectors become 0 and the index is
 // kept in sensor_mode_index. -1009 for a missing table or index.
-int32_t SAL_ApplySensorMode(SAL_Context& ctx, uint32_t index);
+[[nodiscard]] int32_t SAL_ApplySensorMode(SAL_Context& ctx, uint32_t index);
 // The same for the camera logic's table: the row goes to the logic's copies
 // and the index to fpga_bin_mode_index; the record is left alone.
-int32_t SAL_ApplyLogicMode(SAL_Context& ctx, uint32_t index);
+[[nodiscard]] int32_t SAL_ApplyLogicMode(SAL_Context& ctx, uint32_t index);
 
 // ---------------------------------------------------------------------------
 // Test pattern 11 (the logic's counter) fills at least this many pixels.
@@ -182,7 +182,7 @@ inline constexpr uint64_t SAL_COUNTER_PATTERN_MIN_PIXELS = 20000000;
 // Height factor t for the counter pattern: 20000000 / (w x h) + 1 when the
 // area is below 20000000 pixels (1 for an empty area); 0 when the frame is
 // already large enough and stays as it is.
-uint32_t SAL_CounterPatternHeightFactor(uint32_t width_max, uint32_t height_max);
+[[nodiscard]] uint32_t SAL_CounterPatternHeightFactor(uint32_t width_max, uint32_t height_max);
 // Pattern 11 raises HeightMax's value and Height's max to t x HeightMax's
 // max; pattern 0 restores both to HeightMax's max and recomputes the window
 // maxima. Other codes change nothing.
@@ -201,31 +201,31 @@ enum SAL_LineRole : uint8_t {
 
 // Whether the common line handlers know the digital-lines type (1, 2, 3,
 // 5, 6, 7, 8, 9).
-bool SAL_IsKnownDigitalLinesType(uint32_t digital_lines_type);
+[[nodiscard]] bool SAL_IsKnownDigitalLinesType(uint32_t digital_lines_type);
 // Role of a line under a digital-lines type; absent for lines the type lacks.
-SAL_LineRole SAL_GetLineRole(uint32_t digital_lines_type, uint32_t line);
+[[nodiscard]] SAL_LineRole SAL_GetLineRole(uint32_t digital_lines_type, uint32_t line);
 // LineFormat code of a line; false when the type or the line has none.
-bool SAL_GetLineFormat(uint32_t digital_lines_type, uint32_t line, uint32_t* format);
+[[nodiscard]] bool SAL_GetLineFormat(uint32_t digital_lines_type, uint32_t line, uint32_t* format);
 
 // LineSource code -> camera signal number; false for codes the common
 // setter refuses (6 and 10 among them).
-bool SAL_LineSourceToSignal(uint32_t code, uint32_t* signal);
+[[nodiscard]] bool SAL_LineSourceToSignal(uint32_t code, uint32_t* signal);
 // Camera signal number -> LineSource code; false for an unknown number.
-bool SAL_SignalToLineSource(uint32_t signal, uint32_t* code);
+[[nodiscard]] bool SAL_SignalToLineSource(uint32_t signal, uint32_t* code);
 
 // Codes that the common setters accept.
-constexpr bool SAL_IsCommonTriggerSelector(uint32_t code) { return code <= 6 && code != 3; }
-constexpr bool SAL_IsCommonTriggerSource(uint32_t code) { return code <= 19; }
-constexpr bool SAL_IsCommonTriggerActivation(uint32_t code) { return code <= 5; }
-constexpr bool SAL_IsCommonTriggerOverlap(uint32_t code) { return code <= 3; }
-constexpr bool SAL_IsCommonAcquisitionTimingMode(uint32_t code) { return code == 0 || code == 2; }
-constexpr bool SAL_IsCommonUserOutputSelector(uint32_t code) { return code >= 1 && code <= 4; }
-constexpr bool SAL_IsCommonTimestampResetSource(uint32_t code) {
+[[nodiscard]] constexpr bool SAL_IsCommonTriggerSelector(uint32_t code) { return code <= 6 && code != 3; }
+[[nodiscard]] constexpr bool SAL_IsCommonTriggerSource(uint32_t code) { return code <= 19; }
+[[nodiscard]] constexpr bool SAL_IsCommonTriggerActivation(uint32_t code) { return code <= 5; }
+[[nodiscard]] constexpr bool SAL_IsCommonTriggerOverlap(uint32_t code) { return code <= 3; }
+[[nodiscard]] constexpr bool SAL_IsCommonAcquisitionTimingMode(uint32_t code) { return code == 0 || code == 2; }
+[[nodiscard]] constexpr bool SAL_IsCommonUserOutputSelector(uint32_t code) { return code >= 1 && code <= 4; }
+[[nodiscard]] constexpr bool SAL_IsCommonTimestampResetSource(uint32_t code) {
   return code == 0 || code == 17 || code == 19 || code == 20 || code == 22 ||
          (code >= 28 && code <= 46);
 }
 
 // Bytes of the look-up table's shadow copy: (LUTIndex max + 1) 16-bit entries.
-constexpr uint64_t SAL_LutShadowBytes(uint32_t lut_index_max) {
+[[nodiscard]] constexpr uint64_t SAL_LutShadowBytes(uint32_t lut_index_max) {
   return (static_cast<uint64_t>(lut_index_max) + 1) * 2;
 }

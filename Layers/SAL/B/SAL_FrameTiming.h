@@ -16,7 +16,7 @@ inline constexpr float SAL_FRAME_RATE_LIMIT_MIN = 0.1f;
 
 // Register value for a frame-rate limit: 1000000000 / rate x 0.25,
 // truncated. Rates below 0.1 (and NaN) are programmed as 0.1, 2499999962.
-uint32_t SAL_FramePeriodLimitRegisterValue(float rate);
+[[nodiscard]] uint32_t SAL_FramePeriodLimitRegisterValue(float rate);
 
 // What the frame-rate setter programs for a requested rate.
 struct SAL_FrameRateProgram {

@@ -140,17 +140,17 @@ constexpr uint32_t kWaitPowerMs = 50;
 
 constexpr float kEnableClockMhz = 50.0f;
 
-uint16_t SwapBytes(uint32_t value) {
+[[nodiscard]] uint16_t SwapBytes(uint32_t value) {
   return static_cast<uint16_t>((value & 0xFFu) << 8 | (value >> 8 & 0xFFu));
 }
 
-uint32_t TruncateMicroseconds(float t) {
+[[nodiscard]] uint32_t TruncateMicroseconds(float t) {
   if (!(t > 0.0f)) return 0;
   if (t >= 4294967295.0f) return 0xFFFFFFFFu;
   return static_cast<uint32_t>(t);
 }
 
-int32_t WaitIdle(SAL_Context* ctx, const char* function, int line) {
+[[nodiscard]] int32_t WaitIdle(SAL_Context* ctx, const char* function, int line) {
   return SAL_Kit_WaitBitsClear(kFile, ctx, SAL_GMAX_REG_COMMAND, kCommandBusyMask, kReadWaitRule,
                                nullptr, function, line);
 }
@@ -249,7 +249,7 @@ namespace {
 
 // The cropper from OffsetX, Width and WidthMax, in units of 8 pixels; the
 // dual-ADC mode 2 carries two samples a pixel, so every figure doubles.
-int32_t ApplyCropping(SAL_Context* ctx, const char* function, int line) {
+[[nodiscard]] int32_t ApplyCropping(SAL_Context* ctx, const char* function, int line) {
   const SAL_CameraDefinition& d = ctx->definition;
   const uint32_t factor = d.DualADCMode.value == SAL_DUAL_ADC_NON_COMBINED ? 2 : 1;
   const uint32_t start = d.OffsetX.value * factor;
@@ -263,7 +263,7 @@ int32_t ApplyCropping(SAL_Context* ctx, const char* function, int line) {
 
 // The entry of the width and offset setters: the context, the acquisition
 // (-10013), then the settable slot.
-int32_t GuardColumns(SAL_Context* ctx, SAL_IsSettableU32Fn settable, uint32_t value,
+[[nodiscard]] int32_t GuardColumns(SAL_Context* ctx, SAL_IsSettableU32Fn settable, uint32_t value,
                      const char* function, int line_ctx, int line_settable,
                      const char* acquiring_message) {
   if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, function, line_ctx);
@@ -357,7 +357,7 @@ constexpr SensorStep kLogicOffSteps[] = {
 };
 
 template <size_t N>
-int32_t RunSteps(SAL_Context* ctx, const SensorStep (&steps)[N], const char* function, int line) {
+[[nodiscard]] int32_t RunSteps(SAL_Context* ctx, const SensorStep (&steps)[N], const char* function, int line) {
   for (const SensorStep& step : steps) {
     const int32_t r = WriteSensor(ctx, step.address, step.value, function, line);
     if (r != GC_ERR_SUCCESS) return r;
@@ -367,7 +367,7 @@ int32_t RunSteps(SAL_Context* ctx, const SensorStep (&steps)[N], const char* fun
 }
 
 // The table key of a mode: the single-ADC keys follow the timing mode.
-uint32_t ModeKey(const SAL_Context* ctx, uint32_t mode) {
+[[nodiscard]] uint32_t ModeKey(const SAL_Context* ctx, uint32_t mode) {
   if (mode != SAL_GCINE4349_MODE_SINGLE && mode != SAL_GCINE4349_MODE_TIMING_1) return mode;
   switch (ctx->definition.SensorTimingMode.value) {
     case 0: return SAL_GCINE4349_MODE_SINGLE;
@@ -433,34 +433,34 @@ struct Training {
   uint32_t failed_attempts;
 };
 
-int32_t Configure(SAL_Context* ctx, void* user, const SAL_GMAX_StepBits& s) {
+[[nodiscard]] int32_t Configure(SAL_Context* ctx, void* user, const SAL_GMAX_StepBits& s) {
   const Training& t = *static_cast<const Training*>(user);
   return Expect(SAL_GMAX_SensorConfigure(ctx, s.enable, s.start, s.train, s.trained, kBitDepthCode,
                                          s.run, s.align, t.channel_mode, 0, 0, 0),
                 "SAL_GCINE4349_Train", kLineTrainStep);
 }
 
-int32_t StartAttempt(SAL_Context* ctx, void* user, uint32_t) {
+[[nodiscard]] int32_t StartAttempt(SAL_Context* ctx, void* user, uint32_t) {
   const int32_t r = Configure(ctx, user, kStart);
   if (r == GC_ERR_SUCCESS) Sleep(kWaitLongMs);
   return r;
 }
 
 // The lock, then the word-alignment frame at a height of 32 lines.
-int32_t CheckAttempt(SAL_Context* ctx, void* user, uint32_t) {
+[[nodiscard]] int32_t CheckAttempt(SAL_Context* ctx, void* user, uint32_t) {
   return SAL_GMAX_LockAndAlign(kFile, ctx, Configure, user, kAlignHeight, "SAL_GCINE4349_Train",
                                kLineTrainStep);
 }
 
 // The running word once the words are aligned: run without trained.
-int32_t Run(SAL_Context* ctx, void* user, uint32_t) {
+[[nodiscard]] int32_t Run(SAL_Context* ctx, void* user, uint32_t) {
   const int32_t r = Configure(ctx, user, kRun);
   if (r == GC_ERR_SUCCESS) Sleep(kWaitLongMs);
   return r;
 }
 
 // The retry trace with the attempts left, counting down from 39.
-int32_t AttemptFailed(SAL_Context*, void* user, uint32_t attempt) {
+[[nodiscard]] int32_t AttemptFailed(SAL_Context*, void* user, uint32_t attempt) {
   ++static_cast<Training*>(user)->failed_attempts;
   KV_LOG(KV_DL_TRACE, "SAL_GCINE4349_Train training retry %d\n",
          static_cast<int>(kTrainingAttempts - attempt));
@@ -502,7 +502,7 @@ int32_t SAL_GCINE4349_DisableSensorClockAndLogic(SAL_Context* ctx, uint32_t flag
 
 namespace {
 
-int32_t StopSensor(SAL_Context* ctx, const char* function, int line) {
+[[nodiscard]] int32_t StopSensor(SAL_Context* ctx, const char* function, int line) {
   return Expect(SAL_GMAX_SensorConfigure(ctx, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), function, line);
 }
 
@@ -603,7 +603,7 @@ namespace {
 // The format of the same pixels in the readout of `dual_adc_mode`: two
 // samples a pixel in mode 2, one otherwise. A format that already has that
 // form stays as it is; another is looked up from its changed description.
-int32_t FormatForReadout(uint32_t format, uint32_t dual_adc_mode, uint32_t* out) {
+[[nodiscard]] int32_t FormatForReadout(uint32_t format, uint32_t dual_adc_mode, uint32_t* out) {
   pixel_format_info_t info{};
   int32_t r = ImageBuffer::GetPixelInfoFromFormat(format, &info);
   if (r != 0) return r;

@@ -87,32 +87,32 @@ extern const PowerStageStep SAL_GCINE4349_PowerDown[1];
 // the enable applies when `enable` is 1; then the closing writes, the
 // channel count, line period and readout timing word of the key, and the
 // link training.
-int32_t SAL_GCINE4349_SetMode(SAL_Context* ctx, uint32_t mode, uint32_t column, uint32_t enable);
+[[nodiscard]] int32_t SAL_GCINE4349_SetMode(SAL_Context* ctx, uint32_t mode, uint32_t column, uint32_t enable);
 // Up to 39 attempts of link training and word alignment; -1001 when none
 // succeeds.
-int32_t SAL_GCINE4349_Train(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_GCINE4349_Train(SAL_Context* ctx);
 // flag 1: the sensor's clock and logic off (register 1 := 422, 166, 38);
 // flag 0: nothing.
-int32_t SAL_GCINE4349_DisableSensorClockAndLogic(SAL_Context* ctx, uint32_t flag);
+[[nodiscard]] int32_t SAL_GCINE4349_DisableSensorClockAndLogic(SAL_Context* ctx, uint32_t flag);
 
 // The handlers of the slots.
-int32_t SAL_GCINE4349_Initialize(SAL_Context* ctx);
-int32_t SAL_GCINE4349_EnableSensor(SAL_Context* ctx);
-int32_t SAL_GCINE4349_DisableSensor(SAL_Context* ctx);
-int32_t SAL_GCINE4349_SetSensorRegister(SAL_Context* ctx, uint32_t address, uint32_t value);
-int32_t SAL_GCINE4349_GetSensorRegister(SAL_Context* ctx, uint32_t address, uint32_t* value);
-int32_t SAL_GCINE4349_SetExposureMode(SAL_Context* ctx, uint32_t mode);
-int32_t SAL_GCINE4349_SetExposureTime(SAL_Context* ctx, float exposure_us);
-int32_t SAL_GCINE4349_SetSensorLinePeriod(SAL_Context* ctx, float period_us);
-int32_t SAL_GCINE4349_SetWidth(SAL_Context* ctx, uint32_t width);
-int32_t SAL_GCINE4349_SetOffsetX(SAL_Context* ctx, uint32_t offset_x);
-int32_t SAL_GCINE4349_SetHeight(SAL_Context* ctx, uint32_t height);
-int32_t SAL_GCINE4349_SetOffsetY(SAL_Context* ctx, uint32_t offset_y);
-int32_t SAL_GCINE4349_SetSensorBitDepth(SAL_Context* ctx, uint32_t bit_depth);
-int32_t SAL_GCINE4349_IsPixelFormat_Settable(SAL_Context* ctx, uint32_t format);
-int32_t SAL_GCINE4349_SetTestPattern(SAL_Context* ctx, uint32_t pattern);
-int32_t SAL_GCINE4349_SetSensorTimingMode(SAL_Context* ctx, uint32_t mode);
-int32_t SAL_GCINE4349_SetDualADCMode(SAL_Context* ctx, uint32_t mode);
+[[nodiscard]] int32_t SAL_GCINE4349_Initialize(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_GCINE4349_EnableSensor(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_GCINE4349_DisableSensor(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_GCINE4349_SetSensorRegister(SAL_Context* ctx, uint32_t address, uint32_t value);
+[[nodiscard]] int32_t SAL_GCINE4349_GetSensorRegister(SAL_Context* ctx, uint32_t address, uint32_t* value);
+[[nodiscard]] int32_t SAL_GCINE4349_SetExposureMode(SAL_Context* ctx, uint32_t mode);
+[[nodiscard]] int32_t SAL_GCINE4349_SetExposureTime(SAL_Context* ctx, float exposure_us);
+[[nodiscard]] int32_t SAL_GCINE4349_SetSensorLinePeriod(SAL_Context* ctx, float period_us);
+[[nodiscard]] int32_t SAL_GCINE4349_SetWidth(SAL_Context* ctx, uint32_t width);
+[[nodiscard]] int32_t SAL_GCINE4349_SetOffsetX(SAL_Context* ctx, uint32_t offset_x);
+[[nodiscard]] int32_t SAL_GCINE4349_SetHeight(SAL_Context* ctx, uint32_t height);
+[[nodiscard]] int32_t SAL_GCINE4349_SetOffsetY(SAL_Context* ctx, uint32_t offset_y);
+[[nodiscard]] int32_t SAL_GCINE4349_SetSensorBitDepth(SAL_Context* ctx, uint32_t bit_depth);
+[[nodiscard]] int32_t SAL_GCINE4349_IsPixelFormat_Settable(SAL_Context* ctx, uint32_t format);
+[[nodiscard]] int32_t SAL_GCINE4349_SetTestPattern(SAL_Context* ctx, uint32_t pattern);
+[[nodiscard]] int32_t SAL_GCINE4349_SetSensorTimingMode(SAL_Context* ctx, uint32_t mode);
+[[nodiscard]] int32_t SAL_GCINE4349_SetDualADCMode(SAL_Context* ctx, uint32_t mode);
 
 // Writes the PCIe common handlers, then the GCINE4349 slots.
 void SAL_GCINE4349_Fill_Handlers(SAL_Context* ctx);

@@ -108,38 +108,38 @@ constexpr uint32_t kStartPauseMs = 5;
 // Reads of register 382 after the stop that settle the sensor.
 constexpr int kSettleReads = 3;
 
-int32_t Expect(int32_t code, const char* function, int line) {
+[[nodiscard]] int32_t Expect(int32_t code, const char* function, int line) {
   return SAL_Kit_Expect(kFile, code, function, line);
 }
 
-bool AddressInWindow(const SAL_Context* ctx, uint32_t address) {
+[[nodiscard]] bool AddressInWindow(const SAL_Context* ctx, uint32_t address) {
   return address >= ctx->sensor_register_addr_min && address <= ctx->sensor_register_addr_max;
 }
 
 // The command word of an access to address at the context's data width.
-uint32_t CommandWord(const SAL_Context* ctx, uint32_t address, uint32_t base) {
+[[nodiscard]] uint32_t CommandWord(const SAL_Context* ctx, uint32_t address, uint32_t base) {
   return (address & kAddressField) +
          ctx->sensor_register_value_bits * SAL_GLT5009BSI_COMMAND_PER_BIT + base;
 }
 
-uint32_t ReverseBytes(uint32_t value) {
+[[nodiscard]] uint32_t ReverseBytes(uint32_t value) {
   return ((value & 0xFFu) << 24) | ((value & 0xFF00u) << 8) | ((value >> 8) & 0xFF00u) |
          (value >> 24);
 }
 
 // Waits until register 64 reads 0.
-int32_t WaitIdle(SAL_Context* ctx, const char* function, int line) {
+[[nodiscard]] int32_t WaitIdle(SAL_Context* ctx, const char* function, int line) {
   return SAL_Kit_WaitBitsClear(kFile, ctx, SAL_GLT5009BSI_REG_COMMAND, kIdleMask, kAccessRule,
                                nullptr, function, line);
 }
 
-int32_t WriteReg(SAL_Context* ctx, uint32_t reg, uint32_t value, const char* function, int line) {
+[[nodiscard]] int32_t WriteReg(SAL_Context* ctx, uint32_t reg, uint32_t value, const char* function, int line) {
   return Expect(SAL_Common_WriteReg(ctx, reg, value), function, line);
 }
 
 // Register 81 := word, the configuration word of the sensor interface; a
 // failure is also logged in the form of the configuration routine.
-int32_t Configure(SAL_Context* ctx, uint32_t word, const char* function, int line) {
+[[nodiscard]] int32_t Configure(SAL_Context* ctx, uint32_t word, const char* function, int line) {
   const int32_t r = Expect(SAL_Common_WriteReg(ctx, SAL_GLT5009BSI_REG_CONFIG, word),
                            "SAL_GLT5009BSI_SensorConfigure", kLineConfigureWrite);
   return Expect(r, function, line);
@@ -147,7 +147,7 @@ int32_t Configure(SAL_Context* ctx, uint32_t word, const char* function, int lin
 
 // The start bit of sensor register address set or cleared (the register
 // read first), then the start pause.
-int32_t SwitchStartBit(SAL_Context* ctx, uint32_t address, bool set, const char* function,
+[[nodiscard]] int32_t SwitchStartBit(SAL_Context* ctx, uint32_t address, bool set, const char* function,
                        int line_read, int line_write) {
   uint32_t contents = 0;
   int32_t r = SAL_GLT5009BSI_GetSensorRegister(ctx, address, &contents);

@@ -72,25 +72,25 @@ extern const PowerStageStep SAL_GLT5009BSI_PowerDown[SAL_GLT5009BSI_POWER_DOWN_S
 
 // The register table as the loader walks it, and its size in bytes.
 const SAL_RegisterInitRow* SAL_GLT5009BSI_InitTableRows();
-uint32_t SAL_GLT5009BSI_InitTableBytes();
+[[nodiscard]] uint32_t SAL_GLT5009BSI_InitTableBytes();
 
 // Sensor register access. An address outside the context's window, or a
 // value outside its value range, answers -1009 without a message.
-int32_t SAL_GLT5009BSI_SetSensorRegister(SAL_Context* ctx, uint32_t address, uint32_t value);
-int32_t SAL_GLT5009BSI_GetSensorRegister(SAL_Context* ctx, uint32_t address, uint32_t* value);
+[[nodiscard]] int32_t SAL_GLT5009BSI_SetSensorRegister(SAL_Context* ctx, uint32_t address, uint32_t value);
+[[nodiscard]] int32_t SAL_GLT5009BSI_GetSensorRegister(SAL_Context* ctx, uint32_t address, uint32_t* value);
 
 // The DisableSensor slot: the power-down table.
-int32_t SAL_GLT5009BSI_SensorDisable(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_GLT5009BSI_SensorDisable(SAL_Context* ctx);
 // Refused while acquiring; the pixel format follows the new orientation.
-int32_t SAL_GLT5009BSI_SetReverseY(SAL_Context* ctx, uint32_t value);
-int32_t SAL_GLT5009BSI_Initialize(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_GLT5009BSI_SetReverseY(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_GLT5009BSI_Initialize(SAL_Context* ctx);
 
 // Height, vertical offset, bit depth and exposure time are accepted and
 // ignored: 0, nothing stored or written.
-int32_t SAL_GLT5009BSI_SetHeight(SAL_Context* ctx, uint32_t height);
-int32_t SAL_GLT5009BSI_SetOffsetY(SAL_Context* ctx, uint32_t offset_y);
-int32_t SAL_GLT5009BSI_SetSensorBitDepth(SAL_Context* ctx, uint32_t bits);
-int32_t SAL_GLT5009BSI_SetExposureTime(SAL_Context* ctx, float exposure_us);
+[[nodiscard]] int32_t SAL_GLT5009BSI_SetHeight(SAL_Context* ctx, uint32_t height);
+[[nodiscard]] int32_t SAL_GLT5009BSI_SetOffsetY(SAL_Context* ctx, uint32_t offset_y);
+[[nodiscard]] int32_t SAL_GLT5009BSI_SetSensorBitDepth(SAL_Context* ctx, uint32_t bits);
+[[nodiscard]] int32_t SAL_GLT5009BSI_SetExposureTime(SAL_Context* ctx, float exposure_us);
 
 // Writes the nine GLT5009BSI slots over the default, common and PCIe fills.
 void SAL_GLT5009BSI_Fill_Handlers(SAL_Context* ctx);

@@ -83,31 +83,31 @@ const char* const kInvalidDecimation =
     "SAL_GMAX_UpdateSensorMode Error: Invalid vertical decimation\n";
 const char* const kInvalidSensorType = "SAL_GMAX_Sensor_Initialize Error: Invalid sensor type\n";
 
-bool AddressInWindow(const SAL_Context* ctx, uint32_t address) {
+[[nodiscard]] bool AddressInWindow(const SAL_Context* ctx, uint32_t address) {
   return address >= ctx->sensor_register_addr_min && address <= ctx->sensor_register_addr_max;
 }
 
-int32_t WaitIdle(SAL_Context* ctx, const char* function, int line) {
+[[nodiscard]] int32_t WaitIdle(SAL_Context* ctx, const char* function, int line) {
   return SAL_Kit_WaitBitsClear(kFile, ctx, SAL_GMAX_REG_COMMAND, kCommandBusyMask,
                                SAL_KIT_RULE_BUSY_BIT, nullptr, function, line);
 }
 
-int32_t WriteFpga(SAL_Context* ctx, uint32_t reg, uint32_t value, const char* function, int line) {
+[[nodiscard]] int32_t WriteFpga(SAL_Context* ctx, uint32_t reg, uint32_t value, const char* function, int line) {
   return Expect(SAL_Common_WriteReg(ctx, reg, value), function, line);
 }
 
 // The four bytes of a value in reverse order.
-uint32_t ReverseBytes(uint32_t value) {
+[[nodiscard]] uint32_t ReverseBytes(uint32_t value) {
   return (value & 0xFFu) << 24 | (value & 0xFF00u) << 8 | (value >> 8 & 0xFF00u) | value >> 24;
 }
 
-uint32_t CommandWord(const SAL_Context* ctx, uint32_t address, uint32_t base) {
+[[nodiscard]] uint32_t CommandWord(const SAL_Context* ctx, uint32_t address, uint32_t base) {
   return address + ctx->sensor_register_value_bits * kDataBitsFactor + base;
 }
 
-uint32_t SensorType(const SAL_Context* ctx) { return DAL_GetAttrSensorType(ctx->DAL_context); }
+[[nodiscard]] uint32_t SensorType(const SAL_Context* ctx) { return DAL_GetAttrSensorType(ctx->DAL_context); }
 
-uint32_t BitDepthCode(const SAL_Context* ctx) {
+[[nodiscard]] uint32_t BitDepthCode(const SAL_Context* ctx) {
   return ctx->definition.SensorBitDepth.value == kBitDepth12 ? 2 : 1;
 }
 
@@ -221,7 +221,7 @@ namespace {
 // The vertical decimation code of register 18: 1 gives 0; 2 and 4 give
 // DecimationVertical - 1, doubled for the Bayer pattern. false for any
 // other factor.
-bool DecimationCode(const SAL_Context* ctx, uint32_t* code) {
+[[nodiscard]] bool DecimationCode(const SAL_Context* ctx, uint32_t* code) {
   const uint32_t factor = ctx->definition.DecimationVertical.value;
   if (factor == 1) {
     *code = 0;
@@ -235,7 +235,7 @@ bool DecimationCode(const SAL_Context* ctx, uint32_t* code) {
 
 // The orientation register of the sensor type; false for a type outside
 // the family.
-bool OrientationRegister(const SAL_Context* ctx, uint32_t* reg) {
+[[nodiscard]] bool OrientationRegister(const SAL_Context* ctx, uint32_t* reg) {
   switch (SensorType(ctx)) {
     case SAL_GMAX_SENSOR_TYPE_0505: *reg = SAL_GMAX_SREG_ORIENTATION_0505; return true;
     case SAL_GMAX_SENSOR_TYPE_3265: *reg = SAL_GMAX_SREG_ORIENTATION_3265; return true;
@@ -244,7 +244,7 @@ bool OrientationRegister(const SAL_Context* ctx, uint32_t* reg) {
 }
 
 // reg := (reg & ~bits) | (set ? bits : 0) through the register slots.
-int32_t ModifySensor(SAL_Context* ctx, uint32_t reg, uint32_t bits, bool set, const char* function,
+[[nodiscard]] int32_t ModifySensor(SAL_Context* ctx, uint32_t reg, uint32_t bits, bool set, const char* function,
                      int line) {
   uint32_t value = 0;
   const int32_t r = ReadSensor(ctx, reg, &value, function, line);
@@ -307,14 +307,14 @@ struct StartUp {
   uint32_t failed_attempts;
 };
 
-int32_t Configure(SAL_Context* ctx, const StartUp& s, const SAL_GMAX_StepBits& step) {
+[[nodiscard]] int32_t Configure(SAL_Context* ctx, const StartUp& s, const SAL_GMAX_StepBits& step) {
   return SAL_GMAX_SensorConfigure(ctx, step.enable, step.start, step.train, step.trained,
                                   s.bit_depth_code, step.run, step.align, s.channel_mode, s.bit13,
                                   s.bit14, s.reverse_y);
 }
 
 // The configure step of the lock and alignment, with the start-up's fields.
-int32_t ConfigureStep(SAL_Context* ctx, void* user, const SAL_GMAX_StepBits& step) {
+[[nodiscard]] int32_t ConfigureStep(SAL_Context* ctx, void* user, const SAL_GMAX_StepBits& step) {
   return Configure(ctx, *static_cast<const StartUp*>(user), step);
 }
 
@@ -324,7 +324,7 @@ constexpr SAL_GMAX_StepBits kStart = {1, 1, 0, 0, 0, 0};
 constexpr SAL_GMAX_StepBits kRunning = {1, 0, 0, 1, 1, 0};
 
 // Reset pulse, register table, start.
-int32_t StartAttempt(SAL_Context* ctx, void* user, uint32_t) {
+[[nodiscard]] int32_t StartAttempt(SAL_Context* ctx, void* user, uint32_t) {
   static const char* const kFn = "SAL_GMAX_Sensor_Initialize";
   const StartUp& s = *static_cast<const StartUp*>(user);
   int32_t r = Configure(ctx, s, kReset);
@@ -349,13 +349,13 @@ int32_t StartAttempt(SAL_Context* ctx, void* user, uint32_t) {
 
 // Training until every channel locks, then the word-alignment frame at a
 // height of 10 lines; trained when the words are aligned.
-int32_t CheckAttempt(SAL_Context* ctx, void* user, uint32_t) {
+[[nodiscard]] int32_t CheckAttempt(SAL_Context* ctx, void* user, uint32_t) {
   return SAL_GMAX_LockAndAlign(kFile, ctx, ConfigureStep, user, kAlignHeight,
                                "SAL_GMAX_Sensor_Initialize", kLineInitStep);
 }
 
 // The retry trace with the attempts left, counting down from 39.
-int32_t AttemptFailed(SAL_Context*, void* user, uint32_t attempt) {
+[[nodiscard]] int32_t AttemptFailed(SAL_Context*, void* user, uint32_t attempt) {
   StartUp& s = *static_cast<StartUp*>(user);
   ++s.failed_attempts;
   KV_LOG(KV_DL_TRACE, "SAL_GMAX training retry %d\n",
@@ -376,7 +376,7 @@ SAL_KitTrainPlan TrainingPlan() {
 
 // The output channels and channel mode of the sensor type; false for a
 // type outside the family.
-bool ChooseChannels(SAL_Context* ctx, int choose_default_channels, int* channel_mode) {
+[[nodiscard]] bool ChooseChannels(SAL_Context* ctx, int choose_default_channels, int* channel_mode) {
   SAL_FeatureRangeU32& channels = ctx->definition.SensorOutputChannelCount;
   const bool depth12 = ctx->definition.SensorBitDepth.value == kBitDepth12;
   switch (SensorType(ctx)) {

@@ -66,28 +66,28 @@ struct SAL_GMAX_ConfigWord {
   int reverse_y;
 };
 // The word of those fields: their sum, each shifted.
-uint32_t SAL_GMAX_ConfigWordValue(const SAL_GMAX_ConfigWord& word);
+[[nodiscard]] uint32_t SAL_GMAX_ConfigWordValue(const SAL_GMAX_ConfigWord& word);
 
 // The line length of a period read back from the sensor, given as the period
 // over one tick: a whole number of ticks, so the nearest one, held to the
 // sensor's range [min, max] (not a number: min).
-uint32_t SAL_GMAX_ReadBackLineTicks(double ticks, uint32_t min, uint32_t max);
+[[nodiscard]] uint32_t SAL_GMAX_ReadBackLineTicks(double ticks, uint32_t min, uint32_t max);
 
 // The SetSensorRegister and GetSensorRegister slots. A write outside the
 // context's address or value window, or a read outside its address window,
 // answers -1009 and touches nothing. The wait for register 64 to read 0 is
 // bounded by the operation timer (-1011); a write is not awaited.
-int32_t SAL_GMAX_SetSensorRegister(SAL_Context* ctx, uint32_t reg, uint32_t value);
-int32_t SAL_GMAX_GetSensorRegister(SAL_Context* ctx, uint32_t reg, uint32_t* value);
+[[nodiscard]] int32_t SAL_GMAX_SetSensorRegister(SAL_Context* ctx, uint32_t reg, uint32_t value);
+[[nodiscard]] int32_t SAL_GMAX_GetSensorRegister(SAL_Context* ctx, uint32_t reg, uint32_t* value);
 
 // Writes register 81 once with the sum of the shifted fields.
-int32_t SAL_GMAX_SensorConfigure(SAL_Context* ctx, int enable, int start, int train, int trained,
+[[nodiscard]] int32_t SAL_GMAX_SensorConfigure(SAL_Context* ctx, int enable, int start, int train, int trained,
                                  int bit_depth_code, int run, int align, int channel_mode,
                                  int bit13, int bit14, int reverse_y);
 
 // Re-writes the cached analog gain through the gain slots (analog selector),
 // restoring the selector in force.
-int32_t SAL_GMAX_Update_Gain(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_GMAX_Update_Gain(SAL_Context* ctx);
 
 // Calls slot set with value while the selector slot set_selector holds
 // selected: the selector in force (slot get_selector) is saved first and set
@@ -95,7 +95,7 @@ int32_t SAL_GMAX_Update_Gain(SAL_Context* ctx);
 // then). A failed slot answers its code with the Expected form of file,
 // function and line.
 template <typename GetSelector, typename SetSelector, typename Set, typename Value>
-int32_t SAL_GMAX_SetUnderSelector(const SAL_SensorFile& file, SAL_Context* ctx,
+[[nodiscard]] int32_t SAL_GMAX_SetUnderSelector(const SAL_SensorFile& file, SAL_Context* ctx,
                                   GetSelector get_selector, SetSelector set_selector,
                                   uint32_t selected, Set set, Value value, const char* function,
                                   int line) {
@@ -114,27 +114,27 @@ int32_t SAL_GMAX_SetUnderSelector(const SAL_SensorFile& file, SAL_Context* ctx,
 
 // The SetTestPatternGeneratorSelector slot: the sensor's generator (0)
 // shows the sensor's last pattern; another goes to the common selector.
-int32_t SAL_GMAX_SetTestPatternGeneratorSelector(SAL_Context* ctx, uint32_t selector);
+[[nodiscard]] int32_t SAL_GMAX_SetTestPatternGeneratorSelector(SAL_Context* ctx, uint32_t selector);
 
 // Pushes the cached settings into a started sensor: the vertical
 // decimation code, register 1 bit 1, the orientation register, the gain,
 // the region through its slots and the sensor's test pattern.
-int32_t SAL_GMAX_UpdateSensorRegisters(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_GMAX_UpdateSensorRegisters(SAL_Context* ctx);
 
 // Resets, loads, trains and starts the sensor (up to 39 training attempts,
 // -1001 when none locks), then pushes the cached settings. With
 // choose_default_channels a GMAX0505 takes its default channel count for
 // the bit depth. Answers 0 at once while sensor initialisation is disabled.
-int32_t SAL_GMAX_Sensor_Initialize(SAL_Context* ctx, int choose_default_channels);
+[[nodiscard]] int32_t SAL_GMAX_Sensor_Initialize(SAL_Context* ctx, int choose_default_channels);
 
 // The UpdateSensorMode slot: a new vertical decimation (1, 2 or 4, else
 // -1019) resets the region to the full sensor and restarts the sensor.
-int32_t SAL_GMAX_UpdateSensorMode(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_GMAX_UpdateSensorMode(SAL_Context* ctx);
 
 // The SetReverseY slot: refused with -1005 while acquisition runs; stores
 // ReverseY, restarts the sensor (a restart that fails gives the ReverseY in
 // force back) and sets the pixel format of the new orientation.
-int32_t SAL_GMAX_SetReverseY(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_GMAX_SetReverseY(SAL_Context* ctx, uint32_t value);
 
 // The lock-and-align half of one training attempt, shared by the family's
 // start-ups (GMAX, GCINE4349, GSPRINT4521).
@@ -149,7 +149,7 @@ struct SAL_GMAX_StepBits {
   int align;
 };
 typedef int32_t (*SAL_GMAX_ConfigureStepFn)(SAL_Context* ctx, void* user,
-                                            const SAL_GMAX_StepBits& step);
+                                            const SAL_GMAX_StepBits& step) __attribute__((warn_unused_result));
 // After the sensor was started: the train word; register 66 read up to 10
 // times, 1 ms after each read whose bit 0 is clear; unless bits 0 to 2 are
 // all set the attempt failed. Then the trained word and 1 ms; the Height
@@ -160,6 +160,6 @@ typedef int32_t (*SAL_GMAX_ConfigureStepFn)(SAL_Context* ctx, void* user,
 // aligned. Answers SAL_KIT_CHECK_TRAINED, SAL_KIT_CHECK_NOT_TRAINED or the
 // code of a failed step, at once (a failed read or slot with the Expected
 // form of the caller's file, function and line).
-int32_t SAL_GMAX_LockAndAlign(const SAL_SensorFile& file, SAL_Context* ctx,
+[[nodiscard]] int32_t SAL_GMAX_LockAndAlign(const SAL_SensorFile& file, SAL_Context* ctx,
                               SAL_GMAX_ConfigureStepFn configure, void* user,
                               uint32_t align_height, const char* function, int line);

@@ -131,7 +131,7 @@ constexpr uint32_t kSensorModeParams[SAL_GMAX0505_SENSOR_MODE_COUNT * 5] = {};
 // Runs body with 16-bit sensor transfers, then goes back to 8 bits
 // whatever body answered.
 template <typename Body>
-int32_t WithWideTransfers(SAL_Context* ctx, Body&& body) {
+[[nodiscard]] int32_t WithWideTransfers(SAL_Context* ctx, Body&& body) {
   ctx->sensor_register_value_bits = 16;
   const int32_t r = body();
   ctx->sensor_register_value_bits = 8;
@@ -139,7 +139,7 @@ int32_t WithWideTransfers(SAL_Context* ctx, Body&& body) {
 }
 
 // x truncated to an unsigned word (negative and NaN 0, saturating).
-uint32_t TruncateToU32(double x) {
+[[nodiscard]] uint32_t TruncateToU32(double x) {
   if (!(x > 0.0)) return 0;
   if (x >= 4294967295.0) return std::numeric_limits<uint32_t>::max();
   return static_cast<uint32_t>(x);
@@ -212,7 +212,7 @@ namespace {
 
 // The analog code from bits 2-6 of register 221; the gain it stands for is
 // also kept as the cached analog gain.
-int32_t ReadAnalogGain(SAL_Context* ctx, float* gain_db) {
+[[nodiscard]] int32_t ReadAnalogGain(SAL_Context* ctx, float* gain_db) {
   uint32_t word = 0;
   const int32_t r = ReadSensor(ctx, SAL_GMAX0505_SREG_GAIN_A, &word, "SAL_GMAX0505_GetGain",
                                kLineGetGainRead);
@@ -225,7 +225,7 @@ int32_t ReadAnalogGain(SAL_Context* ctx, float* gain_db) {
 
 // The analog code of the gain held to the Gain range into bits 2-6 of
 // register 221 and bits 3-7 of register 219; the held gain is cached.
-int32_t WriteAnalogGain(SAL_Context* ctx, float gain_db) {
+[[nodiscard]] int32_t WriteAnalogGain(SAL_Context* ctx, float gain_db) {
   static const char* const kFunc = "SAL_GMAX0505_SetGain";
   const SAL_FeatureRangeF32& range = ctx->definition.Gain;
   float held = gain_db;
@@ -369,7 +369,7 @@ namespace {
 
 // k of the current channel count, or false for a count the sensor has no
 // mode for.
-bool CurrentLineFactor(const SAL_Context* ctx, uint32_t* k) {
+[[nodiscard]] bool CurrentLineFactor(const SAL_Context* ctx, uint32_t* k) {
   *k = SAL_GMAX0505_LineClockFactor(ctx->definition.SensorOutputChannelCount.value);
   return *k != 0;
 }
@@ -385,7 +385,7 @@ constexpr SAL_KitGetter kLineGetter = {"SAL_GMAX0505_GetSensorLinePeriod", kLine
 
 // The line period of a fixed line length; the bound is kept in the
 // feature's range too.
-int32_t LinePeriodBound(SAL_Context* ctx, float* period_us, uint32_t ticks, float* bound) {
+[[nodiscard]] int32_t LinePeriodBound(SAL_Context* ctx, float* period_us, uint32_t ticks, float* bound) {
   const int32_t r = SAL_Kit_GuardGetter(kFile, ctx, period_us, kLineGetter);
   if (r != GC_ERR_SUCCESS) return r;
   uint32_t k = 0;
@@ -491,7 +491,7 @@ int32_t SAL_GMAX0505_IsOffsetY_Settable(SAL_Context* ctx, uint32_t offset_y) {
 namespace {
 
 // The dimension, stream size and header updates after a region change.
-int32_t UpdateRegion(SAL_Context* ctx, const char* function, int line) {
+[[nodiscard]] int32_t UpdateRegion(SAL_Context* ctx, const char* function, int line) {
   int32_t r = SAL_Common_UpdateDimensionsIncrementsAndRanges(ctx);
   if (r == GC_ERR_SUCCESS) r = SAL_Common_UpdateStreamImageSize(ctx);
   if (r == GC_ERR_SUCCESS) r = SAL_Common_UpdateAPIHeaderDat(ctx);
@@ -500,7 +500,7 @@ int32_t UpdateRegion(SAL_Context* ctx, const char* function, int line) {
 
 // The entry of the region setters: the context, the settable slot with the
 // value, then the acquisition.
-int32_t GuardRegion(SAL_Context* ctx, SAL_IsSettableU32Fn settable, uint32_t value,
+[[nodiscard]] int32_t GuardRegion(SAL_Context* ctx, SAL_IsSettableU32Fn settable, uint32_t value,
                     const char* function, int line_ctx, int line_settable,
                     const char* acquiring_message) {
   if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, function, line_ctx);
@@ -550,13 +550,13 @@ int32_t SAL_GMAX0505_SetOffsetY(SAL_Context* ctx, uint32_t offset_y) {
 
 namespace {
 
-bool HasChannelModes(const SAL_Context* ctx) {
+[[nodiscard]] bool HasChannelModes(const SAL_Context* ctx) {
   return (ctx->fpga_features & SAL_GMAX0505_FEATURE_CHANNEL_MODES) != 0;
 }
 
 // After a restart: the exposure minimum refreshed and the exposure applied
 // again.
-int32_t RefreshAndReapply(SAL_Context* ctx, const char* function, int line_exposure) {
+[[nodiscard]] int32_t RefreshAndReapply(SAL_Context* ctx, const char* function, int line_exposure) {
   float minimum = 0.0f;
   int32_t r = CallSlot(ctx->handlers.GetExposureTime_Min, ctx, &minimum, function, line_exposure);
   if (r != GC_ERR_SUCCESS) return r;

@@ -60,15 +60,15 @@ extern const PowerStageStep SAL_GMAX0505_PowerUp[SAL_GMAX0505_POWER_UP_STEPS];
 
 // k = 48 / channels for the sensor's channel modes (48, 24, 16 give 1, 2,
 // 3); 0 for any other count.
-uint32_t SAL_GMAX0505_LineClockFactor(uint32_t channels);
+[[nodiscard]] uint32_t SAL_GMAX0505_LineClockFactor(uint32_t channels);
 // One sensor clock in us: bit depth / 960.
 double SAL_GMAX0505_ClockUs(uint32_t bit_depth);
 // The line length in clocks of a line period: p / k / clk truncated, down
 // to a multiple of 4, held to 124..1020. k must not be 0.
-uint32_t SAL_GMAX0505_LineTicks(float period_us, uint32_t k, uint32_t bit_depth);
+[[nodiscard]] uint32_t SAL_GMAX0505_LineTicks(float period_us, uint32_t k, uint32_t bit_depth);
 // The analog gain code (5 bits) of a linear gain: (linear x 2.5 - 1) x 2,
 // truncated.
-uint32_t SAL_GMAX0505_GainCode(double linear);
+[[nodiscard]] uint32_t SAL_GMAX0505_GainCode(double linear);
 
 // The camera-register 66 and 67 words of an exposure time at a bit depth,
 // for a frame of `height` lines of `line_us`.
@@ -80,26 +80,26 @@ SAL_GMAX0505_ExposureWords SAL_GMAX0505_ComputeExposure(float exposure_us, uint3
                                                         uint32_t height, float line_us);
 
 // The handlers of the slots.
-int32_t SAL_GMAX0505_Initialize(SAL_Context* ctx);
-int32_t SAL_GMAX0505_SetGainSelector(SAL_Context* ctx, uint32_t selector);
-int32_t SAL_GMAX0505_SetGain(SAL_Context* ctx, float gain_db);
-int32_t SAL_GMAX0505_GetGain(SAL_Context* ctx, float* gain_db);
-int32_t SAL_GMAX0505_SetExposureMode(SAL_Context* ctx, uint32_t mode);
-int32_t SAL_GMAX0505_SetExposureTime(SAL_Context* ctx, float exposure_us);
-int32_t SAL_GMAX0505_GetExposureTime(SAL_Context* ctx, float* exposure_us);
-int32_t SAL_GMAX0505_GetExposureTime_Min(SAL_Context* ctx, float* exposure_us);
-int32_t SAL_GMAX0505_GetExposureTime_Max(SAL_Context* ctx, float* exposure_us);
-int32_t SAL_GMAX0505_SetSensorLinePeriod(SAL_Context* ctx, float period_us);
-int32_t SAL_GMAX0505_GetSensorLinePeriod(SAL_Context* ctx, float* period_us);
-int32_t SAL_GMAX0505_GetSensorLinePeriod_Min(SAL_Context* ctx, float* period_us);
-int32_t SAL_GMAX0505_GetSensorLinePeriod_Max(SAL_Context* ctx, float* period_us);
-int32_t SAL_GMAX0505_SetHeight(SAL_Context* ctx, uint32_t height);
-int32_t SAL_GMAX0505_IsHeight_Settable(SAL_Context* ctx, uint32_t height);
-int32_t SAL_GMAX0505_SetOffsetY(SAL_Context* ctx, uint32_t offset_y);
-int32_t SAL_GMAX0505_IsOffsetY_Settable(SAL_Context* ctx, uint32_t offset_y);
-int32_t SAL_GMAX0505_SetSensorOutputChannelCount(SAL_Context* ctx, uint32_t channels);
-int32_t SAL_GMAX0505_SetSensorBitDepth(SAL_Context* ctx, uint32_t bit_depth);
-int32_t SAL_GMAX0505_SetTestPattern(SAL_Context* ctx, uint32_t pattern);
+[[nodiscard]] int32_t SAL_GMAX0505_Initialize(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_GMAX0505_SetGainSelector(SAL_Context* ctx, uint32_t selector);
+[[nodiscard]] int32_t SAL_GMAX0505_SetGain(SAL_Context* ctx, float gain_db);
+[[nodiscard]] int32_t SAL_GMAX0505_GetGain(SAL_Context* ctx, float* gain_db);
+[[nodiscard]] int32_t SAL_GMAX0505_SetExposureMode(SAL_Context* ctx, uint32_t mode);
+[[nodiscard]] int32_t SAL_GMAX0505_SetExposureTime(SAL_Context* ctx, float exposure_us);
+[[nodiscard]] int32_t SAL_GMAX0505_GetExposureTime(SAL_Context* ctx, float* exposure_us);
+[[nodiscard]] int32_t SAL_GMAX0505_GetExposureTime_Min(SAL_Context* ctx, float* exposure_us);
+[[nodiscard]] int32_t SAL_GMAX0505_GetExposureTime_Max(SAL_Context* ctx, float* exposure_us);
+[[nodiscard]] int32_t SAL_GMAX0505_SetSensorLinePeriod(SAL_Context* ctx, float period_us);
+[[nodiscard]] int32_t SAL_GMAX0505_GetSensorLinePeriod(SAL_Context* ctx, float* period_us);
+[[nodiscard]] int32_t SAL_GMAX0505_GetSensorLinePeriod_Min(SAL_Context* ctx, float* period_us);
+[[nodiscard]] int32_t SAL_GMAX0505_GetSensorLinePeriod_Max(SAL_Context* ctx, float* period_us);
+[[nodiscard]] int32_t SAL_GMAX0505_SetHeight(SAL_Context* ctx, uint32_t height);
+[[nodiscard]] int32_t SAL_GMAX0505_IsHeight_Settable(SAL_Context* ctx, uint32_t height);
+[[nodiscard]] int32_t SAL_GMAX0505_SetOffsetY(SAL_Context* ctx, uint32_t offset_y);
+[[nodiscard]] int32_t SAL_GMAX0505_IsOffsetY_Settable(SAL_Context* ctx, uint32_t offset_y);
+[[nodiscard]] int32_t SAL_GMAX0505_SetSensorOutputChannelCount(SAL_Context* ctx, uint32_t channels);
+[[nodiscard]] int32_t SAL_GMAX0505_SetSensorBitDepth(SAL_Context* ctx, uint32_t bit_depth);
+[[nodiscard]] int32_t SAL_GMAX0505_SetTestPattern(SAL_Context* ctx, uint32_t pattern);
 
 // Writes the GMAX0505 slots over the default, common and PCIe fills.
 void SAL_GMAX0505_Fill_Handlers(SAL_Context* ctx);

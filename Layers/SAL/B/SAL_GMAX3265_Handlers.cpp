@@ -154,40 +154,40 @@ constexpr float kInitClocksMhz[3] = {60.0f, 200.0f, 60.0f};
 
 // One sensor register written (read) with 16-bit transfers; the transfers
 // are 8 bits wide again afterwards, whatever the access answered.
-int32_t WriteWideRegister(SAL_Context* ctx, uint32_t reg, uint32_t value) {
+[[nodiscard]] int32_t WriteWideRegister(SAL_Context* ctx, uint32_t reg, uint32_t value) {
   ctx->sensor_register_value_bits = 16;
   const int32_t r = SAL_Kit_WriteSensorRegister(ctx, reg, value);
   ctx->sensor_register_value_bits = 8;
   return r;
 }
-int32_t ReadWideRegister(SAL_Context* ctx, uint32_t reg, uint32_t* value) {
+[[nodiscard]] int32_t ReadWideRegister(SAL_Context* ctx, uint32_t reg, uint32_t* value) {
   ctx->sensor_register_value_bits = 16;
   const int32_t r = SAL_Kit_ReadSensorWord(ctx, reg, value);
   ctx->sensor_register_value_bits = 8;
   return r;
 }
 
-uint32_t ModelId(const SAL_Context* ctx) {
+[[nodiscard]] uint32_t ModelId(const SAL_Context* ctx) {
   return ctx->DAL_context != nullptr ? ctx->DAL_context->attributes.model_id : 0;
 }
 
-bool HighRailModel(const SAL_Context* ctx) {
+[[nodiscard]] bool HighRailModel(const SAL_Context* ctx) {
   const uint32_t model = ModelId(ctx);
   return model == SAL_GMAX3265_MODEL_HIGH_RAIL_A || model == SAL_GMAX3265_MODEL_HIGH_RAIL_B;
 }
 
 // The all-zero configuration word stops the sensor.
-int32_t StopSensor(SAL_Context* ctx, const char* function, int line) {
+[[nodiscard]] int32_t StopSensor(SAL_Context* ctx, const char* function, int line) {
   return Expect(SAL_GMAX_SensorConfigure(ctx, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), function, line);
 }
 
-int32_t SetClocks(SAL_Context* ctx, const float (&mhz)[3], const char* function, int line) {
+[[nodiscard]] int32_t SetClocks(SAL_Context* ctx, const float (&mhz)[3], const char* function, int line) {
   float clocks[3] = {mhz[0], mhz[1], mhz[2]};
   return Expect(SAL_Common_SetClock(ctx, &clocks[0], &clocks[1], &clocks[2]), function, line);
 }
 
 // Models 1987 and 1988 set register 236 after every start of the sensor.
-int32_t TrimSupply(SAL_Context* ctx, const char* function, int line) {
+[[nodiscard]] int32_t TrimSupply(SAL_Context* ctx, const char* function, int line) {
   if (!HighRailModel(ctx)) return GC_ERR_SUCCESS;
   return WriteSensor(ctx, SAL_GMAX3265_SREG_SUPPLY_TRIM, SAL_GMAX3265_SUPPLY_TRIM_WORD, function,
                      line);
@@ -265,12 +265,12 @@ namespace {
 
 // The code n of register 181: coarse steps in bits 0-3, the half step in
 // bit 5.
-uint32_t GainCodeOfWord(uint32_t word) {
+[[nodiscard]] uint32_t GainCodeOfWord(uint32_t word) {
   return (word & SAL_GMAX3265_GAIN_COARSE_MASK) << 1 | ((word & SAL_GMAX3265_GAIN_HALF_BIT) ? 1 : 0);
 }
 
 // The gain of register 181's code; also kept as the cached analog gain.
-int32_t ReadAnalogGain(SAL_Context* ctx, float* gain_db) {
+[[nodiscard]] int32_t ReadAnalogGain(SAL_Context* ctx, float* gain_db) {
   uint32_t word = 0;
   const int32_t r =
       ReadSensor(ctx, SAL_GMAX3265_SREG_GAIN, &word, "SAL_GMAX3265_GetGain", kLineGetGainRead);
@@ -282,7 +282,7 @@ int32_t ReadAnalogGain(SAL_Context* ctx, float* gain_db) {
 
 // The code of the gain held to the Gain range into register 181 (its other
 // bits kept); the held gain is cached.
-int32_t WriteAnalogGain(SAL_Context* ctx, float gain_db) {
+[[nodiscard]] int32_t WriteAnalogGain(SAL_Context* ctx, float gain_db) {
   static const char* const kFunc = "SAL_GMAX3265_SetGain";
   const SAL_FeatureRangeF32& range = ctx->definition.Gain;
   float held = gain_db;
@@ -424,7 +424,7 @@ constexpr SAL_KitGetter kLineGetter = {"SAL_GMAX3265_GetSensorLinePeriod", kLine
 
 // The line period of a fixed line length; the bound is kept in the
 // feature's range too.
-int32_t LinePeriodBound(SAL_Context* ctx, float* period_us, uint32_t ticks, bool maximum) {
+[[nodiscard]] int32_t LinePeriodBound(SAL_Context* ctx, float* period_us, uint32_t ticks, bool maximum) {
   const int32_t r = SAL_Kit_GuardGetter(kFile, ctx, period_us, kLineGetter);
   if (r != GC_ERR_SUCCESS) return r;
   *period_us = LinePeriodOf(ctx, ticks);
@@ -510,7 +510,7 @@ SAL_RegionRow* SelectedRegion(SAL_Context* ctx) {
 
 // A getter of the selected region: guard, region, then its field.
 template <typename Field>
-int32_t AnswerRegion(SAL_Context* ctx, uint32_t* out, const char* function, Field field) {
+[[nodiscard]] int32_t AnswerRegion(SAL_Context* ctx, uint32_t* out, const char* function, Field field) {
   const SAL_KitGetter getter = {function, kLineGetRegionCtx, kLineGetRegionValue};
   const int32_t r = SAL_Kit_GuardGetter(kFile, ctx, out, getter);
   if (r != GC_ERR_SUCCESS) return r;
@@ -587,7 +587,7 @@ namespace {
 
 // The image window with the selected region's height (or first line)
 // replaced by the proposed value.
-int32_t SelectedRegionFits(SAL_Context* ctx, uint32_t value, bool height, const char* function) {
+[[nodiscard]] int32_t SelectedRegionFits(SAL_Context* ctx, uint32_t value, bool height, const char* function) {
   if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, function, kLineSettableCtx);
   const SAL_RegionRow* region = SelectedRegion(ctx);
   if (region == nullptr) return GC_ERR_INVALID_VALUE;
@@ -611,7 +611,7 @@ namespace {
 
 // Every region slot of the sensor cleared (height first), then the active
 // regions packed into slots 0, 1, ... in index order; sum: their heights.
-int32_t WriteRegionSlots(SAL_Context* ctx, uint32_t* sum) {
+[[nodiscard]] int32_t WriteRegionSlots(SAL_Context* ctx, uint32_t* sum) {
   for (uint32_t k = 0; k < SAL_REGION_COUNT; ++k) {
     const uint32_t base = SAL_GMAX3265_SLOT_STRIDE * k;
     int32_t r = SAL_Kit_WriteSensorRegister(ctx, SAL_GMAX3265_SREG_SLOT_HEIGHT + base, 0);
@@ -690,7 +690,7 @@ struct RegionSetter {
 // The context, the settable slot with the value, the acquisition, the
 // selected region; the overlap check with the region's own active flag;
 // then the value stored and the regions written.
-int32_t SetRegionField(SAL_Context* ctx, uint32_t value, const RegionSetter& setter) {
+[[nodiscard]] int32_t SetRegionField(SAL_Context* ctx, uint32_t value, const RegionSetter& setter) {
   const char* const function = setter.function;
   if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, function, setter.line_ctx);
   const SAL_Handlers& s = ctx->handlers;
@@ -791,7 +791,7 @@ int32_t SAL_GMAX3265_UpdateSensorMode(SAL_Context* ctx) {
 namespace {
 
 // The exposure minimum of the new depth, then the exposure applied again.
-int32_t RefreshExposure(SAL_Context* ctx, const char* function, int line) {
+[[nodiscard]] int32_t RefreshExposure(SAL_Context* ctx, const char* function, int line) {
   float minimum = 0.0f;
   const int32_t r = CallSlot(ctx->handlers.GetExposureTime_Min, ctx, &minimum, function, line);
   if (r != GC_ERR_SUCCESS) return r;

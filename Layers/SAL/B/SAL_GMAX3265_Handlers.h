@@ -69,12 +69,12 @@ extern const PowerStageStep SAL_GMAX3265_PowerUpHighRail[SAL_GMAX3265_POWER_UP_S
 double SAL_GMAX3265_ClockUs(uint32_t bit_depth);
 // The line length in clocks of a line period: p / f / clk truncated, down
 // to a multiple of 4, held to 180..1020.
-uint32_t SAL_GMAX3265_LineTicks(float period_us, uint32_t bit_depth);
+[[nodiscard]] uint32_t SAL_GMAX3265_LineTicks(float period_us, uint32_t bit_depth);
 
 // The gain register's code n (0..31: coarse = n >> 1, half step = n & 1) of
 // a linear gain: q = linear x 5 rounded half away from zero, n = q - 3; the
 // linear gain of a code is (n + 3) / 5.
-uint32_t SAL_GMAX3265_GainCode(double linear);
+[[nodiscard]] uint32_t SAL_GMAX3265_GainCode(double linear);
 double SAL_GMAX3265_GainOfCode(uint32_t code);
 
 // The camera-register 66 and 67 words of an exposure time at a bit depth,
@@ -87,46 +87,46 @@ SAL_GMAX3265_ExposureWords SAL_GMAX3265_ComputeExposure(float exposure_us, uint3
                                                         uint32_t height, float line_us);
 
 // The handlers of the slots.
-int32_t SAL_GMAX3265_Initialize(SAL_Context* ctx);
-int32_t SAL_GMAX3265_UpdateSensorMode(SAL_Context* ctx);
-int32_t SAL_GMAX3265_SetGainSelector(SAL_Context* ctx, uint32_t selector);
-int32_t SAL_GMAX3265_SetGain(SAL_Context* ctx, float gain_db);
-int32_t SAL_GMAX3265_GetGain(SAL_Context* ctx, float* gain_db);
-int32_t SAL_GMAX3265_SetExposureMode(SAL_Context* ctx, uint32_t mode);
-int32_t SAL_GMAX3265_SetExposureTime(SAL_Context* ctx, float exposure_us);
-int32_t SAL_GMAX3265_GetExposureTime(SAL_Context* ctx, float* exposure_us);
-int32_t SAL_GMAX3265_GetExposureTime_Min(SAL_Context* ctx, float* exposure_us);
-int32_t SAL_GMAX3265_GetExposureTime_Max(SAL_Context* ctx, float* exposure_us);
-int32_t SAL_GMAX3265_SetSensorLinePeriod(SAL_Context* ctx, float period_us);
-int32_t SAL_GMAX3265_GetSensorLinePeriod(SAL_Context* ctx, float* period_us);
-int32_t SAL_GMAX3265_GetSensorLinePeriod_Min(SAL_Context* ctx, float* period_us);
-int32_t SAL_GMAX3265_GetSensorLinePeriod_Max(SAL_Context* ctx, float* period_us);
-int32_t SAL_GMAX3265_SetSensorBitDepth(SAL_Context* ctx, uint32_t bit_depth);
-int32_t SAL_GMAX3265_SetTestPattern(SAL_Context* ctx, uint32_t pattern);
+[[nodiscard]] int32_t SAL_GMAX3265_Initialize(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_GMAX3265_UpdateSensorMode(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_GMAX3265_SetGainSelector(SAL_Context* ctx, uint32_t selector);
+[[nodiscard]] int32_t SAL_GMAX3265_SetGain(SAL_Context* ctx, float gain_db);
+[[nodiscard]] int32_t SAL_GMAX3265_GetGain(SAL_Context* ctx, float* gain_db);
+[[nodiscard]] int32_t SAL_GMAX3265_SetExposureMode(SAL_Context* ctx, uint32_t mode);
+[[nodiscard]] int32_t SAL_GMAX3265_SetExposureTime(SAL_Context* ctx, float exposure_us);
+[[nodiscard]] int32_t SAL_GMAX3265_GetExposureTime(SAL_Context* ctx, float* exposure_us);
+[[nodiscard]] int32_t SAL_GMAX3265_GetExposureTime_Min(SAL_Context* ctx, float* exposure_us);
+[[nodiscard]] int32_t SAL_GMAX3265_GetExposureTime_Max(SAL_Context* ctx, float* exposure_us);
+[[nodiscard]] int32_t SAL_GMAX3265_SetSensorLinePeriod(SAL_Context* ctx, float period_us);
+[[nodiscard]] int32_t SAL_GMAX3265_GetSensorLinePeriod(SAL_Context* ctx, float* period_us);
+[[nodiscard]] int32_t SAL_GMAX3265_GetSensorLinePeriod_Min(SAL_Context* ctx, float* period_us);
+[[nodiscard]] int32_t SAL_GMAX3265_GetSensorLinePeriod_Max(SAL_Context* ctx, float* period_us);
+[[nodiscard]] int32_t SAL_GMAX3265_SetSensorBitDepth(SAL_Context* ctx, uint32_t bit_depth);
+[[nodiscard]] int32_t SAL_GMAX3265_SetTestPattern(SAL_Context* ctx, uint32_t pattern);
 
 // Regions. Height and OffsetY (and their settable checks) act on the
 // selected region; GetHeightTotal sums the active heights.
-int32_t SAL_GMAX3265_SetRegionSelector(SAL_Context* ctx, uint32_t region);
-int32_t SAL_GMAX3265_SetRegionMode(SAL_Context* ctx, uint32_t active);
-int32_t SAL_GMAX3265_GetRegionMode(SAL_Context* ctx, uint32_t* active);
-int32_t SAL_GMAX3265_SetHeight(SAL_Context* ctx, uint32_t height);
-int32_t SAL_GMAX3265_IsHeight_Settable(SAL_Context* ctx, uint32_t height);
-int32_t SAL_GMAX3265_GetHeight(SAL_Context* ctx, uint32_t* height);
-int32_t SAL_GMAX3265_GetHeightTotal(SAL_Context* ctx, uint32_t* height);
-int32_t SAL_GMAX3265_SetOffsetY(SAL_Context* ctx, uint32_t offset_y);
-int32_t SAL_GMAX3265_IsOffsetY_Settable(SAL_Context* ctx, uint32_t offset_y);
-int32_t SAL_GMAX3265_GetOffsetY(SAL_Context* ctx, uint32_t* offset_y);
+[[nodiscard]] int32_t SAL_GMAX3265_SetRegionSelector(SAL_Context* ctx, uint32_t region);
+[[nodiscard]] int32_t SAL_GMAX3265_SetRegionMode(SAL_Context* ctx, uint32_t active);
+[[nodiscard]] int32_t SAL_GMAX3265_GetRegionMode(SAL_Context* ctx, uint32_t* active);
+[[nodiscard]] int32_t SAL_GMAX3265_SetHeight(SAL_Context* ctx, uint32_t height);
+[[nodiscard]] int32_t SAL_GMAX3265_IsHeight_Settable(SAL_Context* ctx, uint32_t height);
+[[nodiscard]] int32_t SAL_GMAX3265_GetHeight(SAL_Context* ctx, uint32_t* height);
+[[nodiscard]] int32_t SAL_GMAX3265_GetHeightTotal(SAL_Context* ctx, uint32_t* height);
+[[nodiscard]] int32_t SAL_GMAX3265_SetOffsetY(SAL_Context* ctx, uint32_t offset_y);
+[[nodiscard]] int32_t SAL_GMAX3265_IsOffsetY_Settable(SAL_Context* ctx, uint32_t offset_y);
+[[nodiscard]] int32_t SAL_GMAX3265_GetOffsetY(SAL_Context* ctx, uint32_t* offset_y);
 // 0 when region `current` with this height, offset and active flag keeps
 // the active regions stacked top to bottom in index order (an inactive
 // candidate is not checked); -1005 with the overlap message naming both
 // regions on the first overlap.
-int32_t SAL_GMAX3265_AreMultipleROIs_Valid(SAL_Context* ctx, uint32_t current, uint32_t height,
+[[nodiscard]] int32_t SAL_GMAX3265_AreMultipleROIs_Valid(SAL_Context* ctx, uint32_t current, uint32_t height,
                                            uint32_t offset_y, uint32_t active);
 // Clears the 16 region slots of the sensor, packs the active regions into
 // slots 0, 1, ... in index order, writes the line count to the camera
 // logic and updates Height (the sum), OffsetY (region 0's) and the image
 // dimensions; answers the region check of the result.
-int32_t SAL_GMAX3265_UpdateROIs(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_GMAX3265_UpdateROIs(SAL_Context* ctx);
 
 // Writes the GMAX3265 slots over the default, common and PCIe fills.
 void SAL_GMAX3265_Fill_Handlers(SAL_Context* ctx);

@@ -34,17 +34,17 @@ constexpr float kGainScale = 100.0f;
 // "High/Low".
 constexpr float kHighHighCeilingMargin = 0.1f;
 
-int32_t Expect(int32_t code, const char* function, int line = kLineStep) {
+[[nodiscard]] int32_t Expect(int32_t code, const char* function, int line = kLineStep) {
   return SAL_Kit_Expect(kFile, code, function, line);
 }
 
-int32_t Guard(SAL_Context* ctx, const char* function) {
+[[nodiscard]] int32_t Guard(SAL_Context* ctx, const char* function) {
   return SAL_Kit_Guard(kFile, ctx,
                        {.function = function, .line_ctx = kLineGuard, .needs_registers = true});
 }
 
 template <typename T>
-int32_t GuardOut(SAL_Context* ctx, T* out, const char* function) {
+[[nodiscard]] int32_t GuardOut(SAL_Context* ctx, T* out, const char* function) {
   return SAL_Kit_Guard(kFile, ctx,
                        {.function = function,
                         .line_ctx = kLineGuard,
@@ -55,21 +55,21 @@ int32_t GuardOut(SAL_Context* ctx, T* out, const char* function) {
 }
 
 template <typename Slot, typename Value>
-int32_t Call(Slot slot, SAL_Context* ctx, Value value, const char* function) {
+[[nodiscard]] int32_t Call(Slot slot, SAL_Context* ctx, Value value, const char* function) {
   return Expect(SAL_Kit_CallSlot(slot, ctx, value), function, kLineSlot);
 }
 
-int32_t SetLeader(SAL_Context* ctx, uint32_t index, uint32_t value, const char* function) {
+[[nodiscard]] int32_t SetLeader(SAL_Context* ctx, uint32_t index, uint32_t value, const char* function) {
   return Expect(SAL_ZLS_SetLeaderRegister(ctx, index, value), function, kLineLeader);
 }
 
-int32_t GetLeader(SAL_Context* ctx, uint32_t index, uint32_t* value, const char* function) {
+[[nodiscard]] int32_t GetLeader(SAL_Context* ctx, uint32_t index, uint32_t* value, const char* function) {
   return Expect(SAL_ZLS_GetLeaderRegister(ctx, index, value), function, kLineLeader);
 }
 
 // Runs steps in order and stops at the first failure.
 template <typename... Steps>
-int32_t Sequence(Steps&&... steps) {
+[[nodiscard]] int32_t Sequence(Steps&&... steps) {
   int32_t r = GC_ERR_SUCCESS;
   ((r = (r == GC_ERR_SUCCESS ? steps() : r)), ...);
   return r;
@@ -77,19 +77,19 @@ int32_t Sequence(Steps&&... steps) {
 
 // ---- the family record ----
 
-bool HasRecord(const SAL_Context* ctx) {
+[[nodiscard]] bool HasRecord(const SAL_Context* ctx) {
   const SAL_SpecContext& spec = ctx->spec_contexts.spec_context2;
   return spec.ptr != nullptr && spec.size >= sizeof(SAL_ZLS_SpecContext);
 }
-bool InCh12(const SAL_Context* ctx) { return HasRecord(ctx) && SAL_ZLS_IsCMuxCH12(ctx); }
-bool InMerged(const SAL_Context* ctx) { return HasRecord(ctx) && SAL_ZLS_IsCMuxMerged(ctx); }
-bool InCms(const SAL_Context* ctx) { return HasRecord(ctx) && SAL_ZLS_IsCMuxCMS(ctx); }
+[[nodiscard]] bool InCh12(const SAL_Context* ctx) { return HasRecord(ctx) && SAL_ZLS_IsCMuxCH12(ctx); }
+[[nodiscard]] bool InMerged(const SAL_Context* ctx) { return HasRecord(ctx) && SAL_ZLS_IsCMuxMerged(ctx); }
+[[nodiscard]] bool InCms(const SAL_Context* ctx) { return HasRecord(ctx) && SAL_ZLS_IsCMuxCMS(ctx); }
 
 constexpr uint32_t kProcCodeA = 3;  // channel code entries (0, 3, 5) and (0, 4, 5)
 constexpr uint32_t kProcCodeB = 4;
 constexpr uint32_t kParamCode = 5;
 
-bool CodesAre(const SAL_Context* ctx, uint32_t a, uint32_t b) {
+[[nodiscard]] bool CodesAre(const SAL_Context* ctx, uint32_t a, uint32_t b) {
   return SAL_ZLS_GetChannelCode(ctx, kProcCodeA) == a && SAL_ZLS_GetChannelCode(ctx, kProcCodeB) == b;
 }
 void SetCodes(SAL_Context* ctx, uint32_t a, uint32_t b) {
@@ -98,14 +98,14 @@ void SetCodes(SAL_Context* ctx, uint32_t a, uint32_t b) {
 }
 // Both channels on the low-gain code outside the merged readout: the
 // camera's gain carries the "High/Low" offset.
-bool GainCarriesOffset(const SAL_Context* ctx) {
+[[nodiscard]] bool GainCarriesOffset(const SAL_Context* ctx) {
   return HasRecord(ctx) && !SAL_ZLS_IsCMuxMerged(ctx) &&
          CodesAre(ctx, SAL_GSENSE6060_CHANNEL_LOW, SAL_GSENSE6060_CHANNEL_LOW);
 }
 
 // ---- configuration page fields ----
 
-int32_t SelectField(SAL_Context* ctx, const char* name, bool sync, const char* function) {
+[[nodiscard]] int32_t SelectField(SAL_Context* ctx, const char* name, bool sync, const char* function) {
   CHF_Context* chf = ctx->CHF_context;
   if (sync) {
     const int32_t r = Expect(CDS_CheckPageSync(chf), function, kLineUnit);
@@ -114,7 +114,7 @@ int32_t SelectField(SAL_Context* ctx, const char* name, bool sync, const char* f
   return Expect(CDS_SetDeviceUnitRegisterSelectorName(chf, name), function, kLineUnit);
 }
 
-int32_t ReadField(SAL_Context* ctx, const char* name, bool sync, int32_t* value,
+[[nodiscard]] int32_t ReadField(SAL_Context* ctx, const char* name, bool sync, int32_t* value,
                   const char* function) {
   int32_t r = SelectField(ctx, name, sync, function);
   if (r != GC_ERR_SUCCESS) return r;
@@ -127,12 +127,12 @@ int32_t ReadField(SAL_Context* ctx, const char* name, bool sync, int32_t* value,
 
 // ---- geometry helpers ----
 
-int32_t RefreshImage(SAL_Context* ctx, const char* function) {
+[[nodiscard]] int32_t RefreshImage(SAL_Context* ctx, const char* function) {
   return Sequence([&] { return Expect(SAL_Common_UpdateStreamImageSize(ctx), function); },
                   [&] { return Expect(SAL_Common_UpdateAPIHeaderDat(ctx), function); });
 }
 
-bool IsCameraFormat(uint32_t format) {
+[[nodiscard]] bool IsCameraFormat(uint32_t format) {
   return format == SAL_GSENSE6060_FORMAT_MONO16 || format == SAL_GSENSE6060_FORMAT_16 ||
          format == SAL_GSENSE6060_FORMAT_12_PACKED;
 }
@@ -140,7 +140,7 @@ bool IsCameraFormat(uint32_t format) {
 constexpr const char* kUnknownFormat =
     "SAL_GMAX4651_IsPixelFormat_Settable Unknown pixel format :%X \n";
 
-bool NotDivisible(uint32_t value, uint32_t inc) { return inc != 0 && value % inc != 0; }
+[[nodiscard]] bool NotDivisible(uint32_t value, uint32_t inc) { return inc != 0 && value % inc != 0; }
 
 struct AxisCheck {
   uint32_t size;
@@ -153,7 +153,7 @@ struct AxisCheck {
   const char* offset_out;
 };
 
-int32_t CheckAxis(const AxisCheck& a) {
+[[nodiscard]] int32_t CheckAxis(const AxisCheck& a) {
   auto refuse = [](const char* message, uint32_t v, int32_t p, int32_t q, bool range) {
     if (range) {
       KV_LOG(KV_DL_FATAL, message, static_cast<int>(v), p, q);
@@ -178,7 +178,7 @@ struct RegionCandidate {
   uint32_t width, height, offset_x, offset_y;
 };
 
-int32_t IsCandidateValid(SAL_Context* ctx, uint32_t RegionCandidate::*place, uint32_t value,
+[[nodiscard]] int32_t IsCandidateValid(SAL_Context* ctx, uint32_t RegionCandidate::*place, uint32_t value,
                          const char* function) {
   if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, function, kLineGuard);
   const SAL_CameraDefinition& d = ctx->definition;
@@ -190,7 +190,7 @@ int32_t IsCandidateValid(SAL_Context* ctx, uint32_t RegionCandidate::*place, uin
 
 enum class Axis { kHorizontal, kVertical };
 
-int32_t ReadSize(SAL_Context* ctx, Axis axis, uint32_t* out, const char* function) {
+[[nodiscard]] int32_t ReadSize(SAL_Context* ctx, Axis axis, uint32_t* out, const char* function) {
   const bool horizontal = axis == Axis::kHorizontal;
   if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, function, kLineGuard);
   if (out == nullptr) {
@@ -208,7 +208,7 @@ int32_t ReadSize(SAL_Context* ctx, Axis axis, uint32_t* out, const char* functio
   return GC_ERR_SUCCESS;
 }
 
-int32_t SetMaxAxis(SAL_Context* ctx, Axis axis, const char* function) {
+[[nodiscard]] int32_t SetMaxAxis(SAL_Context* ctx, Axis axis, const char* function) {
   int32_t r = Guard(ctx, function);
   if (r != GC_ERR_SUCCESS) return r;
   const bool horizontal = axis == Axis::kHorizontal;
@@ -242,7 +242,7 @@ int32_t SetMaxAxis(SAL_Context* ctx, Axis axis, const char* function) {
 
 // A region setter: check, leader, cache, ranges, (stream size), header,
 // corrections.
-int32_t SetRegion(SAL_Context* ctx, uint32_t value, SAL_IsSettableU32Fn SAL_Handlers::*check,
+[[nodiscard]] int32_t SetRegion(SAL_Context* ctx, uint32_t value, SAL_IsSettableU32Fn SAL_Handlers::*check,
                   uint32_t leader, SAL_FeatureRangeU32 SAL_CameraDefinition::*feature, bool resizes,
                   const char* function) {
   if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, function, kLineGuard);
@@ -260,7 +260,7 @@ int32_t SetRegion(SAL_Context* ctx, uint32_t value, SAL_IsSettableU32Fn SAL_Hand
       [&] { return Expect(SAL_GMAX4651_UpdateFeatures(ctx), function); });
 }
 
-int32_t SetFloatBinning(SAL_Context* ctx, float factor, Axis axis, const char* function) {
+[[nodiscard]] int32_t SetFloatBinning(SAL_Context* ctx, float factor, Axis axis, const char* function) {
   int32_t r = Guard(ctx, function);
   if (r != GC_ERR_SUCCESS) return r;
   SAL_CameraDefinition& d = ctx->definition;
@@ -304,7 +304,7 @@ int32_t SetFloatBinning(SAL_Context* ctx, float factor, Axis axis, const char* f
 
 // The gain maximum of the CH12 and CMS readouts: "High/Low" - 0.1 for
 // channel codes 8/8, "MAX_GAIN" - "High/Low" for 7/7; other pairs keep it.
-int32_t UpdateGainMaximum(SAL_Context* ctx, const char* function) {
+[[nodiscard]] int32_t UpdateGainMaximum(SAL_Context* ctx, const char* function) {
   const bool high = CodesAre(ctx, SAL_GSENSE6060_CHANNEL_HIGH, SAL_GSENSE6060_CHANNEL_HIGH);
   const bool low = CodesAre(ctx, SAL_GSENSE6060_CHANNEL_LOW, SAL_GSENSE6060_CHANNEL_LOW);
   if (!high && !low) return GC_ERR_SUCCESS;
@@ -323,11 +323,11 @@ int32_t UpdateGainMaximum(SAL_Context* ctx, const char* function) {
   return GC_ERR_SUCCESS;
 }
 
-int32_t ApplyModeWords(SAL_Context* ctx, uint32_t a, uint32_t b, uint32_t c, const char* function) {
+[[nodiscard]] int32_t ApplyModeWords(SAL_Context* ctx, uint32_t a, uint32_t b, uint32_t c, const char* function) {
   return Expect(SAL_ZLS_SetMode(ctx, a, b, c), function);
 }
 
-int32_t ForceFormat(SAL_Context* ctx, uint32_t format, const char* function) {
+[[nodiscard]] int32_t ForceFormat(SAL_Context* ctx, uint32_t format, const char* function) {
   return Expect(SAL_GMAX4651_SetPixelFormatL(ctx, format, true), function);
 }
 
@@ -340,7 +340,7 @@ struct CMuxEnd {
   bool gain_from_page;
 };
 
-int32_t FinishCMux(SAL_Context* ctx, const CMuxEnd& end, const char* function) {
+[[nodiscard]] int32_t FinishCMux(SAL_Context* ctx, const CMuxEnd& end, const char* function) {
   SAL_CameraDefinition& d = ctx->definition;
   d.Gain.min = 0.0f;
   d.ImageOversampling.value = end.oversampling;
@@ -365,7 +365,7 @@ int32_t FinishCMux(SAL_Context* ctx, const CMuxEnd& end, const char* function) {
 // fails, leaves an acquisition that may still run: the change is not made,
 // nothing is started, and that failure is the answer.
 template <typename Change>
-int32_t AroundAcquisition(SAL_Context* ctx, const char* function, Change&& change) {
+[[nodiscard]] int32_t AroundAcquisition(SAL_Context* ctx, const char* function, Change&& change) {
   const uint8_t was_running = ctx->acquisition_running;
   if (was_running != 0) {
     const SAL_CommandFn stop = ctx->handlers.AcquisitionStop;
@@ -391,7 +391,7 @@ int32_t AroundAcquisition(SAL_Context* ctx, const char* function, Change&& chang
 
 // Leader := value, then the corrections re-applied; a running acquisition
 // is stopped around both.
-int32_t CommitAndReapply(SAL_Context* ctx, uint32_t leader, uint32_t value, const char* function) {
+[[nodiscard]] int32_t CommitAndReapply(SAL_Context* ctx, uint32_t leader, uint32_t value, const char* function) {
   return AroundAcquisition(ctx, function, [&] {
     return Sequence([&] { return SetLeader(ctx, leader, value, function); },
                     [&] { return Expect(SAL_GMAX4651_UpdateFeatures(ctx), function); });
@@ -400,7 +400,7 @@ int32_t CommitAndReapply(SAL_Context* ctx, uint32_t leader, uint32_t value, cons
 
 // The "High/Low" offset the camera's gain carries (read from the page held,
 // without a sync), 0 where it carries none.
-int32_t GainOffset(SAL_Context* ctx, double* offset, const char* function) {
+[[nodiscard]] int32_t GainOffset(SAL_Context* ctx, double* offset, const char* function) {
   *offset = 0.0;
   if (!GainCarriesOffset(ctx)) return GC_ERR_SUCCESS;
   int32_t high_low = 0;
@@ -422,7 +422,7 @@ constexpr CorrectionKind kColumn = {SAL_GMAX4651_FIELD_COLUMN_OFF,
                                     &SAL_Context::column_correction_enabled,
                                     &SAL_Context::row_correction_enabled};
 
-int32_t SetCorrection(SAL_Context* ctx, uint32_t on, const CorrectionKind& kind,
+[[nodiscard]] int32_t SetCorrection(SAL_Context* ctx, uint32_t on, const CorrectionKind& kind,
                       const char* function) {
   int32_t r = Guard(ctx, function);
   if (r != GC_ERR_SUCCESS) return r;
@@ -439,7 +439,7 @@ int32_t SetCorrection(SAL_Context* ctx, uint32_t on, const CorrectionKind& kind,
   return Expect(SAL_GMAX4651_UpdateBlackLevel(ctx, black_level), function);
 }
 
-int32_t ReadCorrection(SAL_Context* ctx, const CorrectionKind& kind, uint32_t* on,
+[[nodiscard]] int32_t ReadCorrection(SAL_Context* ctx, const CorrectionKind& kind, uint32_t* on,
                        const char* function) {
   int32_t off = 0;
   const int32_t r = ReadField(ctx, kind.field, true, &off, function);
@@ -449,7 +449,7 @@ int32_t ReadCorrection(SAL_Context* ctx, const CorrectionKind& kind, uint32_t* o
 
 // The state as the camera's page holds it; a page changed behind the
 // handlers' back gets the cached state written again, and that is reported.
-int32_t GetCorrection(SAL_Context* ctx, uint32_t* on, const CorrectionKind& kind,
+[[nodiscard]] int32_t GetCorrection(SAL_Context* ctx, uint32_t* on, const CorrectionKind& kind,
                       int32_t (*set)(SAL_Context*, uint32_t), const char* function) {
   int32_t r = GuardOut(ctx, on, function);
   if (r != GC_ERR_SUCCESS) return r;
@@ -472,14 +472,14 @@ int32_t GetCorrection(SAL_Context* ctx, uint32_t* on, const CorrectionKind& kind
 constexpr const char* kWrongValue =
     "SAL_GMAX4651 SAL_GSENSE6060_SAL_ZLS_SetDPParamValue wrong value %d \n";
 
-int32_t WrongValue(uint32_t u) {
+[[nodiscard]] int32_t WrongValue(uint32_t u) {
   KV_LOG(KV_DL_FATAL, kWrongValue, static_cast<int>(u));
   return GC_ERR_INVALID_PARAMETER;
 }
 
 // Binning, float binning and decimation back to 1 before a readout change,
 // each selector only where it can be set.
-int32_t ReturnSubsamplingToOne(SAL_Context* ctx, const char* function) {
+[[nodiscard]] int32_t ReturnSubsamplingToOne(SAL_Context* ctx, const char* function) {
   SAL_Handlers& h = ctx->handlers;
   SAL_CameraDefinition& d = ctx->definition;
   auto selectable = [&](SAL_IsSettableU32Fn check, SAL_SetU32Fn set, uint32_t selector) {
@@ -512,7 +512,7 @@ int32_t ReturnSubsamplingToOne(SAL_Context* ctx, const char* function) {
 }
 
 // The value's consequences in the DP tree: 0 or the refusal.
-int32_t ApplyDPValue(SAL_Context* ctx, uint32_t unit, uint32_t proc, uint32_t u) {
+[[nodiscard]] int32_t ApplyDPValue(SAL_Context* ctx, uint32_t unit, uint32_t proc, uint32_t u) {
   if (unit == 0) {
     switch (u) {
       case 5:

@@ -35,71 +35,71 @@ inline constexpr float SAL_GMAX4651_FLOAT_BINNING_MAX = 7.9f;
 
 // The six sensor values read as for the GSENSE6060, no increments computed;
 // then SAL_Common_UpdateDimensionsMAxRanges.
-int32_t SAL_GMAX4651_UpdateDimensionsIncrementsAndRanges(SAL_Context* ctx);
-int32_t SAL_GMAX4651_IsROIValid(SAL_Context* ctx, uint32_t width, uint32_t height,
+[[nodiscard]] int32_t SAL_GMAX4651_UpdateDimensionsIncrementsAndRanges(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_GMAX4651_IsROIValid(SAL_Context* ctx, uint32_t width, uint32_t height,
                                 uint32_t offset_x, uint32_t offset_y);
-int32_t SAL_GMAX4651_SetPixelFormatL(SAL_Context* ctx, uint32_t format, bool force);
-int32_t SAL_GMAX4651_CheckPixelFormatBinning(SAL_Context* ctx, uint32_t format, float product);
+[[nodiscard]] int32_t SAL_GMAX4651_SetPixelFormatL(SAL_Context* ctx, uint32_t format, bool force);
+[[nodiscard]] int32_t SAL_GMAX4651_CheckPixelFormatBinning(SAL_Context* ctx, uint32_t format, float product);
 // Leader 0 / 1; 9999 while sensor initialisation is disabled reads as
 // 8468 / 6056.
-int32_t SAL_GMAX4651_GetWidth(SAL_Context* ctx, uint32_t* width);
-int32_t SAL_GMAX4651_GetHeight(SAL_Context* ctx, uint32_t* height);
+[[nodiscard]] int32_t SAL_GMAX4651_GetWidth(SAL_Context* ctx, uint32_t* width);
+[[nodiscard]] int32_t SAL_GMAX4651_GetHeight(SAL_Context* ctx, uint32_t* height);
 // Full-size reset of one axis, ending with SAL_GMAX4651_UpdateFeatures.
-int32_t SAL_GMAX4651_SetMaxWidth(SAL_Context* ctx);
-int32_t SAL_GMAX4651_SetMaxHeight(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_GMAX4651_SetMaxWidth(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_GMAX4651_SetMaxHeight(SAL_Context* ctx);
 
-int32_t SAL_GMAX4651_SetWidth(SAL_Context* ctx, uint32_t width);
-int32_t SAL_GMAX4651_SetHeight(SAL_Context* ctx, uint32_t height);
-int32_t SAL_GMAX4651_SetOffsetX(SAL_Context* ctx, uint32_t offset_x);
-int32_t SAL_GMAX4651_SetOffsetY(SAL_Context* ctx, uint32_t offset_y);
-int32_t SAL_GMAX4651_IsWidth_Settable(SAL_Context* ctx, uint32_t width);
-int32_t SAL_GMAX4651_IsHeight_Settable(SAL_Context* ctx, uint32_t height);
-int32_t SAL_GMAX4651_IsOffsetX_Settable(SAL_Context* ctx, uint32_t offset_x);
-int32_t SAL_GMAX4651_IsOffsetY_Settable(SAL_Context* ctx, uint32_t offset_y);
-int32_t SAL_GMAX4651_SetPixelFormat(SAL_Context* ctx, uint32_t format);
-int32_t SAL_GMAX4651_IsPixelFormat_Settable(SAL_Context* ctx, uint32_t format);
+[[nodiscard]] int32_t SAL_GMAX4651_SetWidth(SAL_Context* ctx, uint32_t width);
+[[nodiscard]] int32_t SAL_GMAX4651_SetHeight(SAL_Context* ctx, uint32_t height);
+[[nodiscard]] int32_t SAL_GMAX4651_SetOffsetX(SAL_Context* ctx, uint32_t offset_x);
+[[nodiscard]] int32_t SAL_GMAX4651_SetOffsetY(SAL_Context* ctx, uint32_t offset_y);
+[[nodiscard]] int32_t SAL_GMAX4651_IsWidth_Settable(SAL_Context* ctx, uint32_t width);
+[[nodiscard]] int32_t SAL_GMAX4651_IsHeight_Settable(SAL_Context* ctx, uint32_t height);
+[[nodiscard]] int32_t SAL_GMAX4651_IsOffsetX_Settable(SAL_Context* ctx, uint32_t offset_x);
+[[nodiscard]] int32_t SAL_GMAX4651_IsOffsetY_Settable(SAL_Context* ctx, uint32_t offset_y);
+[[nodiscard]] int32_t SAL_GMAX4651_SetPixelFormat(SAL_Context* ctx, uint32_t format);
+[[nodiscard]] int32_t SAL_GMAX4651_IsPixelFormat_Settable(SAL_Context* ctx, uint32_t format);
 // Symmetric binning for both slots: 1, 2, 4 or 8 (else -1009); outside the
 // CH12 readout only 1, which answers 0 without touching the camera.
-int32_t SAL_GMAX4651_SetBinningHorizontal(SAL_Context* ctx, uint32_t factor);
-int32_t SAL_GMAX4651_SetBinningVertical(SAL_Context* ctx, uint32_t factor);
-int32_t SAL_GMAX4651_SetBinningHorizontalFloat(SAL_Context* ctx, float factor);
-int32_t SAL_GMAX4651_SetBinningVerticalFloat(SAL_Context* ctx, float factor);
-int32_t SAL_GMAX4651_SetImageArea(SAL_Context* ctx, uint32_t area);
+[[nodiscard]] int32_t SAL_GMAX4651_SetBinningHorizontal(SAL_Context* ctx, uint32_t factor);
+[[nodiscard]] int32_t SAL_GMAX4651_SetBinningVertical(SAL_Context* ctx, uint32_t factor);
+[[nodiscard]] int32_t SAL_GMAX4651_SetBinningHorizontalFloat(SAL_Context* ctx, float factor);
+[[nodiscard]] int32_t SAL_GMAX4651_SetBinningVerticalFloat(SAL_Context* ctx, float factor);
+[[nodiscard]] int32_t SAL_GMAX4651_SetImageArea(SAL_Context* ctx, uint32_t area);
 
 // ---- readout modes ----
 
-int32_t SAL_GMAX4651_SetCMuxCH12(SAL_Context* ctx);
-int32_t SAL_GMAX4651_SetCMuxMerged(SAL_Context* ctx);
-int32_t SAL_GMAX4651_SetCMuxCMS(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_GMAX4651_SetCMuxCH12(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_GMAX4651_SetCMuxMerged(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_GMAX4651_SetCMuxCMS(SAL_Context* ctx);
 // The mode application: the CMux setter of the DP values with the
 // oversampling, multi-slope and gain steps, the full-size resets, stream
 // size, header data and the corrections re-applied.
-int32_t SAL_GMAX4651_SetMode(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_GMAX4651_SetMode(SAL_Context* ctx);
 // Binning, decimation and float binning limits of the current readout.
 void SAL_GMAX4651_SetBinningLimits(SAL_Context* ctx);
-int32_t SAL_GMAX4651_SetSensorBitDepth(SAL_Context* ctx, uint32_t depth);
-int32_t SAL_GMAX4651_SetDPParamValue(SAL_Context* ctx, float value);
+[[nodiscard]] int32_t SAL_GMAX4651_SetSensorBitDepth(SAL_Context* ctx, uint32_t depth);
+[[nodiscard]] int32_t SAL_GMAX4651_SetDPParamValue(SAL_Context* ctx, float value);
 
 // ---- exposure and gain ----
 
-int32_t SAL_GMAX4651_SetExposureTime(SAL_Context* ctx, float microseconds);
-int32_t SAL_GMAX4651_GetExposureTime(SAL_Context* ctx, float* microseconds);
-int32_t SAL_GMAX4651_SetGain(SAL_Context* ctx, float gain);
-int32_t SAL_GMAX4651_GetGain(SAL_Context* ctx, float* gain);
+[[nodiscard]] int32_t SAL_GMAX4651_SetExposureTime(SAL_Context* ctx, float microseconds);
+[[nodiscard]] int32_t SAL_GMAX4651_GetExposureTime(SAL_Context* ctx, float* microseconds);
+[[nodiscard]] int32_t SAL_GMAX4651_SetGain(SAL_Context* ctx, float gain);
+[[nodiscard]] int32_t SAL_GMAX4651_GetGain(SAL_Context* ctx, float* gain);
 
 // ---- corrections (also called by the Gpixel correction set) ----
 
-int32_t SAL_GMAX4651_SetRowCorrection(SAL_Context* ctx, uint32_t on);
-int32_t SAL_GMAX4651_GetRowCorrection(SAL_Context* ctx, uint32_t* on);
-int32_t SAL_GMAX4651_SetColumnCorrection(SAL_Context* ctx, uint32_t on);
-int32_t SAL_GMAX4651_GetColumnCorrection(SAL_Context* ctx, uint32_t* on);
+[[nodiscard]] int32_t SAL_GMAX4651_SetRowCorrection(SAL_Context* ctx, uint32_t on);
+[[nodiscard]] int32_t SAL_GMAX4651_GetRowCorrection(SAL_Context* ctx, uint32_t* on);
+[[nodiscard]] int32_t SAL_GMAX4651_SetColumnCorrection(SAL_Context* ctx, uint32_t on);
+[[nodiscard]] int32_t SAL_GMAX4651_GetColumnCorrection(SAL_Context* ctx, uint32_t* on);
 // Header black level from "P_OFFS" (0 when on is false).
-int32_t SAL_GMAX4651_UpdateBlackLevel(SAL_Context* ctx, bool on);
+[[nodiscard]] int32_t SAL_GMAX4651_UpdateBlackLevel(SAL_Context* ctx, bool on);
 // Re-applies the cached row and column states; 107 when that took longer
 // than 1000 ms.
-int32_t SAL_GMAX4651_UpdateFeatures(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_GMAX4651_UpdateFeatures(SAL_Context* ctx);
 
-int32_t SAL_GMAX4651_Initialize(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_GMAX4651_Initialize(SAL_Context* ctx);
 
 // The 24 slots the select replaces after SAL_GSENSE6060_Fill_Handlers.
 void SAL_GMAX4651_Fill_Overrides(SAL_Context* ctx);

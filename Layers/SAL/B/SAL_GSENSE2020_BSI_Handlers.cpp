@@ -160,20 +160,20 @@ constexpr uint32_t kReadoutLineShift = 3;
 constexpr uint32_t kReadoutLineMask = 0xFFFu << kReadoutLineShift;
 constexpr uint32_t kReadoutLine = 255;
 
-int32_t Expect(int32_t code, const char* function, int line) {
+[[nodiscard]] int32_t Expect(int32_t code, const char* function, int line) {
   return SAL_Kit_Expect(kFile, code, function, line);
 }
 
 // The exposure offset of the current depth and timing mode (us).
-int32_t ExposureOffsetUs(const SAL_Context* ctx, float* offset_us) {
+[[nodiscard]] int32_t ExposureOffsetUs(const SAL_Context* ctx, float* offset_us) {
   return SAL_GSENSE2020_ExposureOffsetUs(ctx, SAL_GSENSE2020BSI_ExposureOffset(ctx), offset_us);
 }
 
 // The shortest line leaves out the row that the line-end row replaces.
-bool Mode1RowRule(uint32_t line_length, uint32_t position, uint32_t*) {
+[[nodiscard]] bool Mode1RowRule(uint32_t line_length, uint32_t position, uint32_t*) {
   return !(line_length == SAL_GSENSE2020BSI_LINE_MIN_MODE1 && position == kMode1LastPosition);
 }
-bool OtherRowRule(uint32_t line_length, uint32_t position, uint32_t*) {
+[[nodiscard]] bool OtherRowRule(uint32_t line_length, uint32_t position, uint32_t*) {
   return !(line_length == SAL_GSENSE2020BSI_LINE_MIN_OTHER && position == kOtherLastPosition);
 }
 
@@ -367,7 +367,7 @@ namespace {
 // 16 registers written,) a register-0 write that waits for the interface,
 // the biases and the enable applied, the reset pulsed. function names the
 // caller in the failure forms.
-int32_t PowerUp(SAL_Context* ctx, bool write_registers, const char* function) {
+[[nodiscard]] int32_t PowerUp(SAL_Context* ctx, bool write_registers, const char* function) {
   // The GSENSE2020 off table serves this sensor as it is.
   int32_t r = SAL_CMV_PowerStageInit(
       ctx, SAL_GSENSE2020_PowerOff,

@@ -75,52 +75,52 @@ inline constexpr uint32_t SAL_GSENSE2020BSI_TRAIN_BIT = 0x08u;
 
 // The shortest line and the exposure offset (units) of the context's bit
 // depth and timing mode.
-uint32_t SAL_GSENSE2020BSI_LineMinimum(const SAL_Context* ctx);
-uint32_t SAL_GSENSE2020BSI_ExposureOffset(const SAL_Context* ctx);
+[[nodiscard]] uint32_t SAL_GSENSE2020BSI_LineMinimum(const SAL_Context* ctx);
+[[nodiscard]] uint32_t SAL_GSENSE2020BSI_ExposureOffset(const SAL_Context* ctx);
 
 // ---- timing and exposure ----
 
 // Loads the timing generator with the program of the current timing mode for
 // a line of line_length units.
-int32_t SAL_GSENSE2020BSI_InitTimingGenerator(SAL_Context* ctx, uint32_t line_length);
+[[nodiscard]] int32_t SAL_GSENSE2020BSI_InitTimingGenerator(SAL_Context* ctx, uint32_t line_length);
 // The shortest line of the current bit depth and timing mode in us; also
 // stored in SensorLinePeriod.min.
-int32_t SAL_GSENSE2020BSI_GetSensorLinePeriod_Min(SAL_Context* ctx, float* line_period_us_min);
+[[nodiscard]] int32_t SAL_GSENSE2020BSI_GetSensorLinePeriod_Min(SAL_Context* ctx, float* line_period_us_min);
 // The SetSensorLinePeriod slot: refused while acquiring, held to the
 // minimum, the generator loaded with the rounded length; SensorLinePeriod
 // keeps the (held) request.
-int32_t SAL_GSENSE2020BSI_SetSensorLinePeriod(SAL_Context* ctx, float period_us);
-int32_t SAL_GSENSE2020BSI_SetSensorTimingMode(SAL_Context* ctx, uint32_t mode);
-int32_t SAL_GSENSE2020BSI_SetSensorBitDepth(SAL_Context* ctx, uint32_t bits);
+[[nodiscard]] int32_t SAL_GSENSE2020BSI_SetSensorLinePeriod(SAL_Context* ctx, float period_us);
+[[nodiscard]] int32_t SAL_GSENSE2020BSI_SetSensorTimingMode(SAL_Context* ctx, uint32_t mode);
+[[nodiscard]] int32_t SAL_GSENSE2020BSI_SetSensorBitDepth(SAL_Context* ctx, uint32_t bits);
 
 // Lines of a time in whole us (rounded, 0 below the offset) and the time
 // (us, float, + 0.5) of a count of lines.
-int32_t SAL_GSENSE2020BSI_Exp_Get_Counts_from_TimeUs(SAL_Context* ctx, uint32_t time_us,
+[[nodiscard]] int32_t SAL_GSENSE2020BSI_Exp_Get_Counts_from_TimeUs(SAL_Context* ctx, uint32_t time_us,
                                                      uint32_t* lines);
-int32_t SAL_GSENSE2020BSI_Exp_Get_TimeUs_from_Counts(SAL_Context* ctx, uint32_t lines,
+[[nodiscard]] int32_t SAL_GSENSE2020BSI_Exp_Get_TimeUs_from_Counts(SAL_Context* ctx, uint32_t lines,
                                                      float* time_us);
 // The exposure slots: register 72 holds lines + 1; a request below
 // ExposureTime.min is raised to it. The minimum getter answers the time of
 // 0 lines and stores it in ExposureTime.min.
-int32_t SAL_GSENSE2020BSI_SetExposureTime(SAL_Context* ctx, float time_us);
-int32_t SAL_GSENSE2020BSI_GetExposureTime(SAL_Context* ctx, float* exposure_us);
-int32_t SAL_GSENSE2020BSI_GetExposureTime_Min(SAL_Context* ctx, float* exposure_us);
+[[nodiscard]] int32_t SAL_GSENSE2020BSI_SetExposureTime(SAL_Context* ctx, float time_us);
+[[nodiscard]] int32_t SAL_GSENSE2020BSI_GetExposureTime(SAL_Context* ctx, float* exposure_us);
+[[nodiscard]] int32_t SAL_GSENSE2020BSI_GetExposureTime_Min(SAL_Context* ctx, float* exposure_us);
 
 // ---- sensor power, training, clock ----
 
 // The EnableSensor slot: disabled, powered down and up, enabled, the 16
 // registers written, the biases applied, the reset pulsed.
-int32_t SAL_GSENSE2020BSI_EnableSensor(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_GSENSE2020BSI_EnableSensor(SAL_Context* ctx);
 // Trains the LVDS channels (up to 10 attempts, a full power-up through the
 // DisableSensor and EnableSensor slots between two): 0 or -1001.
-int32_t SAL_GSENSE2020BSI_Train(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_GSENSE2020BSI_Train(SAL_Context* ctx);
 // The clock (Hz): range checked, refused while acquiring; the sensor is
 // powered up again at the new clock (half the rate in MHz at the clock
 // manager) and retrained.
-int32_t SAL_GSENSE2020BSI_SetDeviceClockFrequency(SAL_Context* ctx, float frequency_hz);
+[[nodiscard]] int32_t SAL_GSENSE2020BSI_SetDeviceClockFrequency(SAL_Context* ctx, float frequency_hz);
 // Binning requests change only the context: 0.
-int32_t SAL_GSENSE2020BSI_UpdateSensorMode(SAL_Context* ctx);
-int32_t SAL_GSENSE2020BSI_Initialize(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_GSENSE2020BSI_UpdateSensorMode(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_GSENSE2020BSI_Initialize(SAL_Context* ctx);
 
 // Writes the BSI slots over the default, common and PCIe fills.
 void SAL_GSENSE2020BSI_Fill_Handlers(SAL_Context* ctx);

@@ -224,26 +224,26 @@ constexpr uint32_t kExposureModeTimed = 1;
 
 constexpr float kHzPerMhz = 1000000.0f;
 
-int32_t Expect(int32_t code, const char* function, int line) {
+[[nodiscard]] int32_t Expect(int32_t code, const char* function, int line) {
   return SAL_Kit_Expect(kFile, code, function, line);
 }
 
 template <size_t N>
-bool Contains(const uint32_t (&list)[N], uint32_t value) {
+[[nodiscard]] bool Contains(const uint32_t (&list)[N], uint32_t value) {
   for (uint32_t v : list) {
     if (v == value) return true;
   }
   return false;
 }
 
-int32_t PowerDown(SAL_Context* ctx) {
+[[nodiscard]] int32_t PowerDown(SAL_Context* ctx) {
   const int32_t r = SAL_CMV_PowerStageTable(ctx, SAL_GSENSE2020_PowerOff);
   return r != GC_ERR_SUCCESS ? r : SAL_CMV_PowerStageTable(ctx, SAL_GSENSE2020_PowerSupply);
 }
 
 // The line period minimum of the current mode, then the stored line period
 // applied again through its slot.
-int32_t ReapplyLinePeriod(SAL_Context* ctx) {
+[[nodiscard]] int32_t ReapplyLinePeriod(SAL_Context* ctx) {
   float minimum = 0.0f;
   const int32_t r = SAL_GSENSE2020_GetSensorLinePeriod_Min(ctx, &minimum);
   if (r != GC_ERR_SUCCESS) return r;
@@ -252,7 +252,7 @@ int32_t ReapplyLinePeriod(SAL_Context* ctx) {
 }
 
 // The refusal of a setter while acquisition runs.
-int32_t RefuseWhileAcquiring(SAL_Context* ctx, const char* message) {
+[[nodiscard]] int32_t RefuseWhileAcquiring(SAL_Context* ctx, const char* message) {
   if (ctx->acquisition_running == 0) return GC_ERR_SUCCESS;
   KV_LOG(KV_DL_FATAL, "%s", message);
   return GC_ERR_ACCESS_DENIED;
@@ -347,7 +347,7 @@ namespace {
 
 // The checks width and horizontal offset share: acquisition, the settable
 // slot, a format the cropper handles.
-int32_t CheckCropping(SAL_Context* ctx, SAL_IsSettableU32Fn settable, uint32_t value,
+[[nodiscard]] int32_t CheckCropping(SAL_Context* ctx, SAL_IsSettableU32Fn settable, uint32_t value,
                       const char* function, const char* acquiring_message,
                       const char* format_message, int line_settable) {
   int32_t r = RefuseWhileAcquiring(ctx, acquiring_message);
@@ -422,7 +422,7 @@ namespace {
 
 // The sensor register table in its order, the column of the mode, mask
 // 0xFFFF without wait; then register 2 bit 7 set with wait.
-int32_t WriteSensorTable(SAL_Context* ctx, uint32_t mode) {
+[[nodiscard]] int32_t WriteSensorTable(SAL_Context* ctx, uint32_t mode) {
   const SAL_KitProgram* program = SAL_GSENSE2020_SensorRegisterProgram();
   for (uint32_t i = 0; i < program->row_count; ++i) {
     const uint32_t address = program->rows[i].address;

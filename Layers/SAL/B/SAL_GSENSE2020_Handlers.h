@@ -106,41 +106,41 @@ const SAL_KitProgram* SAL_GSENSE2020_TimingProgram();
 // The value of sensor register `address` in the table column of the
 // shutter mode (0 global, 1 rolling). Another mode -1019; an address the
 // table lacks -1009; a null value -1009.
-int32_t SAL_GSENSE2020_SensorTableValue(uint32_t shutter_mode, uint32_t address,
+[[nodiscard]] int32_t SAL_GSENSE2020_SensorTableValue(uint32_t shutter_mode, uint32_t address,
                                         uint32_t* value);
 // The timing mode of the context's SensorShutterMode and binning (0, 1 or
 // 2); another shutter mode -1019 (nothing logged).
-int32_t SAL_GSENSE2020_TimingMode(const SAL_Context* ctx, uint32_t* mode);
+[[nodiscard]] int32_t SAL_GSENSE2020_TimingMode(const SAL_Context* ctx, uint32_t* mode);
 
 // ---- sensor access ----
 
 // Masked write of sensor register 0..15: 66 := mask << 16 | value, 65 :=
 // write command (+ wait), then the busy polls. Address above 15: -1009.
-int32_t SAL_GSENSE2020_SetSensorRegisterInternal(SAL_Context* ctx, uint32_t wait, uint32_t mask,
+[[nodiscard]] int32_t SAL_GSENSE2020_SetSensorRegisterInternal(SAL_Context* ctx, uint32_t wait, uint32_t mask,
                                                  uint32_t address, uint32_t value);
 // The SetSensorRegister slot: wait 1, mask 0xFFFF.
-int32_t SAL_GSENSE2020_SetSensorRegister(SAL_Context* ctx, uint32_t address, uint32_t value);
+[[nodiscard]] int32_t SAL_GSENSE2020_SetSensorRegister(SAL_Context* ctx, uint32_t address, uint32_t value);
 // Read of sensor register 0..15 or 255; a refresh command first when
 // refresh is 1 or register 65 shows bit 30. Other addresses -1009.
-int32_t SAL_GSENSE2020_GetSensorRegisterInternal(SAL_Context* ctx, uint32_t refresh,
+[[nodiscard]] int32_t SAL_GSENSE2020_GetSensorRegisterInternal(SAL_Context* ctx, uint32_t refresh,
                                                  uint32_t address, uint32_t* value);
 // The GetSensorRegister slot: refresh 1.
-int32_t SAL_GSENSE2020_GetSensorRegister(SAL_Context* ctx, uint32_t address, uint32_t* value);
+[[nodiscard]] int32_t SAL_GSENSE2020_GetSensorRegister(SAL_Context* ctx, uint32_t address, uint32_t* value);
 // The GetTemperatureImageSensorDieRaw slot: (register 255 - 1209.2) /
 // 3.9327.
-int32_t SAL_GSENSE2020_GetSensorTemperatureRaw(SAL_Context* ctx, float* sensor_temperature);
+[[nodiscard]] int32_t SAL_GSENSE2020_GetSensorTemperatureRaw(SAL_Context* ctx, float* sensor_temperature);
 
 // ---- enable, disable, reset ----
 
-int32_t SAL_GSENSE2020_EnableSensor(SAL_Context* ctx);
-int32_t SAL_GSENSE2020_DisableSensor(SAL_Context* ctx);
-int32_t SAL_GSENSE2020_SensorResetPulse(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_GSENSE2020_EnableSensor(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_GSENSE2020_DisableSensor(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_GSENSE2020_SensorResetPulse(SAL_Context* ctx);
 
 // ---- timing ----
 
 // Loads the timing generator with the current mode's rows for a line of
 // line_length units.
-int32_t SAL_GSENSE2020_InitTimingGenerator(SAL_Context* ctx, uint32_t line_length);
+[[nodiscard]] int32_t SAL_GSENSE2020_InitTimingGenerator(SAL_Context* ctx, uint32_t line_length);
 // A row rule of a timing load: false leaves the row out; it may change the
 // row's data word. line_length is the line being loaded.
 using SAL_GSENSE2020_TimingRowRule = bool (*)(uint32_t line_length, uint32_t position,
@@ -151,44 +151,44 @@ using SAL_GSENSE2020_TimingRowRule = bool (*)(uint32_t line_length, uint32_t pos
 // positions 4090..4095 counted from the line end, two empty closing
 // entries, leave. function names the caller in the failure forms and the
 // time-out message.
-int32_t SAL_GSENSE2020_LoadTimingGenerator(SAL_Context* ctx, const char* function,
+[[nodiscard]] int32_t SAL_GSENSE2020_LoadTimingGenerator(SAL_Context* ctx, const char* function,
                                            uint32_t line_length, const SAL_KitProgram* table,
                                            uint32_t key, SAL_GSENSE2020_TimingRowRule rule);
 // The minimum line period of the current mode in us; also stored in
 // SensorLinePeriod.min.
-int32_t SAL_GSENSE2020_GetSensorLinePeriod_Min(SAL_Context* ctx, float* line_period_us_min);
+[[nodiscard]] int32_t SAL_GSENSE2020_GetSensorLinePeriod_Min(SAL_Context* ctx, float* line_period_us_min);
 // The SetSensorLinePeriod slot: refused while acquiring, held to the
 // minimum, loads the timing generator and re-applies the exposure.
-int32_t SAL_GSENSE2020_SetSensorLinePeriod(SAL_Context* ctx, float period_us);
+[[nodiscard]] int32_t SAL_GSENSE2020_SetSensorLinePeriod(SAL_Context* ctx, float period_us);
 
 // ---- exposure ----
 
-int32_t SAL_GSENSE2020_Exp_Get_Counts_from_TimeUs(SAL_Context* ctx, uint32_t time_us,
+[[nodiscard]] int32_t SAL_GSENSE2020_Exp_Get_Counts_from_TimeUs(SAL_Context* ctx, uint32_t time_us,
                                                   uint32_t* lines);
-int32_t SAL_GSENSE2020_Exp_Get_TimeUs_from_Counts(SAL_Context* ctx, uint32_t lines,
+[[nodiscard]] int32_t SAL_GSENSE2020_Exp_Get_TimeUs_from_Counts(SAL_Context* ctx, uint32_t lines,
                                                   uint32_t* time_us);
 // The exposure slots: register 72 holds lines + 1.
-int32_t SAL_GSENSE2020_SetExposureTime(SAL_Context* ctx, float time_us);
-int32_t SAL_GSENSE2020_GetExposureTime(SAL_Context* ctx, float* exposure_us);
+[[nodiscard]] int32_t SAL_GSENSE2020_SetExposureTime(SAL_Context* ctx, float time_us);
+[[nodiscard]] int32_t SAL_GSENSE2020_GetExposureTime(SAL_Context* ctx, float* exposure_us);
 
 // ---- training ----
 
 // Trains the LVDS channels (up to 10 attempts, disable and enable through
 // the slots between two); sensor registers 9 and 10 are restored after.
-int32_t SAL_GSENSE2020_Train(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_GSENSE2020_Train(SAL_Context* ctx);
 // Reads register 64 up to 10 times, 1 ms apart, for the training-done bit:
 // 0 or -1001.
-int32_t SAL_GSENSE2020_TrainingFinished(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_GSENSE2020_TrainingFinished(SAL_Context* ctx);
 
 // ---- pieces every GSENSE2020 family sensor file uses ----
 
 // A command slot (EnableSensor, DisableSensor): -1003 when empty.
-int32_t SAL_GSENSE2020_CallCommand(SAL_CommandFn slot, SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_GSENSE2020_CallCommand(SAL_CommandFn slot, SAL_Context* ctx);
 // A value truncated after rounding, held to 0..UINT32_MAX (a negative one
 // gives 0).
-uint32_t SAL_GSENSE2020_Truncated(double value);
+[[nodiscard]] uint32_t SAL_GSENSE2020_Truncated(double value);
 // A time in us truncated to whole microseconds, held to 0..UINT32_MAX.
-uint32_t SAL_GSENSE2020_WholeMicroseconds(float time_us);
+[[nodiscard]] uint32_t SAL_GSENSE2020_WholeMicroseconds(float time_us);
 // `units` 12-clock units in us at the context's clock.
 float SAL_GSENSE2020_LineUnitsUs(const SAL_Context* ctx, uint32_t units);
 // The minimum line period of `units` units: stored as the line period's
@@ -198,19 +198,19 @@ void SAL_GSENSE2020_StoreLineMinimum(SAL_Context* ctx, uint32_t units, float* li
 // it is raised to it (a warning), above the maximum + 1 us it is refused
 // (GC_ERR_INVALID_VALUE); *period is the period applied and *line_length
 // its length in units, rounded. `function` heads the log lines.
-int32_t SAL_GSENSE2020_LineLength(SAL_Context* ctx, const char* function, float period_us,
+[[nodiscard]] int32_t SAL_GSENSE2020_LineLength(SAL_Context* ctx, const char* function, float period_us,
                                   float* period, uint32_t* line_length);
 // The exposure offset of `offset_units` units in us: u x K with u rounded to
 // float from double; GC_ERR_INVALID_VALUE without a clock.
-int32_t SAL_GSENSE2020_ExposureOffsetUs(const SAL_Context* ctx, uint32_t offset_units,
+[[nodiscard]] int32_t SAL_GSENSE2020_ExposureOffsetUs(const SAL_Context* ctx, uint32_t offset_units,
                                         float* offset_us);
 // The exposure lines of time_us past offset_us at the line period,
 // rounded; GC_ERR_INVALID_VALUE without a line period.
-int32_t SAL_GSENSE2020_ExposureLines(const SAL_Context* ctx, uint32_t time_us, float offset_us,
+[[nodiscard]] int32_t SAL_GSENSE2020_ExposureLines(const SAL_Context* ctx, uint32_t time_us, float offset_us,
                                      uint32_t* lines);
 // The clock manager's outputs: the sensor clock (MHz) and the second
 // output at 200 MHz.
-int32_t SAL_GSENSE2020_SetClocks(SAL_Context* ctx, float sensor_clock_mhz);
+[[nodiscard]] int32_t SAL_GSENSE2020_SetClocks(SAL_Context* ctx, float sensor_clock_mhz);
 
 // ===========================================================================
 // Feature handlers, shutter mode, binning, Initialize, fill and selects
@@ -271,31 +271,31 @@ extern const PowerStageStep SAL_GSENSE2020_PowerVerticalBinned[];
 extern const PowerStageStep SAL_GSENSE2020_PowerOn[];
 
 // True for a format the width and horizontal offset handlers crop.
-bool SAL_GSENSE2020_IsCroppingFormat(uint32_t format);
+[[nodiscard]] bool SAL_GSENSE2020_IsCroppingFormat(uint32_t format);
 
 // The handlers of the slots.
-int32_t SAL_GSENSE2020_SetSensorBitDepth(SAL_Context* ctx, uint32_t bits);
-int32_t SAL_GSENSE2020_IsPixelFormat_Settable(SAL_Context* ctx, uint32_t format);
-int32_t SAL_GSENSE2020_IsHeight_Settable(SAL_Context* ctx, uint32_t height);
-int32_t SAL_GSENSE2020_IsOffsetY_Settable(SAL_Context* ctx, uint32_t offset_y);
-int32_t SAL_GSENSE2020_SetHeight(SAL_Context* ctx, uint32_t height);
-int32_t SAL_GSENSE2020_SetOffsetY(SAL_Context* ctx, uint32_t offset_y);
+[[nodiscard]] int32_t SAL_GSENSE2020_SetSensorBitDepth(SAL_Context* ctx, uint32_t bits);
+[[nodiscard]] int32_t SAL_GSENSE2020_IsPixelFormat_Settable(SAL_Context* ctx, uint32_t format);
+[[nodiscard]] int32_t SAL_GSENSE2020_IsHeight_Settable(SAL_Context* ctx, uint32_t height);
+[[nodiscard]] int32_t SAL_GSENSE2020_IsOffsetY_Settable(SAL_Context* ctx, uint32_t offset_y);
+[[nodiscard]] int32_t SAL_GSENSE2020_SetHeight(SAL_Context* ctx, uint32_t height);
+[[nodiscard]] int32_t SAL_GSENSE2020_SetOffsetY(SAL_Context* ctx, uint32_t offset_y);
 // Width and horizontal offset through the camera logic's cropper (units of
 // 4 pixels): refused while acquiring and for formats it cannot crop.
-int32_t SAL_GSENSE2020_SetWidth(SAL_Context* ctx, uint32_t width);
-int32_t SAL_GSENSE2020_SetOffsetX(SAL_Context* ctx, uint32_t offset_x);
-int32_t SAL_GSENSE2020_SetExposureMode(SAL_Context* ctx, uint32_t mode);
+[[nodiscard]] int32_t SAL_GSENSE2020_SetWidth(SAL_Context* ctx, uint32_t width);
+[[nodiscard]] int32_t SAL_GSENSE2020_SetOffsetX(SAL_Context* ctx, uint32_t offset_x);
+[[nodiscard]] int32_t SAL_GSENSE2020_SetExposureMode(SAL_Context* ctx, uint32_t mode);
 // The shutter-mode switch: the sensor powered down and up, its registers
 // rewritten for the mode, the window and binning reset, retrained.
-int32_t SAL_GSENSE2020_SetSensorShutterMode(SAL_Context* ctx, uint32_t mode);
+[[nodiscard]] int32_t SAL_GSENSE2020_SetSensorShutterMode(SAL_Context* ctx, uint32_t mode);
 // The binning of the sensor mode row the common binning handlers picked.
-int32_t SAL_GSENSE2020_UpdateSensorMode(SAL_Context* ctx);
-int32_t SAL_GSENSE2020_Initialize(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_GSENSE2020_UpdateSensorMode(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_GSENSE2020_Initialize(SAL_Context* ctx);
 // The sensor's input clock (MHz): sensor disabled, clock set, enabled.
-int32_t SAL_GSENSE2020_SetSensorInputClock(SAL_Context* ctx, float clock_mhz);
+[[nodiscard]] int32_t SAL_GSENSE2020_SetSensorInputClock(SAL_Context* ctx, float clock_mhz);
 // The clock (Hz): range checked, refused while acquiring; the line period,
 // training and exposure follow the new clock.
-int32_t SAL_GSENSE2020_SetDeviceClockFrequency(SAL_Context* ctx, float frequency_hz);
+[[nodiscard]] int32_t SAL_GSENSE2020_SetDeviceClockFrequency(SAL_Context* ctx, float frequency_hz);
 
 // Writes the GSENSE2020 slots over the default, common and PCIe fills.
 void SAL_GSENSE2020_Fill_Handlers(SAL_Context* ctx);

@@ -131,25 +131,25 @@ constexpr float kSecondClockMhz = 200.0f;
 // op_timer when armed, else the poll's own 5000 ms; no pause between reads.
 constexpr KvPollRule kAccessRule = {KV_POLL_TIMER_FIRST, KV_POLL_PAUSE_NONE, 0, 1};
 
-int32_t Expect(int32_t code, const char* function, int line) {
+[[nodiscard]] int32_t Expect(int32_t code, const char* function, int line) {
   return SAL_Kit_Expect(kFile, code, function, line);
 }
 
-int32_t WriteReg(SAL_Context* ctx, uint32_t reg, uint32_t value, const char* function, int line) {
+[[nodiscard]] int32_t WriteReg(SAL_Context* ctx, uint32_t reg, uint32_t value, const char* function, int line) {
   return Expect(SAL_Common_WriteReg(ctx, reg, value), function, line);
 }
 
-int32_t ReadReg(SAL_Context* ctx, uint32_t reg, uint32_t* value, const char* function, int line) {
+[[nodiscard]] int32_t ReadReg(SAL_Context* ctx, uint32_t reg, uint32_t* value, const char* function, int line) {
   return Expect(SAL_Common_ReadReg(ctx, reg, value), function, line);
 }
 
-int32_t WaitClear(SAL_Context* ctx, uint32_t reg, uint32_t mask, uint32_t* last,
+[[nodiscard]] int32_t WaitClear(SAL_Context* ctx, uint32_t reg, uint32_t mask, uint32_t* last,
                   const char* function, int line) {
   return SAL_Kit_WaitBitsClear(kFile, ctx, reg, mask, kAccessRule, last, function, line);
 }
 
 // The line-length minimum and the exposure offset of a timing mode.
-uint32_t LineMinimum(uint32_t timing_mode) {
+[[nodiscard]] uint32_t LineMinimum(uint32_t timing_mode) {
   switch (timing_mode) {
     case SAL_GSENSE2020_TIMING_GLOBAL: return SAL_GSENSE2020_LINE_MIN_GLOBAL;
     case SAL_GSENSE2020_TIMING_BINNED: return SAL_GSENSE2020_LINE_MIN_BINNED;
@@ -157,7 +157,7 @@ uint32_t LineMinimum(uint32_t timing_mode) {
   }
 }
 
-uint32_t ExposureOffset(uint32_t timing_mode) {
+[[nodiscard]] uint32_t ExposureOffset(uint32_t timing_mode) {
   switch (timing_mode) {
     case SAL_GSENSE2020_TIMING_GLOBAL: return SAL_GSENSE2020_EXPOSURE_OFFSET_GLOBAL;
     case SAL_GSENSE2020_TIMING_BINNED: return SAL_GSENSE2020_EXPOSURE_OFFSET_BINNED;
@@ -166,7 +166,7 @@ uint32_t ExposureOffset(uint32_t timing_mode) {
 }
 
 // The timing mode, logging the caller's invalid-mode message on failure.
-int32_t ModeOf(const SAL_Context* ctx, uint32_t* mode, const char* function) {
+[[nodiscard]] int32_t ModeOf(const SAL_Context* ctx, uint32_t* mode, const char* function) {
   const int32_t r = SAL_GSENSE2020_TimingMode(ctx, mode);
   if (r != GC_ERR_SUCCESS) {
     KV_LOG(KV_DL_FATAL, "%s Error: invalid sensor_shutter_mode:%d\n", function,
@@ -176,7 +176,7 @@ int32_t ModeOf(const SAL_Context* ctx, uint32_t* mode, const char* function) {
 }
 
 // The exposure offset of the current mode (us).
-int32_t ExposureOffsetUs(const SAL_Context* ctx, float* offset_us, const char* function) {
+[[nodiscard]] int32_t ExposureOffsetUs(const SAL_Context* ctx, float* offset_us, const char* function) {
   uint32_t mode = 0;
   const int32_t r = ModeOf(ctx, &mode, function);
   if (r != GC_ERR_SUCCESS) return r;
@@ -443,7 +443,7 @@ namespace {
 // The global-shutter rows that depend on the line length: at the shortest
 // line the position-4094 row is left out, at any longer one the
 // position-128 row carries bit 1.
-bool GlobalRowRule(uint32_t line_length, uint32_t position, uint32_t* data) {
+[[nodiscard]] bool GlobalRowRule(uint32_t line_length, uint32_t position, uint32_t* data) {
   const bool shortest = line_length == SAL_GSENSE2020_LINE_MIN_GLOBAL;
   if (position == kGlobalSkipPosition && shortest) return false;
   if (position == kGlobalLongPosition && !shortest) *data |= kGlobalLongBit;
@@ -619,7 +619,7 @@ namespace {
 // The training steps that follow the table's value in register 9: the
 // value of register 10, the reset pulse and the attempts. A failed step's
 // code is returned; `finished` receives the last check's answer.
-int32_t TrainWithTableValues(SAL_Context* ctx, uint32_t table_b, int32_t* finished) {
+[[nodiscard]] int32_t TrainWithTableValues(SAL_Context* ctx, uint32_t table_b, int32_t* finished) {
   static const char* const kFn = "SAL_GSENSE2020_Train";
   int32_t r = SAL_GSENSE2020_SetSensorRegisterInternal(ctx, 1, kTrainMaskB, kTrainRegB, table_b);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFn, kLineTrainSet);

@@ -113,36 +113,36 @@ constexpr uint32_t kDecimationMaxFree = 4;
 constexpr const char* kUnknownFormat =
     "SAL_GSENSE6060_IsPixelFormat_Settable Unknown pixel format :%X \n";
 
-int32_t Expect(int32_t code, const char* function, int line) {
+[[nodiscard]] int32_t Expect(int32_t code, const char* function, int line) {
   return SAL_Kit_Expect(kFile, code, function, line);
 }
 
-int32_t CtxZero(const char* function, int line) {
+[[nodiscard]] int32_t CtxZero(const char* function, int line) {
   return SAL_Kit_CtxZero(kFile, function, line);
 }
 
-int32_t OutputZero(const char* name, const char* function, int line) {
+[[nodiscard]] int32_t OutputZero(const char* name, const char* function, int line) {
   return SAL_Kit_ArgumentZero(kFile, name, function, line);
 }
 
 // The guard of a handler that reaches the camera: the context (-1009),
 // then the device access layer's SetReg and GetReg (-1003).
-int32_t GuardRegisters(SAL_Context* ctx, const char* function, int line) {
+[[nodiscard]] int32_t GuardRegisters(SAL_Context* ctx, const char* function, int line) {
   return SAL_Kit_Guard(kFile, ctx,
                        {.function = function, .line_ctx = line, .needs_registers = true});
 }
 
 template <typename Slot, typename Value>
-int32_t Call(Slot slot, SAL_Context* ctx, Value value, const char* function, int line) {
+[[nodiscard]] int32_t Call(Slot slot, SAL_Context* ctx, Value value, const char* function, int line) {
   return Expect(SAL_Kit_CallSlot(slot, ctx, value), function, line);
 }
 
-int32_t SetLeader(SAL_Context* ctx, uint32_t index, uint32_t value, const char* function,
+[[nodiscard]] int32_t SetLeader(SAL_Context* ctx, uint32_t index, uint32_t value, const char* function,
                   int line) {
   return Expect(SAL_ZLS_SetLeaderRegister(ctx, index, value), function, line);
 }
 
-int32_t ReadSlot(SAL_GetU32Fn slot, SAL_Context* ctx, uint32_t* out, const char* function,
+[[nodiscard]] int32_t ReadSlot(SAL_GetU32Fn slot, SAL_Context* ctx, uint32_t* out, const char* function,
                  int line) {
   if (slot == nullptr) return Expect(GC_ERR_NOT_IMPLEMENTED, function, line);
   return Expect(slot(ctx, out), function, line);
@@ -150,7 +150,7 @@ int32_t ReadSlot(SAL_GetU32Fn slot, SAL_Context* ctx, uint32_t* out, const char*
 
 // The stream's image size and the image header words after a geometry
 // change.
-int32_t RefreshImage(SAL_Context* ctx, const char* function) {
+[[nodiscard]] int32_t RefreshImage(SAL_Context* ctx, const char* function) {
   const int32_t r = Expect(SAL_Common_UpdateStreamImageSize(ctx), function, kLineRefreshImageSize);
   if (r != GC_ERR_SUCCESS) return r;
   return Expect(SAL_Common_UpdateAPIHeaderDat(ctx), function, kLineRefreshImageHeader);
@@ -158,31 +158,31 @@ int32_t RefreshImage(SAL_Context* ctx, const char* function) {
 
 // The two-channel 12-bit readout; a context whose family record has not
 // been allocated yet is in none of the channel modes.
-bool InCh12(const SAL_Context* ctx) {
+[[nodiscard]] bool InCh12(const SAL_Context* ctx) {
   const SAL_SpecContext& spec = ctx->spec_contexts.spec_context2;
   if (spec.ptr == nullptr || spec.size < sizeof(SAL_ZLS_SpecContext)) return false;
   return SAL_ZLS_IsCMuxCH12(ctx);
 }
 
-bool IsCameraFormat(uint32_t format) {
+[[nodiscard]] bool IsCameraFormat(uint32_t format) {
   return format == SAL_GSENSE6060_FORMAT_MONO16 || format == SAL_GSENSE6060_FORMAT_16 ||
          format == SAL_GSENSE6060_FORMAT_12_PACKED;
 }
 
-uint32_t DecimationMaxOf(const SAL_Context* ctx) {
+[[nodiscard]] uint32_t DecimationMaxOf(const SAL_Context* ctx) {
   return (ctx->fpga_features & SAL_GSENSE6060_FEATURE_DECIMATION_OFF) != 0 ? 1u
                                                                            : kDecimationMaxFree;
 }
 
 // The smallest even pixel count whose bits fill whole 64-byte words.
-uint32_t PixelGroup(uint32_t storage_bits) {
+[[nodiscard]] uint32_t PixelGroup(uint32_t storage_bits) {
   for (uint32_t k = 1; k < kMaxPixelPairs; ++k) {
     if (((k * 2 * storage_bits) & kWordRemainderBits) == 0) return 2 * k;
   }
   return 2 * kMaxPixelPairs;
 }
 
-bool NotDivisible(uint32_t value, uint32_t inc) { return inc != 0 && value % inc != 0; }
+[[nodiscard]] bool NotDivisible(uint32_t value, uint32_t inc) { return inc != 0 && value % inc != 0; }
 
 // One axis of the region check: the size step, the offset step, the size
 // range and the offset range, the first refusal logged.
@@ -210,7 +210,7 @@ constexpr AxisMessages kVertical = {
     "SAL_GSENSE6060_IsROIValid error: offset_y out of range %d (%d,%d)\n",
 };
 
-int32_t CheckAxis(uint32_t size, const SAL_FeatureRangeU32& size_range, uint32_t offset,
+[[nodiscard]] int32_t CheckAxis(uint32_t size, const SAL_FeatureRangeU32& size_range, uint32_t offset,
                   const SAL_FeatureRangeU32& offset_range, const AxisMessages& messages) {
   auto step = [](const char* message, uint32_t value, uint32_t inc) {
     KV_LOG(KV_DL_FATAL, message, static_cast<int>(value), static_cast<int>(inc));
@@ -237,7 +237,7 @@ int32_t CheckAxis(uint32_t size, const SAL_FeatureRangeU32& size_range, uint32_t
 // In the two-channel 12-bit readout the pixel format follows the binning:
 // unbinned frames come packed at 12 bits (16 stored bits at 14), binned ones
 // as Mono16. Other depths leave an unbinned format alone.
-int32_t ApplyCh12Format(SAL_Context* ctx, uint32_t product, const char* function) {
+[[nodiscard]] int32_t ApplyCh12Format(SAL_Context* ctx, uint32_t product, const char* function) {
   uint32_t format = SAL_GSENSE6060_FORMAT_MONO16;
   if (product < 2) {
     switch (ctx->definition.SensorBitDepth.value) {
@@ -262,7 +262,7 @@ int32_t ApplyCh12Format(SAL_Context* ctx, uint32_t product, const char* function
 class FormatBeforeBinning {
  public:
   explicit FormatBeforeBinning(const SAL_Context* ctx) : format_(ctx->definition.PixelFormat.value) {}
-  int32_t Restore(SAL_Context* ctx, int32_t failure) const {
+  [[nodiscard]] int32_t Restore(SAL_Context* ctx, int32_t failure) const {
     if (ctx->definition.PixelFormat.value != format_) {
       static_cast<void>(SAL_GSENSE6060_SetPixelFormatL(ctx, format_, true));
     }
@@ -276,7 +276,7 @@ class FormatBeforeBinning {
 enum class Axis { kHorizontal, kVertical };
 
 // The full-size reset of one axis.
-int32_t SetMaxAxis(SAL_Context* ctx, Axis axis, const char* function) {
+[[nodiscard]] int32_t SetMaxAxis(SAL_Context* ctx, Axis axis, const char* function) {
   int32_t r = GuardRegisters(ctx, function, kLineSetMaxAxisGuard);
   if (r != GC_ERR_SUCCESS) return r;
   SAL_CameraDefinition& d = ctx->definition;
@@ -302,7 +302,7 @@ int32_t SetMaxAxis(SAL_Context* ctx, Axis axis, const char* function) {
                 kLineSetMaxAxisRanges);
 }
 
-int32_t ReadSize(SAL_Context* ctx, uint32_t index, uint32_t* out, const char* output_name,
+[[nodiscard]] int32_t ReadSize(SAL_Context* ctx, uint32_t index, uint32_t* out, const char* output_name,
                  const char* function) {
   if (ctx == nullptr) return CtxZero(function, kLineReadSizeCtx);
   if (out == nullptr) return OutputZero(output_name, function, kLineReadSizeOut);
@@ -320,7 +320,7 @@ int32_t ReadSize(SAL_Context* ctx, uint32_t index, uint32_t* out, const char* ou
 // A region setter: the settable check with the candidate, the leader, the
 // cache, the increments, then (for sizes) the stream's image size and the
 // header words.
-int32_t SetRegion(SAL_Context* ctx, uint32_t value, SAL_IsSettableU32Fn SAL_Handlers::*check,
+[[nodiscard]] int32_t SetRegion(SAL_Context* ctx, uint32_t value, SAL_IsSettableU32Fn SAL_Handlers::*check,
                   uint32_t leader, SAL_FeatureRangeU32 SAL_CameraDefinition::*feature, bool resizes,
                   const char* function) {
   if (ctx == nullptr) return CtxZero(function, kLineSetRegionCtx);
@@ -341,7 +341,7 @@ int32_t SetRegion(SAL_Context* ctx, uint32_t value, SAL_IsSettableU32Fn SAL_Hand
 
 // A cached binning or decimation value behind its selector's check.
 template <typename T, typename Feature>
-int32_t AnswerCached(SAL_Context* ctx, T* out, SAL_IsSettableU32Fn SAL_Handlers::*check,
+[[nodiscard]] int32_t AnswerCached(SAL_Context* ctx, T* out, SAL_IsSettableU32Fn SAL_Handlers::*check,
                      SAL_FeatureEnum SAL_CameraDefinition::*selector,
                      Feature SAL_CameraDefinition::*feature, const char* function) {
   int32_t r = SAL_Kit_Guard(kFile, ctx,
@@ -360,7 +360,7 @@ int32_t AnswerCached(SAL_Context* ctx, T* out, SAL_IsSettableU32Fn SAL_Handlers:
   return GC_ERR_SUCCESS;
 }
 
-int32_t SetFloatBinning(SAL_Context* ctx, float factor, Axis axis, const char* function) {
+[[nodiscard]] int32_t SetFloatBinning(SAL_Context* ctx, float factor, Axis axis, const char* function) {
   int32_t r = GuardRegisters(ctx, function, kLineSetFloatBinningGuard);
   if (r != GC_ERR_SUCCESS) return r;
   SAL_CameraDefinition& d = ctx->definition;

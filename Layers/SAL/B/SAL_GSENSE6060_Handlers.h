@@ -52,51 +52,51 @@ inline constexpr uint32_t SAL_GSENSE6060_FEATURE_IMAGE_AREA = 1u << 27;
 // minima, WidthMax, HeightMax and the pixel format's storage bits, then the
 // maxima (SAL_Common_UpdateDimensionsMAxRanges). -1003 without register
 // access; -1019 when a full frame is not a whole number of 64-byte words.
-int32_t SAL_GSENSE6060_UpdateDimensionsIncrementsAndRanges(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_GSENSE6060_UpdateDimensionsIncrementsAndRanges(SAL_Context* ctx);
 // Recomputes the increments, then checks the region: 0 or -1019.
-int32_t SAL_GSENSE6060_IsROIValid(SAL_Context* ctx, uint32_t width, uint32_t height,
+[[nodiscard]] int32_t SAL_GSENSE6060_IsROIValid(SAL_Context* ctx, uint32_t width, uint32_t height,
                                   uint32_t offset_x, uint32_t offset_y);
 // Applies a pixel format. Unless forced, only the current format is
 // accepted (-10003 otherwise).
-int32_t SAL_GSENSE6060_SetPixelFormatL(SAL_Context* ctx, uint32_t format, bool force);
+[[nodiscard]] int32_t SAL_GSENSE6060_SetPixelFormatL(SAL_Context* ctx, uint32_t format, bool force);
 // The pixel format against a binning product: the 12-bit packed format only
 // without binning (product 1); other formats than the three: -10003.
-int32_t SAL_GSENSE6060_CheckPixelFormatBinning(SAL_Context* ctx, uint32_t format, float product);
+[[nodiscard]] int32_t SAL_GSENSE6060_CheckPixelFormatBinning(SAL_Context* ctx, uint32_t format, float product);
 // The camera's width or height (leader 0 or 1).
-int32_t SAL_GSENSE6060_GetWidth(SAL_Context* ctx, uint32_t* width);
-int32_t SAL_GSENSE6060_GetHeight(SAL_Context* ctx, uint32_t* height);
+[[nodiscard]] int32_t SAL_GSENSE6060_GetWidth(SAL_Context* ctx, uint32_t* width);
+[[nodiscard]] int32_t SAL_GSENSE6060_GetHeight(SAL_Context* ctx, uint32_t* height);
 // Full-size reset of one axis: offset 0, size 9999 asked of the camera, the
 // answer cached as size, size maximum and WidthMax (HeightMax).
-int32_t SAL_GSENSE6060_SetMaxWidth(SAL_Context* ctx);
-int32_t SAL_GSENSE6060_SetMaxHeight(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_GSENSE6060_SetMaxWidth(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_GSENSE6060_SetMaxHeight(SAL_Context* ctx);
 
 // ---- handlers ----
 
-int32_t SAL_GSENSE6060_SetWidth(SAL_Context* ctx, uint32_t width);
-int32_t SAL_GSENSE6060_SetHeight(SAL_Context* ctx, uint32_t height);
-int32_t SAL_GSENSE6060_SetOffsetX(SAL_Context* ctx, uint32_t offset_x);
-int32_t SAL_GSENSE6060_SetOffsetY(SAL_Context* ctx, uint32_t offset_y);
-int32_t SAL_GSENSE6060_IsWidth_Settable(SAL_Context* ctx, uint32_t width);
-int32_t SAL_GSENSE6060_IsHeight_Settable(SAL_Context* ctx, uint32_t height);
-int32_t SAL_GSENSE6060_IsOffsetX_Settable(SAL_Context* ctx, uint32_t offset_x);
-int32_t SAL_GSENSE6060_IsOffsetY_Settable(SAL_Context* ctx, uint32_t offset_y);
-int32_t SAL_GSENSE6060_SetPixelFormat(SAL_Context* ctx, uint32_t format);
-int32_t SAL_GSENSE6060_IsPixelFormat_Settable(SAL_Context* ctx, uint32_t format);
+[[nodiscard]] int32_t SAL_GSENSE6060_SetWidth(SAL_Context* ctx, uint32_t width);
+[[nodiscard]] int32_t SAL_GSENSE6060_SetHeight(SAL_Context* ctx, uint32_t height);
+[[nodiscard]] int32_t SAL_GSENSE6060_SetOffsetX(SAL_Context* ctx, uint32_t offset_x);
+[[nodiscard]] int32_t SAL_GSENSE6060_SetOffsetY(SAL_Context* ctx, uint32_t offset_y);
+[[nodiscard]] int32_t SAL_GSENSE6060_IsWidth_Settable(SAL_Context* ctx, uint32_t width);
+[[nodiscard]] int32_t SAL_GSENSE6060_IsHeight_Settable(SAL_Context* ctx, uint32_t height);
+[[nodiscard]] int32_t SAL_GSENSE6060_IsOffsetX_Settable(SAL_Context* ctx, uint32_t offset_x);
+[[nodiscard]] int32_t SAL_GSENSE6060_IsOffsetY_Settable(SAL_Context* ctx, uint32_t offset_y);
+[[nodiscard]] int32_t SAL_GSENSE6060_SetPixelFormat(SAL_Context* ctx, uint32_t format);
+[[nodiscard]] int32_t SAL_GSENSE6060_IsPixelFormat_Settable(SAL_Context* ctx, uint32_t format);
 // Binning factors 1, 2, 4, 8 and 16 horizontally, 1, 2, 4 and 8 vertically;
 // others -1009.
-int32_t SAL_GSENSE6060_SetBinningHorizontal(SAL_Context* ctx, uint32_t factor);
-int32_t SAL_GSENSE6060_SetBinningVertical(SAL_Context* ctx, uint32_t factor);
-int32_t SAL_GSENSE6060_SetDecimationVertical(SAL_Context* ctx, uint32_t factor);
-int32_t SAL_GSENSE6060_SetBinningHorizontalFloat(SAL_Context* ctx, float factor);
-int32_t SAL_GSENSE6060_SetBinningVerticalFloat(SAL_Context* ctx, float factor);
-int32_t SAL_GSENSE6060_SetBinningSelector(SAL_Context* ctx, uint32_t selector);
-int32_t SAL_GSENSE6060_SetDecimationSelector(SAL_Context* ctx, uint32_t selector);
-int32_t SAL_GSENSE6060_GetBinningHorizontal(SAL_Context* ctx, uint32_t* out);
-int32_t SAL_GSENSE6060_GetBinningVertical(SAL_Context* ctx, uint32_t* out);
-int32_t SAL_GSENSE6060_GetDecimationVertical(SAL_Context* ctx, uint32_t* out);
-int32_t SAL_GSENSE6060_GetBinningHorizontalFloat(SAL_Context* ctx, float* out);
-int32_t SAL_GSENSE6060_GetBinningVerticalFloat(SAL_Context* ctx, float* out);
-int32_t SAL_GSENSE6060_SetImageArea(SAL_Context* ctx, uint32_t area);
+[[nodiscard]] int32_t SAL_GSENSE6060_SetBinningHorizontal(SAL_Context* ctx, uint32_t factor);
+[[nodiscard]] int32_t SAL_GSENSE6060_SetBinningVertical(SAL_Context* ctx, uint32_t factor);
+[[nodiscard]] int32_t SAL_GSENSE6060_SetDecimationVertical(SAL_Context* ctx, uint32_t factor);
+[[nodiscard]] int32_t SAL_GSENSE6060_SetBinningHorizontalFloat(SAL_Context* ctx, float factor);
+[[nodiscard]] int32_t SAL_GSENSE6060_SetBinningVerticalFloat(SAL_Context* ctx, float factor);
+[[nodiscard]] int32_t SAL_GSENSE6060_SetBinningSelector(SAL_Context* ctx, uint32_t selector);
+[[nodiscard]] int32_t SAL_GSENSE6060_SetDecimationSelector(SAL_Context* ctx, uint32_t selector);
+[[nodiscard]] int32_t SAL_GSENSE6060_GetBinningHorizontal(SAL_Context* ctx, uint32_t* out);
+[[nodiscard]] int32_t SAL_GSENSE6060_GetBinningVertical(SAL_Context* ctx, uint32_t* out);
+[[nodiscard]] int32_t SAL_GSENSE6060_GetDecimationVertical(SAL_Context* ctx, uint32_t* out);
+[[nodiscard]] int32_t SAL_GSENSE6060_GetBinningHorizontalFloat(SAL_Context* ctx, float* out);
+[[nodiscard]] int32_t SAL_GSENSE6060_GetBinningVerticalFloat(SAL_Context* ctx, float* out);
+[[nodiscard]] int32_t SAL_GSENSE6060_SetImageArea(SAL_Context* ctx, uint32_t area);
 
 // Installs the geometry handlers above into their slots (part of the
 // sensor's fill).
@@ -147,56 +147,56 @@ inline constexpr uint32_t SAL_GSENSE6060_CHANNEL_HIGH = 8;
 inline constexpr float SAL_GSENSE6060_GAIN_OFFSET_LOW_LOW = 10.6f;
 
 // ---- CMux setters (mode words to leaders 10, 9, 14) ----
-int32_t SAL_GSENSE6060_SetCMuxCH12(SAL_Context* ctx);
-int32_t SAL_GSENSE6060_SetCMuxMerged(SAL_Context* ctx);
-int32_t SAL_GSENSE6060_SetCMuxCMS(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_GSENSE6060_SetCMuxCH12(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_GSENSE6060_SetCMuxMerged(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_GSENSE6060_SetCMuxCMS(SAL_Context* ctx);
 // The mode application: the CMux setter of the current DP values, the
 // corrections re-applied, full-size resets, stream size, header data and
 // the 16-line exposure check.
-int32_t SAL_GSENSE6060_ApplyMode(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_GSENSE6060_ApplyMode(SAL_Context* ctx);
 // Header black level: "FFC_OB" (0 with fpga_features bit 16) shaped by the
 // mode, or 0 when on is false.
-int32_t SAL_GSENSE6060_UpdateBlackLevel(SAL_Context* ctx, bool on);
+[[nodiscard]] int32_t SAL_GSENSE6060_UpdateBlackLevel(SAL_Context* ctx, bool on);
 // Leader 21 (halved in CH12 mode) exactly 16: exposure := 17.5 line periods.
-int32_t SAL_GSENSE6060_Check16LinesExp(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_GSENSE6060_Check16LinesExp(SAL_Context* ctx);
 // Camera file 2006: size (buffer null) or contents into buffer. -1008 on
 // any failure.
-int32_t SAL_GSENSE6060_ReadFileSensInfo(SAL_Context* ctx, char* buffer, uint32_t* size);
+[[nodiscard]] int32_t SAL_GSENSE6060_ReadFileSensInfo(SAL_Context* ctx, char* buffer, uint32_t* size);
 
 // ---- correction entry points (also called by the Gpixel correction set) ----
-int32_t SAL_GSENSE6060_SetRowCorrection(SAL_Context* ctx, uint32_t on);
-int32_t SAL_GSENSE6060_GetRowCorrection(SAL_Context* ctx, uint32_t* on);
-int32_t SAL_GSENSE6060_SetColumnCorrection(SAL_Context* ctx, uint32_t on);
-int32_t SAL_GSENSE6060_GetColumnCorrection(SAL_Context* ctx, uint32_t* on);
+[[nodiscard]] int32_t SAL_GSENSE6060_SetRowCorrection(SAL_Context* ctx, uint32_t on);
+[[nodiscard]] int32_t SAL_GSENSE6060_GetRowCorrection(SAL_Context* ctx, uint32_t* on);
+[[nodiscard]] int32_t SAL_GSENSE6060_SetColumnCorrection(SAL_Context* ctx, uint32_t on);
+[[nodiscard]] int32_t SAL_GSENSE6060_GetColumnCorrection(SAL_Context* ctx, uint32_t* on);
 // Always -10009 (not supported).
-int32_t SAL_GSENSE6060_SetDefectsCorrection(SAL_Context* ctx, uint32_t on);
+[[nodiscard]] int32_t SAL_GSENSE6060_SetDefectsCorrection(SAL_Context* ctx, uint32_t on);
 // 0 (off); -1003 without register access.
-int32_t SAL_GSENSE6060_GetDefectsCorrection(SAL_Context* ctx, uint32_t* on);
+[[nodiscard]] int32_t SAL_GSENSE6060_GetDefectsCorrection(SAL_Context* ctx, uint32_t* on);
 
 // ---- handlers ----
-int32_t SAL_GSENSE6060_GetDeviceID(SAL_Context* ctx, char* text, size_t length);
-int32_t SAL_GSENSE6060_DeviceReset(SAL_Context* ctx);
-int32_t SAL_GSENSE6060_SetSensorTimingMode(SAL_Context* ctx, uint32_t mode);
-int32_t SAL_GSENSE6060_SensorLowPowerMode(SAL_Context* ctx, uint32_t mode);
-int32_t SAL_GSENSE6060_SetSensorBitDepth(SAL_Context* ctx, uint32_t depth);
-int32_t SAL_GSENSE6060_IsSensorBitDepth_Settable(SAL_Context* ctx, uint32_t depth);
-int32_t SAL_GSENSE6060_SetDPUnitSelector(SAL_Context* ctx, uint32_t unit);
-int32_t SAL_GSENSE6060_GetDPUnitSelector(SAL_Context* ctx, uint32_t* unit);
-int32_t SAL_GSENSE6060_SetDPProcSelector(SAL_Context* ctx, uint32_t proc);
-int32_t SAL_GSENSE6060_IsDPProcSelector_Settable(SAL_Context* ctx, uint32_t proc);
-int32_t SAL_GSENSE6060_GetDPProcSelector(SAL_Context* ctx, uint32_t* proc);
-int32_t SAL_GSENSE6060_SetDPParamSelector(SAL_Context* ctx, uint32_t param);
-int32_t SAL_GSENSE6060_IsDPParamSelector_Settable(SAL_Context* ctx, uint32_t param);
-int32_t SAL_GSENSE6060_GetDPParamSelector(SAL_Context* ctx, uint32_t* param);
-int32_t SAL_GSENSE6060_SetDPParamValue(SAL_Context* ctx, float value);
-int32_t SAL_GSENSE6060_GetDPParamValue(SAL_Context* ctx, float* value);
-int32_t SAL_GSENSE6060_SetExposureTime(SAL_Context* ctx, float microseconds);
-int32_t SAL_GSENSE6060_GetExposureTime(SAL_Context* ctx, float* microseconds);
-int32_t SAL_GSENSE6060_GetSensorLinePeriod(SAL_Context* ctx, float* microseconds);
-int32_t SAL_GSENSE6060_SetGainSelector(SAL_Context* ctx, uint32_t selector);
-int32_t SAL_GSENSE6060_SetGain(SAL_Context* ctx, float gain);
-int32_t SAL_GSENSE6060_GetGain(SAL_Context* ctx, float* gain);
-int32_t SAL_GSENSE6060_Initialize(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_GSENSE6060_GetDeviceID(SAL_Context* ctx, char* text, size_t length);
+[[nodiscard]] int32_t SAL_GSENSE6060_DeviceReset(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_GSENSE6060_SetSensorTimingMode(SAL_Context* ctx, uint32_t mode);
+[[nodiscard]] int32_t SAL_GSENSE6060_SensorLowPowerMode(SAL_Context* ctx, uint32_t mode);
+[[nodiscard]] int32_t SAL_GSENSE6060_SetSensorBitDepth(SAL_Context* ctx, uint32_t depth);
+[[nodiscard]] int32_t SAL_GSENSE6060_IsSensorBitDepth_Settable(SAL_Context* ctx, uint32_t depth);
+[[nodiscard]] int32_t SAL_GSENSE6060_SetDPUnitSelector(SAL_Context* ctx, uint32_t unit);
+[[nodiscard]] int32_t SAL_GSENSE6060_GetDPUnitSelector(SAL_Context* ctx, uint32_t* unit);
+[[nodiscard]] int32_t SAL_GSENSE6060_SetDPProcSelector(SAL_Context* ctx, uint32_t proc);
+[[nodiscard]] int32_t SAL_GSENSE6060_IsDPProcSelector_Settable(SAL_Context* ctx, uint32_t proc);
+[[nodiscard]] int32_t SAL_GSENSE6060_GetDPProcSelector(SAL_Context* ctx, uint32_t* proc);
+[[nodiscard]] int32_t SAL_GSENSE6060_SetDPParamSelector(SAL_Context* ctx, uint32_t param);
+[[nodiscard]] int32_t SAL_GSENSE6060_IsDPParamSelector_Settable(SAL_Context* ctx, uint32_t param);
+[[nodiscard]] int32_t SAL_GSENSE6060_GetDPParamSelector(SAL_Context* ctx, uint32_t* param);
+[[nodiscard]] int32_t SAL_GSENSE6060_SetDPParamValue(SAL_Context* ctx, float value);
+[[nodiscard]] int32_t SAL_GSENSE6060_GetDPParamValue(SAL_Context* ctx, float* value);
+[[nodiscard]] int32_t SAL_GSENSE6060_SetExposureTime(SAL_Context* ctx, float microseconds);
+[[nodiscard]] int32_t SAL_GSENSE6060_GetExposureTime(SAL_Context* ctx, float* microseconds);
+[[nodiscard]] int32_t SAL_GSENSE6060_GetSensorLinePeriod(SAL_Context* ctx, float* microseconds);
+[[nodiscard]] int32_t SAL_GSENSE6060_SetGainSelector(SAL_Context* ctx, uint32_t selector);
+[[nodiscard]] int32_t SAL_GSENSE6060_SetGain(SAL_Context* ctx, float gain);
+[[nodiscard]] int32_t SAL_GSENSE6060_GetGain(SAL_Context* ctx, float* gain);
+[[nodiscard]] int32_t SAL_GSENSE6060_Initialize(SAL_Context* ctx);
 
 // The sensor file's fill: SAL_ZLS_Fill_Handlers, the geometry handlers and
 // the handlers above. The model selects (and the GMAX4651 select) run it

@@ -116,16 +116,16 @@ constexpr uint32_t kIdBufferSlack = 16;
 constexpr uint32_t kLowPowerOn = 0;   // SensorLowPowerMode value: leader 25 := 1
 constexpr uint32_t kLowPowerOff = 2;  // SensorLowPowerMode value: leader 25 := 0
 
-int32_t Expect(int32_t code, const char* function, int line) {
+[[nodiscard]] int32_t Expect(int32_t code, const char* function, int line) {
   return SAL_Kit_Expect(kFile, code, function, line);
 }
 
-int32_t GuardRegisters(SAL_Context* ctx, const char* function, int line) {
+[[nodiscard]] int32_t GuardRegisters(SAL_Context* ctx, const char* function, int line) {
   return SAL_Kit_Guard(kFile, ctx,
                        {.function = function, .line_ctx = line, .needs_registers = true});
 }
 
-int32_t GuardOutput(SAL_Context* ctx, const void* out, const char* function, int line_ctx,
+[[nodiscard]] int32_t GuardOutput(SAL_Context* ctx, const void* out, const char* function, int line_ctx,
                     int line_out) {
   return SAL_Kit_Guard(kFile, ctx,
                        {.function = function,
@@ -137,21 +137,21 @@ int32_t GuardOutput(SAL_Context* ctx, const void* out, const char* function, int
 }
 
 template <typename Slot, typename Value>
-int32_t Call(Slot slot, SAL_Context* ctx, Value value, const char* function, int line) {
+[[nodiscard]] int32_t Call(Slot slot, SAL_Context* ctx, Value value, const char* function, int line) {
   return Expect(SAL_Kit_CallSlot(slot, ctx, value), function, line);
 }
 
-int32_t SetLeader(SAL_Context* ctx, uint32_t index, uint32_t value, const char* function,
+[[nodiscard]] int32_t SetLeader(SAL_Context* ctx, uint32_t index, uint32_t value, const char* function,
                   int line) {
   return Expect(SAL_ZLS_SetLeaderRegister(ctx, index, value), function, line);
 }
 
-int32_t GetLeader(SAL_Context* ctx, uint32_t index, uint32_t* value, const char* function,
+[[nodiscard]] int32_t GetLeader(SAL_Context* ctx, uint32_t index, uint32_t* value, const char* function,
                   int line) {
   return Expect(SAL_ZLS_GetLeaderRegister(ctx, index, value), function, line);
 }
 
-uint32_t Truncate(double value) {
+[[nodiscard]] uint32_t Truncate(double value) {
   if (!(value > 0.0)) return 0;
   if (value >= 4294967295.0) return 0xFFFFFFFFu;
   return static_cast<uint32_t>(value);
@@ -159,7 +159,7 @@ uint32_t Truncate(double value) {
 
 // ---- the family record ----
 
-bool HasRecord(const SAL_Context* ctx) {
+[[nodiscard]] bool HasRecord(const SAL_Context* ctx) {
   const SAL_SpecContext& spec = ctx->spec_contexts.spec_context2;
   return spec.ptr != nullptr && spec.size >= sizeof(SAL_ZLS_SpecContext);
 }
@@ -169,19 +169,19 @@ SAL_ZLS_SpecContext& Record(SAL_Context* ctx) {
 }
 
 // -1009 with the "is zero" form when Initialize has not allocated the record.
-int32_t GuardRecord(SAL_Context* ctx, const char* function) {
+[[nodiscard]] int32_t GuardRecord(SAL_Context* ctx, const char* function) {
   if (HasRecord(ctx)) return GC_ERR_SUCCESS;
   return SAL_Kit_ArgumentZero(kFile, "spec_context2", function, kLineRecord);
 }
 
-bool InCh12(const SAL_Context* ctx) { return HasRecord(ctx) && SAL_ZLS_IsCMuxCH12(ctx); }
-bool InMerged(const SAL_Context* ctx) { return HasRecord(ctx) && SAL_ZLS_IsCMuxMerged(ctx); }
-bool InCms(const SAL_Context* ctx) { return HasRecord(ctx) && SAL_ZLS_IsCMuxCMS(ctx); }
+[[nodiscard]] bool InCh12(const SAL_Context* ctx) { return HasRecord(ctx) && SAL_ZLS_IsCMuxCH12(ctx); }
+[[nodiscard]] bool InMerged(const SAL_Context* ctx) { return HasRecord(ctx) && SAL_ZLS_IsCMuxMerged(ctx); }
+[[nodiscard]] bool InCms(const SAL_Context* ctx) { return HasRecord(ctx) && SAL_ZLS_IsCMuxCMS(ctx); }
 
-uint32_t ChannelA(const SAL_Context* ctx) { return SAL_ZLS_GetChannelCode(ctx, kChannelProcA); }
-uint32_t ChannelB(const SAL_Context* ctx) { return SAL_ZLS_GetChannelCode(ctx, kChannelProcB); }
+[[nodiscard]] uint32_t ChannelA(const SAL_Context* ctx) { return SAL_ZLS_GetChannelCode(ctx, kChannelProcA); }
+[[nodiscard]] uint32_t ChannelB(const SAL_Context* ctx) { return SAL_ZLS_GetChannelCode(ctx, kChannelProcB); }
 
-bool BothChannels(const SAL_Context* ctx, uint32_t code) {
+[[nodiscard]] bool BothChannels(const SAL_Context* ctx, uint32_t code) {
   return HasRecord(ctx) && ChannelA(ctx) == code && ChannelB(ctx) == code;
 }
 
@@ -191,7 +191,7 @@ void SetChannels(SAL_Context* ctx, uint32_t a, uint32_t b) {
 }
 
 // Outside merged mode the low/low channel pair reads the gain with an offset.
-bool GainOffsetApplies(const SAL_Context* ctx) {
+[[nodiscard]] bool GainOffsetApplies(const SAL_Context* ctx) {
   return !InMerged(ctx) && BothChannels(ctx, SAL_GSENSE6060_CHANNEL_LOW);
 }
 
@@ -201,7 +201,7 @@ struct DPPosition {
   uint32_t unit, proc, param;
 };
 
-bool CurrentPosition(SAL_Context* ctx, DPPosition* at) {
+[[nodiscard]] bool CurrentPosition(SAL_Context* ctx, DPPosition* at) {
   const uint32_t unit = ctx->definition.DPUnitSelector.value;
   if (unit >= SAL_ZLS_DP_UNITS) return false;
   const SAL_ZLS_SpecContext& record = Record(ctx);
@@ -218,7 +218,7 @@ void StoreSelectors(SAL_Context* ctx, uint32_t unit, uint32_t proc, uint32_t par
   record.param_selector[unit][proc] = param;
 }
 
-int32_t RefuseDPValue(uint32_t value) {
+[[nodiscard]] int32_t RefuseDPValue(uint32_t value) {
   KV_LOG(KV_DL_FATAL, "SAL_GSENSE6060_SetDPParamValue wrong value %d \n",
          static_cast<int>(value));
   return GC_ERR_INVALID_PARAMETER;
@@ -251,18 +251,18 @@ struct ModeWords {
   uint32_t a, b, c;
 };
 
-int32_t WriteModeWords(SAL_Context* ctx, const ModeWords& w, const char* function) {
+[[nodiscard]] int32_t WriteModeWords(SAL_Context* ctx, const ModeWords& w, const char* function) {
   return Expect(SAL_ZLS_SetMode(ctx, w.a, w.b, w.c), function, kLineCMuxWords);
 }
 
-int32_t RefuseMode(const char* message) {
+[[nodiscard]] int32_t RefuseMode(const char* message) {
   KV_LOG(KV_DL_FATAL, "%s", message);
   return GC_ERR_INVALID_PARAMETER;
 }
 
 // What every CMux setter ends with: the pixel format (forced), the binning
 // limits of the mode and the black level.
-int32_t FinishCMux(SAL_Context* ctx, uint32_t format, bool ch12, bool black_level_on,
+[[nodiscard]] int32_t FinishCMux(SAL_Context* ctx, uint32_t format, bool ch12, bool black_level_on,
                    const char* function) {
   int32_t r = Expect(SAL_GSENSE6060_SetPixelFormatL(ctx, format, true), function, kLineCMuxFormat);
   if (r != GC_ERR_SUCCESS) return r;
@@ -271,7 +271,7 @@ int32_t FinishCMux(SAL_Context* ctx, uint32_t format, bool ch12, bool black_leve
                 kLineCMuxBlackLevel);
 }
 
-int32_t GuardCMux(SAL_Context* ctx, const char* function) {
+[[nodiscard]] int32_t GuardCMux(SAL_Context* ctx, const char* function) {
   const int32_t r = GuardRegisters(ctx, function, kLineCMuxGuard);
   if (r != GC_ERR_SUCCESS) return r;
   return GuardRecord(ctx, function);
@@ -282,7 +282,7 @@ int32_t GuardCMux(SAL_Context* ctx, const char* function) {
 enum class Correction { kRow, kColumn };
 
 // Reads "FFC_CTR" of the page in force (synchronised first).
-int32_t ReadCorrectionField(SAL_Context* ctx, uint32_t* value, const char* function) {
+[[nodiscard]] int32_t ReadCorrectionField(SAL_Context* ctx, uint32_t* value, const char* function) {
   CHF_Context* chf = ctx->CHF_context;
   int32_t r = Expect(CDS_CheckPageSync(chf), function, kLineCorrectionUnit);
   if (r != GC_ERR_SUCCESS) return r;
@@ -292,11 +292,11 @@ int32_t ReadCorrectionField(SAL_Context* ctx, uint32_t* value, const char* funct
   return Expect(CDS_GetDeviceUnitRegister(chf, value), function, kLineCorrectionUnit);
 }
 
-bool ByLeaders(const SAL_Context* ctx) {
+[[nodiscard]] bool ByLeaders(const SAL_Context* ctx) {
   return (ctx->fpga_features & SAL_GSENSE6060_FEATURE_LEADER_CORRECTIONS) != 0;
 }
 
-int32_t SetCorrection(SAL_Context* ctx, Correction which, uint32_t on, const char* function) {
+[[nodiscard]] int32_t SetCorrection(SAL_Context* ctx, Correction which, uint32_t on, const char* function) {
   const int32_t guard = GuardRegisters(ctx, function, kLineCorrectionCtx);
   if (guard != GC_ERR_SUCCESS) return guard;
   if (ctx->sensor_init_disabled != 0) return GC_ERR_SUCCESS;
@@ -326,7 +326,7 @@ int32_t SetCorrection(SAL_Context* ctx, Correction which, uint32_t on, const cha
   return Expect(SAL_GSENSE6060_UpdateBlackLevel(ctx, enable), function, kLineCorrectionBlack);
 }
 
-int32_t GetCorrection(SAL_Context* ctx, Correction which, uint32_t* on, const char* function) {
+[[nodiscard]] int32_t GetCorrection(SAL_Context* ctx, Correction which, uint32_t* on, const char* function) {
   const int32_t guard = SAL_Kit_Guard(kFile, ctx,
                                       {.function = function,
                                        .line_ctx = kLineCorrectionCtx,
@@ -353,12 +353,12 @@ int32_t GetCorrection(SAL_Context* ctx, Correction which, uint32_t* on, const ch
 }
 
 // The 16-line check as a step of the live exposure change.
-int32_t CheckLinesStep(SAL_Context* ctx) { return SAL_GSENSE6060_Check16LinesExp(ctx); }
+[[nodiscard]] int32_t CheckLinesStep(SAL_Context* ctx) { return SAL_GSENSE6060_Check16LinesExp(ctx); }
 
 // A setter's settable check through its slot, then the cache and the mode
 // application.
 template <typename Feature>
-int32_t SetAndApply(SAL_Context* ctx, uint32_t value, SAL_IsSettableU32Fn check,
+[[nodiscard]] int32_t SetAndApply(SAL_Context* ctx, uint32_t value, SAL_IsSettableU32Fn check,
                     Feature SAL_CameraDefinition::*feature, const char* refusal_while_acquiring,
                     const char* function) {
   if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, function, kLineSettableCtx);
@@ -476,7 +476,7 @@ int32_t SAL_GSENSE6060_GetDPProcSelector(SAL_Context* ctx, uint32_t* proc) {
 namespace {
 
 // The guard of a getter at the selectors in force.
-int32_t GuardPosition(SAL_Context* ctx, const void* out, const char* function, DPPosition* at) {
+[[nodiscard]] int32_t GuardPosition(SAL_Context* ctx, const void* out, const char* function, DPPosition* at) {
   int32_t r = SAL_Kit_GuardGetter(kFile, ctx, out, {function, kLineDPGetCtx, kLineDPGetOut});
   if (r == GC_ERR_SUCCESS) r = GuardRecord(ctx, function);
   if (r != GC_ERR_SUCCESS) return r;
@@ -507,7 +507,7 @@ namespace {
 
 // Binning and decimation go back to 1 before a readout mode changes; a
 // selector that cannot be set skips its step.
-int32_t ResetSubsampling(SAL_Context* ctx, const char* function) {
+[[nodiscard]] int32_t ResetSubsampling(SAL_Context* ctx, const char* function) {
   SAL_CameraDefinition& d = ctx->definition;
   SAL_Handlers& h = ctx->handlers;
   for (const uint32_t selector : {1u, 0u}) {
@@ -541,7 +541,7 @@ int32_t ResetSubsampling(SAL_Context* ctx, const char* function) {
 // What a new value of the readout unit (0) or the CMux unit (1) changes
 // besides its own entry; a refusal answers -1009. Without apply only the
 // refusals are looked for and nothing is changed.
-int32_t ApplyDPRules(SAL_Context* ctx, const DPPosition& at, uint32_t value, bool apply) {
+[[nodiscard]] int32_t ApplyDPRules(SAL_Context* ctx, const DPPosition& at, uint32_t value, bool apply) {
   const bool merged = SAL_ZLS_IsCMuxMerged(ctx);
   if (at.unit == 0) {
     switch (value) {
@@ -1094,7 +1094,7 @@ int32_t SAL_GSENSE6060_SensorLowPowerMode(SAL_Context* ctx, uint32_t mode) {
 namespace {
 
 // Step 2: a fresh zeroed family record.
-int32_t AllocateRecord(SAL_Context* ctx) {
+[[nodiscard]] int32_t AllocateRecord(SAL_Context* ctx) {
   SAL_SpecContext& spec = ctx->spec_contexts.spec_context2;
   std::free(spec.ptr);
   spec.ptr = std::calloc(1, SAL_GSENSE6060_SPEC_CONTEXT_SIZE);
@@ -1111,7 +1111,7 @@ int32_t AllocateRecord(SAL_Context* ctx) {
 
 // Step 4: the camera CPU's flags (upper half of command 3's answer, unless
 // it is 0 or the leader magic) and the FPGA's feature word.
-int32_t ReadFeatureFlags(SAL_Context* ctx, const char* function) {
+[[nodiscard]] int32_t ReadFeatureFlags(SAL_Context* ctx, const char* function) {
   uint32_t flags = 0;
   int32_t r = Expect(SAL_ZLS_GetCmdRegister(ctx, SAL_GSENSE6060_CMD_FEATURE_FLAGS, &flags),
                      function, kLineInitStep);
@@ -1126,7 +1126,7 @@ int32_t ReadFeatureFlags(SAL_Context* ctx, const char* function) {
 }
 
 // Steps 6 to 8: binning, decimation and image area at their defaults.
-int32_t InitializeGeometry(SAL_Context* ctx, const char* function) {
+[[nodiscard]] int32_t InitializeGeometry(SAL_Context* ctx, const char* function) {
   SAL_CameraDefinition& d = ctx->definition;
   SAL_Handlers& h = ctx->handlers;
   d.BinningVertical.max = kBinningVerticalMax;
@@ -1153,7 +1153,7 @@ int32_t InitializeGeometry(SAL_Context* ctx, const char* function) {
 
 // Step 9: merged readout with channel codes 7 and 8, the DP selectors on
 // the readout mode and the value range.
-int32_t InitializeReadout(SAL_Context* ctx, const char* function) {
+[[nodiscard]] int32_t InitializeReadout(SAL_Context* ctx, const char* function) {
   SAL_ZLS_SetDPValue(ctx, kReadoutUnit, kReadoutProc, kReadoutParam,
                      SAL_GSENSE6060_READOUT_MERGED);
   SAL_ZLS_SetDPValue(ctx, kCMuxUnit, kCMuxProc, kCMuxParam, SAL_GSENSE6060_CMUX_MERGED);

@@ -180,7 +180,7 @@ const TypeData kTypes[] = {
      sizeof(SAL_GSPRINT4521_InitTable73), 3, SAL_GSPRINT4521_PowerUpP1, 4},
 };
 
-uint32_t SensorType(const SAL_Context* ctx) { return DAL_GetAttrSensorType(ctx->DAL_context); }
+[[nodiscard]] uint32_t SensorType(const SAL_Context* ctx) { return DAL_GetAttrSensorType(ctx->DAL_context); }
 
 const TypeData* FindType(uint32_t sensor_type) {
   for (const TypeData& t : kTypes) {
@@ -190,17 +190,17 @@ const TypeData* FindType(uint32_t sensor_type) {
 }
 
 // 2 at 12 bits, 1 at 10, 0 otherwise.
-int BitDepthCode(const SAL_Context* ctx) {
+[[nodiscard]] int BitDepthCode(const SAL_Context* ctx) {
   const uint32_t bits = ctx->definition.SensorBitDepth.value;
   return bits == kBitDepth12 ? 2 : bits == kBitDepth10 ? 1 : 0;
 }
 
-int32_t WaitIdle(SAL_Context* ctx, const KvPollRule& rule, const char* function, int line) {
+[[nodiscard]] int32_t WaitIdle(SAL_Context* ctx, const KvPollRule& rule, const char* function, int line) {
   return SAL_Kit_WaitBitsClear(kFile, ctx, SAL_GMAX_REG_COMMAND, kCommandBusyMask, rule, nullptr,
                                function, line);
 }
 
-int32_t BusyWait(uint32_t ms) { return SAL_Common_BusyWaitMs(ms); }
+[[nodiscard]] int32_t BusyWait(uint32_t ms) { return SAL_Common_BusyWaitMs(ms); }
 
 }  // namespace
 
@@ -305,21 +305,21 @@ struct Training {
 };
 
 // Every word of the training carries enable, the bit-depth code and bit 13.
-int32_t Configure(SAL_Context* ctx, const Training& t, const SAL_GMAX_StepBits& s) {
+[[nodiscard]] int32_t Configure(SAL_Context* ctx, const Training& t, const SAL_GMAX_StepBits& s) {
   return Expect(SAL_GMAX_SensorConfigure(ctx, s.enable, s.start, s.train, s.trained,
                                          t.bit_depth_code, s.run, s.align, 0, t.bit13, 0, 0),
                 "SAL_GSPRINT4521_Train", kLineTrainStep);
 }
 
 // The configure step of the lock and alignment, with the training's fields.
-int32_t ConfigureStep(SAL_Context* ctx, void* user, const SAL_GMAX_StepBits& step) {
+[[nodiscard]] int32_t ConfigureStep(SAL_Context* ctx, void* user, const SAL_GMAX_StepBits& step) {
   return Configure(ctx, *static_cast<const Training*>(user), step);
 }
 
 constexpr SAL_GMAX_StepBits kStart = {1, 1, 0, 0, 0, 0};
 constexpr SAL_GMAX_StepBits kRun = {1, 0, 0, 0, 1, 0};
 
-int32_t StartAttempt(SAL_Context* ctx, void* user, uint32_t) {
+[[nodiscard]] int32_t StartAttempt(SAL_Context* ctx, void* user, uint32_t) {
   const Training& t = *static_cast<const Training*>(user);
   int32_t r = SAL_GSPRINT4521_EnableSensorClockAndLogic(ctx, 1);
   if (r != GC_ERR_SUCCESS) return r;
@@ -333,7 +333,7 @@ int32_t StartAttempt(SAL_Context* ctx, void* user, uint32_t) {
 
 // Locks the channels, aligns the words on a frame of 32 lines per binned
 // row, and starts the sensor running when the words are aligned.
-int32_t CheckAttempt(SAL_Context* ctx, void* user, uint32_t) {
+[[nodiscard]] int32_t CheckAttempt(SAL_Context* ctx, void* user, uint32_t) {
   int32_t r = SAL_GMAX_LockAndAlign(kFile, ctx, ConfigureStep, user,
                                     kAlignLinesPerBin * ctx->definition.BinningHorizontal.value,
                                     "SAL_GSPRINT4521_Train", kLineTrainStep);
@@ -346,7 +346,7 @@ int32_t CheckAttempt(SAL_Context* ctx, void* user, uint32_t) {
 
 // The retry trace with the attempts left; the next attempt starts from
 // clock and logic off.
-int32_t AttemptFailed(SAL_Context* ctx, void* user, uint32_t attempt) {
+[[nodiscard]] int32_t AttemptFailed(SAL_Context* ctx, void* user, uint32_t attempt) {
   Training& t = *static_cast<Training*>(user);
   ++t.failed_attempts;
   KV_LOG(KV_DL_TRACE, "SAL_GSPRINT4521_Train training retry %d\n",
@@ -465,7 +465,7 @@ constexpr SAL_KitReapplyStep kFormatSettings[] = {SAL_KIT_REAPPLY(ExposureMode),
                                                   SAL_KIT_REAPPLY(PixelFormat)};
 
 template <size_t N>
-int32_t Reapply(SAL_Context* ctx, const SAL_KitReapplyStep (&steps)[N], const char* function,
+[[nodiscard]] int32_t Reapply(SAL_Context* ctx, const SAL_KitReapplyStep (&steps)[N], const char* function,
                 int line) {
   return SAL_Kit_Reapply(kFile, ctx, steps, static_cast<uint32_t>(N), function, line);
 }
@@ -547,7 +547,7 @@ int32_t SAL_GSPRINT4521_IsSensorBitDepth_Settable(SAL_Context* ctx, uint32_t bit
 namespace {
 
 // FPGA register 73 at a bit depth: per depth on type 58, 1997 otherwise.
-uint32_t DepthTiming(uint32_t sensor_type, uint32_t bit_depth) {
+[[nodiscard]] uint32_t DepthTiming(uint32_t sensor_type, uint32_t bit_depth) {
   if (sensor_type != SAL_GSPRINT4521_SENSOR_TYPE_58) return 1997;
   return bit_depth == kBitDepth8 ? 747 : bit_depth == kBitDepth10 ? 1497 : 1997;
 }

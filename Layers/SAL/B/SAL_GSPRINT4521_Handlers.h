@@ -67,10 +67,10 @@ inline constexpr uint32_t SAL_GSPRINT4521_FORMAT_TAG_FEATURE8 = 0x370000;
 inline constexpr uint32_t SAL_GSPRINT4521_FORMAT_TAG_BIN1 = 0x350000;
 inline constexpr uint32_t SAL_GSPRINT4521_FORMAT_TAG_BIN2 = 0x360000;
 // The PixelFormat tag of the current firmware and BinningHorizontal.
-uint32_t SAL_GSPRINT4521_FormatTag(SAL_Context* ctx);
+[[nodiscard]] uint32_t SAL_GSPRINT4521_FormatTag(SAL_Context* ctx);
 
 // Sensor register 52 at BinningHorizontal 1: 2 on type 58, 4 on the others.
-uint32_t SAL_GSPRINT4521_BinModeOneByOne(uint32_t sensor_type);
+[[nodiscard]] uint32_t SAL_GSPRINT4521_BinModeOneByOne(uint32_t sensor_type);
 
 // The power-up tables (P1 for types 57 and 73, P2 for type 58) and the
 // power-down table.
@@ -88,25 +88,25 @@ extern const PowerStageStep SAL_GSPRINT4521_PowerDown[SAL_GSPRINT4521_POWER_DOWN
 // 0x310000). A read goes at 16 bits (address + 0x300000) and answers
 // register 65 masked to the data width; its waits for register 64 to read
 // 0 are bounded by the operation timer (5000 ms when it is disarmed), -1011.
-int32_t SAL_GSPRINT4521_SetSensorRegister(SAL_Context* ctx, uint32_t address, uint32_t value);
-int32_t SAL_GSPRINT4521_GetSensorRegister(SAL_Context* ctx, uint32_t address, uint32_t* value);
+[[nodiscard]] int32_t SAL_GSPRINT4521_SetSensorRegister(SAL_Context* ctx, uint32_t address, uint32_t value);
+[[nodiscard]] int32_t SAL_GSPRINT4521_GetSensorRegister(SAL_Context* ctx, uint32_t address, uint32_t* value);
 
 // Register 6 := 1, 1 ms, register 6 := 0, 1 ms.
-int32_t SAL_GSPRINT4521_SyncRegs(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_GSPRINT4521_SyncRegs(SAL_Context* ctx);
 // on: register 1 := 1, 1 ms, register 116 := 3, 1 ms; off: register 116 :=
 // 0, 1 ms, register 1 := 0, 1 ms.
-int32_t SAL_GSPRINT4521_EnableSensorClockAndLogic(SAL_Context* ctx, int on);
+[[nodiscard]] int32_t SAL_GSPRINT4521_EnableSensorClockAndLogic(SAL_Context* ctx, int on);
 // Link training, at most 39 attempts; -1001 when none locks and aligns.
-int32_t SAL_GSPRINT4521_Train(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_GSPRINT4521_Train(SAL_Context* ctx);
 
-int32_t SAL_GSPRINT4521_EnableSensor(SAL_Context* ctx);
-int32_t SAL_GSPRINT4521_DisableSensor(SAL_Context* ctx);
-int32_t SAL_GSPRINT4521_Initialize(SAL_Context* ctx);
-int32_t SAL_GSPRINT4521_IsSensorBitDepth_Settable(SAL_Context* ctx, uint32_t bit_depth);
-int32_t SAL_GSPRINT4521_SetSensorBitDepth(SAL_Context* ctx, uint32_t bit_depth);
-int32_t SAL_GSPRINT45xx_IsPixelFormat_Settable(SAL_Context* ctx, uint32_t format);
-int32_t SAL_GSPRINT4521_SetPixelFormat(SAL_Context* ctx, uint32_t format);
-int32_t SAL_GSPRINT4521_SetTestPattern(SAL_Context* ctx, uint32_t pattern);
+[[nodiscard]] int32_t SAL_GSPRINT4521_EnableSensor(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_GSPRINT4521_DisableSensor(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_GSPRINT4521_Initialize(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_GSPRINT4521_IsSensorBitDepth_Settable(SAL_Context* ctx, uint32_t bit_depth);
+[[nodiscard]] int32_t SAL_GSPRINT4521_SetSensorBitDepth(SAL_Context* ctx, uint32_t bit_depth);
+[[nodiscard]] int32_t SAL_GSPRINT45xx_IsPixelFormat_Settable(SAL_Context* ctx, uint32_t format);
+[[nodiscard]] int32_t SAL_GSPRINT4521_SetPixelFormat(SAL_Context* ctx, uint32_t format);
+[[nodiscard]] int32_t SAL_GSPRINT4521_SetTestPattern(SAL_Context* ctx, uint32_t pattern);
 
 // Writes the file's slots over the default, common and PCIe fills.
 void SAL_GSPRINT4521_Fill_Handlers(SAL_Context* ctx);
@@ -176,37 +176,37 @@ SAL_GSPRINT4521_GainRegisters SAL_GSPRINT4521_GainRegistersOf(uint32_t sensor_ty
 // The shortest line in clocks: the largest of the pixel path's minimum
 // (from the storage bits of the pixel format and the bit depth) and the
 // two minimum line lengths of the sensor type at the bit depth.
-uint32_t SAL_GSPRINT4521_MinimumLineClocks(uint32_t sensor_type, uint32_t bit_depth,
+[[nodiscard]] uint32_t SAL_GSPRINT4521_MinimumLineClocks(uint32_t sensor_type, uint32_t bit_depth,
                                            uint32_t storage_bits, uint32_t binning_vertical);
 
 // Selectors 0 and 1: the analog gain, 0 dB to the sensor's largest
 // candidate; 2: the digital gain; others -1003.
-int32_t SAL_GSPRINT4521_SetGainSelector(SAL_Context* ctx, uint32_t selector);
+[[nodiscard]] int32_t SAL_GSPRINT4521_SetGainSelector(SAL_Context* ctx, uint32_t selector);
 // The analog gain takes the nearest candidate, writes its register row with
 // the sensor's clock and logic off and retrains the link; refused with
 // -10013 while acquisition runs. The digital gain goes to the camera logic.
-int32_t SAL_GSPRINT4521_SetGain(SAL_Context* ctx, float gain_db);
-int32_t SAL_GSPRINT4521_GetGain(SAL_Context* ctx, float* gain_db);
+[[nodiscard]] int32_t SAL_GSPRINT4521_SetGain(SAL_Context* ctx, float gain_db);
+[[nodiscard]] int32_t SAL_GSPRINT4521_GetGain(SAL_Context* ctx, float* gain_db);
 // Re-writes analog_gain_db under the analog selector, restoring the
 // selector in force (retrains the link).
-int32_t SAL_GSPRINT4521_Update_Gain(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_GSPRINT4521_Update_Gain(SAL_Context* ctx);
 // Exposure and frame words (4 ns units) into camera registers 66 and 67.
-int32_t SAL_GSPRINT4521_SetExposureTime(SAL_Context* ctx, float exposure_us);
-int32_t SAL_GSPRINT4521_GetExposureTime(SAL_Context* ctx, float* exposure_us);
-int32_t SAL_GSPRINT4521_GetExposureTime_Min(SAL_Context* ctx, float* exposure_us);
-int32_t SAL_GSPRINT4521_GetExposureTime_Max(SAL_Context* ctx, float* exposure_us);
+[[nodiscard]] int32_t SAL_GSPRINT4521_SetExposureTime(SAL_Context* ctx, float exposure_us);
+[[nodiscard]] int32_t SAL_GSPRINT4521_GetExposureTime(SAL_Context* ctx, float* exposure_us);
+[[nodiscard]] int32_t SAL_GSPRINT4521_GetExposureTime_Min(SAL_Context* ctx, float* exposure_us);
+[[nodiscard]] int32_t SAL_GSPRINT4521_GetExposureTime_Max(SAL_Context* ctx, float* exposure_us);
 // Lines the sensor reads beyond Height in a frame.
-int32_t SAL_GSPRINT4521_GetDummyLines(SAL_Context* ctx, uint32_t* lines);
+[[nodiscard]] int32_t SAL_GSPRINT4521_GetDummyLines(SAL_Context* ctx, uint32_t* lines);
 // The line length (sensor register 16) and the camera logic's dead time
 // (camera register 72).
-int32_t SAL_GSPRINT4521_SetSensorLinePeriod(SAL_Context* ctx, float period_us);
+[[nodiscard]] int32_t SAL_GSPRINT4521_SetSensorLinePeriod(SAL_Context* ctx, float period_us);
 // Sensor register 11 := Height / 32 (/ 16 in vertical binning).
-int32_t SAL_GSPRINT4521_SetHeight(SAL_Context* ctx, uint32_t height);
+[[nodiscard]] int32_t SAL_GSPRINT4521_SetHeight(SAL_Context* ctx, uint32_t height);
 // The sensor reads a vertically centred window: OffsetY stays 0 and reads
 // as (HeightMax - Height) / 2.
-int32_t SAL_GSPRINT4521_SetOffsetY(SAL_Context* ctx, uint32_t offset_y);
-int32_t SAL_GSPRINT4521_GetOffsetY(SAL_Context* ctx, uint32_t* offset_y);
+[[nodiscard]] int32_t SAL_GSPRINT4521_SetOffsetY(SAL_Context* ctx, uint32_t offset_y);
+[[nodiscard]] int32_t SAL_GSPRINT4521_GetOffsetY(SAL_Context* ctx, uint32_t* offset_y);
 // The binning change (1x1 or 2x2): full region, sensor registers 52 and 8,
 // the binning's pixel format, the line period, retraining, and 12 bits
 // when the vertical binning refuses the bit depth.
-int32_t SAL_GSPRINT4521_UpdateSensorMode(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_GSPRINT4521_UpdateSensorMode(SAL_Context* ctx);

@@ -116,11 +116,11 @@ const char* const kAcquiringGain =
     "SAL_GSPRINT4521_SetGain ERROR: acquisition is running. Parameter is not supported while "
     "acquisition is running.\n";
 
-uint32_t SensorType(const SAL_Context* ctx) { return DAL_GetAttrSensorType(ctx->DAL_context); }
+[[nodiscard]] uint32_t SensorType(const SAL_Context* ctx) { return DAL_GetAttrSensorType(ctx->DAL_context); }
 
 // x truncated toward zero to an unsigned word (negative and NaN 0,
 // saturating above).
-uint32_t Truncate(double x) {
+[[nodiscard]] uint32_t Truncate(double x) {
   if (!(x > 0.0)) return 0;
   if (x >= 4294967295.0) return 0xFFFFFFFFu;
   return static_cast<uint32_t>(x);
@@ -142,7 +142,7 @@ double ClocksToUs(const SAL_Context* ctx, double clocks) {
 
 // The largest candidate of the type at the binning (1, or any other as 2),
 // in dB; false for a type without candidates.
-bool AnalogGainMaxDb(uint32_t sensor_type, uint32_t binning, float* max_db) {
+[[nodiscard]] bool AnalogGainMaxDb(uint32_t sensor_type, uint32_t binning, float* max_db) {
   const uint32_t row_binning = binning == 1 ? 1 : 2;
   double largest = 0.0;
   bool found = false;
@@ -256,19 +256,19 @@ int32_t SAL_GSPRINT4521_SetGainSelector(SAL_Context* ctx, uint32_t selector) {
 namespace {
 
 // The analog gain is the one last written.
-int32_t ReadAnalogGain(SAL_Context* ctx, float* gain_db) {
+[[nodiscard]] int32_t ReadAnalogGain(SAL_Context* ctx, float* gain_db) {
   *gain_db = ctx->analog_gain_db;
   return GC_ERR_SUCCESS;
 }
 
-int32_t ReadSensorWord(SAL_Context* ctx, uint32_t address, uint32_t* value) {
+[[nodiscard]] int32_t ReadSensorWord(SAL_Context* ctx, uint32_t address, uint32_t* value) {
   return Expect(SAL_Kit_ReadSensorWord(ctx, address, value), "SAL_GSPRINT4521_SetGain",
                 kLineGainRead);
 }
 
 // The nearest candidate's register row into the sensor, with clock and
 // logic off, then the link trained again.
-int32_t WriteAnalogGain(SAL_Context* ctx, float gain_db) {
+[[nodiscard]] int32_t WriteAnalogGain(SAL_Context* ctx, float gain_db) {
   static const char* const kFn = "SAL_GSPRINT4521_SetGain";
   if (ctx->acquisition_running != 0) {
     KV_LOG(KV_DL_FATAL, "%s", kAcquiringGain);
@@ -363,7 +363,7 @@ constexpr SAL_KitGetter kExposureGetter = {"SAL_GSPRINT4521_GetExposureTime", kL
 constexpr SAL_KitGetter kDummyGetter = {"SAL_GSPRINT4521_GetDummyLines", kLineDummyCtx,
                                         kLineDummyValue};
 
-uint32_t DummyLines(const SAL_Context& ctx) {
+[[nodiscard]] uint32_t DummyLines(const SAL_Context& ctx) {
   const uint32_t depth = ctx.definition.SensorBitDepth.value;
   if (ctx.definition.BinningHorizontal.value == 2) {
     return depth == 12 ? 88 : depth == 10 ? 120 : 168;
@@ -427,7 +427,7 @@ namespace {
 
 // The bits one pixel of the current format takes; 0 for a format the image
 // buffer does not know.
-uint32_t StorageBits(const SAL_Context* ctx) {
+[[nodiscard]] uint32_t StorageBits(const SAL_Context* ctx) {
   pixel_format_info_t info{};
   if (ImageBuffer::GetPixelInfoFromFormat(ctx->definition.PixelFormat.value, &info) != 0) return 0;
   return info.storage_bits;
@@ -436,7 +436,7 @@ uint32_t StorageBits(const SAL_Context* ctx) {
 // The camera logic's dead time word for a line period in us: twice the
 // quarter-nanoseconds left after the pixel transfer, 0 when fewer than 2
 // are left, at most 250.
-uint32_t DeadTimeWord(const SAL_Context* ctx, double period_us) {
+[[nodiscard]] uint32_t DeadTimeWord(const SAL_Context* ctx, double period_us) {
   const SAL_CameraDefinition& d = ctx->definition;
   double transfer_ns = 4.0 * (d.WidthMax.value / 32);
   if (SensorType(ctx) == SAL_GSPRINT4521_SENSOR_TYPE_73 && d.BinningVertical.value == 2) {

@@ -8,17 +8,17 @@
 #include "Layers/SAL/B/SAL_Context.h"
 
 // Empties the list of modes: 0; -1009 for a null context.
-int32_t SAL_ResetSensorResolutionModes(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_ResetSensorResolutionModes(SAL_Context* ctx);
 // Appends a copy of the mode: 0; -1007 when eight are held already (nothing
 // changes); -1009 for a null context or mode.
-int32_t SAL_AddSensorResolutionMode(SAL_Context* ctx, const SensorResolutionMode* mode);
+[[nodiscard]] int32_t SAL_AddSensorResolutionMode(SAL_Context* ctx, const SensorResolutionMode* mode);
 // The first mode, in the order added, of the current horizontal and vertical
 // binning: 0; -1007 when none matches; -1009 for a null context or result.
-int32_t SAL_GetCurrentSensorResolutionMode(SAL_Context* ctx, SensorResolutionMode* mode);
+[[nodiscard]] int32_t SAL_GetCurrentSensorResolutionMode(SAL_Context* ctx, SensorResolutionMode* mode);
 // Loads the current mode's limits into the Width and Height ranges and sets
 // the OffsetX and OffsetY ranges to 0..0: 0 or the lookup's code; -1009 for
 // a null context.
-int32_t SAL_SetCurrentSensorResolutionRanges(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_SetCurrentSensorResolutionRanges(SAL_Context* ctx);
 
 // 20 log10(x), 0 for x <= 0.
 float SAL_LinearToDecibel(double x);
@@ -27,4 +27,4 @@ float SAL_DecibelToLinear(double x);
 
 // True when the camera is a simulated camera of the register-file kind (its
 // simulator's descendant flag set); false for a null context.
-bool SAL_IsSimulatorReady(const SAL_Context* ctx);
+[[nodiscard]] bool SAL_IsSimulatorReady(const SAL_Context* ctx);

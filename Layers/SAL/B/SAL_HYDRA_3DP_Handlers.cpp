@@ -205,15 +205,15 @@ constexpr BinDecEntry kSensorModes[SAL_HYDRA3DP_SENSOR_MODE_COUNT] = {
 const char* const kInvalidDecimation =
     "SAL_HYDRA3DP_UpdateSensorMode Error: Invalid vertical decimation\n";
 
-bool AddressInWindow(const SAL_Context* ctx, uint32_t address) {
+[[nodiscard]] bool AddressInWindow(const SAL_Context* ctx, uint32_t address) {
   return address >= ctx->sensor_register_addr_min && address <= ctx->sensor_register_addr_max;
 }
 
-bool ValueInWindow(const SAL_Context* ctx, uint32_t value) {
+[[nodiscard]] bool ValueInWindow(const SAL_Context* ctx, uint32_t value) {
   return value >= ctx->sensor_register_value_min && value <= ctx->sensor_register_value_max;
 }
 
-int32_t WaitInterface(SAL_Context* ctx, const char* function, int line) {
+[[nodiscard]] int32_t WaitInterface(SAL_Context* ctx, const char* function, int line) {
   return SAL_Kit_WaitBitsClear(kFile, ctx, SAL_HYDRA3DP_REG_ACCESS, kInterfaceBusy,
                                kInterfaceRule, nullptr, function, line);
 }
@@ -221,7 +221,7 @@ int32_t WaitInterface(SAL_Context* ctx, const char* function, int line) {
 // Reads with read(&word) until ready(word), under the rule; the last word
 // read into *last (may be null). A failed read ends the wait with its code.
 template <typename Read, typename Ready>
-int32_t WaitUntil(SAL_Context* ctx, const KvPollRule& rule, uint32_t* last, const char* function,
+[[nodiscard]] int32_t WaitUntil(SAL_Context* ctx, const KvPollRule& rule, uint32_t* last, const char* function,
                   int line, Read&& read, Ready&& ready) {
   uint32_t word = 0;
   const int32_t r = KvHardwareWait_Poll(ctx->op_timer, function, rule, [&](bool* done) -> int32_t {
@@ -237,19 +237,19 @@ int32_t WaitUntil(SAL_Context* ctx, const KvPollRule& rule, uint32_t* last, cons
 
 // A camera register until ready(word).
 template <typename Ready>
-int32_t WaitCamera(SAL_Context* ctx, uint32_t reg, const KvPollRule& rule, uint32_t* last,
+[[nodiscard]] int32_t WaitCamera(SAL_Context* ctx, uint32_t reg, const KvPollRule& rule, uint32_t* last,
                    const char* function, int line, Ready&& ready) {
   return WaitUntil(
       ctx, rule, last, function, line,
       [&](uint32_t* word) { return SAL_Common_ReadReg(ctx, reg, word); }, ready);
 }
 
-int32_t WriteSensorWord(SAL_Context* ctx, const SensorWrite& w, const char* function, int line) {
+[[nodiscard]] int32_t WriteSensorWord(SAL_Context* ctx, const SensorWrite& w, const char* function, int line) {
   return WriteSensor(ctx, w.address, w.value, function, line);
 }
 
 template <size_t N>
-int32_t WriteSensorWords(SAL_Context* ctx, const SensorWrite (&words)[N], const char* function,
+[[nodiscard]] int32_t WriteSensorWords(SAL_Context* ctx, const SensorWrite (&words)[N], const char* function,
                          int line) {
   for (const SensorWrite& w : words) {
     const int32_t r = WriteSensorWord(ctx, w, function, line);
@@ -259,28 +259,28 @@ int32_t WriteSensorWords(SAL_Context* ctx, const SensorWrite (&words)[N], const 
 }
 
 // One 16-bit sensor register, whole.
-int32_t ReadSensor16(SAL_Context* ctx, uint32_t address, uint32_t* value, const char* function,
+[[nodiscard]] int32_t ReadSensor16(SAL_Context* ctx, uint32_t address, uint32_t* value, const char* function,
                      int line) {
   return Expect(SAL_Kit_ReadSensorWord(ctx, address, value), function, line);
 }
 
-int32_t ModifySensor(SAL_Context* ctx, const SensorModify& m, const char* function, int line) {
+[[nodiscard]] int32_t ModifySensor(SAL_Context* ctx, const SensorModify& m, const char* function, int line) {
   uint32_t value = 0;
   const int32_t r = ReadSensor16(ctx, m.address, &value, function, line);
   if (r != GC_ERR_SUCCESS) return r;
   return WriteSensor(ctx, m.address, (value & ~m.mask) | m.bits, function, line);
 }
 
-int32_t Command(SAL_Context* ctx, uint32_t command, const char* function, int line) {
+[[nodiscard]] int32_t Command(SAL_Context* ctx, uint32_t command, const char* function, int line) {
   return Expect(SAL_HYDRA3DP_SendCommand(ctx, command), function, line);
 }
 
 // The frames per image group of the device-access context.
-uint32_t FramesPerGroup(const SAL_Context* ctx) {
+[[nodiscard]] uint32_t FramesPerGroup(const SAL_Context* ctx) {
   return ctx->DAL_context->buffer_info_value_b;
 }
 
-bool CroppableFormat(uint32_t format) {
+[[nodiscard]] bool CroppableFormat(uint32_t format) {
   for (uint32_t f : SAL_HYDRA3DP_CROP_FORMATS) {
     if (f == format) return true;
   }
@@ -289,7 +289,7 @@ bool CroppableFormat(uint32_t format) {
 
 // The entry of the width and offset-X setters: the context, the
 // acquisition, the settable slot, then the pixel format.
-int32_t GuardColumns(SAL_Context* ctx, SAL_IsSettableU32Fn settable, uint32_t value,
+[[nodiscard]] int32_t GuardColumns(SAL_Context* ctx, SAL_IsSettableU32Fn settable, uint32_t value,
                      const char* function, int line_ctx, int line_settable,
                      const char* acquiring_message, const char* format_message) {
   int32_t r = SAL_Kit_GuardIdle(kFile, ctx, function, line_ctx, acquiring_message);
@@ -306,7 +306,7 @@ int32_t GuardColumns(SAL_Context* ctx, SAL_IsSettableU32Fn settable, uint32_t va
 // The cropper from OffsetX, Width and WidthMax, with column (OffsetX or
 // Width) := value: three components a pixel, in units of 8. The column is
 // kept once the cropper took it; a refused one gets the value in force back.
-int32_t ApplyCropping(SAL_Context* ctx, uint32_t& column, uint32_t value, const char* function,
+[[nodiscard]] int32_t ApplyCropping(SAL_Context* ctx, uint32_t& column, uint32_t value, const char* function,
                       int line) {
   const uint32_t previous = column;
   column = value;
@@ -323,7 +323,7 @@ int32_t ApplyCropping(SAL_Context* ctx, uint32_t& column, uint32_t value, const 
 }
 
 // The image size, stream and header after a new width or height.
-int32_t UpdateImage(SAL_Context* ctx, const char* function, int line) {
+[[nodiscard]] int32_t UpdateImage(SAL_Context* ctx, const char* function, int line) {
   int32_t r = SAL_Common_UpdateDimensionsIncrementsAndRanges(ctx);
   if (r == GC_ERR_SUCCESS) r = SAL_Common_UpdateStreamImageSize(ctx);
   if (r == GC_ERR_SUCCESS) r = SAL_Common_UpdateAPIHeaderDat(ctx);
@@ -331,7 +331,7 @@ int32_t UpdateImage(SAL_Context* ctx, const char* function, int line) {
 }
 
 // The ranges and header after a new offset.
-int32_t UpdateOffset(SAL_Context* ctx, const char* function, int line) {
+[[nodiscard]] int32_t UpdateOffset(SAL_Context* ctx, const char* function, int line) {
   int32_t r = SAL_Common_UpdateDimensionsMAxRanges(ctx);
   if (r == GC_ERR_SUCCESS) r = SAL_Common_UpdateAPIHeaderDat(ctx);
   return Expect(r, function, line);
@@ -341,7 +341,7 @@ int32_t UpdateOffset(SAL_Context* ctx, const char* function, int line) {
 // registers wait for the next command 33: when a step fails they get the
 // value in force (previous) back (whatever that answers), so a later
 // command does not apply rows the caller was told failed.
-int32_t WriteRows(SAL_Context* ctx, uint32_t address_a, uint32_t address_b, uint32_t value,
+[[nodiscard]] int32_t WriteRows(SAL_Context* ctx, uint32_t address_a, uint32_t address_b, uint32_t value,
                   uint32_t previous, const char* function, int line) {
   int32_t r = WriteSensor(ctx, address_a, value, function, line);
   if (r != GC_ERR_SUCCESS) return r;
@@ -356,7 +356,7 @@ int32_t WriteRows(SAL_Context* ctx, uint32_t address_a, uint32_t address_b, uint
 
 // The line-period count in force: the stored period is a whole number of
 // counts.
-uint32_t LinePeriodCount(const SAL_Context* ctx) {
+[[nodiscard]] uint32_t LinePeriodCount(const SAL_Context* ctx) {
   const double counts =
       static_cast<double>(ctx->definition.SensorLinePeriod.value) / SAL_HYDRA3DP_LINE_COUNT_US;
   return counts > 0.0 && counts < 65535.5 ? static_cast<uint32_t>(std::lround(counts)) : 0;
@@ -464,7 +464,7 @@ namespace {
 // Up to ten trainings of the link: register 64 := 3, then register 64
 // until bit 16 (1 ms between reads); a result with every lane good ends
 // it.
-int32_t TrainLink(SAL_Context* ctx, const char* function) {
+[[nodiscard]] int32_t TrainLink(SAL_Context* ctx, const char* function) {
   uint32_t result = 0;
   for (uint32_t attempt = 0; attempt < SAL_HYDRA3DP_TRAINING_ATTEMPTS; ++attempt) {
     int32_t r = WriteCamera(ctx, SAL_HYDRA3DP_REG_CONTROL, SAL_HYDRA3DP_CONTROL_TRAIN, function,
@@ -486,7 +486,7 @@ int32_t TrainLink(SAL_Context* ctx, const char* function) {
 }
 
 // The register table, kind by kind (kinds above 2 are none of the table's).
-int32_t WriteTable(SAL_Context* ctx, const char* function, int line) {
+[[nodiscard]] int32_t WriteTable(SAL_Context* ctx, const char* function, int line) {
   for (uint32_t kind = 0; kind < SAL_HYDRA3DP_TABLE_KINDS; ++kind) {
     const int32_t r =
         Expect(SAL_Kit_RunProgram(ctx, &SAL_HYDRA3DP_RegisterProgram(), kind, 0), function, line);
@@ -743,7 +743,7 @@ namespace {
 
 // The code of registers 476 and 497 for a decimation factor; false for a
 // factor the sensor lacks.
-bool DecimationCode(uint32_t factor, uint32_t* code) {
+[[nodiscard]] bool DecimationCode(uint32_t factor, uint32_t* code) {
   switch (factor) {
     case 1: *code = 0; return true;
     case 2: *code = 1; return true;

@@ -128,32 +128,32 @@ inline constexpr uint32_t SAL_HYDRA3DP_SENSOR_MODE_COUNT = 4;
 
 // Internal operations.
 // Sends a sensor command (3, 9, 17 or 33; another -1019 without an access).
-int32_t SAL_HYDRA3DP_SendCommand(SAL_Context* ctx, uint32_t command);
+[[nodiscard]] int32_t SAL_HYDRA3DP_SendCommand(SAL_Context* ctx, uint32_t command);
 // CDS mode 0 or 1 (else -1019): register 16 bit 8 and the CDS registers.
-int32_t SAL_HYDRA3DP_SetCDSMode(SAL_Context* ctx, uint32_t mode);
+[[nodiscard]] int32_t SAL_HYDRA3DP_SetCDSMode(SAL_Context* ctx, uint32_t mode);
 // OB mode 0, 1 or 2 (else -1019): the five OB registers, then command 33.
-int32_t SAL_HYDRA3DP_SetOBMode(SAL_Context* ctx, uint32_t mode);
+[[nodiscard]] int32_t SAL_HYDRA3DP_SetOBMode(SAL_Context* ctx, uint32_t mode);
 
 // The handlers of the slots.
-int32_t SAL_HYDRA3DP_Initialize(SAL_Context* ctx);
-int32_t SAL_HYDRA3DP_EnableSensor(SAL_Context* ctx);
-int32_t SAL_HYDRA3DP_DisableSensor(SAL_Context* ctx);
-int32_t SAL_HYDRA3DP_SetSensorRegister(SAL_Context* ctx, uint32_t address, uint32_t value);
-int32_t SAL_HYDRA3DP_GetSensorRegister(SAL_Context* ctx, uint32_t address, uint32_t* value);
-int32_t SAL_HYDRA3DP_UpdateSensorMode(SAL_Context* ctx);
-int32_t SAL_HYDRA3DP_SetExposureTime(SAL_Context* ctx, float exposure_us);
-int32_t SAL_HYDRA3DP_SetAcquisitionBurstFrameCount(SAL_Context* ctx, uint32_t count);
-int32_t SAL_HYDRA3DP_SetSensorLinePeriod(SAL_Context* ctx, float period_us);
-int32_t SAL_HYDRA3DP_SetSensorBitDepth(SAL_Context* ctx, uint32_t bit_depth);
-int32_t SAL_HYDRA3DP_SetTofVCSELVoltageMV(SAL_Context* ctx, uint32_t millivolts);
-int32_t SAL_HYDRA3DP_SetWidth(SAL_Context* ctx, uint32_t width);
-int32_t SAL_HYDRA3DP_SetOffsetX(SAL_Context* ctx, uint32_t offset_x);
-int32_t SAL_HYDRA3DP_SetHeight(SAL_Context* ctx, uint32_t height);
-int32_t SAL_HYDRA3DP_IsHeight_Settable(SAL_Context* ctx, uint32_t height);
-int32_t SAL_HYDRA3DP_SetOffsetY(SAL_Context* ctx, uint32_t offset_y);
-int32_t SAL_HYDRA3DP_IsOffsetY_Settable(SAL_Context* ctx, uint32_t offset_y);
+[[nodiscard]] int32_t SAL_HYDRA3DP_Initialize(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_HYDRA3DP_EnableSensor(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_HYDRA3DP_DisableSensor(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_HYDRA3DP_SetSensorRegister(SAL_Context* ctx, uint32_t address, uint32_t value);
+[[nodiscard]] int32_t SAL_HYDRA3DP_GetSensorRegister(SAL_Context* ctx, uint32_t address, uint32_t* value);
+[[nodiscard]] int32_t SAL_HYDRA3DP_UpdateSensorMode(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_HYDRA3DP_SetExposureTime(SAL_Context* ctx, float exposure_us);
+[[nodiscard]] int32_t SAL_HYDRA3DP_SetAcquisitionBurstFrameCount(SAL_Context* ctx, uint32_t count);
+[[nodiscard]] int32_t SAL_HYDRA3DP_SetSensorLinePeriod(SAL_Context* ctx, float period_us);
+[[nodiscard]] int32_t SAL_HYDRA3DP_SetSensorBitDepth(SAL_Context* ctx, uint32_t bit_depth);
+[[nodiscard]] int32_t SAL_HYDRA3DP_SetTofVCSELVoltageMV(SAL_Context* ctx, uint32_t millivolts);
+[[nodiscard]] int32_t SAL_HYDRA3DP_SetWidth(SAL_Context* ctx, uint32_t width);
+[[nodiscard]] int32_t SAL_HYDRA3DP_SetOffsetX(SAL_Context* ctx, uint32_t offset_x);
+[[nodiscard]] int32_t SAL_HYDRA3DP_SetHeight(SAL_Context* ctx, uint32_t height);
+[[nodiscard]] int32_t SAL_HYDRA3DP_IsHeight_Settable(SAL_Context* ctx, uint32_t height);
+[[nodiscard]] int32_t SAL_HYDRA3DP_SetOffsetY(SAL_Context* ctx, uint32_t offset_y);
+[[nodiscard]] int32_t SAL_HYDRA3DP_IsOffsetY_Settable(SAL_Context* ctx, uint32_t offset_y);
 // 0 for 1, 2, 4 and 8; the camera API's "not settable" (114) otherwise.
-int32_t SAL_HYDRA3DP_IsDecimationVertical_Settable(SAL_Context* ctx, uint32_t factor);
+[[nodiscard]] int32_t SAL_HYDRA3DP_IsDecimationVertical_Settable(SAL_Context* ctx, uint32_t factor);
 
 // Writes the PCIe common handlers, then the HYDRA3D slots and the common
 // binning and decimation handlers.

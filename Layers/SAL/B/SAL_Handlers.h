@@ -12,50 +12,50 @@
 struct SAL_Context;
 
 // Every slot but FillSalHandlers answers a GenTL code (0 success).
-typedef int32_t (*SAL_SetU32Fn)(SAL_Context* ctx, uint32_t value);
-typedef int32_t (*SAL_SetF32Fn)(SAL_Context* ctx, float value);
-typedef int32_t (*SAL_SetTextFn)(SAL_Context* ctx, const char* text, size_t length);
-typedef int32_t (*SAL_IsSettableU32Fn)(SAL_Context* ctx, uint32_t value);
-typedef int32_t (*SAL_IsSettableF32Fn)(SAL_Context* ctx, float value);
-typedef int32_t (*SAL_GetCapabFn)(SAL_Context* ctx, uint32_t* capability);
-typedef int32_t (*SAL_GetU32Fn)(SAL_Context* ctx, uint32_t* out);
-typedef int32_t (*SAL_GetF32Fn)(SAL_Context* ctx, float* out);
-typedef int32_t (*SAL_GetU64Fn)(SAL_Context* ctx, uint64_t* out);
+typedef int32_t (*SAL_SetU32Fn)(SAL_Context* ctx, uint32_t value) __attribute__((warn_unused_result));
+typedef int32_t (*SAL_SetF32Fn)(SAL_Context* ctx, float value) __attribute__((warn_unused_result));
+typedef int32_t (*SAL_SetTextFn)(SAL_Context* ctx, const char* text, size_t length) __attribute__((warn_unused_result));
+typedef int32_t (*SAL_IsSettableU32Fn)(SAL_Context* ctx, uint32_t value) __attribute__((warn_unused_result));
+typedef int32_t (*SAL_IsSettableF32Fn)(SAL_Context* ctx, float value) __attribute__((warn_unused_result));
+typedef int32_t (*SAL_GetCapabFn)(SAL_Context* ctx, uint32_t* capability) __attribute__((warn_unused_result));
+typedef int32_t (*SAL_GetU32Fn)(SAL_Context* ctx, uint32_t* out) __attribute__((warn_unused_result));
+typedef int32_t (*SAL_GetF32Fn)(SAL_Context* ctx, float* out) __attribute__((warn_unused_result));
+typedef int32_t (*SAL_GetU64Fn)(SAL_Context* ctx, uint64_t* out) __attribute__((warn_unused_result));
 // Copies at most length bytes of the text into the caller's buffer.
-typedef int32_t (*SAL_GetTextFn)(SAL_Context* ctx, char* buffer, size_t length);
+typedef int32_t (*SAL_GetTextFn)(SAL_Context* ctx, char* buffer, size_t length) __attribute__((warn_unused_result));
 // Commands and internal operations without arguments.
-typedef int32_t (*SAL_CommandFn)(SAL_Context* ctx);
+typedef int32_t (*SAL_CommandFn)(SAL_Context* ctx) __attribute__((warn_unused_result));
 // I2CTransfer: a transfer record of the filling handler's own.
-typedef int32_t (*SAL_TransferFn)(SAL_Context* ctx, void* transfer);
+typedef int32_t (*SAL_TransferFn)(SAL_Context* ctx, void* transfer) __attribute__((warn_unused_result));
 // FillSalHandlers: rebuilds the table; answers nothing.
 typedef void (*SAL_FillFn)(SAL_Context* ctx);
 // SetSensorRegister (address, value); SetColumnCorrection_Config (enable,
 // reload count).
-typedef int32_t (*SAL_U32U32Fn)(SAL_Context* ctx, uint32_t a, uint32_t b);
+typedef int32_t (*SAL_U32U32Fn)(SAL_Context* ctx, uint32_t a, uint32_t b) __attribute__((warn_unused_result));
 // GetSensorRegister (address, result).
-typedef int32_t (*SAL_U32PU32Fn)(SAL_Context* ctx, uint32_t a, uint32_t* out);
+typedef int32_t (*SAL_U32PU32Fn)(SAL_Context* ctx, uint32_t a, uint32_t* out) __attribute__((warn_unused_result));
 // SetRowCorrection_Config (enable, line width, row count).
-typedef int32_t (*SAL_U32U32U32Fn)(SAL_Context* ctx, uint32_t a, uint32_t b, uint32_t c);
+typedef int32_t (*SAL_U32U32U32Fn)(SAL_Context* ctx, uint32_t a, uint32_t b, uint32_t c) __attribute__((warn_unused_result));
 // SetColumnCorrection_ColumnCoef (column, bit depth, gain, offset).
 typedef int32_t (*SAL_ColumnCoefFn)(SAL_Context* ctx, uint32_t column, uint32_t bit_depth,
-                                    double gain, double offset);
+                                    double gain, double offset) __attribute__((warn_unused_result));
 // SetRowCorrection_RowCoef (row, bit depth, even gain, even offset, odd gain,
 // odd offset).
 typedef int32_t (*SAL_RowCoefFn)(SAL_Context* ctx, uint32_t row, uint32_t bit_depth,
                                  double even_gain, double even_offset, double odd_gain,
-                                 double odd_offset);
+                                 double odd_offset) __attribute__((warn_unused_result));
 // GetSensorSpecificValues (selector, three sensor-specific outputs).
 typedef int32_t (*SAL_SpecificValuesFn)(SAL_Context* ctx, uint32_t selector, uint32_t* out1,
-                                        uint32_t* out2, uint32_t* out3);
+                                        uint32_t* out2, uint32_t* out3) __attribute__((warn_unused_result));
 // CalculateFpsFromLinePeriod (frame rate out, without exposure, line period us).
 typedef int32_t (*SAL_FpsFromLinePeriodFn)(SAL_Context* ctx, float* fps,
-                                           uint8_t without_exposure, float line_period_us);
+                                           uint8_t without_exposure, float line_period_us) __attribute__((warn_unused_result));
 // CalculateLinePeriodFromBandwidth (line period us out, bytes per second).
 typedef int32_t (*SAL_LinePeriodFromBandwidthFn)(SAL_Context* ctx, float* line_period_us,
-                                                 uint64_t bytes_per_second);
+                                                 uint64_t bytes_per_second) __attribute__((warn_unused_result));
 // CalculateBandwidthFromLinePeriod (bytes per second out, line period us).
 typedef int32_t (*SAL_BandwidthFromLinePeriodFn)(SAL_Context* ctx, uint64_t* bytes_per_second,
-                                                 float line_period_us);
+                                                 float line_period_us) __attribute__((warn_unused_result));
 
 struct SAL_Handlers {
 #define SAL_HANDLER_MEMBER(member, type, slot) type member;
@@ -82,7 +82,7 @@ static_assert(SAL_SLOT_COUNT == 696 && SAL_TABLE_SLOT_COUNT == 696);
 // True when no slot stands twice in the given lists together: the
 // compile-time check of a fill that writes each of its slots once.
 template <size_t... N>
-constexpr bool SAL_SlotsDistinct(const SAL_HandlerSlot (&... lists)[N]) {
+[[nodiscard]] constexpr bool SAL_SlotsDistinct(const SAL_HandlerSlot (&... lists)[N]) {
   bool seen[SAL_SLOT_COUNT] = {};
   bool distinct = true;
   auto mark = [&](const auto& list) {
@@ -164,7 +164,7 @@ inline constexpr size_t SAL_FEATURE_ROW_COUNT =
 static_assert(SAL_FEATURE_ROW_COUNT == 161 + 11 + 21);
 
 // Number of slots a row owns (one per operation bit).
-constexpr uint32_t SAL_SlotCountOf(uint16_t operations) {
+[[nodiscard]] constexpr uint32_t SAL_SlotCountOf(uint16_t operations) {
   uint32_t n = 0;
   for (uint16_t bits = operations; bits != 0; bits &= static_cast<uint16_t>(bits - 1)) {
     ++n;
@@ -173,7 +173,7 @@ constexpr uint32_t SAL_SlotCountOf(uint16_t operations) {
 }
 
 // True when the slot holds a function. Slots beyond the table are never set.
-bool SAL_IsHandlerSlotSet(const SAL_Handlers* handlers, uint32_t slot);
+[[nodiscard]] bool SAL_IsHandlerSlotSet(const SAL_Handlers* handlers, uint32_t slot);
 // Name of a slot, or nullptr for a number beyond the table.
 const char* SAL_GetHandlerSlotName(uint32_t slot);
 // Row of the table that owns the slot, or nullptr beyond the table.

@@ -307,27 +307,27 @@ constexpr SAL_KitReapplyStep kInitReapply[] = {
 constexpr uint32_t kGainSelectorDigital = 2;
 constexpr uint32_t kGainSelectorSensor = 1;
 
-int32_t Expect(int32_t code, const char* function, int line) {
+[[nodiscard]] int32_t Expect(int32_t code, const char* function, int line) {
   return SAL_Kit_Expect(kFile, code, function, line);
 }
 
-int32_t SensorWrite(SAL_Context* ctx, uint32_t address, uint32_t value, const char* function,
+[[nodiscard]] int32_t SensorWrite(SAL_Context* ctx, uint32_t address, uint32_t value, const char* function,
                     int line) {
   return Expect(SAL_Kit_WriteSensorRegister(ctx, address, value), function, line);
 }
 
-int32_t CameraWrite(SAL_Context* ctx, uint32_t reg, uint32_t value, const char* function,
+[[nodiscard]] int32_t CameraWrite(SAL_Context* ctx, uint32_t reg, uint32_t value, const char* function,
                     int line) {
   return Expect(SAL_Kit_WriteCameraRegister(ctx, reg, value), function, line);
 }
 
-int32_t CameraModify(SAL_Context* ctx, uint32_t reg, uint32_t mask, uint32_t bits,
+[[nodiscard]] int32_t CameraModify(SAL_Context* ctx, uint32_t reg, uint32_t mask, uint32_t bits,
                      const char* function, int line_read, int line_write) {
   return SAL_Kit_ModifyCameraRegister(kFile, ctx, reg, mask, bits, function, line_read, line_write);
 }
 
 // A sensor register read, changed and written back: (old & keep) | bits.
-int32_t SensorModify(SAL_Context* ctx, uint32_t address, uint32_t keep, uint32_t bits,
+[[nodiscard]] int32_t SensorModify(SAL_Context* ctx, uint32_t address, uint32_t keep, uint32_t bits,
                      const char* function, int line_read, int line_write) {
   uint32_t old = 0;
   const int32_t r = SAL_Kit_ReadSensorRegister(ctx, address, &old);
@@ -337,7 +337,7 @@ int32_t SensorModify(SAL_Context* ctx, uint32_t address, uint32_t keep, uint32_t
 
 // Exposure lines of an exposure on a line period: (E - 13.73) / p + 0.5
 // truncated; negative (or not a number) gives 0.
-uint32_t ExposureLines(float exposure_us, float period_us) {
+[[nodiscard]] uint32_t ExposureLines(float exposure_us, float period_us) {
   const double lines = (static_cast<double>(exposure_us) - SAL_IMX174_EXPOSURE_OFFSET_US) /
                            static_cast<double>(period_us) +
                        0.5;
@@ -357,7 +357,7 @@ struct ReadBack {
 };
 
 // The guard of a read-back getter, then the programmed line period.
-int32_t GuardAndPeriod(SAL_Context* ctx, const void* output, const ReadBack& read_back,
+[[nodiscard]] int32_t GuardAndPeriod(SAL_Context* ctx, const void* output, const ReadBack& read_back,
                        float* period) {
   const int32_t r = SAL_Kit_GuardGetter(
       kFile, ctx, output,
@@ -367,7 +367,7 @@ int32_t GuardAndPeriod(SAL_Context* ctx, const void* output, const ReadBack& rea
 }
 
 // A time in whole microseconds for the messages, kept inside int.
-int WholeUs(double us) {
+[[nodiscard]] int WholeUs(double us) {
   if (!(us > -2147483648.0)) return INT32_MIN;
   if (us >= 2147483647.0) return INT32_MAX;
   return static_cast<int>(us);
@@ -389,19 +389,19 @@ void WarnExposureLimited(bool above, float exposure_us, float bound_us) {
 
 // The stored exposure applied again (after the line period or the frame
 // geometry moved).
-int32_t ReapplyExposure(SAL_Context* ctx, const char* function, int line) {
+[[nodiscard]] int32_t ReapplyExposure(SAL_Context* ctx, const char* function, int line) {
   return Expect(SAL_IMX174_SetExposureTime(ctx, ctx->definition.ExposureTime.value), function,
                 line);
 }
 
 // The line timing for a new readout, then the stored exposure on it.
-int32_t Retime(SAL_Context* ctx, const char* function, int line_hmax, int line_exposure) {
+[[nodiscard]] int32_t Retime(SAL_Context* ctx, const char* function, int line_hmax, int line_exposure) {
   const int32_t r = Expect(SAL_IMX174_UpdateSensorHmaxRegister(ctx), function, line_hmax);
   if (r != GC_ERR_SUCCESS) return r;
   return ReapplyExposure(ctx, function, line_exposure);
 }
 
-int32_t Standby(SAL_Context* ctx, uint32_t standby, const char* function, int line) {
+[[nodiscard]] int32_t Standby(SAL_Context* ctx, uint32_t standby, const char* function, int line) {
   return Expect(SAL_IMX174_SetSensorStandby(ctx, standby), function, line);
 }
 
@@ -410,7 +410,7 @@ int32_t Standby(SAL_Context* ctx, uint32_t standby, const char* function, int li
 // is put back and the sensor still leaves standby, and the failing step's
 // code is returned.
 template <typename T>
-int32_t EndStandbyChange(SAL_Context* ctx, int32_t result, T* stored, T old_value,
+[[nodiscard]] int32_t EndStandbyChange(SAL_Context* ctx, int32_t result, T* stored, T old_value,
                          const char* function, int line) {
   if (result == GC_ERR_SUCCESS) return Standby(ctx, 0, function, line);
   *stored = old_value;
@@ -747,7 +747,7 @@ int32_t SAL_IMX174_SetDeviceClockFrequency(SAL_Context* ctx, float frequency_hz)
 namespace {
 
 // The bit depth's registers, the black level and the timing, under standby.
-int32_t ProgramBitDepth(SAL_Context* ctx, uint32_t bit_depth) {
+[[nodiscard]] int32_t ProgramBitDepth(SAL_Context* ctx, uint32_t bit_depth) {
   static const char* const kFunc = "SAL_IMX174_SetSensorBitDepth";
   const bool twelve = bit_depth == kDepth12;
   const DepthWords& words = twelve ? kDepth12Words : kDepth10Words;

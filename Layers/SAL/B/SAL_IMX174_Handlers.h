@@ -119,56 +119,56 @@ extern const BinDecEntry SAL_IMX174_ColourModes[SAL_IMX174_COLOUR_MODES];
 // ---- sensor power, standby and receiver ----
 
 // Register 64 bit 5 low, 1 ms, high again.
-int32_t SAL_IMX174_ResetSerdes(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX174_ResetSerdes(SAL_Context* ctx);
 // standby 1: sensor 0x200 := 1. Anything else: 0x200 := 0, then the
 // receiver reset.
-int32_t SAL_IMX174_SetSensorStandby(SAL_Context* ctx, uint32_t standby);
+[[nodiscard]] int32_t SAL_IMX174_SetSensorStandby(SAL_Context* ctx, uint32_t standby);
 // The power-up program: register 64 bits 4 then 0, 0x22E := 0, the 66
 // program writes, the receiver reset.
-int32_t SAL_IMX174_InitSensor(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX174_InitSensor(SAL_Context* ctx);
 // The nine receiver words, then the power-up program.
-int32_t SAL_IMX174_EnableSensor(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX174_EnableSensor(SAL_Context* ctx);
 // Standby, then register 64 bits 0 and 5 cleared.
-int32_t SAL_IMX174_DisableSensor(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX174_DisableSensor(SAL_Context* ctx);
 // selector 0: 37.5 MHz, 1: 75 MHz (-1019 for any other, before any step).
 // Disables the sensor, programs the clock outputs, enables it again (so the
 // power-up program runs) and writes the input-clock code.
-int32_t SAL_IMX174_SetSensorInputClock(SAL_Context* ctx, uint32_t selector);
+[[nodiscard]] int32_t SAL_IMX174_SetSensorInputClock(SAL_Context* ctx, uint32_t selector);
 
 // ---- line period and exposure ----
 
 // The frequency code of the DeviceClockFrequency value: 2 below 225 MHz,
 // 1 below 450 MHz, else 0.
-int32_t SAL_IMX174_GetSensorFreqFramerate(SAL_Context* ctx, uint32_t* freq_framerate);
+[[nodiscard]] int32_t SAL_IMX174_GetSensorFreqFramerate(SAL_Context* ctx, uint32_t* freq_framerate);
 // The programmed line period: register 75 / 75 us.
-int32_t SAL_IMX174_GetHPeriod(SAL_Context* ctx, float* h_period_us);
+[[nodiscard]] int32_t SAL_IMX174_GetHPeriod(SAL_Context* ctx, float* h_period_us);
 // Sensor 0x21B and 0x21A, then register 75.
-int32_t SAL_IMX174_SetHmax(SAL_Context* ctx, uint32_t hmax);
+[[nodiscard]] int32_t SAL_IMX174_SetHmax(SAL_Context* ctx, uint32_t hmax);
 // The minimal line period for bit depth, channels and clock into the
 // SensorLinePeriod minimum, and HMAX for the larger of it and the request.
-int32_t SAL_IMX174_UpdateSensorHmaxRegister(SAL_Context* ctx);
-int32_t SAL_IMX174_SetExposureTime(SAL_Context* ctx, float exposure_us);
-int32_t SAL_IMX174_GetExposureTime(SAL_Context* ctx, float* exposure_us);
-int32_t SAL_IMX174_GetExposureTime_Min(SAL_Context* ctx, float* exposure_us);
+[[nodiscard]] int32_t SAL_IMX174_UpdateSensorHmaxRegister(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX174_SetExposureTime(SAL_Context* ctx, float exposure_us);
+[[nodiscard]] int32_t SAL_IMX174_GetExposureTime(SAL_Context* ctx, float* exposure_us);
+[[nodiscard]] int32_t SAL_IMX174_GetExposureTime_Min(SAL_Context* ctx, float* exposure_us);
 // A period above the SensorLinePeriod maximum (at most 873.8 us) is
 // refused with -1019 before anything is stored or written.
-int32_t SAL_IMX174_SetSensorLinePeriod(SAL_Context* ctx, float period_us);
-int32_t SAL_IMX174_GetSensorLinePeriod(SAL_Context* ctx, float* period_us);
+[[nodiscard]] int32_t SAL_IMX174_SetSensorLinePeriod(SAL_Context* ctx, float period_us);
+[[nodiscard]] int32_t SAL_IMX174_GetSensorLinePeriod(SAL_Context* ctx, float* period_us);
 
 // ---- readout modes ----
 
 // The four setters below are refused with -1005 while acquisition runs. An
 // unsupported value is refused with -1019 before standby is entered (and,
 // for the bit depth, before it is stored).
-int32_t SAL_IMX174_SetDeviceClockFrequency(SAL_Context* ctx, float frequency_hz);
-int32_t SAL_IMX174_SetSensorBitDepth(SAL_Context* ctx, uint32_t bit_depth);
-int32_t SAL_IMX174_SetSensorOutputChannelCount(SAL_Context* ctx, uint32_t channels);
-int32_t SAL_IMX174_SetExposureMode(SAL_Context* ctx, uint32_t mode);
-int32_t SAL_IMX174_SetTriggerMode(SAL_Context* ctx, uint32_t mode);
+[[nodiscard]] int32_t SAL_IMX174_SetDeviceClockFrequency(SAL_Context* ctx, float frequency_hz);
+[[nodiscard]] int32_t SAL_IMX174_SetSensorBitDepth(SAL_Context* ctx, uint32_t bit_depth);
+[[nodiscard]] int32_t SAL_IMX174_SetSensorOutputChannelCount(SAL_Context* ctx, uint32_t channels);
+[[nodiscard]] int32_t SAL_IMX174_SetExposureMode(SAL_Context* ctx, uint32_t mode);
+[[nodiscard]] int32_t SAL_IMX174_SetTriggerMode(SAL_Context* ctx, uint32_t mode);
 // The window and frame length after a binning or decimation change.
-int32_t SAL_IMX174_UpdateSensorMode(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX174_UpdateSensorMode(SAL_Context* ctx);
 
-int32_t SAL_IMX174_Initialize(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX174_Initialize(SAL_Context* ctx);
 
 // ---- fills ----
 

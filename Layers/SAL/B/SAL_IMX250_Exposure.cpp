@@ -156,7 +156,7 @@ static_assert(std::size(kHmaxTable) == 35, "sal_imx250_hmax.def must hold the 35
 // The HMAX column of an output channel count.
 enum class HmaxColumn { k16, k8, k4 };
 
-uint32_t HmaxOf(const HmaxRow& row, HmaxColumn column) {
+[[nodiscard]] uint32_t HmaxOf(const HmaxRow& row, HmaxColumn column) {
   switch (column) {
     case HmaxColumn::k16:
       return row.hmax16;
@@ -318,17 +318,17 @@ constexpr uint32_t kRegions = 8;
 
 // An unsigned count from a non-negative real, toward zero; negative (or
 // not a number) gives 0, too large the largest count.
-uint32_t TruncateCount(double value) {
+[[nodiscard]] uint32_t TruncateCount(double value) {
   if (!(value > 0.0)) return 0;
   if (value >= 4294967295.0) return 0xFFFFFFFFu;
   return static_cast<uint32_t>(value);
 }
 
-uint32_t SaturatingAdd(uint32_t a, uint32_t b) { return a > 0xFFFFFFFFu - b ? 0xFFFFFFFFu : a + b; }
+[[nodiscard]] uint32_t SaturatingAdd(uint32_t a, uint32_t b) { return a > 0xFFFFFFFFu - b ? 0xFFFFFFFFu : a + b; }
 
 // The error model of the camera's sensor, or the lookup's failure with its
 // message.
-int32_t ErrorOf(SAL_Context* ctx, float* error, const char* function, float ErrorModel::*which,
+[[nodiscard]] int32_t ErrorOf(SAL_Context* ctx, float* error, const char* function, float ErrorModel::*which,
                 const char* invalid_type_message) {
   int32_t r = SAL_Kit_GuardGetter(kFile, ctx, error,
                                   {function, kLineErrorCtx, kLineErrorOut, "exp_time_error"});
@@ -343,13 +343,13 @@ int32_t ErrorOf(SAL_Context* ctx, float* error, const char* function, float Erro
 }
 
 // The stored exposure applied again.
-int32_t ReapplyExposure(SAL_Context* ctx, const char* function, int line) {
+[[nodiscard]] int32_t ReapplyExposure(SAL_Context* ctx, const char* function, int line) {
   return Expect(SAL_IMX250_SetExposureTime(ctx, ctx->definition.ExposureTime.value), function,
                 line);
 }
 
 // The line timing for a new readout, then the stored exposure on it.
-int32_t Retime(SAL_Context* ctx, const char* function, int line_hmax, int line_exposure) {
+[[nodiscard]] int32_t Retime(SAL_Context* ctx, const char* function, int line_hmax, int line_exposure) {
   const int32_t r = Expect(SAL_IMX250_UpdateSensorHmaxRegister(ctx), function, line_hmax);
   if (r != GC_ERR_SUCCESS) return r;
   return ReapplyExposure(ctx, function, line_exposure);
@@ -359,7 +359,7 @@ int32_t Retime(SAL_Context* ctx, const char* function, int line_hmax, int line_e
 // leaves standby; when a step failed, the stored value the change replaced
 // is put back and the sensor still leaves standby, and the failing step's
 // code is returned.
-int32_t EndStandbyChange(SAL_Context* ctx, int32_t result, uint32_t* stored, uint32_t old_value,
+[[nodiscard]] int32_t EndStandbyChange(SAL_Context* ctx, int32_t result, uint32_t* stored, uint32_t old_value,
                          const char* function, int line) {
   if (result == GC_ERR_SUCCESS) return Standby(ctx, 0, function, line);
   *stored = old_value;
@@ -383,7 +383,7 @@ void WarnExposureLimited(bool above, float exposure_us, float bound_us) {
 }
 
 // A sensor register read and written back as (old AND keep) OR bits.
-int32_t SensorModify(SAL_Context* ctx, uint32_t address, uint32_t keep, uint32_t bits,
+[[nodiscard]] int32_t SensorModify(SAL_Context* ctx, uint32_t address, uint32_t keep, uint32_t bits,
                      const char* function, int line) {
   uint32_t old = 0;
   const int32_t r = SensorRead(ctx, address, &old, function, line);
@@ -785,7 +785,7 @@ int32_t SAL_IMX250_SetExposureMode(SAL_Context* ctx, uint32_t mode) {
 namespace {
 
 // The channel count's registers, the timing and the columns, under standby.
-int32_t ProgramChannels(SAL_Context* ctx, uint32_t type, uint32_t channels,
+[[nodiscard]] int32_t ProgramChannels(SAL_Context* ctx, uint32_t type, uint32_t channels,
                         const ChannelRow& row) {
   static const char* const kFunc = "SAL_IMX250_SetSensorOutputChannelCount";
   const ChannelRow* c = &row;
@@ -868,7 +868,7 @@ namespace {
 
 // The data width's registers, its table, the black level and the timing,
 // under standby.
-int32_t ProgramBitDepth(SAL_Context* ctx, const DepthRow& row) {
+[[nodiscard]] int32_t ProgramBitDepth(SAL_Context* ctx, const DepthRow& row) {
   static const char* const kFunc = "SAL_IMX250_SetSensorBitDepth";
   const DepthRow* depth = &row;
   int32_t r = CameraModify(ctx, SAL_IMX250_REG_CONTROL, SAL_IMX250_CONTROL_WIDTH_MASK,

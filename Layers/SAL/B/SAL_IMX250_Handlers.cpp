@@ -299,7 +299,7 @@ const BinDecEntry* ModeTable(const SAL_Context* ctx, uint32_t sensor_type, uint3
 }
 
 // Byte n (0 to 3) of a word.
-uint32_t ByteOf(uint32_t word, uint32_t n) { return (word >> (8 * n)) & 0xFFu; }
+[[nodiscard]] uint32_t ByteOf(uint32_t word, uint32_t n) { return (word >> (8 * n)) & 0xFFu; }
 
 }  // namespace
 

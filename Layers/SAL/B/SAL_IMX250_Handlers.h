@@ -171,30 +171,30 @@ extern const BinDecEntry SAL_IMX250_Type29Modes[SAL_IMX250_TYPE29_ROWS];
 
 // The value of a value type for the camera's sensor type: the first entry
 // of the table that matches; -1009 when none does.
-int32_t SAL_IMX250_GetIMX25xSpecificValue(SAL_Context* ctx, uint32_t value_type, uint32_t* value);
+[[nodiscard]] int32_t SAL_IMX250_GetIMX25xSpecificValue(SAL_Context* ctx, uint32_t value_type, uint32_t* value);
 // Writes the rows of one group of the sensor type's register table with
 // the column's values (colour types 24 and 25 first 0x0217 := 0; type 50
 // adds its supplement). Another sensor type -1019.
-int32_t SAL_IMX250_InitRegisters(SAL_Context* ctx, uint32_t group, uint32_t column);
+[[nodiscard]] int32_t SAL_IMX250_InitRegisters(SAL_Context* ctx, uint32_t group, uint32_t column);
 // Register 64 bit 8 low, 1 ms, high again.
-int32_t SAL_IMX250_ResetSerdes(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX250_ResetSerdes(SAL_Context* ctx);
 // on 1: sensor 0x0200 := 1. Anything else: 0x0200 := 0, then the SERDES
 // reset.
-int32_t SAL_IMX250_SetSensorStandby(SAL_Context* ctx, uint32_t on);
+[[nodiscard]] int32_t SAL_IMX250_SetSensorStandby(SAL_Context* ctx, uint32_t on);
 // The start-up program: mode 1 normal, 0 exposure burst.
-int32_t SAL_IMX250_InitSensor(SAL_Context* ctx, uint32_t mode);
+[[nodiscard]] int32_t SAL_IMX250_InitSensor(SAL_Context* ctx, uint32_t mode);
 // The fixed FPGA words, register 64 with the lane code of the
 // SensorOutputChannelCount maximum (8, 16 or 4; another -1019 before
 // register 64), then InitSensor(1).
-int32_t SAL_IMX250_EnableSensor(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX250_EnableSensor(SAL_Context* ctx);
 // Sensor standby, then register 64 bits 0 and 8 cleared.
-int32_t SAL_IMX250_DisableSensor(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX250_DisableSensor(SAL_Context* ctx);
 // selection 0: 37.5 MHz, 1: 54 MHz, 2: 75 MHz (another -1019 before any
 // step): disable, clock outputs, enable, the sensor's input-clock word.
-int32_t SAL_IMX250_SetSensorInputClock(SAL_Context* ctx, uint32_t selection);
+[[nodiscard]] int32_t SAL_IMX250_SetSensorInputClock(SAL_Context* ctx, uint32_t selection);
 // Degrees Celsius: 246.312 - 0.304 x raw, less die_temperature_offset.
-int32_t SAL_IMX250_GetSensorDieTemperature(SAL_Context* ctx, float* sensor_temperature);
-int32_t SAL_IMX250_Initialize(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX250_GetSensorDieTemperature(SAL_Context* ctx, float* sensor_temperature);
+[[nodiscard]] int32_t SAL_IMX250_Initialize(SAL_Context* ctx);
 
 // The IMX common fill, then the 28 slots of this file.
 void SAL_IMX250_Fill_Handlers(SAL_Context* ctx);
@@ -203,35 +203,35 @@ void SAL_IMX250_Fill_Handlers(SAL_Context* ctx);
 
 // Refused with -1005 while acquisition runs; an unsupported count is
 // refused before standby is entered.
-int32_t SAL_IMX250_SetSensorOutputChannelCount(SAL_Context* ctx, uint32_t channels);
+[[nodiscard]] int32_t SAL_IMX250_SetSensorOutputChannelCount(SAL_Context* ctx, uint32_t channels);
 // Refused with -1005 while acquisition runs; an unsupported depth is
 // refused before standby is entered and before it is stored.
-int32_t SAL_IMX250_SetSensorBitDepth(SAL_Context* ctx, uint32_t bits);
-int32_t SAL_IMX250_UpdateSensorMode(SAL_Context* ctx);
-int32_t SAL_IMX250_UpdateSensorHmaxRegister(SAL_Context* ctx);
-int32_t SAL_IMX250_GetHPeriod(SAL_Context* ctx, float* h_period_us);
-int32_t SAL_IMX250_GetSensorLinePeriod(SAL_Context* ctx, float* period_us);
+[[nodiscard]] int32_t SAL_IMX250_SetSensorBitDepth(SAL_Context* ctx, uint32_t bits);
+[[nodiscard]] int32_t SAL_IMX250_UpdateSensorMode(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX250_UpdateSensorHmaxRegister(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX250_GetHPeriod(SAL_Context* ctx, float* h_period_us);
+[[nodiscard]] int32_t SAL_IMX250_GetSensorLinePeriod(SAL_Context* ctx, float* period_us);
 // A period above the SensorLinePeriod maximum is refused with -1019.
-int32_t SAL_IMX250_SetSensorLinePeriod(SAL_Context* ctx, float period_us);
-int32_t SAL_IMX25x_GetExpTimeError(SAL_Context* ctx, float* exp_time_error);
-int32_t SAL_IMX25x_GetUSExpTimeError(SAL_Context* ctx, float* exp_time_error);
-int32_t SAL_IMX25x_GetExpTimeErrorMin(SAL_Context* ctx, float* exp_time_error);
-int32_t SAL_IMX250_GetExposureTime_Min(SAL_Context* ctx, float* exposure_us);
-int32_t SAL_IMX250_GetExposureTime_Max(SAL_Context* ctx, float* exposure_us);
-int32_t SAL_IMX250_SetExposureTime(SAL_Context* ctx, float exposure_us);
-int32_t SAL_IMX250_GetExposureTime(SAL_Context* ctx, float* exposure_us);
-int32_t SAL_IMX250_SetUltraShortExposureTime(SAL_Context* ctx, uint32_t group, float error_us,
+[[nodiscard]] int32_t SAL_IMX250_SetSensorLinePeriod(SAL_Context* ctx, float period_us);
+[[nodiscard]] int32_t SAL_IMX25x_GetExpTimeError(SAL_Context* ctx, float* exp_time_error);
+[[nodiscard]] int32_t SAL_IMX25x_GetUSExpTimeError(SAL_Context* ctx, float* exp_time_error);
+[[nodiscard]] int32_t SAL_IMX25x_GetExpTimeErrorMin(SAL_Context* ctx, float* exp_time_error);
+[[nodiscard]] int32_t SAL_IMX250_GetExposureTime_Min(SAL_Context* ctx, float* exposure_us);
+[[nodiscard]] int32_t SAL_IMX250_GetExposureTime_Max(SAL_Context* ctx, float* exposure_us);
+[[nodiscard]] int32_t SAL_IMX250_SetExposureTime(SAL_Context* ctx, float exposure_us);
+[[nodiscard]] int32_t SAL_IMX250_GetExposureTime(SAL_Context* ctx, float* exposure_us);
+[[nodiscard]] int32_t SAL_IMX250_SetUltraShortExposureTime(SAL_Context* ctx, uint32_t group, float error_us,
                                              float exposure_us);
 // mode 1 timed, 2 trigger width.
-int32_t SAL_IMX250_SetExposureMode(SAL_Context* ctx, uint32_t mode);
+[[nodiscard]] int32_t SAL_IMX250_SetExposureMode(SAL_Context* ctx, uint32_t mode);
 
 // ---- trigger and bursts (SAL_IMX250_Trigger.cpp) ----
 
-int32_t SAL_IMX250_SetFastTrigger(SAL_Context* ctx, uint32_t on);
-int32_t SAL_IMX250_SetTriggerMode(SAL_Context* ctx, uint32_t mode);
+[[nodiscard]] int32_t SAL_IMX250_SetFastTrigger(SAL_Context* ctx, uint32_t on);
+[[nodiscard]] int32_t SAL_IMX250_SetTriggerMode(SAL_Context* ctx, uint32_t mode);
 // mode 1 normal, 0 exposure burst: reruns the start-up program and
 // re-applies the settings.
-int32_t SAL_IMX250_SetExposureBurstCountSwitchMode(SAL_Context* ctx, uint32_t mode);
-int32_t SAL_IMX250_SetExposureBurstCount(SAL_Context* ctx, uint32_t count);
-int32_t SAL_IMX250_AcquisitionStop(SAL_Context* ctx);
-int32_t SAL_IMX250_AcquisitionAbort(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX250_SetExposureBurstCountSwitchMode(SAL_Context* ctx, uint32_t mode);
+[[nodiscard]] int32_t SAL_IMX250_SetExposureBurstCount(SAL_Context* ctx, uint32_t count);
+[[nodiscard]] int32_t SAL_IMX250_AcquisitionStop(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX250_AcquisitionAbort(SAL_Context* ctx);

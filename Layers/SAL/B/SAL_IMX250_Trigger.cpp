@@ -113,7 +113,7 @@ constexpr uint32_t kGainLow = 0x0404;
 constexpr uint32_t kGainHigh = 0x0405;
 
 // The exposure again through its slot.
-int32_t ReapplyExposure(SAL_Context* ctx, const char* function, int line) {
+[[nodiscard]] int32_t ReapplyExposure(SAL_Context* ctx, const char* function, int line) {
   return Expect(
       SAL_Kit_CallSlot(ctx->handlers.SetExposureTime, ctx, ctx->definition.ExposureTime.value),
       function, line);
@@ -124,7 +124,7 @@ int32_t ReapplyExposure(SAL_Context* ctx, const char* function, int line) {
 // it behind, since the start-up cannot be rerun then; the next change made
 // without acquisition reruns the normal one. Never while acquisition runs or
 // when the sensor is not to be initialised.
-int32_t BurstStartUpLeft(SAL_Context* ctx, bool* left, const char* function, int line) {
+[[nodiscard]] int32_t BurstStartUpLeft(SAL_Context* ctx, bool* left, const char* function, int line) {
   *left = false;
   if (ctx->acquisition_running != 0 || ctx->sensor_init_disabled != 0) return GC_ERR_SUCCESS;
   uint32_t control = 0;
@@ -136,7 +136,7 @@ int32_t BurstStartUpLeft(SAL_Context* ctx, bool* left, const char* function, int
 
 // The normal mode again without acquisition: fast trigger off, the normal
 // start-up rerun with the user's settings, then the exposure.
-int32_t RerunNormalStartUp(SAL_Context* ctx, const char* function, int line) {
+[[nodiscard]] int32_t RerunNormalStartUp(SAL_Context* ctx, const char* function, int line) {
   int32_t r = Expect(SAL_IMX250_SetFastTrigger(ctx, 0), function, line);
   if (r != GC_ERR_SUCCESS) return r;
   r = Expect(SAL_IMX250_SetExposureBurstCountSwitchMode(ctx, kStartUpNormal), function, line);
@@ -147,7 +147,7 @@ int32_t RerunNormalStartUp(SAL_Context* ctx, const char* function, int line) {
 // Ends bursts: during acquisition only the sensor's burst control and the
 // unit (the burst start-up stays until the next change without
 // acquisition); otherwise the normal mode again, then the unit.
-int32_t EndBursts(SAL_Context* ctx, const char* function) {
+[[nodiscard]] int32_t EndBursts(SAL_Context* ctx, const char* function) {
   int32_t r = GC_ERR_SUCCESS;
   if (ctx->acquisition_running != 0) {
     r = SensorWrite(ctx, SAL_IMX250_SREG_BURST_CTRL, kBurstCtrlStop, function, kLineBurstEnd);
@@ -161,7 +161,7 @@ int32_t EndBursts(SAL_Context* ctx, const char* function) {
 
 // Sets up bursts of count exposures per trigger: the burst start-up, fast
 // trigger, the exposure, then the count under standby and the unit.
-int32_t StartBursts(SAL_Context* ctx, uint32_t count, const char* function) {
+[[nodiscard]] int32_t StartBursts(SAL_Context* ctx, uint32_t count, const char* function) {
   int32_t r = Expect(SAL_IMX250_SetExposureBurstCountSwitchMode(ctx, kStartUpBurst), function,
                      kLineBurstSwitch);
   if (r != GC_ERR_SUCCESS) return r;
@@ -206,7 +206,7 @@ int32_t StartBursts(SAL_Context* ctx, uint32_t count, const char* function) {
 // step fails, the sensor still leaves standby and fast trigger is still
 // restored, so that the camera keeps its trigger mode for the next
 // acquisition; the first failing step's code is returned.
-int32_t RearmFastTrigger(SAL_Context* ctx, uint32_t control, bool stop, const char* function) {
+[[nodiscard]] int32_t RearmFastTrigger(SAL_Context* ctx, uint32_t control, bool stop, const char* function) {
   int32_t r = CameraWrite(ctx, SAL_IMX250_REG_CONTROL, control & ~SAL_IMX250_CONTROL_FAST_TRIGGER,
                           function, kLineStopControl);
   if (r != GC_ERR_SUCCESS) return r;
@@ -242,7 +242,7 @@ int32_t RearmFastTrigger(SAL_Context* ctx, uint32_t control, bool stop, const ch
 // The stop (stop set) or the abort: in fast-trigger mode the re-arm first,
 // then the common handler, which runs also when the re-arm failed, so that
 // the acquisition ends; the first failing step's code is returned.
-int32_t EndAcquisition(SAL_Context* ctx, bool stop, const char* function) {
+[[nodiscard]] int32_t EndAcquisition(SAL_Context* ctx, bool stop, const char* function) {
   if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, function, kLineStopCtx);
   uint32_t control = 0;
   int32_t r = CameraRead(ctx, SAL_IMX250_REG_CONTROL, &control, function, kLineStopControl);

@@ -229,22 +229,22 @@ constexpr float kThirdClockMhz = 0.0f;
 // its bits 3-9 and bit 7 set on a monochrome sensor.
 constexpr uint32_t kMonochromeBit = 7;
 
-int32_t Expect(int32_t code, const char* function, int line) {
+[[nodiscard]] int32_t Expect(int32_t code, const char* function, int line) {
   return SAL_Kit_Expect(kFile, code, function, line);
 }
 
-int32_t WriteSensor(SAL_Context* ctx, uint32_t address, uint32_t value, const char* function,
+[[nodiscard]] int32_t WriteSensor(SAL_Context* ctx, uint32_t address, uint32_t value, const char* function,
                     int line) {
   return sal_imx5xx::WriteSensor(kFile, ctx, address, value, function, line);
 }
 
-int32_t WriteCamera(SAL_Context* ctx, uint32_t reg, uint32_t value, const char* function,
+[[nodiscard]] int32_t WriteCamera(SAL_Context* ctx, uint32_t reg, uint32_t value, const char* function,
                     int line) {
   return sal_imx5xx::WriteCamera(kFile, ctx, reg, value, function, line);
 }
 
 // reg := (reg AND NOT mask) OR bits on a sensor register.
-int32_t ModifySensor(SAL_Context* ctx, uint32_t address, uint32_t mask, uint32_t bits,
+[[nodiscard]] int32_t ModifySensor(SAL_Context* ctx, uint32_t address, uint32_t mask, uint32_t bits,
                      const char* function, int line) {
   uint32_t value = 0;
   const int32_t r = Expect(SAL_Kit_ReadSensorRegister(ctx, address, &value), function, line);
@@ -252,12 +252,12 @@ int32_t ModifySensor(SAL_Context* ctx, uint32_t address, uint32_t mask, uint32_t
   return WriteSensor(ctx, address, (value & ~mask) | bits, function, line);
 }
 
-int32_t ModifyCamera(SAL_Context* ctx, uint32_t reg, uint32_t mask, uint32_t bits,
+[[nodiscard]] int32_t ModifyCamera(SAL_Context* ctx, uint32_t reg, uint32_t mask, uint32_t bits,
                      const char* function, int line) {
   return SAL_Kit_ModifyCameraRegister(kFile, ctx, reg, mask, bits, function, line, line);
 }
 
-int32_t Standby(SAL_Context* ctx, uint32_t standby, const char* function, int line) {
+[[nodiscard]] int32_t Standby(SAL_Context* ctx, uint32_t standby, const char* function, int line) {
   return Expect(SAL_IMX5xx_SetSensorStandby(ctx, standby), function, line);
 }
 
@@ -277,22 +277,22 @@ const DepthRow* FindDepth(uint32_t bits) {
 
 // Types 55 and 56, the IMX425 and IMX426, whose timing differs from the
 // IMX420's and IMX421's.
-bool IsImx425Class(uint32_t sensor_type) {
+[[nodiscard]] bool IsImx425Class(uint32_t sensor_type) {
   return sensor_type == SAL_IMX42x_TYPE_IMX425 || sensor_type == SAL_IMX42x_TYPE_IMX426;
 }
 
 // 2 with horizontal binning or decimation by 2, else 1.
-uint32_t HorizontalMode(const SAL_CameraDefinition& d) {
+[[nodiscard]] uint32_t HorizontalMode(const SAL_CameraDefinition& d) {
   return d.BinningHorizontal.value == 2 || d.DecimationHorizontal.value == 2 ? 2u : 1u;
 }
 
-bool VerticalReduction(const SAL_CameraDefinition& d) {
+[[nodiscard]] bool VerticalReduction(const SAL_CameraDefinition& d) {
   return d.BinningVertical.value != 1 || d.DecimationVertical.value != 1;
 }
 
 // Index of the first row of a (sensor type, horizontal mode, bit depth)
 // table (column 0 the bit depth); false without one.
-bool FindTimingRow(const SAL_KitProgram& table, uint32_t sensor_type, uint32_t mode,
+[[nodiscard]] bool FindTimingRow(const SAL_KitProgram& table, uint32_t sensor_type, uint32_t mode,
                    uint32_t bits, uint32_t* row_index) {
   const SAL_KitNoMatch no_row = {GC_ERR_NOT_IMPLEMENTED, 0, nullptr, KV_DL_FATAL};
   return SAL_Kit_FindRow(table.rows, table.row_count, SAL_KIT_FIRST_MATCH,
@@ -306,7 +306,7 @@ bool FindTimingRow(const SAL_KitProgram& table, uint32_t sensor_type, uint32_t m
 
 // The least HMAX of the camera's type, horizontal mode and bit depth; 0
 // without a row.
-uint32_t MinimumHmax(const SAL_Context* ctx) {
+[[nodiscard]] uint32_t MinimumHmax(const SAL_Context* ctx) {
   const SAL_CameraDefinition& d = ctx->definition;
   uint32_t row = 0;
   if (!FindTimingRow(IMX42x_HMAX_Table, sal_imx5xx::SensorType(ctx), HorizontalMode(d),
@@ -319,7 +319,7 @@ uint32_t MinimumHmax(const SAL_Context* ctx) {
 // The exposure lines: the single-precision quotient rounded in double, at
 // least 1 (a quotient that rounds to nothing or below, or is no number, is
 // one line).
-uint32_t ExposureLines(float exposure_us, float error_us, float line_us) {
+[[nodiscard]] uint32_t ExposureLines(float exposure_us, float error_us, float line_us) {
   const float quotient = (exposure_us - error_us) / line_us;
   const double lines = static_cast<double>(quotient) + 0.5;
   if (!(lines >= 1.0)) return 1;
@@ -329,7 +329,7 @@ uint32_t ExposureLines(float exposure_us, float error_us, float line_us) {
 
 // The frame-end lines r of the exposure; false for a type and vertical
 // reduction without one.
-bool FrameEndLines(uint32_t sensor_type, bool vertical_reduction, uint32_t* lines) {
+[[nodiscard]] bool FrameEndLines(uint32_t sensor_type, bool vertical_reduction, uint32_t* lines) {
   switch (sensor_type) {
     case SAL_IMX42x_TYPE_IMX420:
       *lines = vertical_reduction ? kFrameEndLinesReduced53 : kFrameEndLines53;
@@ -347,7 +347,7 @@ bool FrameEndLines(uint32_t sensor_type, bool vertical_reduction, uint32_t* line
 }
 
 // GTWAIT and GSDLY of the current mode into the sensor and register 88.
-int32_t ApplyGtwait(SAL_Context* ctx, const char* function, int line) {
+[[nodiscard]] int32_t ApplyGtwait(SAL_Context* ctx, const char* function, int line) {
   uint32_t gtwait = 0;
   uint32_t gsdly = 0;
   const int32_t r = Expect(SAL_IMX42x_GetGTWAIT_Values(ctx, 0, &gtwait, &gsdly), function, line);
@@ -355,7 +355,7 @@ int32_t ApplyGtwait(SAL_Context* ctx, const char* function, int line) {
   return Expect(SAL_IMX42x_SetGTWAIT_Values(ctx, gtwait, gsdly), function, line);
 }
 
-int32_t ReapplyLinePeriod(SAL_Context* ctx, const char* function, int line) {
+[[nodiscard]] int32_t ReapplyLinePeriod(SAL_Context* ctx, const char* function, int line) {
   return Expect(SAL_Kit_CallSlot(ctx->handlers.SetSensorLinePeriod, ctx,
                                  ctx->definition.SensorLinePeriod.value),
                 function, line);

@@ -131,33 +131,33 @@ void SAL_IMX42x_Fill_Handlers(SAL_Context* ctx);
 // the pixel format; then (sensor steps only) the binning and the identity
 // check, whose failure fails Initialize with -1019. A type outside 53 to 56
 // -1019 before any step.
-int32_t SAL_IMX42x_Initialize(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX42x_Initialize(SAL_Context* ctx);
 // Camera registers 70, 67, 68, 69 and 64 := their start words, then
 // SAL_IMX42x_InitSensor.
-int32_t SAL_IMX42x_EnableSensor(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX42x_EnableSensor(SAL_Context* ctx);
 // Standby, then bits 0 and 8 of register 64 cleared.
-int32_t SAL_IMX42x_DisableSensor(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX42x_DisableSensor(SAL_Context* ctx);
 // The line period: the minimum of the type, horizontal mode and bit depth
 // (in whole HMAX counts) into the SensorLinePeriod minimum, a longer request
 // truncated to whole counts; HMAX into sensor registers 0x2D8/0x2D9 (and the
 // IMX425's dependent registers) and camera register 75; then the exposure
 // limits and the exposure again.
-int32_t SAL_IMX42x_SetSensorLinePeriod(SAL_Context* ctx, float period_us);
+[[nodiscard]] int32_t SAL_IMX42x_SetSensorLinePeriod(SAL_Context* ctx, float period_us);
 // The exposure in whole lines of the line period (at least one) after the
 // sensor's offset: registers 77 (start), 76 (lines + 1), 65 bit 1; the
 // achieved time becomes the ExposureTime value. A request below the
 // minimum is raised to it. Types 55 and 56 with vertical binning or
 // decimation -1009.
-int32_t SAL_IMX42x_SetExposureTime(SAL_Context* ctx, float exposure_us);
+[[nodiscard]] int32_t SAL_IMX42x_SetExposureTime(SAL_Context* ctx, float exposure_us);
 // 8, 10 or 12 bits (another depth -1019 before anything changes): inside
 // standby the camera words, the depth codes, the depth's register rows,
 // GTWAIT and GSDLY and the black level; then the line period again.
-int32_t SAL_IMX42x_SetSensorBitDepth(SAL_Context* ctx, uint32_t bits);
+[[nodiscard]] int32_t SAL_IMX42x_SetSensorBitDepth(SAL_Context* ctx, uint32_t bits);
 // After a binning or decimation change (factors 1 or 2, else -1009): the
 // maxima of the image, inside standby the mode registers, GTWAIT and GSDLY,
 // register 70, a full-size window re-applied through the slots and the line
 // period.
-int32_t SAL_IMX42x_UpdateSensorMode(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX42x_UpdateSensorMode(SAL_Context* ctx);
 
 // ---- steps of the file ----
 
@@ -165,21 +165,21 @@ int32_t SAL_IMX42x_UpdateSensorMode(SAL_Context* ctx);
 // 1, the type's program key and bit-depth key, all in the 12-bit column),
 // the fixed start-up registers, the line period, register 65 bit 0, standby
 // off. mode is 1 for normal operation (the only one these sensors have).
-int32_t SAL_IMX42x_InitSensor(SAL_Context* ctx, uint32_t mode);
+[[nodiscard]] int32_t SAL_IMX42x_InitSensor(SAL_Context* ctx, uint32_t mode);
 // Writes every row of the key of IMX42x_Init_Table in table order with the
 // value of the column (0 8 bits, 1 10 bits, 2 12 bits).
-int32_t SAL_IMX42x_InitRegisters(SAL_Context* ctx, uint32_t key, uint32_t column);
+[[nodiscard]] int32_t SAL_IMX42x_InitRegisters(SAL_Context* ctx, uint32_t key, uint32_t column);
 // The id (sensor registers 0xA16, 0xA17) must be the type's (420, 421, 425,
 // 426) and the monochrome bit must match PixelColorFilter; else -1019.
-int32_t SAL_IMX42x_CheckSensorType(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX42x_CheckSensorType(SAL_Context* ctx);
 // *exp_time_error := the sensor's exposure offset.
-int32_t SAL_IMX42x_GetExpTimeError(SAL_Context* ctx, float* exp_time_error);
+[[nodiscard]] int32_t SAL_IMX42x_GetExpTimeError(SAL_Context* ctx, float* exp_time_error);
 // GTWAIT and GSDLY of the type, horizontal mode and bit depth; -1003 (no
 // message) without a row. The selector is not used.
-int32_t SAL_IMX42x_GetGTWAIT_Values(SAL_Context* ctx, uint32_t selector, uint32_t* gtwait_value,
+[[nodiscard]] int32_t SAL_IMX42x_GetGTWAIT_Values(SAL_Context* ctx, uint32_t selector, uint32_t* gtwait_value,
                                     uint32_t* gsdly_value);
 // Sensor registers 0x2E2 and 0x2E3 and camera register 88.
-int32_t SAL_IMX42x_SetGTWAIT_Values(SAL_Context* ctx, uint32_t gtwait, uint32_t gsdly);
+[[nodiscard]] int32_t SAL_IMX42x_SetGTWAIT_Values(SAL_Context* ctx, uint32_t gtwait, uint32_t gsdly);
 // The IMX425's registers 0x802, 0x82A, 0x852 and 0x866 for a line length
 // at the current bit depth.
-int32_t SAL_IMX42x_UpdateRegistersDependingOnHMAXValue(SAL_Context* ctx, uint32_t hmax);
+[[nodiscard]] int32_t SAL_IMX42x_UpdateRegistersDependingOnHMAXValue(SAL_Context* ctx, uint32_t hmax);

@@ -34,7 +34,7 @@ constexpr int kLineOffsetYSettable = 119;
 constexpr int kLineDepthCtx = 127;
 constexpr int kLineDepthSettable = 130;
 
-int32_t Expect(int32_t code, const char* function, int line) {
+[[nodiscard]] int32_t Expect(int32_t code, const char* function, int line) {
   return SAL_Kit_Expect(kFile, code, function, line);
 }
 
@@ -92,7 +92,7 @@ constexpr Axis kVertical = {
 
 // The size goes to the camera first; the feature value changes only once
 // the leader register holds it.
-int32_t SetSize(SAL_Context* ctx, const Axis& axis, uint32_t value) {
+[[nodiscard]] int32_t SetSize(SAL_Context* ctx, const Axis& axis, uint32_t value) {
   const char* const function = axis.size_function;
   const SetterLines& lines = axis.size_lines;
   if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, function, lines.ctx);
@@ -107,7 +107,7 @@ int32_t SetSize(SAL_Context* ctx, const Axis& axis, uint32_t value) {
 }
 
 // The camera crops nothing itself: the offset is only stored.
-int32_t SetOffset(SAL_Context* ctx, const Axis& axis, uint32_t value) {
+[[nodiscard]] int32_t SetOffset(SAL_Context* ctx, const Axis& axis, uint32_t value) {
   const char* const function = axis.offset_function;
   const SetterLines& lines = axis.offset_lines;
   if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, function, lines.ctx);

@@ -36,23 +36,23 @@ inline constexpr uint32_t SAL_IMX455_SCIENTIFIC_BIT_DEPTH = 16;
 // writes the three mode words 0 (SAL_ZLS_SetMode, which skips them while
 // sensor_init_disabled is set) and runs SAL_Common_Initialize, whose code
 // is the answer.
-int32_t SAL_IMX455_Scientific_Initialize(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX455_Scientific_Initialize(SAL_Context* ctx);
 
 // IsWidth_Settable (IsHeight_Settable) must accept the value; then leader
 // register 0 (1) := value, Width (Height) := value and the stream's image
 // size is updated. A refused value or a failed leader write leaves the
 // feature value as it was.
-int32_t SAL_IMX455_Scientific_SetWidth(SAL_Context* ctx, uint32_t width);
-int32_t SAL_IMX455_Scientific_SetHeight(SAL_Context* ctx, uint32_t height);
+[[nodiscard]] int32_t SAL_IMX455_Scientific_SetWidth(SAL_Context* ctx, uint32_t width);
+[[nodiscard]] int32_t SAL_IMX455_Scientific_SetHeight(SAL_Context* ctx, uint32_t height);
 
 // IsOffsetX_Settable (IsOffsetY_Settable) must accept the value; then
 // OffsetX (OffsetY) := value. No register is written.
-int32_t SAL_IMX455_Scientific_SetOffsetX(SAL_Context* ctx, uint32_t offset_x);
-int32_t SAL_IMX455_Scientific_SetOffsetY(SAL_Context* ctx, uint32_t offset_y);
+[[nodiscard]] int32_t SAL_IMX455_Scientific_SetOffsetX(SAL_Context* ctx, uint32_t offset_x);
+[[nodiscard]] int32_t SAL_IMX455_Scientific_SetOffsetY(SAL_Context* ctx, uint32_t offset_y);
 
 // IsSensorBitDepth_Settable must accept the value; 16 is stored, any other
 // depth answers -1003 (with a trace) and leaves SensorBitDepth as it was.
-int32_t SAL_IMX455_Scientific_SetSensorBitDepth(SAL_Context* ctx, uint32_t bits);
+[[nodiscard]] int32_t SAL_IMX455_Scientific_SetSensorBitDepth(SAL_Context* ctx, uint32_t bits);
 
 // Installs the six handlers above as SetWidth, SetHeight, SetOffsetX,
 // SetOffsetY, SetSensorBitDepth and Initialize, and nothing else.

@@ -104,7 +104,7 @@ static_assert(std::size(kImx811BinDec) == SAL_IMX811_BIN_DEC_ROWS);
 static_assert(std::size(kFpgaBinDec) == SAL_IMX4XX_FPGA_BIN_DEC_ROWS);
 
 // Every FPGA row follows the rule the data file states.
-constexpr bool FpgaRowsFollowTheRule() {
+[[nodiscard]] constexpr bool FpgaRowsFollowTheRule() {
   for (uint32_t i = 0; i < SAL_IMX4XX_FPGA_BIN_DEC_ROWS; ++i) {
     const BinDecEntry& e = kFpgaBinDec[i];
     if (e.binning_vertical != 1 + ((i >> 1) & 1) || e.binning_horizontal != 1 + (i & 1) ||
@@ -210,27 +210,27 @@ constexpr uint32_t kControlPauseMs = 1;
 
 // ---- shared steps ----
 
-bool IsQrl(const SAL_Context* ctx) { return InterfaceType(ctx) == SAL_IMX4XX_INTERFACE_QRL; }
+[[nodiscard]] bool IsQrl(const SAL_Context* ctx) { return InterfaceType(ctx) == SAL_IMX4XX_INTERFACE_QRL; }
 
 // A command slot; an empty one answers -1003.
-int32_t RunSlot(SAL_CommandFn slot, SAL_Context* ctx, const char* function, int line) {
+[[nodiscard]] int32_t RunSlot(SAL_CommandFn slot, SAL_Context* ctx, const char* function, int line) {
   return Expect(slot != nullptr ? slot(ctx) : GC_ERR_NOT_IMPLEMENTED, function, line);
 }
 
 template <size_t N>
-int32_t Reapply(SAL_Context* ctx, const SAL_KitReapplyStep (&steps)[N], const char* function,
+[[nodiscard]] int32_t Reapply(SAL_Context* ctx, const SAL_KitReapplyStep (&steps)[N], const char* function,
                 int line) {
   return SAL_Kit_Reapply(kFile, ctx, steps, static_cast<uint32_t>(N), function, line);
 }
 
 template <size_t N>
-int32_t RunPowerStage(SAL_Context* ctx, const std::array<PowerStageStep, N>& table,
+[[nodiscard]] int32_t RunPowerStage(SAL_Context* ctx, const std::array<PowerStageStep, N>& table,
                       const char* function, int line) {
   return Expect(SAL_CMV_PowerStageInit(ctx, table.data(), static_cast<uint32_t>(sizeof(table))),
                 function, line);
 }
 
-int32_t ReadController(SAL_Context* ctx, uint32_t reg, uint32_t* value, const char* function,
+[[nodiscard]] int32_t ReadController(SAL_Context* ctx, uint32_t reg, uint32_t* value, const char* function,
                        int line) {
   return Expect(SAL_IMX4xx_PowerSequenceReadData(ctx, reg, value), function, line);
 }
@@ -256,7 +256,7 @@ void SetDefaults(SAL_Context* ctx) {
 // reads 1, and count the supplies on when the direction register reads 0
 // and the output port does not; every other camera (unless the simulator
 // stands in for it) counts an output bit whose pin is an output.
-int32_t SuppliesLeftOn(SAL_Context* ctx, bool* on) {
+[[nodiscard]] int32_t SuppliesLeftOn(SAL_Context* ctx, bool* on) {
   *on = false;
   const uint32_t type = SensorType(ctx);
   const bool gated = (type == SAL_IMX4XX_TYPE_IMX411 || type == SAL_IMX4XX_TYPE_IMX811) &&
@@ -297,7 +297,7 @@ void LoadFpgaBinning(SAL_Context* ctx) {
 
 // One start of the sensor: enable, the programs, the line and frame timing
 // and the lanes.
-int32_t StartSensor(SAL_Context* ctx, const SensorRow& sensor) {
+[[nodiscard]] int32_t StartSensor(SAL_Context* ctx, const SensorRow& sensor) {
   int32_t r = WriteCamera(ctx, SAL_IMX4XX_REG_CONTROL, SAL_IMX4XX_CONTROL_START, kEnableFn,
                           kLineEnableStart);
   if (r != GC_ERR_SUCCESS) return r;
@@ -348,7 +348,7 @@ int32_t StartSensor(SAL_Context* ctx, const SensorRow& sensor) {
 
 // After a training that failed: the warnings, the main supply, the
 // sensor's answer, the sensor stopped.
-int32_t PrepareRestart(SAL_Context* ctx) {
+[[nodiscard]] int32_t PrepareRestart(SAL_Context* ctx) {
   KV_LOG(KV_DL_WARNING, "SAL_IMX4xx_Initialize: Warning - reinit sensor\n");
   // The reading is for the log; it does not change the flow.
   if (ctx->handlers.ReadMainVoltage != nullptr) ctx->handlers.ReadMainVoltage(ctx);

@@ -156,14 +156,14 @@ constexpr uint32_t kLaneCode8 = 3;
 // Height and offset registers keep 6 high bits.
 constexpr uint32_t kHighBitsMask = 0x3F;
 
-uint32_t AddressLimit(uint32_t sensor_type) {
+[[nodiscard]] uint32_t AddressLimit(uint32_t sensor_type) {
   if (sensor_type == SAL_IMX4XX_TYPE_IMX661) return SAL_IMX661_ADDR_MAX;
   if (sensor_type == SAL_IMX4XX_TYPE_IMX811) return SAL_IMX811_ADDR_MAX;
   return SAL_IMX4XX_ADDR_MAX;
 }
 
 // Register-program column of a bit depth (16, 14, 12, 11); false for another.
-bool ProgramColumn(uint32_t bit_depth, uint32_t* column) {
+[[nodiscard]] bool ProgramColumn(uint32_t bit_depth, uint32_t* column) {
   switch (bit_depth) {
     case 16: *column = 0; return true;
     case 14: *column = 1; return true;
@@ -174,7 +174,7 @@ bool ProgramColumn(uint32_t bit_depth, uint32_t* column) {
 }
 
 // XHS and XVS column of a bit depth (16, 14, 12, 10 and 11 share one).
-bool TimingColumn(uint32_t bit_depth, uint32_t* column) {
+[[nodiscard]] bool TimingColumn(uint32_t bit_depth, uint32_t* column) {
   if (bit_depth == 10) {
     *column = 3;
     return true;
@@ -191,7 +191,7 @@ enum TimingTable : uint32_t {
   kTableImx811Other = 4,
 };
 
-bool XhsTableOf(const SAL_Context* ctx, uint32_t* table) {
+[[nodiscard]] bool XhsTableOf(const SAL_Context* ctx, uint32_t* table) {
   switch (SensorType(ctx)) {
     case SAL_IMX4XX_TYPE_IMX411: *table = kTableImx411; return true;
     case SAL_IMX4XX_TYPE_IMX455: *table = kTableImx455; return true;
@@ -203,7 +203,7 @@ bool XhsTableOf(const SAL_Context* ctx, uint32_t* table) {
   }
 }
 
-bool XvsTableOf(const SAL_Context* ctx, uint32_t* table) {
+[[nodiscard]] bool XvsTableOf(const SAL_Context* ctx, uint32_t* table) {
   if (SensorType(ctx) == SAL_IMX4XX_TYPE_IMX811) {
     *table = kTableImx811X4G3;
     return true;
@@ -212,7 +212,7 @@ bool XvsTableOf(const SAL_Context* ctx, uint32_t* table) {
 }
 
 // The entry of the last row of the table for the mode index; 0 without one.
-uint32_t TimingEntry(const SAL_KitProgram* program, uint32_t table, uint32_t mode_index,
+[[nodiscard]] uint32_t TimingEntry(const SAL_KitProgram* program, uint32_t table, uint32_t mode_index,
                      uint32_t column) {
   uint32_t entry = 0;
   for (uint32_t row = 0; row < program->row_count; ++row) {
@@ -241,7 +241,7 @@ constexpr ModeMapRow kModeMap411And461[] = {{0, 1}, {1, 2}, {4, 3}, {5, 4}};
 constexpr ModeMapRow kModeMap455[] = {{0, 1}, {1, 2}, {5, 3}, {6, 4}, {9, 6}};
 
 template <size_t N>
-bool MapMode(const ModeMapRow (&map)[N], uint32_t mode_number, uint32_t* mode_index) {
+[[nodiscard]] bool MapMode(const ModeMapRow (&map)[N], uint32_t mode_number, uint32_t* mode_index) {
   for (const ModeMapRow& row : map) {
     if (row.mode_number != mode_number) continue;
     *mode_index = row.mode_index;
@@ -259,7 +259,7 @@ const char* SensorName(uint32_t sensor_type) {
 }
 
 // The IMX811 reads no register: the mode follows its ADC and binning.
-uint32_t Imx811ModeIndex(const SAL_CameraDefinition& d) {
+[[nodiscard]] uint32_t Imx811ModeIndex(const SAL_CameraDefinition& d) {
   if (d.MultipleADC.value == 4) return 4;
   if (d.MultipleADC.value == 2) return 3;
   if (d.BinningHorizontal.value == 2) return d.BinningHorizontalPattern.value == 1 ? 6 : 5;

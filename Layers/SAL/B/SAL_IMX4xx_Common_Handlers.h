@@ -103,111 +103,111 @@ void SAL_IMX4xx_Fill_Handlers(SAL_Context* ctx);
 
 // 0x01000000 + address * 256 + value after the port is idle, no wait after;
 // an address above the type's limit -1009 before any access.
-int32_t SAL_IMX4xx_SetSensorRegister(SAL_Context* ctx, uint32_t address, uint32_t value);
+[[nodiscard]] int32_t SAL_IMX4xx_SetSensorRegister(SAL_Context* ctx, uint32_t address, uint32_t value);
 // address * 256, wait, the port's low byte.
-int32_t SAL_IMX4xx_GetSensorRegister(SAL_Context* ctx, uint32_t address, uint32_t* value);
+[[nodiscard]] int32_t SAL_IMX4xx_GetSensorRegister(SAL_Context* ctx, uint32_t address, uint32_t* value);
 
 // ---- mode register, mode index, register programs ----
 
 // Bits 0-4 of the sensor's mode register (768 on the IMX811, else 1); 0
 // while sensor_init_disabled is set.
-int32_t SAL_IMX4xx_GetSensorModeRegister(SAL_Context* ctx, uint32_t* value);
+[[nodiscard]] int32_t SAL_IMX4xx_GetSensorModeRegister(SAL_Context* ctx, uint32_t* value);
 // A sensor's mode register at `address` through the kit's sensor access,
 // masked with `mask`; 0 while sensor_init_disabled is set (nothing is
 // read). The guard's failure forms are the getter's, a failed read logs the
 // Expected form at line_read, all in `file`.
-int32_t SAL_IMX4xx_ReadModeRegister(const SAL_SensorFile& file, SAL_Context* ctx,
+[[nodiscard]] int32_t SAL_IMX4xx_ReadModeRegister(const SAL_SensorFile& file, SAL_Context* ctx,
                                     uint32_t address, uint32_t mask, uint32_t* value,
                                     const SAL_KitGetter& getter, int line_read);
 // The mode index of the current sensor mode (rows of the XHS, XVS and
 // program tables). The IMX811 derives it from its features without a
 // register read.
-int32_t SAL_IMX4xx_GetSelectedSensorMode(SAL_Context* ctx, uint32_t* mode_index);
+[[nodiscard]] int32_t SAL_IMX4xx_GetSelectedSensorMode(SAL_Context* ctx, uint32_t* mode_index);
 // The mode index's part of the sensor's register program in the bit
 // depth's column (16, 14, 12, 11).
-int32_t SAL_IMX4xx_InitRegisters(SAL_Context* ctx, uint32_t mode_index, uint32_t bit_depth);
+[[nodiscard]] int32_t SAL_IMX4xx_InitRegisters(SAL_Context* ctx, uint32_t mode_index, uint32_t bit_depth);
 
 // ---- line and frame timing ----
 
 // SensorLinePeriod minimum from the XHS table; line period and register 71.
-int32_t SAL_IMX4xx_SetXHSPeriod(SAL_Context* ctx, uint32_t mode_index, uint32_t bit_depth);
+[[nodiscard]] int32_t SAL_IMX4xx_SetXHSPeriod(SAL_Context* ctx, uint32_t mode_index, uint32_t bit_depth);
 // Minimal frame length in lines: the XVS table, the height below the
 // maximum taken away and, in rolling shutter with the frame-rate limit
 // (not triggered, frame rate not 0), the frame rate's length.
-int32_t SAL_IMX4xx_GetMinimalXVSPeriod(SAL_Context* ctx, uint32_t mode_index, uint32_t bit_depth,
+[[nodiscard]] int32_t SAL_IMX4xx_GetMinimalXVSPeriod(SAL_Context* ctx, uint32_t mode_index, uint32_t bit_depth,
                                        uint32_t* lines);
 // Register 72 := (minimal frame length & 0xFFFFFF) - 1.
-int32_t SAL_IMX4xx_SetXVSPeriod(SAL_Context* ctx, uint32_t mode_index, uint32_t bit_depth);
+[[nodiscard]] int32_t SAL_IMX4xx_SetXVSPeriod(SAL_Context* ctx, uint32_t mode_index, uint32_t bit_depth);
 
 // ---- handlers of the common fill ----
 
-int32_t SAL_IMX4xx_SetTriggerMode(SAL_Context* ctx, uint32_t value);
-int32_t SAL_IMX4xx_SetSensorOutputChannelCount(SAL_Context* ctx, uint32_t value);
-int32_t SAL_IMX4xx_GetSensorLinePeriod(SAL_Context* ctx, float* period_us);
-int32_t SAL_IMX4xx_GetSensorLinePeriod_Min(SAL_Context* ctx, float* period_us);
-int32_t SAL_IMX4xx_GetSensorLinePeriod_Max(SAL_Context* ctx, float* period_us);
-int32_t SAL_IMX4xx_SetExposureMode(SAL_Context* ctx, uint32_t value);
-int32_t SAL_IMX4xx_IsHeight_Settable(SAL_Context* ctx, uint32_t height);
-int32_t SAL_IMX4xx_IsOffsetY_Settable(SAL_Context* ctx, uint32_t offset_y);
-int32_t SAL_IMX4xx_SetSensorLinePeriod(SAL_Context* ctx, float period_us);
-int32_t SAL_IMX4xx_SetGainSelector(SAL_Context* ctx, uint32_t value);
-int32_t SAL_IMX4xx_SetGain(SAL_Context* ctx, float gain_db);
-int32_t SAL_IMX4xx_SetBinningSelector(SAL_Context* ctx, uint32_t value);
-int32_t SAL_IMX4xx_IsBinningHorizontalPattern_Settable(SAL_Context* ctx, uint32_t value);
-int32_t SAL_IMX4xx_IsBinningVerticalPattern_Settable(SAL_Context* ctx, uint32_t value);
-int32_t SAL_IMX4xx_IsBinningMode_Settable(SAL_Context* ctx, uint32_t value);
-int32_t SAL_IMX4xx_UpdateFPGABinMode(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX4xx_SetTriggerMode(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_IMX4xx_SetSensorOutputChannelCount(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_IMX4xx_GetSensorLinePeriod(SAL_Context* ctx, float* period_us);
+[[nodiscard]] int32_t SAL_IMX4xx_GetSensorLinePeriod_Min(SAL_Context* ctx, float* period_us);
+[[nodiscard]] int32_t SAL_IMX4xx_GetSensorLinePeriod_Max(SAL_Context* ctx, float* period_us);
+[[nodiscard]] int32_t SAL_IMX4xx_SetExposureMode(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_IMX4xx_IsHeight_Settable(SAL_Context* ctx, uint32_t height);
+[[nodiscard]] int32_t SAL_IMX4xx_IsOffsetY_Settable(SAL_Context* ctx, uint32_t offset_y);
+[[nodiscard]] int32_t SAL_IMX4xx_SetSensorLinePeriod(SAL_Context* ctx, float period_us);
+[[nodiscard]] int32_t SAL_IMX4xx_SetGainSelector(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_IMX4xx_SetGain(SAL_Context* ctx, float gain_db);
+[[nodiscard]] int32_t SAL_IMX4xx_SetBinningSelector(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_IMX4xx_IsBinningHorizontalPattern_Settable(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_IMX4xx_IsBinningVerticalPattern_Settable(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_IMX4xx_IsBinningMode_Settable(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_IMX4xx_UpdateFPGABinMode(SAL_Context* ctx);
 
 // ---- handlers of SAL_IMX4xx_Fill_Handlers ----
 
-int32_t SAL_IMX4xx_SetHeight(SAL_Context* ctx, uint32_t height);
-int32_t SAL_IMX4xx_SetOffsetY(SAL_Context* ctx, uint32_t offset_y);
+[[nodiscard]] int32_t SAL_IMX4xx_SetHeight(SAL_Context* ctx, uint32_t height);
+[[nodiscard]] int32_t SAL_IMX4xx_SetOffsetY(SAL_Context* ctx, uint32_t offset_y);
 // What follows a new height on the sensor: the dimensions with their
 // increments and ranges, the stream's image size, the exposure re-applied
 // through its slot and the API header, in that order up to the first that
 // fails, whose Expected form of `file` is logged at function and line.
-int32_t SAL_IMX4xx_FollowHeight(const SAL_SensorFile& file, SAL_Context* ctx,
+[[nodiscard]] int32_t SAL_IMX4xx_FollowHeight(const SAL_SensorFile& file, SAL_Context* ctx,
                                 const char* function, int line);
-int32_t SAL_IMX4xx_GetExposureTime_Min(SAL_Context* ctx, float* exposure_us_min);
-int32_t SAL_IMX4xx_GetExposureTime_Max(SAL_Context* ctx, float* exposure_us_max);
-int32_t SAL_IMX4xx_SetExposureTime(SAL_Context* ctx, float exposure_us);
-int32_t SAL_IMX4xx_GetGain(SAL_Context* ctx, float* gain_db);
-int32_t SAL_IMX4xx_SetParallelADC(SAL_Context* ctx, uint32_t value);
-int32_t SAL_IMX4xx_SetBlackLevelOffset(SAL_Context* ctx, uint32_t value);
-int32_t SAL_IMX4xx_GetBlackLevelOffset(SAL_Context* ctx, uint32_t* value);
-int32_t SAL_IMX4xx_SetTestPattern(SAL_Context* ctx, uint32_t value);
-int32_t SAL_IMX4xx_SetSensorBitDepth(SAL_Context* ctx, uint32_t value);
-int32_t SAL_IMX4xx_SetSensorShutterMode(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_IMX4xx_GetExposureTime_Min(SAL_Context* ctx, float* exposure_us_min);
+[[nodiscard]] int32_t SAL_IMX4xx_GetExposureTime_Max(SAL_Context* ctx, float* exposure_us_max);
+[[nodiscard]] int32_t SAL_IMX4xx_SetExposureTime(SAL_Context* ctx, float exposure_us);
+[[nodiscard]] int32_t SAL_IMX4xx_GetGain(SAL_Context* ctx, float* gain_db);
+[[nodiscard]] int32_t SAL_IMX4xx_SetParallelADC(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_IMX4xx_SetBlackLevelOffset(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_IMX4xx_GetBlackLevelOffset(SAL_Context* ctx, uint32_t* value);
+[[nodiscard]] int32_t SAL_IMX4xx_SetTestPattern(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_IMX4xx_SetSensorBitDepth(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_IMX4xx_SetSensorShutterMode(SAL_Context* ctx, uint32_t value);
 
 // ---- gains ----
 
 // Analog gain of selector 7 (bits 0-11) or 0, 1, 8 (bits 12-23) in dB;
 // 2.5 dB less on the IMX455 while register 68 bit 29 is set.
-int32_t SAL_IMX4xx_GetSensorGain(SAL_Context* ctx, float* gain_db);
+[[nodiscard]] int32_t SAL_IMX4xx_GetSensorGain(SAL_Context* ctx, float* gain_db);
 // Both PGA codes with the sensor's flag bits (selectors 0 and 1).
-int32_t SAL_IMX4xx_SetSensorGain(SAL_Context* ctx, float gain_db);
+[[nodiscard]] int32_t SAL_IMX4xx_SetSensorGain(SAL_Context* ctx, float gain_db);
 // The S code (bits 12-23) or the N code (bits 0-11) alone.
-int32_t SAL_IMX4xx_SetSensorGainS(SAL_Context* ctx, float gain_db);
-int32_t SAL_IMX4xx_SetSensorGainN(SAL_Context* ctx, float gain_db);
+[[nodiscard]] int32_t SAL_IMX4xx_SetSensorGainS(SAL_Context* ctx, float gain_db);
+[[nodiscard]] int32_t SAL_IMX4xx_SetSensorGainN(SAL_Context* ctx, float gain_db);
 // Gain range of the analog selectors (0 to 36 dB; from -2.5 dB on the
 // IMX455 in global reset release, single ADC, no horizontal binning); a
 // current gain below the new minimum is set to it.
-int32_t SAL_IMX455_UpdateSensorGainRanges(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX455_UpdateSensorGainRanges(SAL_Context* ctx);
 
 // ---- binning ranges and mode changes ----
 
-int32_t SAL_IMX4xx_UpdateBinningRanges(SAL_Context* ctx);
-int32_t SAL_IMX455_UpdateBinningRanges(SAL_Context* ctx);
-int32_t SAL_IMX461_UpdateBinningRanges(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX4xx_UpdateBinningRanges(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX455_UpdateBinningRanges(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX461_UpdateBinningRanges(SAL_Context* ctx);
 // The UpdateSensorMode members of the QRL-board cameras.
-int32_t SAL_IMX411_UpdateSensorMode(SAL_Context* ctx);
-int32_t SAL_IMX455_UpdateSensorMode(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX411_UpdateSensorMode(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX455_UpdateSensorMode(SAL_Context* ctx);
 
 // ---- link training (SAL_IMX4xx_Train.cpp) ----
 
 // SLVS-EC link training of the IMX4xx sensors: 0, -1011 when the link
 // never locks, or a failing step's code.
-int32_t SAL_IMX4xx_Train(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX4xx_Train(SAL_Context* ctx);
 
 // ---- power control ----
 //
@@ -231,16 +231,16 @@ inline constexpr uint32_t SAL_IMX4XX_PS_LENS_SUPPLY = 0x80;
 // << 8 | (value & 0xFF) << 16, then reads register 84 until bit 31 clears
 // (read first, no pause), bounded by op_timer: 0, -1009 (null context),
 // -1011 (time-out) or the register-access code.
-int32_t SAL_IMX4xx_PowerSequenceSendData(SAL_Context* ctx, uint32_t reg, uint32_t value);
+[[nodiscard]] int32_t SAL_IMX4xx_PowerSequenceSendData(SAL_Context* ctx, uint32_t reg, uint32_t value);
 // Reads one controller register into *value (0 to 255): register 84 :=
 // 0x80000071 | (reg & 0xFF) << 8, 1 ms, then the same wait; the answer is
 // bits 16-23 of the word that ended it. A null value gives -1009 before any
 // access.
-int32_t SAL_IMX4xx_PowerSequenceReadData(SAL_Context* ctx, uint32_t reg, uint32_t* value);
+[[nodiscard]] int32_t SAL_IMX4xx_PowerSequenceReadData(SAL_Context* ctx, uint32_t reg, uint32_t* value);
 // One controller register read, `clear` bits cleared and `set` bits set,
 // written back (low byte); a failed read (nothing is written) or write logs
 // the Expected form of `file` at function and line.
-int32_t SAL_IMX4xx_PowerSequenceModifyData(const SAL_SensorFile& file, SAL_Context* ctx,
+[[nodiscard]] int32_t SAL_IMX4xx_PowerSequenceModifyData(const SAL_SensorFile& file, SAL_Context* ctx,
                                            uint32_t reg, uint32_t clear, uint32_t set,
                                            const char* function, int line);
 // The power DAC on register 75. LDAC 0 writes power_enable << 27 alone (the
@@ -250,13 +250,13 @@ int32_t SAL_IMX4xx_PowerSequenceModifyData(const SAL_SensorFile& file, SAL_Conte
 // (floor(V x 1024 / 5) << 6, at most 0xFFFF; a negative voltage as 0), then
 // reads register 75 until bit 0 clears (-1011 when op_timer expires). Every
 // refusal logs its message and answers -1009 before any access.
-int32_t SAL_IMX455_PowerSeqDACSet(SAL_Context* ctx, uint32_t dac_select, uint32_t dac_addr,
+[[nodiscard]] int32_t SAL_IMX455_PowerSeqDACSet(SAL_Context* ctx, uint32_t dac_select, uint32_t dac_addr,
                                   uint32_t dac_channel, uint32_t voltage_calculator,
                                   uint32_t ldac, uint32_t power_enable, double volts);
 
 // The four ADS1115 voltages of the X4G3 board (camera registers 83 and 90):
 // VCC_ADJ1, VCC_ADJ2, VCC5V0 and VCC3V3 in volts.
-int32_t SAL_IMX4xx_X4G3_Read_ADS1115Voltages(SAL_Context* ctx, float* voltage_ch1,
+[[nodiscard]] int32_t SAL_IMX4xx_X4G3_Read_ADS1115Voltages(SAL_Context* ctx, float* voltage_ch1,
                                              float* voltage_ch2, float* voltage_ch3,
                                              float* voltage_ch4);
 
@@ -266,7 +266,7 @@ int32_t SAL_IMX4xx_X4G3_Read_ADS1115Voltages(SAL_Context* ctx, float* voltage_ch
 // resistance times the sensor's coefficients (IMX411, IMX455, IMX461 with
 // the IMX455 table, IMX811). Another sensor type: -1019 after the load was
 // switched on and off.
-int32_t SAL_IMX4xx_Measurement_VoltageDropCompensation(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX4xx_Measurement_VoltageDropCompensation(SAL_Context* ctx);
 
 // Power-stage tables (sal_imx4xx_power.def).
 inline constexpr size_t SAL_IMX4XX_POWER_UP_STEPS = 6;
@@ -320,17 +320,17 @@ inline constexpr uint32_t SAL_IMX4XX_FPGA_BIN_DEC_ROWS = 16;
 // camera's binning table. With sensor_init_disabled the sensor is neither
 // enabled nor written. The first failing step ends it with its code; an
 // unsupported sensor type -1019.
-int32_t SAL_IMX4xx_Initialize(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX4xx_Initialize(SAL_Context* ctx);
 // The supplies switched on (power stage, power-on sequence; on the X4G3
 // board with the cable's voltage drop made up for), then the sensor
 // started and programmed; on the QRL board the link is trained, and a
 // training that fails restarts the sensor, up to 100 starts, bounded by
 // op_timer: -1011 when none trains. Sensor types 40, 45, 49 only (-1019).
-int32_t SAL_IMX4xx_EnableSensor(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX4xx_EnableSensor(SAL_Context* ctx);
 // The sensor into standby, the line timing stopped, the sensor's enable
 // bit cleared on the X4G3 board, the power-off sequence and the supplies
 // off. Sensor types 40, 45, 49, 70 (-1019 for another).
-int32_t SAL_IMX4xx_DisableSensor(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX4xx_DisableSensor(SAL_Context* ctx);
 
 // ---- lens ----
 //
@@ -372,37 +372,37 @@ inline constexpr uint32_t SAL_IMX4XX_LENS_UP_BIT = 0x04;
 // One lens power port register: the controller write and read of the
 // power-sequence controller on register 69 (the read with its 1 ms pause;
 // null value -1009 before any access).
-int32_t SAL_IMX4xx_HasselbladPowerSendData(SAL_Context* ctx, uint32_t reg, uint32_t value);
-int32_t SAL_IMX4xx_HasselbladPowerReadData(SAL_Context* ctx, uint32_t reg, uint32_t* value);
+[[nodiscard]] int32_t SAL_IMX4xx_HasselbladPowerSendData(SAL_Context* ctx, uint32_t reg, uint32_t value);
+[[nodiscard]] int32_t SAL_IMX4xx_HasselbladPowerReadData(SAL_Context* ctx, uint32_t reg, uint32_t* value);
 // One channel command with its data byte, then reads of register 89 until
 // bit 31 clears (no pause, under op_timer). Command 1 writes 0x80000000
 // alone first.
-int32_t SAL_IMX4xx_HasselbladLensSendData(SAL_Context* ctx, uint32_t command, uint32_t data);
+[[nodiscard]] int32_t SAL_IMX4xx_HasselbladLensSendData(SAL_Context* ctx, uint32_t command, uint32_t data);
 // The command, then the pause command (7, data 0).
-int32_t SAL_IMX4xx_HasselbladLensSendDataDelay(SAL_Context* ctx, uint32_t command, uint32_t data);
+[[nodiscard]] int32_t SAL_IMX4xx_HasselbladLensSendDataDelay(SAL_Context* ctx, uint32_t command, uint32_t data);
 // Receive enable: register 89 := 0x80000900 | (on & 1) << 16.
-int32_t SAL_IMX4xx_HasselbladLensReadDataEnable(SAL_Context* ctx, uint32_t on);
+[[nodiscard]] int32_t SAL_IMX4xx_HasselbladLensReadDataEnable(SAL_Context* ctx, uint32_t on);
 // One read of register 89: the next received byte (bits 16-23) and the
 // number waiting (bits 24-30).
-int32_t SAL_IMX4xx_HasselbladLensReadData(SAL_Context* ctx, uint8_t* byte, uint32_t* count);
+[[nodiscard]] int32_t SAL_IMX4xx_HasselbladLensReadData(SAL_Context* ctx, uint8_t* byte, uint32_t* count);
 // Drains the received bytes into a zeroed 128-byte buffer and copies
 // length (at most 127, else -1019) of them to buffer. Bytes past the
 // buffer's end are read and dropped; a lens that never stops reporting
 // bytes ends the drain after 5000 ms with -1011.
-int32_t SAL_IMX4xx_HasselbladLensReadDataAll(SAL_Context* ctx, uint8_t* buffer, uint32_t length);
+[[nodiscard]] int32_t SAL_IMX4xx_HasselbladLensReadDataAll(SAL_Context* ctx, uint8_t* buffer, uint32_t length);
 // Commands 5 (0) and 6 (length); for a length above 0 a wait (1 ms steps,
 // op_timer) until length bytes are waiting, then the drain above. A length
 // of 0 reads nothing.
-int32_t SAL_IMX4xx_HasselbladLensWaitForResponse(SAL_Context* ctx, uint8_t* buffer,
+[[nodiscard]] int32_t SAL_IMX4xx_HasselbladLensWaitForResponse(SAL_Context* ctx, uint8_t* buffer,
                                                  uint32_t length);
 // Lens supply on, channel set-up, lens power port power-up, the wait for
 // the lens (input bit 2 low, 10 ms steps, op_timer), then the twelve set-up
 // frames; flag selects the variant of the end bytes of frames 1 to 4.
-int32_t SAL_IMX4xx_HasselbladLensInit(SAL_Context* ctx, uint32_t flag);
+[[nodiscard]] int32_t SAL_IMX4xx_HasselbladLensInit(SAL_Context* ctx, uint32_t flag);
 // Focus to position (low 8 bits) with its check byte position ^ 0x29.
-int32_t SAL_IMX4xx_HasselbladLensFocus(SAL_Context* ctx, uint32_t position);
+[[nodiscard]] int32_t SAL_IMX4xx_HasselbladLensFocus(SAL_Context* ctx, uint32_t position);
 // Aperture and lens-shutter frames: selection 1 or any other value.
-int32_t SAL_IMX4xx_HasselbladLensAperture(SAL_Context* ctx, uint32_t selection);
-int32_t SAL_IMX4xx_HasselbladLensLS(SAL_Context* ctx, uint32_t selection);
+[[nodiscard]] int32_t SAL_IMX4xx_HasselbladLensAperture(SAL_Context* ctx, uint32_t selection);
+[[nodiscard]] int32_t SAL_IMX4xx_HasselbladLensLS(SAL_Context* ctx, uint32_t selection);
 // The three automatic lens-shutter frames in a row (3.5 s of pauses).
-int32_t SAL_IMX4xx_HasselbladLensLS_auto(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX4xx_HasselbladLensLS_auto(SAL_Context* ctx);

@@ -52,7 +52,7 @@ constexpr uint32_t kModeControlBits = 0x6;
 // Register 64 bits 1 and 3 (global reset release with the exposure clear bit).
 constexpr uint32_t kShutterControlBits = 0xA;
 
-bool IsRolling(const SAL_CameraDefinition& d) { return d.SensorShutterMode.value == 1; }
+[[nodiscard]] bool IsRolling(const SAL_CameraDefinition& d) { return d.SensorShutterMode.value == 1; }
 
 // Black level and SLVS-EC format code of a bit depth; false (with the
 // message) for a depth or sensor without one.
@@ -61,7 +61,7 @@ struct DepthSetting {
   uint32_t format;
 };
 
-int32_t DepthSettingOf(uint32_t sensor_type, uint32_t mode_index, uint32_t bit_depth,
+[[nodiscard]] int32_t DepthSettingOf(uint32_t sensor_type, uint32_t mode_index, uint32_t bit_depth,
                        DepthSetting* setting) {
   switch (bit_depth) {
     case 11:
@@ -120,7 +120,7 @@ constexpr SAL_KitFullWindowRule kFullWindow = {0, 0, 0, SAL_KIT_UPDATE_MAX_RANGE
 
 // The mode change of the IMX411 (name "SAL_IMX411_UpdateSensorMode") or
 // the IMX455.
-int32_t UpdateSensorMode(SAL_Context* ctx, uint32_t sensor_type, const char* function) {
+[[nodiscard]] int32_t UpdateSensorMode(SAL_Context* ctx, uint32_t sensor_type, const char* function) {
   int32_t r = Entry(ctx, function, kLineModeCtx, true);
   if (r != GC_ERR_SUCCESS) return r;
   SAL_CameraDefinition& d = ctx->definition;

@@ -58,13 +58,13 @@ const float kDigitalGainMaxDb = static_cast<float>(20.0 * std::log10(32.0));
 constexpr uint32_t kPatternOff = 0;
 constexpr uint32_t kPatternRamp = 3;
 
-bool IsAnalogSelector(uint32_t selector) {
+[[nodiscard]] bool IsAnalogSelector(uint32_t selector) {
   return selector == kSelectorAll || selector == kSelectorAnalogAll ||
          selector == kSelectorAnalogN || selector == kSelectorAnalogS;
 }
 
 // PGA code of a gain in dB (0 to 4095).
-uint32_t PgaCode(float gain_db) {
+[[nodiscard]] uint32_t PgaCode(float gain_db) {
   const double attenuation = std::pow(10.0, -static_cast<double>(gain_db) / 20.0);
   const double code = std::floor((1.0 - attenuation) * kCodeMax + 0.5);
   if (code <= 0.0) return 0;
@@ -78,7 +78,7 @@ float GainOfCode(uint32_t code) {
 
 // Register 68 with both codes and the sensor's flag bits; false for a
 // sensor without them.
-bool GainWord(const SAL_Context* ctx, uint32_t previous, uint32_t d, bool negative,
+[[nodiscard]] bool GainWord(const SAL_Context* ctx, uint32_t previous, uint32_t d, bool negative,
               uint32_t* word) {
   const SAL_CameraDefinition& def = ctx->definition;
   const uint32_t codes = d | d << kCodeShiftS;
@@ -126,7 +126,7 @@ bool GainWord(const SAL_Context* ctx, uint32_t previous, uint32_t d, bool negati
 }
 
 // Register 68 with one code (bits 0-11 or 12-23) replaced, then applied.
-int32_t SetOneCode(SAL_Context* ctx, float gain_db, uint32_t shift, const char* function) {
+[[nodiscard]] int32_t SetOneCode(SAL_Context* ctx, float gain_db, uint32_t shift, const char* function) {
   if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, function, kLineGainCtx);
   int32_t r = CheckSettable(ctx->handlers.IsGain_Settable, ctx, gain_db, function, kLineGainSteps);
   if (r != GC_ERR_SUCCESS) return r;
@@ -142,7 +142,7 @@ int32_t SetOneCode(SAL_Context* ctx, float gain_db, uint32_t shift, const char* 
 }
 
 // The entry of the gain getters: the context, then the output ("gain").
-int32_t GuardGainOutput(SAL_Context* ctx, const float* gain_db, const char* function) {
+[[nodiscard]] int32_t GuardGainOutput(SAL_Context* ctx, const float* gain_db, const char* function) {
   return SAL_Kit_Guard(kFile, ctx,
                        {.function = function,
                         .line_ctx = kLineGainCtx,
@@ -153,7 +153,7 @@ int32_t GuardGainOutput(SAL_Context* ctx, const float* gain_db, const char* func
 
 // The selector-0 check of the pattern and mode checks: the value must be
 // in the definition's list of allowed values.
-int32_t InAllowedList(const SAL_FeatureEnum& feature, uint32_t value) {
+[[nodiscard]] int32_t InAllowedList(const SAL_FeatureEnum& feature, uint32_t value) {
   if (feature.list == nullptr || feature.count == 0) return KVGC_ERR_PARAM_NOT_SETTABLE;
   for (uint32_t i = 0; i < feature.count; ++i) {
     if (feature.list[i] == value) return GC_ERR_SUCCESS;
@@ -163,7 +163,7 @@ int32_t InAllowedList(const SAL_FeatureEnum& feature, uint32_t value) {
 
 // The binning pattern and mode checks: selector 0 the list, selector 1 the
 // camera logic's values first to last.
-int32_t BinningCheck(SAL_Context* ctx, const SAL_FeatureEnum& feature, uint32_t value,
+[[nodiscard]] int32_t BinningCheck(SAL_Context* ctx, const SAL_FeatureEnum& feature, uint32_t value,
                      uint32_t first, uint32_t last, const char* function) {
   if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, function, kLineBinningCtx);
   switch (ctx->definition.BinningSelector.value) {
@@ -181,11 +181,11 @@ int32_t BinningCheck(SAL_Context* ctx, const SAL_FeatureEnum& feature, uint32_t 
 }
 
 // v reduced to a multiple of inc; 0 for an increment of 0.
-uint32_t DownToMultiple(uint32_t v, uint32_t inc) { return inc != 0 ? v - v % inc : 0; }
+[[nodiscard]] uint32_t DownToMultiple(uint32_t v, uint32_t inc) { return inc != 0 ? v - v % inc : 0; }
 
 // The size of the camera logic's binned image: the maximum divided by the
 // factor, down to the two increments; 0 for a factor of 0.
-uint32_t BinnedSize(uint32_t maximum, uint32_t factor, uint32_t max_inc, uint32_t inc) {
+[[nodiscard]] uint32_t BinnedSize(uint32_t maximum, uint32_t factor, uint32_t max_inc, uint32_t inc) {
   if (factor == 0) return 0;
   return DownToMultiple(DownToMultiple(maximum / factor, max_inc), inc);
 }

@@ -78,7 +78,7 @@ constexpr SequenceRow kSequenceRows[] = {
 };
 static_assert(std::size(kSequenceRows) == 90, "sal_imx4xx_x4g3_power.def holds 90 steps");
 
-constexpr uint32_t CountOf(Sequence sequence) {
+[[nodiscard]] constexpr uint32_t CountOf(Sequence sequence) {
   uint32_t n = 0;
   for (const SequenceRow& row : kSequenceRows) n += row.sequence == sequence ? 1 : 0;
   return n;
@@ -112,7 +112,7 @@ constexpr SAL_IMX4xx_X4G3_Sequence SequenceOf(const std::array<SAL_IMX4xxPowerSt
 }
 
 // The runner logs the null-context form itself.
-int32_t RunSequence(SAL_Context* ctx, const SAL_IMX4xx_X4G3_Sequence& sequence,
+[[nodiscard]] int32_t RunSequence(SAL_Context* ctx, const SAL_IMX4xx_X4G3_Sequence& sequence,
                     const char* function, int line) {
   return SAL_IMX4xx_RunPowerSteps(kFile, ctx, sequence.steps, sequence.count, function, line);
 }
@@ -129,7 +129,7 @@ constexpr ConfigRow kConfigRows[] = {
     {SAL_IMX4XX_TYPE_IMX811, 0x00},
 };
 
-uint32_t SensorTypeOf(const SAL_Context* ctx) { return DAL_GetAttrSensorType(ctx->DAL_context); }
+[[nodiscard]] uint32_t SensorTypeOf(const SAL_Context* ctx) { return DAL_GetAttrSensorType(ctx->DAL_context); }
 
 }  // namespace
 

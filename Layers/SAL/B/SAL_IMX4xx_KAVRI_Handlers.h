@@ -120,47 +120,47 @@ void SAL_IMX461_X4G3_Fill_Handlers(SAL_Context* ctx);
 // (IMX411, IMX461 0xC0; IMX455 0xE0; IMX811 0x00; another type -1019 with
 // "SAL_ZL_X4G3_FF_PowerSequenceInit ERROR: unsupported sensor type\n");
 // then the four DAC channels at 0 V.
-int32_t SAL_ZL_X4G3_FF_PowerSequenceInit(SAL_Context* ctx);
-int32_t SAL_IMX411_X4G3_PowerOnSequence(SAL_Context* ctx);
-int32_t SAL_IMX455_X4G3_PowerOnSequence(SAL_Context* ctx);
-int32_t SAL_IMX461_X4G3_PowerOnSequence(SAL_Context* ctx);
-int32_t SAL_IMX411_X4G3_PowerOffSequence(SAL_Context* ctx);
-int32_t SAL_IMX455_X4G3_PowerOffSequence(SAL_Context* ctx);
-int32_t SAL_IMX461_X4G3_PowerOffSequence(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_ZL_X4G3_FF_PowerSequenceInit(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX411_X4G3_PowerOnSequence(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX455_X4G3_PowerOnSequence(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX461_X4G3_PowerOnSequence(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX411_X4G3_PowerOffSequence(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX455_X4G3_PowerOffSequence(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX461_X4G3_PowerOffSequence(SAL_Context* ctx);
 
 // ---- monitors ----
 
 // The main supply: register 78, bus volts and sense amperes, logged at
 // trace level 2; a failed read is returned. No threshold.
-int32_t SAL_IMX4xx_X4G3_Initialize_ReadMainVoltage(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX4xx_X4G3_Initialize_ReadMainVoltage(SAL_Context* ctx);
 // The monitor formats: bus counts in volts, sense counts in amperes.
 float SAL_IMX4xx_X4G3_BusVolts(uint32_t counts);
 float SAL_IMX4xx_X4G3_SenseAmperes(uint32_t counts);
 // A diagnostic read-out of the eight PAC1934 probes (order 1, 0, 3, 2, 5,
 // 4, 7, 6) through register 86, logged at trace level 1; no slot calls it.
 // The first register error is returned.
-int32_t SAL_IMX4xx_X4G3_ReadAll_PAC1934VoltagesCurrents(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX4xx_X4G3_ReadAll_PAC1934VoltagesCurrents(SAL_Context* ctx);
 // The ADS1115 voltages (registers 83 and 90) are read by
 // SAL_IMX4xx_X4G3_Read_ADS1115Voltages of the base's power control.
 
 // ---- features of the board ----
 
 // Register 68 bit 24 := (value == 1), register 65 := 2, value stored.
-int32_t SAL_IMX4xx_X4G3_SetHighConversionGain(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_IMX4xx_X4G3_SetHighConversionGain(SAL_Context* ctx, uint32_t value);
 // Stores ImageArea; a new value runs the UpdateSensorMode slot, whose
 // failure is returned (the value stays stored).
-int32_t SAL_IMX4xx_X4G3_SetImageArea(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_IMX4xx_X4G3_SetImageArea(SAL_Context* ctx, uint32_t value);
 
 // ---- region of interest and readout modes (SAL_IMX4xx_KAVRI_Modes.cpp) ----
 
-int32_t SAL_IMX4xx_X4G3_SetHeight(SAL_Context* ctx, uint32_t value);
-int32_t SAL_IMX4xx_X4G3_SetOffsetY(SAL_Context* ctx, uint32_t value);
-int32_t SAL_IMX4xx_X4G3_CalculateAbsoluteOffsets(SAL_Context* ctx, uint32_t sensor_type,
+[[nodiscard]] int32_t SAL_IMX4xx_X4G3_SetHeight(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_IMX4xx_X4G3_SetOffsetY(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_IMX4xx_X4G3_CalculateAbsoluteOffsets(SAL_Context* ctx, uint32_t sensor_type,
                                                  uint32_t mode);
-int32_t SAL_SetSLVS_ECCropper(SAL_Context* ctx, uint32_t sensor_type, uint32_t mode);
-int32_t SAL_IMX411_X4G3_UpdateSensorMode(SAL_Context* ctx);
-int32_t SAL_IMX455_X4G3_UpdateSensorMode(SAL_Context* ctx);
-int32_t SAL_IMX461_X4G3_UpdateSensorMode(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_SetSLVS_ECCropper(SAL_Context* ctx, uint32_t sensor_type, uint32_t mode);
+[[nodiscard]] int32_t SAL_IMX411_X4G3_UpdateSensorMode(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX455_X4G3_UpdateSensorMode(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX461_X4G3_UpdateSensorMode(SAL_Context* ctx);
 
 // ---- readout modes ----
 
@@ -189,5 +189,5 @@ const SAL_IMX4xx_X4G3_ReadoutMode* SAL_IMX4xx_X4G3_FindReadoutMode(uint32_t sens
 // ImageArea 1, else the active ones) becomes the window and its ranges;
 // then the OffsetX, OffsetY, Height and Width slots run with the new values.
 // A null row: -1009 ("row is zero").
-int32_t SAL_IM4xx_X4G3_SetDefaultResolution(SAL_Context* ctx,
+[[nodiscard]] int32_t SAL_IM4xx_X4G3_SetDefaultResolution(SAL_Context* ctx,
                                             const SAL_IMX4xx_X4G3_ReadoutMode* row);

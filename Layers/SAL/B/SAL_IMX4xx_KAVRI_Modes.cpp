@@ -88,7 +88,7 @@ constexpr BinningRow kBinningRows[] = {
 };
 static_assert(std::size(kBinningRows) == 9, "binning 1, 2 and 3 of three sensors");
 
-bool IsBoardSensor(uint32_t sensor_type) {
+[[nodiscard]] bool IsBoardSensor(uint32_t sensor_type) {
   return sensor_type == SAL_IMX4XX_TYPE_IMX411 || sensor_type == SAL_IMX4XX_TYPE_IMX455 ||
          sensor_type == SAL_IMX4XX_TYPE_IMX461;
 }
@@ -116,7 +116,7 @@ const BinningRow* FindBinning(uint32_t sensor_type, uint32_t binning) {
 }
 
 // Horizontal start of a cropper row in pixels.
-int64_t CropperStart(const CropperRow& row) { return row.h_fine + 8 * int64_t{row.h_coarse}; }
+[[nodiscard]] int64_t CropperStart(const CropperRow& row) { return row.h_fine + 8 * int64_t{row.h_coarse}; }
 
 // ---- register words ----
 
@@ -138,12 +138,12 @@ constexpr uint32_t kModeControlBits = 0x6;
 // the bits less.
 constexpr uint32_t kBlackLevel16 = 4095;
 
-int32_t Step(int32_t code, const char* function, int line) {
+[[nodiscard]] int32_t Step(int32_t code, const char* function, int line) {
   return SAL_Kit_Expect(kFile, code, function, line);
 }
 
 // A 14-bit sensor row number into its low and high registers.
-int32_t WriteSensorRows(SAL_Context* ctx, uint32_t low_address, uint32_t high_address,
+[[nodiscard]] int32_t WriteSensorRows(SAL_Context* ctx, uint32_t low_address, uint32_t high_address,
                         uint32_t rows, const char* function, int line) {
   const int32_t r =
       Step(SAL_Kit_WriteSensorRegister(ctx, low_address, rows & 0xFFu), function, line);
@@ -152,15 +152,15 @@ int32_t WriteSensorRows(SAL_Context* ctx, uint32_t low_address, uint32_t high_ad
               line);
 }
 
-int32_t SelectedMode(SAL_Context* ctx, uint32_t* mode, const char* function, int line) {
+[[nodiscard]] int32_t SelectedMode(SAL_Context* ctx, uint32_t* mode, const char* function, int line) {
   return Step(SAL_IMX4xx_GetSelectedSensorMode(ctx, mode), function, line);
 }
 
-bool FullArray(const SAL_Context* ctx) {
+[[nodiscard]] bool FullArray(const SAL_Context* ctx) {
   return ctx->definition.ImageArea.value == SAL_IMAGE_AREA_FULL_ARRAY;
 }
 
-int32_t ApplyExposure(SAL_Context* ctx, const char* function, int line) {
+[[nodiscard]] int32_t ApplyExposure(SAL_Context* ctx, const char* function, int line) {
   return Step(
       SAL_Kit_CallSlot(ctx->handlers.SetExposureTime, ctx, ctx->definition.ExposureTime.value),
       function, line);
@@ -195,7 +195,7 @@ constexpr ModeChange kImx461ModeChange = {
 
 // The mode of the binning factors (both must be equal) with its row, or
 // -1009 with the message.
-int32_t ChooseMode(const SAL_CameraDefinition& d, const ModeChange& change, uint32_t current,
+[[nodiscard]] int32_t ChooseMode(const SAL_CameraDefinition& d, const ModeChange& change, uint32_t current,
                    const BinningRow** row, uint32_t* mode) {
   const uint32_t binning = d.BinningHorizontal.value;
   *row = FindBinning(change.sensor_type, binning);
@@ -213,7 +213,7 @@ int32_t ChooseMode(const SAL_CameraDefinition& d, const ModeChange& change, uint
 }
 
 // The steps of a mode change after the mode is chosen, up to the training.
-int32_t ApplyMode(SAL_Context* ctx, const ModeChange& change, const BinningRow& binning,
+[[nodiscard]] int32_t ApplyMode(SAL_Context* ctx, const ModeChange& change, const BinningRow& binning,
                   const SAL_IMX4xx_X4G3_ReadoutMode& readout, uint32_t mode) {
   SAL_CameraDefinition& d = ctx->definition;
   const char* fn = change.name;
@@ -263,7 +263,7 @@ int32_t ApplyMode(SAL_Context* ctx, const ModeChange& change, const BinningRow& 
   return r;
 }
 
-int32_t UpdateSensorMode(SAL_Context* ctx, const ModeChange& change) {
+[[nodiscard]] int32_t UpdateSensorMode(SAL_Context* ctx, const ModeChange& change) {
   const char* fn = change.name;
   int32_t r = SAL_Kit_GuardIdle(kFile, ctx, fn, kLineModeCtx, change.acquiring_message);
   if (r != GC_ERR_SUCCESS) return r;

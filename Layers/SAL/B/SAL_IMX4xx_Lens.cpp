@@ -96,7 +96,7 @@ constexpr KvPollRule kDrainRule = {KV_POLL_READ_FIRST, KV_POLL_PAUSE_NONE,
                                    KV_HARDWARE_WAIT_DEFAULT_MS, 1};
 constexpr KvPollRule kLensUpRule = {KV_POLL_TIMER_FIRST, KV_POLL_PAUSE_NONE, 0, 1};
 
-int32_t Expect(int32_t code, const char* function, int line) {
+[[nodiscard]] int32_t Expect(int32_t code, const char* function, int line) {
   return sal_imx4xx::Expect(code, function, line);
 }
 
@@ -218,18 +218,18 @@ constexpr uint8_t kFocusEnd = 65;
 constexpr uint32_t kFocusResponse = 7;
 constexpr uint32_t kFocusPauseMs = 50;
 
-int32_t WaitChannelIdle(SAL_Context* ctx, const char* function, int line) {
+[[nodiscard]] int32_t WaitChannelIdle(SAL_Context* ctx, const char* function, int line) {
   return SAL_Kit_WaitBitsClear(kFile, ctx, SAL_IMX4XX_REG_LENS_CHANNEL, kChannelBusy,
                                SAL_KIT_RULE_BUSY_BIT, nullptr, function, line);
 }
 
-int32_t WaitPortIdle(SAL_Context* ctx, uint32_t* word, const char* function, int line) {
+[[nodiscard]] int32_t WaitPortIdle(SAL_Context* ctx, uint32_t* word, const char* function, int line) {
   return SAL_Kit_WaitBitsClear(kFile, ctx, SAL_IMX4XX_REG_LENS_POWER, kPortBusy,
                                SAL_KIT_RULE_BUSY_BIT, word, function, line);
 }
 
 // start | body | end, every byte followed by the pause command.
-int32_t SendFrame(SAL_Context* ctx, std::span<const uint8_t> body, uint8_t end) {
+[[nodiscard]] int32_t SendFrame(SAL_Context* ctx, std::span<const uint8_t> body, uint8_t end) {
   int32_t r = SAL_IMX4xx_HasselbladLensSendDataDelay(ctx, SAL_IMX4XX_LENS_CMD_FRAME_START,
                                                      kFrameStartByte);
   for (const uint8_t byte : body) {
@@ -241,13 +241,13 @@ int32_t SendFrame(SAL_Context* ctx, std::span<const uint8_t> body, uint8_t end) 
 }
 
 // A response of length bytes into a buffer of the driver's own.
-int32_t AwaitResponse(SAL_Context* ctx, uint32_t length) {
+[[nodiscard]] int32_t AwaitResponse(SAL_Context* ctx, uint32_t length) {
   uint8_t response[SAL_IMX4XX_LENS_BUFFER_SIZE] = {};
   return SAL_IMX4xx_HasselbladLensWaitForResponse(ctx, response, length);
 }
 
 // Command frames in order, each with its response and pause.
-int32_t RunFrames(SAL_Context* ctx, std::span<const CommandFrame> frames, const char* function) {
+[[nodiscard]] int32_t RunFrames(SAL_Context* ctx, std::span<const CommandFrame> frames, const char* function) {
   if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, function, kLineCommandCtx);
   KV_LOG(KV_DL_TRACE, "%s\n", function);
   for (const CommandFrame& frame : frames) {
@@ -261,7 +261,7 @@ int32_t RunFrames(SAL_Context* ctx, std::span<const CommandFrame> frames, const 
 }
 
 // Init step 1: the lens supply of the power-sequence controller.
-int32_t LensSupplyOn(SAL_Context* ctx) {
+[[nodiscard]] int32_t LensSupplyOn(SAL_Context* ctx) {
   uint32_t direction = 0;
   int32_t r = SAL_IMX4xx_PowerSequenceReadData(ctx, SAL_IMX4XX_PS_DIRECTION, &direction);
   if (r == GC_ERR_SUCCESS) {
@@ -279,7 +279,7 @@ int32_t LensSupplyOn(SAL_Context* ctx) {
 
 // Init step 4: port input bit 2 low, read every 10 ms under the operation
 // timer.
-int32_t WaitForLens(SAL_Context* ctx, const char* function) {
+[[nodiscard]] int32_t WaitForLens(SAL_Context* ctx, const char* function) {
   uint32_t input = 0;
   const int32_t r = KvHardwareWait_Poll(ctx->op_timer, function, kLensUpRule,
                                         [&](bool* done) -> int32_t {
@@ -296,7 +296,7 @@ int32_t WaitForLens(SAL_Context* ctx, const char* function) {
 }
 
 // Init step 5 for one frame.
-int32_t RunInitFrame(SAL_Context* ctx, const InitFrame& frame, bool flag, const char* function) {
+[[nodiscard]] int32_t RunInitFrame(SAL_Context* ctx, const InitFrame& frame, bool flag, const char* function) {
   int32_t r = Expect(SendFrame(ctx, frame.body, flag ? frame.end_flag_set : frame.end_flag_clear),
                      function, kLineInitFrame);
   if (r != GC_ERR_SUCCESS) return r;

@@ -147,24 +147,24 @@ constexpr uint32_t kDropSettleMs = 110;
 constexpr uint32_t kDropLoadedMs = 100;
 constexpr uint32_t kDropReleaseMs = 10;
 
-int32_t Expect(int32_t code, const char* function, int line) {
+[[nodiscard]] int32_t Expect(int32_t code, const char* function, int line) {
   return sal_imx4xx::Expect(code, function, line);
 }
 
 // Reads register 84 until its busy bit clears; *word (may be null) gets
 // the word that ended the wait.
-int32_t WaitController(SAL_Context* ctx, uint32_t* word, const char* function, int line) {
+[[nodiscard]] int32_t WaitController(SAL_Context* ctx, uint32_t* word, const char* function, int line) {
   return SAL_Kit_WaitBitsClear(kFile, ctx, SAL_KIT_REG_POWER_SEQUENCE, SAL_KIT_POWER_SEQUENCE_BUSY,
                                SAL_KIT_RULE_BUSY_BIT, word, function, line);
 }
 
-bool IsDacChannel(uint32_t channel) {
+[[nodiscard]] bool IsDacChannel(uint32_t channel) {
   return channel == 1 || channel == 2 || channel == 4 || channel == 8;
 }
 
 // floor(volts x 1024 / 5) << 6, at most 0xFFFF; a negative (or undefined)
 // voltage counts as 0.
-uint32_t DacCode(double volts) {
+[[nodiscard]] uint32_t DacCode(double volts) {
   if (!(volts > 0.0)) return 0;
   const double steps = std::floor(volts * kDacSteps / kDacFullScaleVolts);
   if (steps >= static_cast<double>((kDacCodeMax >> kDacCodeShift) + 1)) return kDacCodeMax;
@@ -172,13 +172,13 @@ uint32_t DacCode(double volts) {
 }
 
 // A refused argument: its message with the value, then -1009.
-int32_t Refuse(const char* message, uint32_t value) {
+[[nodiscard]] int32_t Refuse(const char* message, uint32_t value) {
   KV_LOG(KV_DL_ERROR, message, static_cast<int>(value));
   return GC_ERR_INVALID_PARAMETER;
 }
 
 // VCC_ADJ2, the adjustable supply at the sensor board's end of the cable.
-int32_t ReadAdjustableSupply(SAL_Context* ctx, float* volts, const char* function, int line) {
+[[nodiscard]] int32_t ReadAdjustableSupply(SAL_Context* ctx, float* volts, const char* function, int line) {
   float others[3] = {0.0f, 0.0f, 0.0f};
   return Expect(
       SAL_IMX4xx_X4G3_Read_ADS1115Voltages(ctx, &others[0], volts, &others[1], &others[2]),

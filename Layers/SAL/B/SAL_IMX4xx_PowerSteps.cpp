@@ -10,7 +10,7 @@
 
 namespace {
 
-int32_t RunStep(SAL_Context* ctx, const SAL_IMX4xxPowerStep& step) {
+[[nodiscard]] int32_t RunStep(SAL_Context* ctx, const SAL_IMX4xxPowerStep& step) {
   switch (step.kind) {
     case SAL_POWER_STEP_CONTROLLER_WRITE:
       return SAL_IMX4xx_PowerSequenceSendData(ctx, step.address, step.value);

@@ -87,12 +87,12 @@ constexpr SAL_IMX4xxPowerStep SAL_PowerStepCall(SAL_CommandFn call) {
 // controller or DAC that stays busy answers -1011 at op_timer, an empty slot
 // or a null function -1003, an unknown kind -1009) logs the Expected form with function and
 // line and ends the run with its code.
-int32_t SAL_IMX4xx_RunPowerSteps(const SAL_SensorFile& file, SAL_Context* ctx,
+[[nodiscard]] int32_t SAL_IMX4xx_RunPowerSteps(const SAL_SensorFile& file, SAL_Context* ctx,
                                  const SAL_IMX4xxPowerStep* steps, uint32_t count,
                                  const char* function, int line);
 
 template <uint32_t N>
-int32_t SAL_IMX4xx_RunPowerSteps(const SAL_SensorFile& file, SAL_Context* ctx,
+[[nodiscard]] int32_t SAL_IMX4xx_RunPowerSteps(const SAL_SensorFile& file, SAL_Context* ctx,
                                  const SAL_IMX4xxPowerStep (&steps)[N], const char* function,
                                  int line) {
   return SAL_IMX4xx_RunPowerSteps(file, ctx, steps, N, function, line);
@@ -101,12 +101,12 @@ int32_t SAL_IMX4xx_RunPowerSteps(const SAL_SensorFile& file, SAL_Context* ctx,
 // Plays every step of a power-down in order, also after one failed: the
 // supplies still go off. Each failure logs as above; the first failure's
 // code is the answer.
-int32_t SAL_IMX4xx_RunPowerDownSteps(const SAL_SensorFile& file, SAL_Context* ctx,
+[[nodiscard]] int32_t SAL_IMX4xx_RunPowerDownSteps(const SAL_SensorFile& file, SAL_Context* ctx,
                                      const SAL_IMX4xxPowerStep* steps, uint32_t count,
                                      const char* function, int line);
 
 template <uint32_t N>
-int32_t SAL_IMX4xx_RunPowerDownSteps(const SAL_SensorFile& file, SAL_Context* ctx,
+[[nodiscard]] int32_t SAL_IMX4xx_RunPowerDownSteps(const SAL_SensorFile& file, SAL_Context* ctx,
                                      const SAL_IMX4xxPowerStep (&steps)[N], const char* function,
                                      int line) {
   return SAL_IMX4xx_RunPowerDownSteps(file, ctx, steps, N, function, line);

@@ -40,7 +40,7 @@ constexpr double kHzPerMhz = 1000000.0;
 // ---------------------------------------------------------------------------
 // Power sequences (sal_imx4xx_qrl_power.def)
 
-int32_t SetSensorClocks(SAL_Context* ctx);
+[[nodiscard]] int32_t SetSensorClocks(SAL_Context* ctx);
 
 enum class Sequence {
   IMX411_Init,
@@ -95,18 +95,18 @@ constexpr std::array<SAL_IMX4xxPowerStep, std::size(kRows)> kSteps = [] {
 
 // The sequence's first row and its row count; Together() holds when no
 // other sequence's line stands between them.
-constexpr uint32_t FirstOf(Sequence sequence) {
+[[nodiscard]] constexpr uint32_t FirstOf(Sequence sequence) {
   for (uint32_t i = 0; i < std::size(kRows); ++i) {
     if (kRows[i].sequence == sequence) return i;
   }
   return static_cast<uint32_t>(std::size(kRows));
 }
-constexpr uint32_t CountOf(Sequence sequence) {
+[[nodiscard]] constexpr uint32_t CountOf(Sequence sequence) {
   uint32_t n = 0;
   for (const SequenceRow& row : kRows) n += row.sequence == sequence ? 1 : 0;
   return n;
 }
-constexpr bool Together(Sequence sequence) {
+[[nodiscard]] constexpr bool Together(Sequence sequence) {
   const uint32_t first = FirstOf(sequence);
   for (uint32_t i = first; i < first + CountOf(sequence); ++i) {
     if (kRows[i].sequence != sequence) return false;
@@ -127,7 +127,7 @@ constexpr SAL_IMX4xx_QRL_Sequence SequenceOf(Sequence sequence) {
 }
 
 // The runner logs the null-context form itself.
-int32_t RunSequence(SAL_Context* ctx, const SAL_IMX4xx_QRL_Sequence& sequence,
+[[nodiscard]] int32_t RunSequence(SAL_Context* ctx, const SAL_IMX4xx_QRL_Sequence& sequence,
                     const char* function, int line) {
   KV_LOG(KV_DL_TRACE, "%s\n", function);
   return SAL_IMX4xx_RunPowerSteps(kFile, ctx, sequence.steps, sequence.count, function, line);
@@ -261,7 +261,7 @@ int32_t SetSensorClocks(SAL_Context* ctx) {
 
 // A slot call of the identity check: an empty slot answers -1003.
 template <typename... A>
-int32_t CallSlot(int32_t (*slot)(SAL_Context*, A...), SAL_Context* ctx, int line,
+[[nodiscard]] int32_t CallSlot(int32_t (*slot)(SAL_Context*, A...), SAL_Context* ctx, int line,
                  std::type_identity_t<A>... a) {
   const int32_t r = slot != nullptr ? slot(ctx, a...) : GC_ERR_NOT_IMPLEMENTED;
   return SAL_Kit_Expect(kFile, r, "SAL_IMX_QRL_CheckSensor", line);

@@ -102,27 +102,27 @@ void SAL_IMX455_QRL_Fill_Handlers(SAL_Context* ctx);
 
 // Output register 1 := 0, configuration register 3 := 0 (IMX411); 0xE0 and
 // the four DAC channels at 0 V (IMX455).
-int32_t SAL_IMX411_PowerSequenceInit(SAL_Context* ctx);
-int32_t SAL_IMX455_PowerSequenceInit(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX411_PowerSequenceInit(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX455_PowerSequenceInit(SAL_Context* ctx);
 // IMX411: the outputs 0x01 to 0x3F one by one (158 ms of waits), the main
 // supply, the sensor clocks (DeviceClockFrequency in MHz, twice that, the
 // third off), 20 ms. IMX455: DAC rails and outputs up to 0x0E, the main
 // supply.
-int32_t SAL_IMX411_PowerOnSequence(SAL_Context* ctx);
-int32_t SAL_IMX455_PowerOnSequence(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX411_PowerOnSequence(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX455_PowerOnSequence(SAL_Context* ctx);
 // IMX411: the outputs back from 0x1F to 0x00 (1700 ms). IMX455: outputs
 // and DAC rails down to 0x00 and 0 V.
-int32_t SAL_IMX411_PowerOffSequence(SAL_Context* ctx);
-int32_t SAL_IMX455_PowerOffSequence(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX411_PowerOffSequence(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX455_PowerOffSequence(SAL_Context* ctx);
 // Output register 1 := mask.
-int32_t SAL_IMX411_PowerSequenceEnableOutput(SAL_Context* ctx, uint8_t mask);
+[[nodiscard]] int32_t SAL_IMX411_PowerSequenceEnableOutput(SAL_Context* ctx, uint8_t mask);
 
 // ---- monitor ----
 
 // The main supply: register 78, bus volts and sense amperes, logged at
 // trace level 2 ("SAL_IMX411_Initialize Read values: ..." for either
 // sensor); a failed read is returned. No threshold.
-int32_t SAL_IMX4xx_QRL_Initialize_ReadMainVoltage(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX4xx_QRL_Initialize_ReadMainVoltage(SAL_Context* ctx);
 // The monitor word's bus field in volts and sense field in amperes.
 float SAL_IMX4xx_QRL_BusVolts(uint32_t word);
 float SAL_IMX4xx_QRL_SenseAmperes(uint32_t word);
@@ -133,4 +133,4 @@ float SAL_IMX4xx_QRL_SenseAmperes(uint32_t word);
 // slot, lines 0 to 3 each to output mode with source 11 and no inversion,
 // source 0 on line 3 (still selected), and -10012. A failing read or slot
 // ends it with that code.
-int32_t SAL_IMX_QRL_CheckSensor(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX_QRL_CheckSensor(SAL_Context* ctx);

@@ -91,22 +91,22 @@ struct TrainState {
   bool mode_read = false;
 };
 
-int32_t Expect(int32_t code, int line) { return sal_imx4xx::Expect(code, kFn, line); }
+[[nodiscard]] int32_t Expect(int32_t code, int line) { return sal_imx4xx::Expect(code, kFn, line); }
 
-int32_t WriteSensor(SAL_Context* ctx, uint32_t address, uint32_t value, int line) {
+[[nodiscard]] int32_t WriteSensor(SAL_Context* ctx, uint32_t address, uint32_t value, int line) {
   return sal_imx4xx::WriteSensor(ctx, address, value, kFn, line);
 }
 
-int32_t ReadSensor(SAL_Context* ctx, uint32_t address, uint32_t* value, int line) {
+[[nodiscard]] int32_t ReadSensor(SAL_Context* ctx, uint32_t address, uint32_t* value, int line) {
   return sal_imx4xx::ReadSensor(ctx, address, value, kFn, line);
 }
 
-int32_t WriteCamera(SAL_Context* ctx, uint32_t reg, uint32_t value, int line) {
+[[nodiscard]] int32_t WriteCamera(SAL_Context* ctx, uint32_t reg, uint32_t value, int line) {
   return sal_imx4xx::WriteCamera(ctx, reg, value, kFn, line);
 }
 
 // Register 64 with bit 1 cleared, then with it set: one training request.
-int32_t RequestTraining(SAL_Context* ctx) {
+[[nodiscard]] int32_t RequestTraining(SAL_Context* ctx) {
   uint32_t control = 0;
   int32_t r = sal_imx4xx::ReadCamera(ctx, SAL_IMX4XX_REG_CONTROL, &control, kFn, kLineRequest);
   if (r != GC_ERR_SUCCESS) return r;
@@ -118,7 +118,7 @@ int32_t RequestTraining(SAL_Context* ctx) {
 // ---- before the attempts ----
 
 // The X4G3 settings, or a line period lowered to the training maximum.
-int32_t PrepareLinePeriod(SAL_Context* ctx, bool x4g3, TrainState* state) {
+[[nodiscard]] int32_t PrepareLinePeriod(SAL_Context* ctx, bool x4g3, TrainState* state) {
   int32_t r = sal_imx4xx::ReadCamera(ctx, SAL_IMX4XX_REG_XHS, &state->xhs, kFn, kLineXhs);
   if (r != GC_ERR_SUCCESS) return r;
   if (x4g3) {
@@ -136,7 +136,7 @@ int32_t PrepareLinePeriod(SAL_Context* ctx, bool x4g3, TrainState* state) {
   return GC_ERR_SUCCESS;
 }
 
-int32_t StartTrainingOutput(SAL_Context* ctx) {
+[[nodiscard]] int32_t StartTrainingOutput(SAL_Context* ctx) {
   uint32_t output = 0;
   int32_t r = ReadSensor(ctx, SAL_IMX4XX_SENSOR_SHUTTER, &output, kLineOutput);
   if (r != GC_ERR_SUCCESS) return r;
@@ -145,7 +145,7 @@ int32_t StartTrainingOutput(SAL_Context* ctx) {
 }
 
 // A non-zero SVR setting is cleared for the training.
-int32_t ClearSvr(SAL_Context* ctx, TrainState* state) {
+[[nodiscard]] int32_t ClearSvr(SAL_Context* ctx, TrainState* state) {
   for (uint32_t i = 0; i < 2; ++i) {
     const int32_t r = ReadSensor(ctx, kSvrRegisters[i], &state->svr[i], kLineSvr);
     if (r != GC_ERR_SUCCESS) return r;
@@ -165,7 +165,7 @@ int32_t ClearSvr(SAL_Context* ctx, TrainState* state) {
 // ---- the steps of the attempts ----
 
 // The single attempt: a transceiver reset, the settling wait, the request.
-int32_t SingleStart(SAL_Context* ctx, void*, uint32_t) {
+[[nodiscard]] int32_t SingleStart(SAL_Context* ctx, void*, uint32_t) {
   const int32_t r = Expect(SAL_IMX_SLVS_EC_GTP_Reset(ctx), kLineReset);
   if (r != GC_ERR_SUCCESS) return r;
   SleepYieldMs(kSettleMs);
@@ -173,9 +173,9 @@ int32_t SingleStart(SAL_Context* ctx, void*, uint32_t) {
 }
 
 // A retrying attempt: the request; the plan's settling wait follows.
-int32_t RetryStart(SAL_Context* ctx, void*, uint32_t) { return RequestTraining(ctx); }
+[[nodiscard]] int32_t RetryStart(SAL_Context* ctx, void*, uint32_t) { return RequestTraining(ctx); }
 
-int32_t NoteRetry(SAL_Context* ctx, void*, uint32_t attempt) {
+[[nodiscard]] int32_t NoteRetry(SAL_Context* ctx, void*, uint32_t attempt) {
   KV_LOG(KV_DL_FATAL, "SAL_IMX4xx_Train Error: Retrain %d bit depth %d\n",
          static_cast<int>(attempt), static_cast<int>(ctx->definition.SensorBitDepth.value));
   return GC_ERR_SUCCESS;
@@ -184,7 +184,7 @@ int32_t NoteRetry(SAL_Context* ctx, void*, uint32_t attempt) {
 // Before the next attempt: the IMX455 steps its training setting to the
 // number of the attempt to come; the other sensors train once with the mode
 // register's bit-depth code changed and put the mode register back.
-int32_t ChangeTrainingSetting(SAL_Context* ctx, void* user, uint32_t attempt) {
+[[nodiscard]] int32_t ChangeTrainingSetting(SAL_Context* ctx, void* user, uint32_t attempt) {
   TrainState* state = static_cast<TrainState*>(user);
   if (state->imx455) {
     return WriteSensor(ctx, kSensorTrainingStep, attempt + 1, kLineRetrySetting);
@@ -211,7 +211,7 @@ int32_t ChangeTrainingSetting(SAL_Context* ctx, void* user, uint32_t attempt) {
 
 // The sensor's image output with its shutter bit, the line period and the
 // SVR setting as they were.
-int32_t Restore(SAL_Context* ctx, void* user, uint32_t) {
+[[nodiscard]] int32_t Restore(SAL_Context* ctx, void* user, uint32_t) {
   const TrainState* state = static_cast<const TrainState*>(user);
   uint32_t output = 0;
   int32_t r = ReadSensor(ctx, SAL_IMX4XX_SENSOR_SHUTTER, &output, kLineRestore);

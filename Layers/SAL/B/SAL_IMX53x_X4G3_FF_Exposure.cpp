@@ -102,7 +102,7 @@ constexpr uint32_t kGmrwtColumnGmrwt = 2;
 constexpr uint32_t kGmrwtColumnGmtwt = 3;
 constexpr uint32_t kGmrwtColumnGsdly = 4;
 
-int32_t Expect(int32_t code, const char* function, int line) {
+[[nodiscard]] int32_t Expect(int32_t code, const char* function, int line) {
   return SAL_Kit_Expect(kFile, code, function, line);
 }
 
@@ -113,21 +113,21 @@ using sal_imx5xx::Timing;
 using sal_imx5xx::WriteCamera;
 using sal_imx5xx::WriteSensor;
 
-bool FullHorizontal(const SAL_Context* ctx) {
+[[nodiscard]] bool FullHorizontal(const SAL_Context* ctx) {
   return ctx->definition.BinningHorizontal.value == 1 &&
          ctx->definition.DecimationHorizontal.value == 1;
 }
 
-bool Combined(const SAL_Context* ctx) {
+[[nodiscard]] bool Combined(const SAL_Context* ctx) {
   return ctx->definition.DualADCMode.value == SAL_DUAL_ADC_COMBINED;
 }
-bool NonCombined(const SAL_Context* ctx) {
+[[nodiscard]] bool NonCombined(const SAL_Context* ctx) {
   return ctx->definition.DualADCMode.value == SAL_DUAL_ADC_NON_COMBINED;
 }
 
 // Readout key of the GMRWT table: 2 with horizontal decimation by 2, else 3
 // with horizontal binning by 2, else 1.
-uint32_t GmrwtReadoutKey(const SAL_Context* ctx) {
+[[nodiscard]] uint32_t GmrwtReadoutKey(const SAL_Context* ctx) {
   if (ctx->definition.DecimationHorizontal.value == 2) return 2;
   if (ctx->definition.BinningHorizontal.value == 2) return 3;
   return 1;
@@ -150,7 +150,7 @@ struct FpgaWindow {
 
 // Steps 1 and 2 of the window: the 32-pixel words, then the doubling of the
 // non-combined dual-ADC mode (two samples a pixel).
-int32_t FpgaWindowOf(SAL_Context* ctx, uint32_t width, uint32_t offset, const char* function,
+[[nodiscard]] int32_t FpgaWindowOf(SAL_Context* ctx, uint32_t width, uint32_t offset, const char* function,
                      FpgaWindow* w) {
   w->width_max = ctx->definition.WidthMax.value;
   w->width = width;
@@ -181,7 +181,7 @@ int32_t FpgaWindowOf(SAL_Context* ctx, uint32_t width, uint32_t offset, const ch
 
 // Steps 3 and 4 of the window: the padding bit of register 94, then the
 // window itself.
-int32_t ApplyFpgaWindow(SAL_Context* ctx, uint32_t is_width, uint32_t value,
+[[nodiscard]] int32_t ApplyFpgaWindow(SAL_Context* ctx, uint32_t is_width, uint32_t value,
                         const FpgaWindow& w, const char* function) {
   int32_t r = SAL_Kit_ModifyCameraRegister(kFile, ctx, kRegLineFormat, kLineFormatPadding,
                                            w.padding != 0 ? kLineFormatPadding : 0, function,
@@ -196,7 +196,7 @@ int32_t ApplyFpgaWindow(SAL_Context* ctx, uint32_t is_width, uint32_t value,
 // The entry checks of SetWidth and SetOffsetX: refused while acquiring,
 // then the settable check of the feature.
 template <typename Settable>
-int32_t WindowEntry(SAL_Context* ctx, const char* function, const char* acquiring,
+[[nodiscard]] int32_t WindowEntry(SAL_Context* ctx, const char* function, const char* acquiring,
                     Settable settable, uint32_t value) {
   int32_t r = SAL_Kit_GuardIdle(kFile, ctx, function, kLineWindowCtx, acquiring);
   if (r != GC_ERR_SUCCESS) return r;

@@ -27,7 +27,7 @@ inline constexpr SAL_SensorFile SAL_IMX53X_X4G3_FILE = {
 // GetSensorSpecificValues: GMRWT, GMTWT and GSDLY of the current bit depth,
 // readout and dual-ADC mode (the first matching table row); -1003 without
 // a row. The selector is not used.
-int32_t SAL_IMX53x_X4G3_FF_GetSensorSpecificValues(SAL_Context* ctx, uint32_t selector,
+[[nodiscard]] int32_t SAL_IMX53x_X4G3_FF_GetSensorSpecificValues(SAL_Context* ctx, uint32_t selector,
                                                    uint32_t* gmrwt, uint32_t* gmtwt,
                                                    uint32_t* gsdly);
 
@@ -35,33 +35,33 @@ int32_t SAL_IMX53x_X4G3_FF_GetSensorSpecificValues(SAL_Context* ctx, uint32_t se
 // 70, 69 and 78, the second zone's line difference into 83, then bit 1 of
 // 65. With ExposureTimeSelector 3 or 4 the value is the zone's; the
 // achieved zone times are stored back into zone_exposure_time.
-int32_t SAL_IMX53x_X4G3_FF_SetExposureTime(SAL_Context* ctx, float exposure_us);
+[[nodiscard]] int32_t SAL_IMX53x_X4G3_FF_SetExposureTime(SAL_Context* ctx, float exposure_us);
 // GetExposureTime: the selected zone's time (selector 3 or 4, also stored as
 // the ExposureTime value) or the ExposureTime value (selector 0); -1003 for
 // another selector.
-int32_t SAL_IMX53x_X4G3_FF_GetExposureTime(SAL_Context* ctx, float* exposure_us);
+[[nodiscard]] int32_t SAL_IMX53x_X4G3_FF_GetExposureTime(SAL_Context* ctx, float* exposure_us);
 
 // UpdateSensorMode: window maxima, sensor readout registers, line format
 // (camera register 94) and a full-size window for the binning and
 // decimation factors (each 1 or 2, else -1009), inside the standby
 // bracket; ends with the pixel format and the line period of the new mode.
-int32_t SAL_IMX53x_X4G3_FF_UpdateSensorMode(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX53x_X4G3_FF_UpdateSensorMode(SAL_Context* ctx);
 
 // UpdateSensorTransport: the SLVS-EC data format of SensorBitDepth (8, 10,
 // 12 bits); -1019 for another depth.
-int32_t SAL_IMX53x_X4G3_FF_UpdateSensorTransport(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX53x_X4G3_FF_UpdateSensorTransport(SAL_Context* ctx);
 
 // SetWidth and SetOffsetX: the horizontal window, padded by the FPGA to
 // whole 32-pixel words and depadded again. -1005 while acquiring.
-int32_t SAL_IMX53x_X4G3_FF_SetWidth(SAL_Context* ctx, uint32_t width);
-int32_t SAL_IMX53x_X4G3_FF_SetOffsetX(SAL_Context* ctx, uint32_t offset_x);
+[[nodiscard]] int32_t SAL_IMX53x_X4G3_FF_SetWidth(SAL_Context* ctx, uint32_t width);
+[[nodiscard]] int32_t SAL_IMX53x_X4G3_FF_SetOffsetX(SAL_Context* ctx, uint32_t offset_x);
 
 // The FPGA's view of a horizontal window: *fpga_width_max (the line, in)
 // and *fpga_width (the window, in) are rounded up to whole 32-pixel words;
 // padding_en is 1 when the line was not whole words, depadding_en 1 with
 // the shift window AND 31 when the window was not (0 under the FPGA's own
 // test pattern 11). -1009 for a null context or pointer.
-int32_t SAL_IMX53x_X4G3_FF_GetDepaddingSettings(SAL_Context* ctx, uint32_t* fpga_width_max,
+[[nodiscard]] int32_t SAL_IMX53x_X4G3_FF_GetDepaddingSettings(SAL_Context* ctx, uint32_t* fpga_width_max,
                                                 uint32_t* fpga_width, uint32_t* padding_en,
                                                 uint32_t* depadding_en,
                                                 uint32_t* depadding_pixel_shift);

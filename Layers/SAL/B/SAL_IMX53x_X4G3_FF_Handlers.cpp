@@ -195,51 +195,51 @@ constexpr TypeProgram kTypePrograms[] = {
 };
 constexpr TypeProgram kUnlistedTypeProgram = {0, 0, 0, 3};
 
-int32_t Expect(int32_t code, const char* function, int line) {
+[[nodiscard]] int32_t Expect(int32_t code, const char* function, int line) {
   return SAL_Kit_Expect(kFile, code, function, line);
 }
 
-int32_t WriteCamera(SAL_Context* ctx, uint32_t reg, uint32_t value, const char* function,
+[[nodiscard]] int32_t WriteCamera(SAL_Context* ctx, uint32_t reg, uint32_t value, const char* function,
                     int line) {
   return Expect(SAL_Common_WriteReg(ctx, reg, value), function, line);
 }
 
-int32_t ReadCamera(SAL_Context* ctx, uint32_t reg, uint32_t* value, const char* function,
+[[nodiscard]] int32_t ReadCamera(SAL_Context* ctx, uint32_t reg, uint32_t* value, const char* function,
                    int line) {
   return Expect(SAL_Common_ReadReg(ctx, reg, value), function, line);
 }
 
 // The link-enable bit of register 65 set or cleared, read and written with
 // one form.
-int32_t SetLinkEnable(SAL_Context* ctx, bool on, const char* function, int line) {
+[[nodiscard]] int32_t SetLinkEnable(SAL_Context* ctx, bool on, const char* function, int line) {
   return SAL_Kit_ModifyCameraRegister(kFile, ctx, SAL_IMX53X_X4G3_REG_LINK_ENABLE,
                                       SAL_IMX53X_X4G3_LINK_ENABLE,
                                       on ? SAL_IMX53X_X4G3_LINK_ENABLE : 0u, function, line, line);
 }
 
 template <size_t N>
-int32_t RunPowerTable(SAL_Context* ctx, const std::array<PowerStageStep, N>& table,
+[[nodiscard]] int32_t RunPowerTable(SAL_Context* ctx, const std::array<PowerStageStep, N>& table,
                       const char* function, int line) {
   return Expect(SAL_CMV_PowerStageInit(ctx, table.data(), static_cast<uint32_t>(sizeof(table))),
                 function, line);
 }
 
-uint32_t ModelId(const SAL_Context* ctx) {
+[[nodiscard]] uint32_t ModelId(const SAL_Context* ctx) {
   return ctx->DAL_context != nullptr ? ctx->DAL_context->attributes.model_id : 0;
 }
 
-bool IsModel1857Or1858(const SAL_Context* ctx) {
+[[nodiscard]] bool IsModel1857Or1858(const SAL_Context* ctx) {
   const uint32_t model = ModelId(ctx);
   return model == kModel1857 || model == kModel1858;
 }
 
-bool IsModel1863Or1864(const SAL_Context* ctx) {
+[[nodiscard]] bool IsModel1863Or1864(const SAL_Context* ctx) {
   const uint32_t model = ModelId(ctx);
   return model == kModel1863 || model == kModel1864;
 }
 
 // The sensor out of standby and into it again, between two link checks.
-int32_t ToggleStandby(SAL_Context* ctx, const char* function, int line) {
+[[nodiscard]] int32_t ToggleStandby(SAL_Context* ctx, const char* function, int line) {
   int32_t r = Expect(SAL_IMX5xx_SetSensorStandby(ctx, 1), function, line);
   if (r != GC_ERR_SUCCESS) return r;
   Sleep(0);
@@ -274,7 +274,7 @@ struct TrainState {
 
 // Register 64 with bits 12 and 13 cleared, then with bit 13 set (a start),
 // 10 ms, the transceiver reset.
-int32_t TrainStart(SAL_Context* ctx, void* user, uint32_t) {
+[[nodiscard]] int32_t TrainStart(SAL_Context* ctx, void* user, uint32_t) {
   TrainState* state = static_cast<TrainState*>(user);
   int32_t r = ReadCamera(ctx, SAL_IMX53X_X4G3_REG_CONTROL, &state->control, kTrainFn,
                          kLineTrainStart);
@@ -292,14 +292,14 @@ int32_t TrainStart(SAL_Context* ctx, void* user, uint32_t) {
   return Expect(SAL_IMX_SLVS_EC_GTP_Reset(ctx), kTrainFn, kLineTrainReset);
 }
 
-int32_t TrainBetween(SAL_Context* ctx, void*, uint32_t) {
+[[nodiscard]] int32_t TrainBetween(SAL_Context* ctx, void*, uint32_t) {
   return ToggleStandby(ctx, kTrainFn, kLineTrainStandby);
 }
 
 // Register 64 as read, with the start bit cleared; after a success, after
 // the last failed attempt and after a step that ended the training alike
 // (nothing when no attempt could read it).
-int32_t TrainRestore(SAL_Context* ctx, void* user, uint32_t) {
+[[nodiscard]] int32_t TrainRestore(SAL_Context* ctx, void* user, uint32_t) {
   const TrainState* state = static_cast<const TrainState*>(user);
   if (!state->control_read) return GC_ERR_SUCCESS;
   return WriteCamera(ctx, SAL_IMX53X_X4G3_REG_CONTROL,

@@ -110,33 +110,33 @@ void SAL_IMX53x_X4G3_FF_Override_GetDeviceID(SAL_Context* ctx);
 // Powers and programs the sensor, trains the link and re-applies the
 // stored features; with sensor_init_disabled set only the exposure mode
 // and the pixel format are re-applied.
-int32_t SAL_IMX53x_X4G3_FF_Initialize(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX53x_X4G3_FF_Initialize(SAL_Context* ctx);
 // Power-up by the model's power-stage table (with the voltage-drop
 // compensation or the probe-driven supplement), the sensor program, four
 // lanes' worth of link set-up and the link check; a link that is not up
 // falls back to one call of the ExecuteSensorTraining member.
-int32_t SAL_IMX53x_X4G3_FF_EnableSensor(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX53x_X4G3_FF_EnableSensor(SAL_Context* ctx);
 // Standby, the interface control word cleared, the power stages off.
-int32_t SAL_IMX53x_X4G3_FF_DisableSensor(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX53x_X4G3_FF_DisableSensor(SAL_Context* ctx);
 // SLVS-EC training: up to ten attempts with a standby toggle between them;
 // -1011 after "SAL_IMX53x_X4G3_FF_Train Error: Train timeout\n" when none
 // locks. Register 65 bit 0 comes back as it was. A no-op with
 // sensor_init_disabled set.
-int32_t SAL_IMX53x_X4G3_FF_Train(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX53x_X4G3_FF_Train(SAL_Context* ctx);
 // The device identifier: "%08X" of registers 85, 84, 13 and 12 after the
 // latch, cut to size - 1 characters and always terminated.
-int32_t SAL_IMX53x_X4G3_FF_GetDeviceID(SAL_Context* ctx, char* text, size_t size);
+[[nodiscard]] int32_t SAL_IMX53x_X4G3_FF_GetDeviceID(SAL_Context* ctx, char* text, size_t size);
 
 // ---- operations of the board file ----
 
 // The family programs, the type's geometry and analog blocks and the
 // board's fixed sensor register writes, then the line period again.
-int32_t SAL_IMX53x_X4G3_FF_InitSensorRegisters(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX53x_X4G3_FF_InitSensorRegisters(SAL_Context* ctx);
 // The four ADS1115 channels in volts (count x 2 x 0.000125): registers 89
 // (channels 1, 2) and 90 (3, 4), low 16 bits first.
-int32_t SAL_IMX53x_X4G3_Read_ADS1115Voltages(SAL_Context* ctx, float* ch1, float* ch2,
+[[nodiscard]] int32_t SAL_IMX53x_X4G3_Read_ADS1115Voltages(SAL_Context* ctx, float* ch1, float* ch2,
                                               float* ch3, float* ch4);
 // Measures channel 2 without and with the measurement load and runs the
 // sensor type's power-up table again with the cable drop compensated; an
 // unlisted sensor type ends with 0 without compensating.
-int32_t SAL_IMX53x_Measurement_VoltageDropCompensation(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX53x_Measurement_VoltageDropCompensation(SAL_Context* ctx);

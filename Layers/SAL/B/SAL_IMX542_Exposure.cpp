@@ -99,13 +99,13 @@ constexpr std::array<uint32_t, 11> kKeptReadOrder = {
 constexpr std::array<uint32_t, 11> kKeptWriteOrder = {
     0x0714, 0x0715, 0x023C, 0x02E5, 0x02E0, 0x02E1, 0x043E, 0x043C, 0x0721, 0x0722, 0x0746};
 
-constexpr uint32_t IndexOfKept(uint32_t address) {
+[[nodiscard]] constexpr uint32_t IndexOfKept(uint32_t address) {
   for (uint32_t i = 0; i < kKeptReadOrder.size(); ++i) {
     if (kKeptReadOrder[i] == address) return i;
   }
   return static_cast<uint32_t>(kKeptReadOrder.size());
 }
-constexpr bool WriteOrderIsReadOrderRearranged() {
+[[nodiscard]] constexpr bool WriteOrderIsReadOrderRearranged() {
   for (uint32_t i = 0; i < kKeptWriteOrder.size(); ++i) {
     if (IndexOfKept(kKeptWriteOrder[i]) == kKeptReadOrder.size()) return false;
     for (uint32_t j = 0; j < i; ++j) {
@@ -134,16 +134,16 @@ constexpr uint32_t kLinesColumnLines = 2;
 constexpr uint32_t kLinesEitherColour = 2;
 constexpr uint32_t kLinesAnyDualADC = 3;
 
-int32_t Expect(int32_t code, const char* function, int line) {
+[[nodiscard]] int32_t Expect(int32_t code, const char* function, int line) {
   return SAL_Kit_Expect(kFile, code, function, line);
 }
 
-bool HorizontallyReduced(const SAL_Context* ctx) {
+[[nodiscard]] bool HorizontallyReduced(const SAL_Context* ctx) {
   return ctx->definition.BinningHorizontal.value == 2 ||
          ctx->definition.DecimationHorizontal.value == 2;
 }
 
-bool InBurstOperation(const SAL_Context* ctx) {
+[[nodiscard]] bool InBurstOperation(const SAL_Context* ctx) {
   return ctx->definition.ExposureBurstCount.value >= 2;
 }
 
@@ -154,7 +154,7 @@ float LinesToMicroseconds(uint32_t lines, float line_us, float error_us) {
 // The burst exposure count of a requested time in 4 ns steps past the
 // GMRWT lines: rounded with halves away from zero (negative gives 0), then
 // between 13 and 0xFFFFFFF0.
-uint32_t BurstExposureCount(float exposure_us, float error_us, float line_us, uint32_t gmrwt) {
+[[nodiscard]] uint32_t BurstExposureCount(float exposure_us, float error_us, float line_us, uint32_t gmrwt) {
   const float steps =
       ((exposure_us - error_us) - line_us * static_cast<float>(gmrwt)) * kBurstStepsPerUs;
   const double rounded = std::round(static_cast<double>(steps));

@@ -121,17 +121,17 @@ constexpr uint32_t kTypeWithoutDivider = 52;
 constexpr uint32_t kGroupPixels = 8;
 constexpr uint32_t kFpgaTestPattern = 11;
 
-int32_t Expect(int32_t code, const char* function, int line) {
+[[nodiscard]] int32_t Expect(int32_t code, const char* function, int line) {
   return SAL_Kit_Expect(kFile, code, function, line);
 }
 
-uint32_t Doubling(const SAL_Context* ctx) {
+[[nodiscard]] uint32_t Doubling(const SAL_Context* ctx) {
   return ctx->definition.DualADCMode.value == SAL_DUAL_ADC_NON_COMBINED ? 2u : 1u;
 }
 
 // The entry checks of the window handlers: refused while acquiring, then
 // the feature's settable check.
-int32_t WindowEntry(SAL_Context* ctx, const char* function, const char* acquiring,
+[[nodiscard]] int32_t WindowEntry(SAL_Context* ctx, const char* function, const char* acquiring,
                     bool is_width, uint32_t value) {
   int32_t r = SAL_Kit_GuardIdle(kFile, ctx, function, kLineWindowCtx, acquiring);
   if (r != GC_ERR_SUCCESS) return r;
@@ -142,7 +142,7 @@ int32_t WindowEntry(SAL_Context* ctx, const char* function, const char* acquirin
 }
 
 // Group B: the window in whole groups of 8 pixels as the values give it.
-int32_t SetGroupWindow(SAL_Context* ctx, bool is_width, uint32_t value, const char* function) {
+[[nodiscard]] int32_t SetGroupWindow(SAL_Context* ctx, bool is_width, uint32_t value, const char* function) {
   SAL_CameraDefinition& d = ctx->definition;
   const uint32_t k = Doubling(ctx);
   const uint32_t x = (is_width ? d.OffsetX.value : value) * k;
@@ -167,7 +167,7 @@ int32_t SetGroupWindow(SAL_Context* ctx, bool is_width, uint32_t value, const ch
 }
 
 // Groups C and D: the window widened to whole groups and depadded again.
-int32_t SetDepaddedWindow(SAL_Context* ctx, bool is_width, uint32_t value, const char* function) {
+[[nodiscard]] int32_t SetDepaddedWindow(SAL_Context* ctx, bool is_width, uint32_t value, const char* function) {
   const SAL_CameraDefinition& d = ctx->definition;
   uint32_t width = is_width ? value : d.Width.value;
   uint32_t width_max = d.WidthMax.value;

@@ -95,34 +95,34 @@ void SAL_IMX542_Override_SetGain_IMX53x(SAL_Context* ctx);
 // sensor_init_disabled) sensor off, clock, sensor on and every stored
 // feature re-applied through the slots; the IMX53x group's dual-ADC
 // settings; the chip number and colour bit checked last (-1019).
-int32_t SAL_IMX542_Initialize(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX542_Initialize(SAL_Context* ctx);
 // Camera registers 70, 67, 68, 69 and 64 := their start words, then
 // SAL_IMX542_InitSensor in normal operation.
-int32_t SAL_IMX542_EnableSensor(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX542_EnableSensor(SAL_Context* ctx);
 // Sensor standby, then bits 0 and 8 of register 64 cleared.
-int32_t SAL_IMX542_DisableSensor(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX542_DisableSensor(SAL_Context* ctx);
 // The sensor start-up: register 64 bit 7 := normal and bit 0 set, the
 // burst-mode byte, the register programs of the type (keys 0, 1, c, d in
 // column 2), the fixed sensor registers, the line period, register 65 bit 0,
 // standby off. normal is 1 for normal and 0 for exposure-burst operation.
-int32_t SAL_IMX542_InitSensor(SAL_Context* ctx, uint32_t normal);
+[[nodiscard]] int32_t SAL_IMX542_InitSensor(SAL_Context* ctx, uint32_t normal);
 
 // ---- horizontal window ----
 
 // Group B: the window in units of 8 pixels (camera registers 42 and 43),
 // doubled in the non-combined dual-ADC mode. -1005 while acquiring.
-int32_t SAL_IMX53x_SetWidth(SAL_Context* ctx, uint32_t width);
-int32_t SAL_IMX53x_SetOffsetX(SAL_Context* ctx, uint32_t offset_x);
+[[nodiscard]] int32_t SAL_IMX53x_SetWidth(SAL_Context* ctx, uint32_t width);
+[[nodiscard]] int32_t SAL_IMX53x_SetOffsetX(SAL_Context* ctx, uint32_t offset_x);
 // Groups C and D: the FPGA window widened to whole 8-pixel groups and the
 // extra pixels removed by the FPGA's depadding (camera register 104),
 // doubled in the non-combined dual-ADC mode. -1005 while acquiring.
-int32_t SAL_IMX4xx_SetWidth(SAL_Context* ctx, uint32_t width);
-int32_t SAL_IMX4xx_SetOffsetX(SAL_Context* ctx, uint32_t offset_x);
+[[nodiscard]] int32_t SAL_IMX4xx_SetWidth(SAL_Context* ctx, uint32_t width);
+[[nodiscard]] int32_t SAL_IMX4xx_SetOffsetX(SAL_Context* ctx, uint32_t offset_x);
 // *fpga_width_max (in: the line) rounded up to a multiple of 8;
 // *depadding_pixel_shift := *fpga_width (in: the window) mod 8; a window
 // that is not whole groups is rounded up with *depadding_en := 1, except
 // under the FPGA test pattern 11. -1009 for a null context or pointer.
-int32_t SAL_IMX4xx_GetDepaddingSettings(SAL_Context* ctx, uint32_t* fpga_width_max,
+[[nodiscard]] int32_t SAL_IMX4xx_GetDepaddingSettings(SAL_Context* ctx, uint32_t* fpga_width_max,
                                         uint32_t* fpga_width, uint32_t* depadding_en,
                                         uint32_t* depadding_pixel_shift);
 
@@ -132,11 +132,11 @@ int32_t SAL_IMX4xx_GetDepaddingSettings(SAL_Context* ctx, uint32_t* fpga_width_m
 // (each 1 or 2, else -1009), the GMRWT values, the readout registers of the
 // type and mode, register 70, a full-size window and the pixel format; ends
 // by re-applying the line period.
-int32_t SAL_IMX542_UpdateSensorMode(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX542_UpdateSensorMode(SAL_Context* ctx);
 // GetSensorSpecificValues: GMRWT, GMTWT and GSDLY of the sensor type,
 // readout mode and bit depth; -1003 without a row (outputs unchanged). The
 // selector is not used.
-int32_t SAL_IMX542_GetGMRWT_Values(SAL_Context* ctx, uint32_t selector, uint32_t* gmrwt_value,
+[[nodiscard]] int32_t SAL_IMX542_GetGMRWT_Values(SAL_Context* ctx, uint32_t selector, uint32_t* gmrwt_value,
                                    uint32_t* gmtwt_value, uint32_t* gsdly_value);
 
 // ---- exposure and burst (SAL_IMX542_Exposure.cpp) ----
@@ -145,20 +145,20 @@ int32_t SAL_IMX542_GetGMRWT_Values(SAL_Context* ctx, uint32_t selector, uint32_t
 // exposure into registers 76, 74 and 77, the zone word into 80, then bit 1
 // of 65; the achieved time becomes the ExposureTime value (and the zone
 // times under selector 3 or 4).
-int32_t SAL_IMX542_SetExposureTime(SAL_Context* ctx, float exposure_us);
+[[nodiscard]] int32_t SAL_IMX542_SetExposureTime(SAL_Context* ctx, float exposure_us);
 // GetExposureTime: selector 0 the ExposureTime value, 3 and 4 the zone's
 // time; another selector -1003.
-int32_t SAL_IMX542_GetExposureTime(SAL_Context* ctx, float* exposure_us);
+[[nodiscard]] int32_t SAL_IMX542_GetExposureTime(SAL_Context* ctx, float* exposure_us);
 // The lines the frame needs beyond the image, by group, reduction and
 // dual-ADC mode.
-int32_t SAL_IMX542_GetNumAdditionalLines(SAL_Context* ctx, uint32_t* num_lines);
+[[nodiscard]] int32_t SAL_IMX542_GetNumAdditionalLines(SAL_Context* ctx, uint32_t* num_lines);
 // SetExposureBurstCount: a count other than 1 sets bursts up (burst
 // start-up, fast trigger, the burst registers, register 73 := 2n + 1); 1
 // ends them. Waits on the burst unit's busy bits first.
-int32_t SAL_IMX542_SetExposureBurstCount(SAL_Context* ctx, uint32_t count);
+[[nodiscard]] int32_t SAL_IMX542_SetExposureBurstCount(SAL_Context* ctx, uint32_t count);
 // Re-runs the sensor start-up in normal (1) or burst (0) operation and
 // keeps the readout registers.
-int32_t SAL_IMX542_SetExposureBurstCountSwitchMode(SAL_Context* ctx, uint32_t normal);
+[[nodiscard]] int32_t SAL_IMX542_SetExposureBurstCountSwitchMode(SAL_Context* ctx, uint32_t normal);
 // Fast trigger on (1) or off (0): register 64 bits 9 and 11 and the
 // sensor's trigger mode inside the standby bracket. -1005 while acquiring.
-int32_t SAL_IMX542_SetFastTrigger(SAL_Context* ctx, uint32_t fast_trigger);
+[[nodiscard]] int32_t SAL_IMX542_SetFastTrigger(SAL_Context* ctx, uint32_t fast_trigger);

@@ -68,29 +68,29 @@ using sal_imx5xx::IsMono;
 using sal_imx5xx::SensorType;
 using sal_imx5xx::WriteSensor;
 
-int32_t Expect(int32_t code, const char* function, int line) {
+[[nodiscard]] int32_t Expect(int32_t code, const char* function, int line) {
   return SAL_Kit_Expect(kFile, code, function, line);
 }
 
-bool Combined(const SAL_Context* ctx) {
+[[nodiscard]] bool Combined(const SAL_Context* ctx) {
   return ctx->definition.DualADCMode.value == SAL_DUAL_ADC_COMBINED;
 }
 
-bool HorizontalReduction(const SAL_Context* ctx) {
+[[nodiscard]] bool HorizontalReduction(const SAL_Context* ctx) {
   return ctx->definition.BinningHorizontal.value == 2 ||
          ctx->definition.DecimationHorizontal.value == 2;
 }
-bool VerticalReduction(const SAL_Context* ctx) {
+[[nodiscard]] bool VerticalReduction(const SAL_Context* ctx) {
   return ctx->definition.BinningVertical.value == 2 ||
          ctx->definition.DecimationVertical.value == 2;
 }
 
-bool IsType63To65(uint32_t type) { return type >= 63 && type <= 65; }
-bool IsType66To68(uint32_t type) { return type >= 66 && type <= 68; }
+[[nodiscard]] bool IsType63To65(uint32_t type) { return type >= 63 && type <= 65; }
+[[nodiscard]] bool IsType66To68(uint32_t type) { return type >= 66 && type <= 68; }
 
 // The GMRWT mode key: 2 with horizontal decimation, else 3 with horizontal
 // binning, else 1.
-uint32_t GmrwtModeKey(const SAL_Context* ctx) {
+[[nodiscard]] uint32_t GmrwtModeKey(const SAL_Context* ctx) {
   if (ctx->definition.DecimationHorizontal.value == 2) return 2;
   if (ctx->definition.BinningHorizontal.value == 2) return 3;
   return 1;
@@ -110,7 +110,7 @@ void UpdateIncrements(SAL_Context* ctx) {
 
 // One factor of step 4: 1 keeps the maximum, 2 halves it and sets the
 // readout codes; another value is refused with its message.
-int32_t ApplyFactor(uint32_t factor, uint32_t code, const char* message, uint32_t* maximum,
+[[nodiscard]] int32_t ApplyFactor(uint32_t factor, uint32_t code, const char* message, uint32_t* maximum,
                     uint32_t* readout, uint32_t* r70) {
   if (factor == 1) return GC_ERR_SUCCESS;
   if (factor != 2) {
@@ -176,7 +176,7 @@ ReadoutValues ReadoutValuesOf(SAL_Context* ctx) {
   return v;
 }
 
-int32_t WriteReadoutValues(SAL_Context* ctx, const ReadoutValues& v, const char* function) {
+[[nodiscard]] int32_t WriteReadoutValues(SAL_Context* ctx, const ReadoutValues& v, const char* function) {
   int32_t r = WriteSensor(kFile, ctx, kSensor2E5, v.reg_2e5, function, kLineModeSensor);
   if (r != GC_ERR_SUCCESS) return r;
   if (v.write_2e0) {

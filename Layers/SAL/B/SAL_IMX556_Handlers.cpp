@@ -72,13 +72,13 @@ constexpr const SAL_SensorFile& kFile = SAL_IMX556_FILE;
 SAL_KIT_CHECKED_STEPS(kFile);
 
 // The guard of a function that talks to the bridge or the sensor.
-int32_t GuardRegisters(SAL_Context* ctx, const char* function, int line) {
+[[nodiscard]] int32_t GuardRegisters(SAL_Context* ctx, const char* function, int line) {
   return SAL_Kit_Guard(kFile, ctx,
                        {.function = function, .line_ctx = line, .needs_registers = true});
 }
 
 // The guard of a calculator: the context, its output, register access.
-int32_t GuardCalculator(SAL_Context* ctx, const void* output, const char* output_name,
+[[nodiscard]] int32_t GuardCalculator(SAL_Context* ctx, const void* output, const char* output_name,
                         const char* function, int line) {
   return SAL_Kit_Guard(kFile, ctx,
                        {.function = function,
@@ -89,18 +89,18 @@ int32_t GuardCalculator(SAL_Context* ctx, const void* output, const char* output
                         .needs_registers = true});
 }
 
-uint32_t PhaseCount(const SAL_Context* ctx) { return ctx->definition.TofPhasesCount.value; }
+[[nodiscard]] uint32_t PhaseCount(const SAL_Context* ctx) { return ctx->definition.TofPhasesCount.value; }
 
-uint32_t SubVblkFor(uint32_t phases) {
+[[nodiscard]] uint32_t SubVblkFor(uint32_t phases) {
   return phases < 2 ? SAL_IMX556_SUB_VBLK_SINGLE : SAL_IMX556_SUB_VBLK;
 }
 
-bool WideAlpha(const SAL_Context* ctx) {
+[[nodiscard]] bool WideAlpha(const SAL_Context* ctx) {
   return ctx->definition.TofReadoutMode.value == SAL_IMX556_READOUT_A_AND_B &&
          ctx->definition.BinningHorizontal.value == 1;
 }
 
-uint32_t AlphaOf(const SAL_Context* ctx) {
+[[nodiscard]] uint32_t AlphaOf(const SAL_Context* ctx) {
   return WideAlpha(ctx) ? SAL_IMX556_ALPHA_WIDE : SAL_IMX556_ALPHA;
 }
 
@@ -109,7 +109,7 @@ float LinePeriodOf(uint32_t hmax) {
 }
 
 // The frame period of `phases` phases at hmax with its own terms.
-int32_t FramePeriodAt(SAL_Context* ctx, uint32_t hmax, uint32_t phases, uint32_t sub_vblk,
+[[nodiscard]] int32_t FramePeriodAt(SAL_Context* ctx, uint32_t hmax, uint32_t phases, uint32_t sub_vblk,
                       uint8_t without_exposure, float* period_us) {
   return SAL_IMX556_CalculateCurrentFramePeriod(
       ctx, hmax, SAL_IMX556_AlphaLines(AlphaOf(ctx), hmax), SAL_IMX556_MicroLines(hmax), phases,
@@ -118,7 +118,7 @@ int32_t FramePeriodAt(SAL_Context* ctx, uint32_t hmax, uint32_t phases, uint32_t
 
 // Storage bits of the current pixel format; 0 for an id the table does not
 // hold.
-uint32_t StorageBits(uint32_t format) {
+[[nodiscard]] uint32_t StorageBits(uint32_t format) {
   pixel_format_info_t info{};
   (void)ImageBuffer::GetPixelInfoFromFormat(format, &info);
   return info.storage_bits;
@@ -352,7 +352,7 @@ namespace {
 
 // A 32-bit value into four registers, the least significant byte at
 // `last` and the most significant three addresses below it.
-int32_t WriteWordDescending(SAL_Context* ctx, uint32_t last, uint32_t value, const char* function,
+[[nodiscard]] int32_t WriteWordDescending(SAL_Context* ctx, uint32_t last, uint32_t value, const char* function,
                             int line) {
   for (uint32_t i = 0; i < 4; ++i) {
     const int32_t r = WriteSensor(ctx, last - i, (value >> (8 * i)) & 0xFF, function, line);
@@ -362,7 +362,7 @@ int32_t WriteWordDescending(SAL_Context* ctx, uint32_t last, uint32_t value, con
 }
 
 // The timing registers of one timing update, in the sensor's order.
-int32_t WriteTimingRegisters(SAL_Context* ctx, uint32_t hmax, uint32_t sub_vblk,
+[[nodiscard]] int32_t WriteTimingRegisters(SAL_Context* ctx, uint32_t hmax, uint32_t sub_vblk,
                              uint32_t alpha_lines, uint32_t micro_lines, uint32_t micr_lnum) {
   static constexpr const char* kFn = "SAL_IMX556_UpdateSensorTimings";
   int32_t r = Expect(SAL_IMX556_SetHMAXvalue(ctx, hmax), kFn, __LINE__);

@@ -108,14 +108,14 @@ inline constexpr uint32_t SAL_IMX556_REG_ALPHA_HIGH = 0x4015;     // bits 8-15
 inline constexpr uint32_t SAL_IMX556_REG_ALPHA_LOW = 0x4016;      // bits 0-7
 
 // The integration registers of phase p (1 to 8): 4 bytes from this address.
-constexpr uint32_t SAL_IMX556_IntegrationRegister(uint32_t phase) {
+[[nodiscard]] constexpr uint32_t SAL_IMX556_IntegrationRegister(uint32_t phase) {
   return SAL_IMX556_REG_INTEGRATION + 4 * (phase - 1);
 }
 // The angle register of phase p and the shift of its 3-bit code.
-constexpr uint32_t SAL_IMX556_AngleRegister(uint32_t phase) {
+[[nodiscard]] constexpr uint32_t SAL_IMX556_AngleRegister(uint32_t phase) {
   return SAL_IMX556_REG_PHASE_ANGLES + (phase - 1) / 2;
 }
-constexpr uint32_t SAL_IMX556_AngleShift(uint32_t phase) { return (phase % 2 == 1) ? 0 : 4; }
+[[nodiscard]] constexpr uint32_t SAL_IMX556_AngleShift(uint32_t phase) { return (phase % 2 == 1) ? 0 : 4; }
 
 // ---- phases ----
 
@@ -155,7 +155,7 @@ inline constexpr float SAL_IMX556_LINE_PERIOD_SLACK_US = 1.0f;
 
 // HMAX of a line period: trunc((lp + lp) x 120 + 0.5), the product in
 // single precision, the 0.5 added in double precision.
-inline uint32_t SAL_IMX556_HmaxOf(float line_period_us) {
+[[nodiscard]] inline uint32_t SAL_IMX556_HmaxOf(float line_period_us) {
   const float product = (line_period_us + line_period_us) * SAL_IMX556_COUNTS_PER_US;
   return static_cast<uint32_t>(static_cast<double>(product) + 0.5);
 }
@@ -165,14 +165,14 @@ inline float SAL_IMX556_LineUnitUs(uint32_t hmax) {
 }
 // AlphaLines: trunc(alpha / hmax + 0.99), the quotient in single
 // precision. 0 for an HMAX of 0.
-inline uint32_t SAL_IMX556_AlphaLines(uint32_t alpha, uint32_t hmax) {
+[[nodiscard]] inline uint32_t SAL_IMX556_AlphaLines(uint32_t alpha, uint32_t hmax) {
   if (hmax == 0) return 0;
   const float q = static_cast<float>(alpha) / static_cast<float>(hmax);
   return static_cast<uint32_t>(static_cast<double>(q) + 0.99);
 }
 // MicroLines: trunc(503 / unit + 8 + 0.99), in double precision after the
 // single-precision unit. 0 for an HMAX of 0.
-inline uint32_t SAL_IMX556_MicroLines(uint32_t hmax) {
+[[nodiscard]] inline uint32_t SAL_IMX556_MicroLines(uint32_t hmax) {
   if (hmax == 0) return 0;
   const double unit = static_cast<double>(SAL_IMX556_LineUnitUs(hmax));
   return static_cast<uint32_t>(SAL_IMX556_MICRO_US / unit + SAL_IMX556_MICRO_EXTRA + 0.99);
@@ -246,7 +246,7 @@ const SAL_KitProgram* SAL_IMX556_InitProgram();
 // (zeroed again) when large enough, else replaced by a new allocation.
 // false when the allocation fails (the block is then empty); the caller
 // logs its own message.
-inline bool SAL_IMX556_ZeroedBlock(SAL_SpecContext& block, uint32_t bytes) {
+[[nodiscard]] inline bool SAL_IMX556_ZeroedBlock(SAL_SpecContext& block, uint32_t bytes) {
   if (block.ptr != nullptr && block.size >= bytes) {
     std::memset(block.ptr, 0, bytes);
   } else {
@@ -327,4 +327,4 @@ inline SAL_IMX556_LineEntry* SAL_IMX556_LineEntryAt(SAL_Context* ctx, uint32_t i
 
 // One bridge request of a u32 (DAL SetReg, unit 1). -1003 without SetReg.
 // Logs nothing; the caller checks the code in its own name.
-int32_t SAL_IMX556_BridgeWord(SAL_Context* ctx, uint32_t request, uint32_t value);
+[[nodiscard]] int32_t SAL_IMX556_BridgeWord(SAL_Context* ctx, uint32_t request, uint32_t value);

@@ -117,7 +117,7 @@ constexpr RegisterValue kFreeRunSet[kTriggerSetSize] = {
 
 // The vertical binning code of 0x14A5: 0, 1, 2, 3 for 1, 2, 4, 8; false
 // for another factor.
-bool BinningCode(uint32_t factor, uint32_t* code) {
+[[nodiscard]] bool BinningCode(uint32_t factor, uint32_t* code) {
   for (uint32_t c = 0; c < 4; ++c) {
     if (factor == 1u << c) {
       *code = c;
@@ -132,7 +132,7 @@ bool BinningCode(uint32_t factor, uint32_t* code) {
 // The guard of a handler: the context; with acquiring_message a running
 // acquisition (-1005, the message logged); with needs_registers the device
 // access's SetReg and GetReg (-1003).
-int32_t Guard(SAL_Context* ctx, const char* function, int line, bool needs_registers,
+[[nodiscard]] int32_t Guard(SAL_Context* ctx, const char* function, int line, bool needs_registers,
               const char* acquiring_message = nullptr) {
   return SAL_Kit_Guard(kFile, ctx,
                        {.function = function,
@@ -143,13 +143,13 @@ int32_t Guard(SAL_Context* ctx, const char* function, int line, bool needs_regis
 }
 
 // The guard of a handler that reaches the sensor or the bridge.
-int32_t GuardRegisters(SAL_Context* ctx, const char* function, int line) {
+[[nodiscard]] int32_t GuardRegisters(SAL_Context* ctx, const char* function, int line) {
   return Guard(ctx, function, line, true);
 }
 
 // A value into a low register and the bits of high_mask above its low byte
 // into a high register, low first.
-int32_t WriteLowHigh(SAL_Context* ctx, uint32_t low_address, uint32_t high_address,
+[[nodiscard]] int32_t WriteLowHigh(SAL_Context* ctx, uint32_t low_address, uint32_t high_address,
                      uint32_t value, uint32_t high_mask, const char* function, int line) {
   const int32_t r = WriteSensor(ctx, low_address, value & 0xFFu, function, line);
   if (r != GC_ERR_SUCCESS) return r;
@@ -158,7 +158,7 @@ int32_t WriteLowHigh(SAL_Context* ctx, uint32_t low_address, uint32_t high_addre
 
 // Storage and data bits of the current pixel format (the GetPixelFormat
 // slot); a format the table does not hold gives zeros.
-int32_t CurrentFormatBits(SAL_Context* ctx, pixel_format_info_t* info, const char* function,
+[[nodiscard]] int32_t CurrentFormatBits(SAL_Context* ctx, pixel_format_info_t* info, const char* function,
                           int line) {
   *info = {};
   uint32_t format = 0;
@@ -172,7 +172,7 @@ int32_t CurrentFormatBits(SAL_Context* ctx, pixel_format_info_t* info, const cha
 
 // Entry `index`: -1009 with "gt is zero" without a table, -1009 with
 // "<function> Error: Invalid <what> (<index>)" past its last entry.
-int32_t EntryAt(SAL_Context* ctx, uint32_t index, const char* what, const char* function,
+[[nodiscard]] int32_t EntryAt(SAL_Context* ctx, uint32_t index, const char* what, const char* function,
                 int line, SAL_IMX556_LineEntry** entry) {
   if (SAL_IMX556_LineTable(ctx) == nullptr) {
     return SAL_Kit_ArgumentZero(kFile, "gt", function, line);
@@ -183,19 +183,19 @@ int32_t EntryAt(SAL_Context* ctx, uint32_t index, const char* what, const char* 
   return GC_ERR_INVALID_PARAMETER;
 }
 
-int32_t LineEntry(SAL_Context* ctx, const char* function, int line,
+[[nodiscard]] int32_t LineEntry(SAL_Context* ctx, const char* function, int line,
                   SAL_IMX556_LineEntry** entry) {
   return EntryAt(ctx, ctx->definition.LineSelector.value, "Line Selector", function, line, entry);
 }
 
-int32_t TriggerEntry(SAL_Context* ctx, const char* function, int line,
+[[nodiscard]] int32_t TriggerEntry(SAL_Context* ctx, const char* function, int line,
                      SAL_IMX556_LineEntry** entry) {
   return EntryAt(ctx, ctx->definition.TriggerSource.value, "Trigger Source", function, line,
                  entry);
 }
 
 // A line getter: one byte of line LineSelector's entry.
-int32_t AnswerLineByte(SAL_Context* ctx, uint32_t* out, const char* name, const char* function,
+[[nodiscard]] int32_t AnswerLineByte(SAL_Context* ctx, uint32_t* out, const char* name, const char* function,
                        int line, uint8_t SAL_IMX556_LineEntry::*field) {
   int32_t r = SAL_Kit_GuardGetter(kFile, ctx, out, {function, line, line, name});
   SAL_IMX556_LineEntry* entry = nullptr;
@@ -223,7 +223,7 @@ constexpr LineSetting kLineSource = {"SAL_IMX556_SetLineSource", true,
                                      &SAL_IMX556_LineEntry::line_source,
                                      &SAL_CameraDefinition::LineSource};
 
-int32_t SetLineByte(SAL_Context* ctx, uint32_t value, const LineSetting& setting) {
+[[nodiscard]] int32_t SetLineByte(SAL_Context* ctx, uint32_t value, const LineSetting& setting) {
   const char* fn = setting.function;
   int32_t r = Guard(ctx, fn, __LINE__, setting.needs_registers);
   if (r != GC_ERR_SUCCESS) return r;
@@ -269,7 +269,7 @@ TriggerWord StoredTriggerWord(const SAL_Context* ctx) {
   return {d.TriggerSelector.value, d.TriggerActivation.value, d.TriggerMode.value};
 }
 
-int32_t SendTriggerWord(SAL_Context* ctx, SAL_IMX556_LineEntry* entry, const TriggerWord& word,
+[[nodiscard]] int32_t SendTriggerWord(SAL_Context* ctx, SAL_IMX556_LineEntry* entry, const TriggerWord& word,
                         uint32_t value, const TriggerSetting& setting) {
   const int32_t r = Expect(
       SAL_IMX_MIPI_Common_SetTriggerActivationLocal(ctx, word.selector,
@@ -317,7 +317,7 @@ constexpr InvertedFlag kConversionGain = {
     &SAL_Handlers::IsHighConversionGain_Settable, &SAL_CameraDefinition::HighConversionGain,
     SAL_IMX556_REG_CONVERSION_GAIN};
 
-int32_t SetInvertedFlag(SAL_Context* ctx, uint32_t value, const InvertedFlag& flag) {
+[[nodiscard]] int32_t SetInvertedFlag(SAL_Context* ctx, uint32_t value, const InvertedFlag& flag) {
   const char* fn = flag.function;
   if (flag.trace != nullptr) KV_LOG(KV_DL_TRACE, flag.trace, static_cast<int>(value));
   int32_t r = Guard(ctx, fn, __LINE__, false, flag.acquiring_message);
@@ -351,7 +351,7 @@ constexpr SizeAxis kHeightAxis = {"SAL_IMX556_SetHeight", "SAL_IMX556_SetHeight 
                                   &SAL_Handlers::IsHeight_Settable,
                                   &SAL_CameraDefinition::Height};
 
-int32_t SetSize(SAL_Context* ctx, uint32_t size, const SizeAxis& axis) {
+[[nodiscard]] int32_t SetSize(SAL_Context* ctx, uint32_t size, const SizeAxis& axis) {
   const char* fn = axis.function;
   KV_LOG(KV_DL_TRACE, axis.trace, static_cast<int>(size));
   int32_t r = Guard(ctx, fn, __LINE__, axis.horizontal);
@@ -373,7 +373,7 @@ int32_t SetSize(SAL_Context* ctx, uint32_t size, const SizeAxis& axis) {
 
 // 0x1001 := target when it reads otherwise; left alone while the bridge
 // makes the image.
-int32_t SetStreaming(SAL_Context* ctx, uint32_t target, const char* function) {
+[[nodiscard]] int32_t SetStreaming(SAL_Context* ctx, uint32_t target, const char* function) {
   if (ctx->DAL_context->cx3_test_pattern_on != 0) return GC_ERR_SUCCESS;
   uint32_t now = 0;
   const int32_t r = ReadSensor(ctx, SAL_IMX556_REG_STREAMING, &now, function, __LINE__);

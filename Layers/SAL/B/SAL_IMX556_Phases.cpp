@@ -31,19 +31,19 @@ constexpr uint32_t kStartStepMs = 10;
 constexpr uint64_t kBandwidthCap = SAL_IMX556_BANDWIDTH_CAP;
 
 // The guard of a handler that talks to the bridge or the sensor.
-int32_t GuardRegisters(SAL_Context* ctx, const char* function, int line) {
+[[nodiscard]] int32_t GuardRegisters(SAL_Context* ctx, const char* function, int line) {
   return SAL_Kit_Guard(kFile, ctx,
                        {.function = function, .line_ctx = line, .needs_registers = true});
 }
 
 // A phase number the per-phase registers serve.
-bool ValidPhase(uint32_t phase) { return phase >= 1 && phase <= SAL_IMX556_MAX_PHASES; }
+[[nodiscard]] bool ValidPhase(uint32_t phase) { return phase >= 1 && phase <= SAL_IMX556_MAX_PHASES; }
 
-uint32_t PhaseCount(const SAL_Context* ctx) { return ctx->definition.TofPhasesCount.value; }
+[[nodiscard]] uint32_t PhaseCount(const SAL_Context* ctx) { return ctx->definition.TofPhasesCount.value; }
 
 // An integration count into the four registers of a phase, least
 // significant byte (at the highest address) first.
-int32_t WriteIntegration(SAL_Context* ctx, uint32_t phase, uint32_t count, const char* function,
+[[nodiscard]] int32_t WriteIntegration(SAL_Context* ctx, uint32_t phase, uint32_t count, const char* function,
                          int line) {
   const uint32_t first = SAL_IMX556_IntegrationRegister(phase);
   for (uint32_t i = 0; i < 4; ++i) {
@@ -54,7 +54,7 @@ int32_t WriteIntegration(SAL_Context* ctx, uint32_t phase, uint32_t count, const
 }
 
 // The integration count of a phase, read in the same order.
-int32_t ReadIntegration(SAL_Context* ctx, uint32_t phase, uint32_t* count, const char* function,
+[[nodiscard]] int32_t ReadIntegration(SAL_Context* ctx, uint32_t phase, uint32_t* count, const char* function,
                         int line) {
   const uint32_t first = SAL_IMX556_IntegrationRegister(phase);
   uint32_t assembled = 0;
@@ -72,7 +72,7 @@ int32_t ReadIntegration(SAL_Context* ctx, uint32_t phase, uint32_t* count, const
 // each in turn through its slot, then puts the selector back as it was.
 // The first failure ends the walk (the selector stays where it was then).
 template <typename Step>
-int32_t ForEachPhase(SAL_Context* ctx, uint32_t count, const char* function, int line,
+[[nodiscard]] int32_t ForEachPhase(SAL_Context* ctx, uint32_t count, const char* function, int line,
                      Step&& step) {
   const uint32_t selector = ctx->definition.TofPhaseSelector.value;
   for (uint32_t phase = 1; phase <= count; ++phase) {
@@ -87,7 +87,7 @@ int32_t ForEachPhase(SAL_Context* ctx, uint32_t count, const char* function, int
 
 // The angle register and shift of the selected phase; -1019 with the
 // handler's message outside phases 1 to 8.
-int32_t SelectedAngleRegister(SAL_Context* ctx, const char* invalid_message, uint32_t* reg,
+[[nodiscard]] int32_t SelectedAngleRegister(SAL_Context* ctx, const char* invalid_message, uint32_t* reg,
                               uint32_t* shift) {
   const uint32_t phase = ctx->definition.TofPhaseSelector.value;
   if (!ValidPhase(phase)) {
@@ -100,7 +100,7 @@ int32_t SelectedAngleRegister(SAL_Context* ctx, const char* invalid_message, uin
 }
 
 // The drive code of a voltage: code x 4840 / 256 mV, at most 2600 mV.
-uint32_t VcselCode(uint32_t millivolts) {
+[[nodiscard]] uint32_t VcselCode(uint32_t millivolts) {
   if (millivolts > SAL_IMX556_VCSEL_LIMIT_MV) {
     KV_LOG(KV_DL_WARNING,
            "SAL_IMX556_SetTofVCSELVoltageMV Info: The value is limited by max: %d mV\n",
@@ -112,7 +112,7 @@ uint32_t VcselCode(uint32_t millivolts) {
 }
 
 // Two bytes to a register of the illumination board (I2C device 0x90).
-int32_t VcselTransfer(SAL_Context* ctx, uint16_t reg, uint8_t high, uint8_t low) {
+[[nodiscard]] int32_t VcselTransfer(SAL_Context* ctx, uint16_t reg, uint8_t high, uint8_t low) {
   const uint8_t data[2] = {high, low};
   return USB_SendCommand(ctx->DAL_context, SAL_IMX556_VCSEL_REQUEST, SAL_IMX556_VCSEL_VALUE, reg,
                          data, sizeof(data), nullptr, 0, nullptr);
@@ -476,7 +476,7 @@ void StartIllumination(SAL_Context* ctx) {
 
 // Steps 7 to 16 of Initialize: the sensor's program and every feature
 // again with its stored value.
-int32_t ProgramSensor(SAL_Context* ctx) {
+[[nodiscard]] int32_t ProgramSensor(SAL_Context* ctx) {
   static constexpr const char* kFn = "SAL_IMX556_Initialize";
   SAL_Handlers& h = ctx->handlers;
   SAL_CameraDefinition& d = ctx->definition;

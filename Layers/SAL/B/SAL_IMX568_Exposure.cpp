@@ -123,7 +123,7 @@ constexpr SensorPattern kSensorPatterns[] = {
 
 // A non-negative float to an unsigned count, truncating and saturating;
 // negative values and NaN give 0.
-uint32_t ToCount(double value) {
+[[nodiscard]] uint32_t ToCount(double value) {
   if (!(value > 0.0)) return 0;
   if (value >= static_cast<double>(std::numeric_limits<uint32_t>::max())) {
     return std::numeric_limits<uint32_t>::max();
@@ -132,14 +132,14 @@ uint32_t ToCount(double value) {
 }
 
 // Whole lines of an exposure: (e - 2.47) / LP in single precision, rounded.
-uint32_t ExposureLines(float exposure_us, float line_period_us) {
+[[nodiscard]] uint32_t ExposureLines(float exposure_us, float line_period_us) {
   return ToCount(static_cast<double>((exposure_us - SAL_IMX568_EXPOSURE_OFFSET_US) /
                                      line_period_us) +
                  0.5);
 }
 
 // The sensor's specific values through the slot, checked.
-int32_t SpecificValues(SAL_Context* ctx, SAL_IMX568_Specific* out, const char* function,
+[[nodiscard]] int32_t SpecificValues(SAL_Context* ctx, SAL_IMX568_Specific* out, const char* function,
                        int line) {
   SAL_SpecificValuesFn slot = ctx->handlers.GetSensorSpecificValues;
   if (slot == nullptr) return Expect(GC_ERR_NOT_IMPLEMENTED, function, line);
@@ -147,14 +147,14 @@ int32_t SpecificValues(SAL_Context* ctx, SAL_IMX568_Specific* out, const char* f
 }
 
 // The black level registers 0x35B4 (low byte) and 0x35B5.
-int32_t WriteBlackLevel(SAL_Context* ctx, uint32_t value, const char* function, int line) {
+[[nodiscard]] int32_t WriteBlackLevel(SAL_Context* ctx, uint32_t value, const char* function, int line) {
   return SAL_IMX568_WriteSensorBytes(ctx, SAL_IMX568_REG_BLACK_LEVEL, value, kBlackLevelBytes,
                                      0xFFFF, function, line);
 }
 
 // Frame length and shutter between the two writes of the register hold. A
 // failing write inside still releases the hold; its code is answered.
-int32_t WriteFrame(SAL_Context* ctx, uint32_t frame_lines, uint32_t shutter,
+[[nodiscard]] int32_t WriteFrame(SAL_Context* ctx, uint32_t frame_lines, uint32_t shutter,
                    const char* function) {
   const int32_t r = SAL_Kit_WithHold(ctx, SAL_IMX568_REG_HOLD, [&] {
     const int32_t w = SAL_Kit_WriteWide(ctx, SAL_IMX568_REG_FRAME_LENGTH,
@@ -167,7 +167,7 @@ int32_t WriteFrame(SAL_Context* ctx, uint32_t frame_lines, uint32_t shutter,
 
 // Fast trigger: the bridge exposes from the trigger edge for t us after the
 // read-out wait, then waits d us before the next frame may start.
-int32_t ApplyFastTriggerExposure(SAL_Context* ctx, float exposure_us, uint32_t frame_lines,
+[[nodiscard]] int32_t ApplyFastTriggerExposure(SAL_Context* ctx, float exposure_us, uint32_t frame_lines,
                                  const SAL_IMX568_Specific& values, const char* function) {
   SAL_CameraDefinition& d = ctx->definition;
   const float lp = d.SensorLinePeriod.value;
@@ -196,7 +196,7 @@ int32_t ApplyFastTriggerExposure(SAL_Context* ctx, float exposure_us, uint32_t f
 
 // Plain triggered operation: the bridge exposes whole lines and times the
 // read-out itself.
-int32_t ApplyTriggeredExposure(SAL_Context* ctx, float exposure_us, uint32_t frame_lines,
+[[nodiscard]] int32_t ApplyTriggeredExposure(SAL_Context* ctx, float exposure_us, uint32_t frame_lines,
                                const SAL_IMX568_Specific& values, const char* function) {
   SAL_CameraDefinition& d = ctx->definition;
   const float lp = d.SensorLinePeriod.value;
@@ -223,7 +223,7 @@ int32_t ApplyTriggeredExposure(SAL_Context* ctx, float exposure_us, uint32_t fra
 // The sensor's generator: its four registers, then the black level, which
 // the test image needs at 0 and the image gets back from the stored value
 // (the stored value is not touched by the test image).
-int32_t ApplySensorPattern(SAL_Context* ctx, const SensorPattern& p, const char* function) {
+[[nodiscard]] int32_t ApplySensorPattern(SAL_Context* ctx, const SensorPattern& p, const char* function) {
   const uint32_t registers[][2] = {{SAL_IMX568_REG_PATTERN_CONTROL, p.control},
                                    {SAL_IMX568_REG_PATTERN_ENABLE, p.enable},
                                    {SAL_IMX568_REG_PATTERN_MODE, p.mode},
@@ -238,7 +238,7 @@ int32_t ApplySensorPattern(SAL_Context* ctx, const SensorPattern& p, const char*
                               kLinePatternBlackLevel);
 }
 
-int32_t UnsupportedPattern(uint32_t pattern) {
+[[nodiscard]] int32_t UnsupportedPattern(uint32_t pattern) {
   KV_LOG(KV_DL_FATAL, "SAL_IMX568_SetTestPattern - ERROR: unsupported test pattern %d\n",
          static_cast<int>(pattern));
   return GC_ERR_NOT_IMPLEMENTED;

@@ -78,12 +78,12 @@ const Row* FindRow(SAL_Context* ctx, const Row (&table)[N]) {
 
 // ---- checked steps ----
 
-int32_t GuardBridge(SAL_Context* ctx, const char* function, int line) {
+[[nodiscard]] int32_t GuardBridge(SAL_Context* ctx, const char* function, int line) {
   return SAL_Kit_Guard(kFile, ctx,
                        {.function = function, .line_ctx = line, .needs_registers = true});
 }
 
-int32_t BridgeWrite(SAL_Context* ctx, uint32_t request, const void* data, uint32_t size,
+[[nodiscard]] int32_t BridgeWrite(SAL_Context* ctx, uint32_t request, const void* data, uint32_t size,
                     const char* function, int line) {
   DAL_Context* dal = ctx->DAL_context;
   if (dal == nullptr || dal->handlers.WriteData == nullptr)
@@ -93,13 +93,13 @@ int32_t BridgeWrite(SAL_Context* ctx, uint32_t request, const void* data, uint32
 
 // A slot that takes only the context, checked; an empty slot -1003.
 template <typename Slot>
-int32_t CallPlain(Slot slot, SAL_Context* ctx, const char* function, int line) {
+[[nodiscard]] int32_t CallPlain(Slot slot, SAL_Context* ctx, const char* function, int line) {
   return Expect(slot != nullptr ? slot(ctx) : GC_ERR_NOT_IMPLEMENTED, function, line);
 }
 
 // A getter slot into a float, checked.
 template <typename Slot>
-int32_t CallGetter(Slot slot, SAL_Context* ctx, float* out, const char* function, int line) {
+[[nodiscard]] int32_t CallGetter(Slot slot, SAL_Context* ctx, float* out, const char* function, int line) {
   return Expect(slot != nullptr ? slot(ctx, out) : GC_ERR_NOT_IMPLEMENTED, function, line);
 }
 
@@ -111,7 +111,7 @@ pixel_format_info_t FormatInfo(uint32_t format) {
 }
 
 // The specific values through the slot into 0x30E2, 0x30E3 and 0x30E6.
-int32_t WriteSpecificValues(SAL_Context* ctx, const char* function) {
+[[nodiscard]] int32_t WriteSpecificValues(SAL_Context* ctx, const char* function) {
   uint32_t gmrwt = 0, gmtwt = 0, gsdly = 0;
   const auto slot = ctx->handlers.GetSensorSpecificValues;
   int32_t r =

@@ -147,20 +147,20 @@ inline constexpr float SAL_IMX568_MIPI_TIMING_CLOCK = 594000.0f;
 // ---- terms of the feature values ----
 
 // 2 with horizontal binning or decimation by 2, else 1.
-inline uint32_t SAL_IMX568_HorizontalFactor(const SAL_Context* ctx) {
+[[nodiscard]] inline uint32_t SAL_IMX568_HorizontalFactor(const SAL_Context* ctx) {
   const SAL_CameraDefinition& d = ctx->definition;
   return d.BinningHorizontal.value == 2 || d.DecimationHorizontal.value == 2 ? 2 : 1;
 }
 // Lines of embedded data ahead of the image: 64 / horizontal factor + 1.
-inline uint32_t SAL_IMX568_LeaderLines(const SAL_Context* ctx) {
+[[nodiscard]] inline uint32_t SAL_IMX568_LeaderLines(const SAL_Context* ctx) {
   return 64 / SAL_IMX568_HorizontalFactor(ctx) + 1;
 }
 // TriggerMode 1 without fast trigger.
-inline bool SAL_IMX568_IsPlainTriggered(const SAL_Context* ctx) {
+[[nodiscard]] inline bool SAL_IMX568_IsPlainTriggered(const SAL_Context* ctx) {
   return ctx->definition.TriggerMode.value == 1 && ctx->definition.FastTriggerMode.value == 0;
 }
 // The colour model: PixelColorFilter other than 1.
-inline bool SAL_IMX568_IsColour(const SAL_Context* ctx) {
+[[nodiscard]] inline bool SAL_IMX568_IsColour(const SAL_Context* ctx) {
   return ctx->definition.PixelColorFilter.value != SAL_IMX568_FILTER_MONO;
 }
 
@@ -168,10 +168,10 @@ inline bool SAL_IMX568_IsColour(const SAL_Context* ctx) {
 
 // Frame length at full height for the current factor, bit depth and model;
 // 0 when no row matches.
-uint32_t SAL_IMX568_MinLinesPerFrame(SAL_Context* ctx);
+[[nodiscard]] uint32_t SAL_IMX568_MinLinesPerFrame(SAL_Context* ctx);
 // Minimum line length in counts for the current factor and bit depth; 0
 // when no row matches.
-uint32_t SAL_IMX568_MinLineLength(SAL_Context* ctx);
+[[nodiscard]] uint32_t SAL_IMX568_MinLineLength(SAL_Context* ctx);
 // The sensor's specific values (lines) of one row.
 struct SAL_IMX568_Specific {
   uint32_t gmrwt;
@@ -179,7 +179,7 @@ struct SAL_IMX568_Specific {
   uint32_t gsdly;
 };
 // The row for the current factor, bit depth and model; false when none.
-bool SAL_IMX568_FindSpecific(SAL_Context* ctx, SAL_IMX568_Specific* out);
+[[nodiscard]] bool SAL_IMX568_FindSpecific(SAL_Context* ctx, SAL_IMX568_Specific* out);
 
 // ---- the register program (sal_imx568_registers.csv) ----
 
@@ -192,7 +192,7 @@ inline constexpr uint32_t SAL_IMX568_PROGRAM_ROWS = 96;
 inline constexpr uint32_t SAL_IMX568_BIT_DEPTH_ROWS = 17;
 const SAL_KitProgram* SAL_IMX568_Program();
 // The program's column of a bit depth: (bits - 8) / 2.
-inline uint32_t SAL_IMX568_Column(uint32_t bits) { return (bits - 8) / 2; }
+[[nodiscard]] inline uint32_t SAL_IMX568_Column(uint32_t bits) { return (bits - 8) / 2; }
 
 // ---- binning and decimation tables ----
 
@@ -239,7 +239,7 @@ inline SAL_IMX568_LineEntry* SAL_IMX568_LineEntryAt(SAL_Context* ctx, uint32_t i
 // A zero-filled table of 40 bytes: the table already there is zeroed again
 // and kept, else one is allocated (the camera's close frees it). false when
 // the allocation fails (the context is then left without a table).
-inline bool SAL_IMX568_ResetLineTable(SAL_Context* ctx) {
+[[nodiscard]] inline bool SAL_IMX568_ResetLineTable(SAL_Context* ctx) {
   SAL_SpecContext& s = ctx->spec_contexts.spec_context4;
   if (s.ptr == nullptr || s.size < SAL_IMX568_LINE_TABLE_BYTES) {
     std::free(s.ptr);
@@ -261,38 +261,38 @@ SAL_KIT_CHECKED_STEPS(SAL_IMX568_FILE);
 
 // One sensor register through the SetSensorRegister slot, checked (the
 // Expected form names function and line).
-int32_t SAL_IMX568_WriteSensor(SAL_Context* ctx, uint32_t address, uint32_t value,
+[[nodiscard]] int32_t SAL_IMX568_WriteSensor(SAL_Context* ctx, uint32_t address, uint32_t value,
                                const char* function, int line);
 // One sensor register through the GetSensorRegister slot into a cleared
 // *value, checked.
-int32_t SAL_IMX568_ReadSensor(SAL_Context* ctx, uint32_t address, uint32_t* value,
+[[nodiscard]] int32_t SAL_IMX568_ReadSensor(SAL_Context* ctx, uint32_t address, uint32_t* value,
                               const char* function, int line);
 // A value of `bytes` bytes (1 to 3), low byte first at consecutive
 // addresses, each byte masked with the matching byte of `mask`.
-int32_t SAL_IMX568_WriteSensorBytes(SAL_Context* ctx, uint32_t address, uint32_t value,
+[[nodiscard]] int32_t SAL_IMX568_WriteSensorBytes(SAL_Context* ctx, uint32_t address, uint32_t value,
                                     uint32_t bytes, uint32_t mask, const char* function,
                                     int line);
 
 // Bridge requests (DAL WriteData with unit 1), checked: one byte, a u32,
 // an f32. An empty WriteData slot -1003.
-int32_t SAL_IMX568_BridgeByte(SAL_Context* ctx, uint32_t request, uint8_t value,
+[[nodiscard]] int32_t SAL_IMX568_BridgeByte(SAL_Context* ctx, uint32_t request, uint8_t value,
                               const char* function, int line);
-int32_t SAL_IMX568_BridgeWord(SAL_Context* ctx, uint32_t request, uint32_t value,
+[[nodiscard]] int32_t SAL_IMX568_BridgeWord(SAL_Context* ctx, uint32_t request, uint32_t value,
                               const char* function, int line);
-int32_t SAL_IMX568_BridgeFloat(SAL_Context* ctx, uint32_t request, float value,
+[[nodiscard]] int32_t SAL_IMX568_BridgeFloat(SAL_Context* ctx, uint32_t request, float value,
                                const char* function, int line);
 // A bridge timing parameter: request 106 with the index, then 107 with the
 // value.
-int32_t SAL_IMX568_SetTimingParameter(SAL_Context* ctx, uint32_t index, uint32_t value,
+[[nodiscard]] int32_t SAL_IMX568_SetTimingParameter(SAL_Context* ctx, uint32_t index, uint32_t value,
                                       const char* function, int line);
 // The bridge firmware version (request 192, u32), checked.
-int32_t SAL_IMX568_ReadFirmwareVersion(SAL_Context* ctx, uint32_t* version, const char* function,
+[[nodiscard]] int32_t SAL_IMX568_ReadFirmwareVersion(SAL_Context* ctx, uint32_t* version, const char* function,
                                        int line);
 
 // The re-apply chain's slots with the stored values.
-int32_t SAL_IMX568_ApplyLinePeriod(SAL_Context* ctx, const char* function, int line);
-int32_t SAL_IMX568_ApplyExposure(SAL_Context* ctx, const char* function, int line);
+[[nodiscard]] int32_t SAL_IMX568_ApplyLinePeriod(SAL_Context* ctx, const char* function, int line);
+[[nodiscard]] int32_t SAL_IMX568_ApplyExposure(SAL_Context* ctx, const char* function, int line);
 // SAL_MIPI_CX3_FindImageResolution with width, height, the leader lines and
 // no extra pixels, checked.
-int32_t SAL_IMX568_FindResolution(SAL_Context* ctx, uint32_t width, uint32_t height,
+[[nodiscard]] int32_t SAL_IMX568_FindResolution(SAL_Context* ctx, uint32_t width, uint32_t height,
                                   const char* function, int line);

@@ -38,18 +38,18 @@ constexpr int kLine = 0;  // the forms of this file quote no line
 using sal_imx568::CallSlot;
 using sal_imx568::CheckSettable;
 
-int32_t Expect(int32_t code, const char* function) {
+[[nodiscard]] int32_t Expect(int32_t code, const char* function) {
   return sal_imx568::Expect(code, function, kLine);
 }
 
 // The guard of a handler that reaches the sensor or the bridge.
-int32_t GuardBridge(SAL_Context* ctx, const char* function) {
+[[nodiscard]] int32_t GuardBridge(SAL_Context* ctx, const char* function) {
   return SAL_Kit_Guard(kFile, ctx,
                        {.function = function, .line_ctx = kLine, .needs_registers = true});
 }
 
 // The guard of a getter with its output's name.
-int32_t GuardGetter(SAL_Context* ctx, const void* output, const char* name, const char* function) {
+[[nodiscard]] int32_t GuardGetter(SAL_Context* ctx, const void* output, const char* name, const char* function) {
   return SAL_Kit_GuardGetter(kFile, ctx, output, {function, kLine, kLine, name});
 }
 
@@ -89,21 +89,21 @@ constexpr uint32_t kBurstMax = 1000;
 // Metadata sampling points: 0 off, 4 the bridge's own; 1 to 3 need the
 // sensor's pin on line 0.
 constexpr uint32_t kSamplingPointMax = 4;
-bool UsesPin(uint32_t point) { return point >= 1 && point <= 3; }
+[[nodiscard]] bool UsesPin(uint32_t point) { return point >= 1 && point <= 3; }
 
 // The bridge keeps metadata in its DMA buffers (feature bit 2): the
 // sampling mode is then applied with the trigger.
-bool BridgeHasMetadata(const SAL_Context* ctx) {
+[[nodiscard]] bool BridgeHasMetadata(const SAL_Context* ctx) {
   return (ctx->DAL_context->cx3_feature_flags & CX3_FLAG_DMA_BUFFER_MODE) != 0;
 }
 
-bool PlainTriggered(const SAL_Context* ctx) { return SAL_IMX568_IsPlainTriggered(ctx); }
+[[nodiscard]] bool PlainTriggered(const SAL_Context* ctx) { return SAL_IMX568_IsPlainTriggered(ctx); }
 
 // ---- the line table ----
 
 // True, after "<function> Error: Invalid Line Selector (<n>)", when
 // LineSelector names none of the four lines.
-bool NoSuchLine(const SAL_Context* ctx, const char* function) {
+[[nodiscard]] bool NoSuchLine(const SAL_Context* ctx, const char* function) {
   const uint32_t line = ctx->definition.LineSelector.value;
   if (line < SAL_IMX568_DIGITAL_LINES) return false;
   KV_LOG(KV_DL_FATAL, "%s Error: Invalid Line Selector (%d)\n", function, static_cast<int>(line));
@@ -112,7 +112,7 @@ bool NoSuchLine(const SAL_Context* ctx, const char* function) {
 
 // Line LineSelector's entry; -1009 (with its message) without a table or
 // past line 3.
-int32_t LineEntry(SAL_Context* ctx, const char* function, SAL_IMX568_LineEntry** entry) {
+[[nodiscard]] int32_t LineEntry(SAL_Context* ctx, const char* function, SAL_IMX568_LineEntry** entry) {
   if (SAL_IMX568_LineTable(ctx) == nullptr) return SAL_Kit_ArgumentZero(kFile, "gt", function, kLine);
   if (NoSuchLine(ctx, function)) return GC_ERR_INVALID_PARAMETER;
   *entry = SAL_IMX568_LineEntryAt(ctx, ctx->definition.LineSelector.value);
@@ -121,7 +121,7 @@ int32_t LineEntry(SAL_Context* ctx, const char* function, SAL_IMX568_LineEntry**
 
 // The entry that keeps the trigger bytes of TriggerSource; -1009 (with its
 // message) without a table or past source 4.
-int32_t TriggerEntry(SAL_Context* ctx, const char* function, SAL_IMX568_LineEntry** entry) {
+[[nodiscard]] int32_t TriggerEntry(SAL_Context* ctx, const char* function, SAL_IMX568_LineEntry** entry) {
   if (SAL_IMX568_LineTable(ctx) == nullptr) return SAL_Kit_ArgumentZero(kFile, "gt", function, kLine);
   const uint32_t source = ctx->definition.TriggerSource.value;
   if (source >= kTriggerSources) {
@@ -154,7 +154,7 @@ constexpr LineSetting kLineInverter = {"SAL_IMX568_SetLineInverter",
                                        &SAL_Handlers::IsLineInverter_Settable,
                                        &SAL_IMX568_LineEntry::line_inverter, nullptr};
 
-int32_t SetLineByte(SAL_Context* ctx, uint32_t value, const LineSetting& setting) {
+[[nodiscard]] int32_t SetLineByte(SAL_Context* ctx, uint32_t value, const LineSetting& setting) {
   const char* fn = setting.function;
   int32_t r = GuardBridge(ctx, fn);
   if (r != GC_ERR_SUCCESS) return r;
@@ -180,7 +180,7 @@ int32_t SetLineByte(SAL_Context* ctx, uint32_t value, const LineSetting& setting
 }
 
 // A line getter: one byte of line LineSelector's entry.
-int32_t AnswerLineByte(SAL_Context* ctx, uint32_t* out, const char* name, const char* function,
+[[nodiscard]] int32_t AnswerLineByte(SAL_Context* ctx, uint32_t* out, const char* name, const char* function,
                        uint8_t SAL_IMX568_LineEntry::*field) {
   int32_t r = GuardGetter(ctx, out, name, function);
   SAL_IMX568_LineEntry* entry = nullptr;
@@ -198,7 +198,7 @@ struct LineRule {
   bool (*accepts)(const SAL_Context* ctx, uint32_t line, uint32_t value);
 };
 
-int32_t CheckLineRule(SAL_Context* ctx, uint32_t value, const LineRule& rule) {
+[[nodiscard]] int32_t CheckLineRule(SAL_Context* ctx, uint32_t value, const LineRule& rule) {
   if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, rule.function, kLine);
   if (NoSuchLine(ctx, rule.function)) return rule.no_line;
   if (rule.accepts(ctx, ctx->definition.LineSelector.value, value)) return GC_ERR_SUCCESS;
@@ -245,7 +245,7 @@ constexpr CfaSwap kFlipSwaps[3][2] = {
     {{KV_PF_CFA_RGGB, KV_PF_CFA_BGGR}, {KV_PF_CFA_GRBG, KV_PF_CFA_GBRG}},
 };
 
-uint32_t FlippedCfa(uint32_t cfa, bool reverse_x, bool reverse_y) {
+[[nodiscard]] uint32_t FlippedCfa(uint32_t cfa, bool reverse_x, bool reverse_y) {
   if (!reverse_x && !reverse_y) return cfa;
   const int row = reverse_x && reverse_y ? 2 : (reverse_x ? 0 : 1);
   for (const CfaSwap& swap : kFlipSwaps[row]) {
@@ -256,7 +256,7 @@ uint32_t FlippedCfa(uint32_t cfa, bool reverse_x, bool reverse_y) {
 }
 
 // format with its colour filter type replaced, checked both ways.
-int32_t WithCfa(uint32_t format, uint32_t cfa, uint32_t* out, const char* function) {
+[[nodiscard]] int32_t WithCfa(uint32_t format, uint32_t cfa, uint32_t* out, const char* function) {
   pixel_format_info_t info{};
   int32_t r = Expect(ImageBuffer::GetPixelInfoFromFormat(format, &info), function);
   if (r != GC_ERR_SUCCESS) return r;
@@ -264,7 +264,7 @@ int32_t WithCfa(uint32_t format, uint32_t cfa, uint32_t* out, const char* functi
   return Expect(ImageBuffer::GetFormatFromPixelInfo(info, out), function);
 }
 
-int32_t CfaOf(uint32_t format, uint32_t* cfa, const char* function) {
+[[nodiscard]] int32_t CfaOf(uint32_t format, uint32_t* cfa, const char* function) {
   pixel_format_info_t info{};
   const int32_t r = Expect(ImageBuffer::GetPixelInfoFromFormat(format, &info), function);
   *cfa = info.cfa_type;
@@ -274,7 +274,7 @@ int32_t CfaOf(uint32_t format, uint32_t* cfa, const char* function) {
 // The sensor's own colour filter in the current readout: none on the
 // monochrome model, BG at full horizontal resolution, GR with horizontal
 // decimation.
-uint32_t ReadoutCfa(const SAL_Context* ctx) {
+[[nodiscard]] uint32_t ReadoutCfa(const SAL_Context* ctx) {
   if (!SAL_IMX568_IsColour(ctx)) return KV_PF_CFA_NONE;
   return ctx->definition.DecimationHorizontal.value == 1 ? KV_PF_CFA_BGGR : KV_PF_CFA_GRBG;
 }
@@ -283,7 +283,7 @@ uint32_t ReadoutCfa(const SAL_Context* ctx) {
 
 // An offset as the sensor counts it: from the far edge unless the image is
 // flipped that way (the sensor's own flip is set while the image's is off).
-uint32_t SensorOffset(uint32_t offset, uint32_t reverse, uint32_t size_max, uint32_t size) {
+[[nodiscard]] uint32_t SensorOffset(uint32_t offset, uint32_t reverse, uint32_t size_max, uint32_t size) {
   return reverse == 1 ? offset : size_max - size - offset;
 }
 
@@ -315,7 +315,7 @@ constexpr OffsetAxis kOffsetY = {"SAL_IMX568_SetOffsetY",
                                  &SAL_CameraDefinition::Height,
                                  SAL_IMX568_REG_OFFSET_Y};
 
-int32_t SetOffset(SAL_Context* ctx, uint32_t offset, const OffsetAxis& axis) {
+[[nodiscard]] int32_t SetOffset(SAL_Context* ctx, uint32_t offset, const OffsetAxis& axis) {
   if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, axis.function, kLine);
   KV_LOG(KV_DL_TRACE, axis.trace, static_cast<int>(offset));
   int32_t r = CheckSettable(ctx->handlers.*axis.settable, ctx, offset, axis.function, kLine);
@@ -351,7 +351,7 @@ constexpr ReverseAxis kReverseY = {"SAL_IMX568_SetReverseY",
                                    &SAL_Handlers::SetOffsetY,
                                    &SAL_CameraDefinition::OffsetY};
 
-int32_t SetReverse(SAL_Context* ctx, uint32_t reverse, const ReverseAxis& axis) {
+[[nodiscard]] int32_t SetReverse(SAL_Context* ctx, uint32_t reverse, const ReverseAxis& axis) {
   int32_t r = SAL_Kit_GuardIdle(kFile, ctx, axis.function, kLine, axis.acquiring_message);
   if (r != GC_ERR_SUCCESS) return r;
   r = CheckSettable(ctx->handlers.*axis.settable, ctx, reverse, axis.function, kLine);
@@ -402,7 +402,7 @@ static_assert(kModeSwitchStepCount == 22);
 // offsets are saved with the size and set again once the size is back. A
 // switch that fails part-way leaves no mode recorded, so that a retry runs
 // the whole program again instead of finding the mode already set.
-int32_t SwitchSensorMode(SAL_Context* ctx, uint32_t target, const char* function) {
+[[nodiscard]] int32_t SwitchSensorMode(SAL_Context* ctx, uint32_t target, const char* function) {
   // Lines left as they were are tolerated: the mode change goes on.
   (void)SAL_IMX568_FindLinesWithTargetLineConfigurationAndSetAsInput(
       ctx, SAL_IMX568_SOURCE_METADATA, target);
@@ -859,7 +859,7 @@ namespace {
 // The sensor out of or into standby, then (outside plain triggered
 // operation, where the bridge starts each frame) its master register when
 // it differs.
-int32_t RunSensor(SAL_Context* ctx, uint32_t standby, uint32_t master, const char* function) {
+[[nodiscard]] int32_t RunSensor(SAL_Context* ctx, uint32_t standby, uint32_t master, const char* function) {
   int32_t r = Expect(SAL_IMX568_SetSensorStandby(ctx, standby), function);
   if (r != GC_ERR_SUCCESS || PlainTriggered(ctx)) return r;
   uint32_t now = 0;

@@ -139,16 +139,16 @@ constexpr uint32_t kSensorTemperature = 0x794;
 constexpr uint32_t kSupportedSensorPattern = 3;
 constexpr uint32_t kFormatsChecked = 6;
 
-bool IsType46To48(uint32_t type) { return type >= 46 && type <= 48; }
+[[nodiscard]] bool IsType46To48(uint32_t type) { return type >= 46 && type <= 48; }
 
 // Horizontal readout mode: 2 with horizontal binning or decimation by 2.
-uint32_t ReadoutMode(const SAL_Context* ctx) {
+[[nodiscard]] uint32_t ReadoutMode(const SAL_Context* ctx) {
   if (ctx->definition.BinningHorizontal.value == 2) return 2;
   if (ctx->definition.DecimationHorizontal.value == 2) return 2;
   return 1;
 }
 
-bool FullHorizontal(const SAL_Context* ctx) {
+[[nodiscard]] bool FullHorizontal(const SAL_Context* ctx) {
   return ctx->definition.BinningHorizontal.value == 1 &&
          ctx->definition.DecimationHorizontal.value == 1;
 }
@@ -199,7 +199,7 @@ AddressWindows WindowsOf(uint32_t sensor_type) {
   return {{{0x200, 0xDFF}, {0x1000, 0x1AFF}}};
 }
 
-bool InWindows(const SAL_Context* ctx, uint32_t address) {
+[[nodiscard]] bool InWindows(const SAL_Context* ctx, uint32_t address) {
   const AddressWindows w = WindowsOf(SensorType(ctx));
   return SAL_Kit_InWindows(w.windows, 2, address);
 }
@@ -215,7 +215,7 @@ struct BitDepthRow {
   uint32_t data_word;
 };
 
-bool BitDepthRowOf(uint32_t bits, uint32_t dual_adc_mode, BitDepthRow* row) {
+[[nodiscard]] bool BitDepthRowOf(uint32_t bits, uint32_t dual_adc_mode, BitDepthRow* row) {
   switch (bits) {
     case 10:
       *row = {1, 0, 0, 8, 13, 0xFFC0};
@@ -251,7 +251,7 @@ constexpr uint32_t kLinePeriodColumnMode = 0;
 constexpr uint32_t kLinePeriodColumnBits = 1;
 constexpr uint32_t kLinePeriodColumnHmax = 2;
 
-uint32_t LinePeriodTableOf(const SAL_Context* ctx) {
+[[nodiscard]] uint32_t LinePeriodTableOf(const SAL_Context* ctx) {
   const uint32_t type = SensorType(ctx);
   const bool combined = ctx->definition.DualADCMode.value == SAL_DUAL_ADC_COMBINED;
   if (OnX4G3(ctx)) {
@@ -263,7 +263,7 @@ uint32_t LinePeriodTableOf(const SAL_Context* ctx) {
 }
 
 // The minimum HMAX of the current mode: the last matching row; 0 without one.
-uint32_t MinimumHmax(const SAL_Context* ctx) {
+[[nodiscard]] uint32_t MinimumHmax(const SAL_Context* ctx) {
   const uint32_t table = LinePeriodTableOf(ctx);
   const SAL_KitProgram* p = &IMX5xx_LinePeriodTable;
   const uint32_t type = SensorType(ctx);
@@ -297,13 +297,13 @@ constexpr uint32_t kHmaxBoundsImx54x2[] = {528, 633, 688, 769, 842, 948, 1109,
                                            1270, 1491, 1747, 2036, 2445, 3025};
 
 template <size_t N>
-uint32_t IndexOf(const uint32_t (&bounds)[N], uint32_t hmax) {
+[[nodiscard]] uint32_t IndexOf(const uint32_t (&bounds)[N], uint32_t hmax) {
   uint32_t index = 0;
   while (index < N && hmax > bounds[index]) ++index;
   return index;
 }
 
-uint32_t HmaxTableOf(SAL_Context* ctx) {
+[[nodiscard]] uint32_t HmaxTableOf(SAL_Context* ctx) {
   if (OnX4G3(ctx)) return kHmaxX4G3;
   if (SAL_IMX54x_IsIMX53x(ctx) != 0) return kHmaxImx53x;
   return IsMono(ctx) && !FullHorizontal(ctx) ? kHmaxImx54x2 : kHmaxImx54x1;
@@ -311,7 +311,7 @@ uint32_t HmaxTableOf(SAL_Context* ctx) {
 
 // The black-level registers of the family (the IMX common writer's
 // registers), written without storing the value.
-int32_t WriteBlackLevelUnstored(SAL_Context* ctx, uint32_t value, const char* function,
+[[nodiscard]] int32_t WriteBlackLevelUnstored(SAL_Context* ctx, uint32_t value, const char* function,
                                 int line) {
   const uint32_t stored = ctx->definition.SensorBlackLevelOffsetRaw.value;
   const int32_t r = SAL_Kit_CallSlot(ctx->handlers.SetSensorBlackLevelOffsetRaw, ctx, value);
@@ -326,7 +326,7 @@ struct BoardTiming {
   uint32_t gmtwt;
   uint32_t gsdly;
 };
-int32_t ReadBoardTiming(SAL_Context* ctx, BoardTiming* timing) {
+[[nodiscard]] int32_t ReadBoardTiming(SAL_Context* ctx, BoardTiming* timing) {
   if (ctx->handlers.GetSensorSpecificValues == nullptr) return GC_ERR_NOT_IMPLEMENTED;
   return ctx->handlers.GetSensorSpecificValues(ctx, 0, &timing->gmrwt, &timing->gmtwt,
                                                &timing->gsdly);
@@ -940,7 +940,7 @@ namespace {
 // The colour-filter code of a description as the readout direction moves
 // it: both flips 1<->4 and 5<->6, ReverseX 1<->5 and 4<->6, ReverseY 1<->6
 // and 4<->5.
-uint32_t MirrorCfa(uint32_t cfa, bool reverse_x, bool reverse_y) {
+[[nodiscard]] uint32_t MirrorCfa(uint32_t cfa, bool reverse_x, bool reverse_y) {
   struct Swap {
     uint32_t a;
     uint32_t b;

@@ -146,7 +146,7 @@ SAL_IsSettableU32Fn g_saved_is_bit_depth_settable = nullptr;
 
 // Line length L of camera register 87 in the non-combined mode; 0 for a
 // type outside the group.
-uint32_t PairedLineLength(uint32_t sensor_type, bool x4g3) {
+[[nodiscard]] uint32_t PairedLineLength(uint32_t sensor_type, bool x4g3) {
   switch (sensor_type) {
     case 46: case 48: return x4g3 ? 5344 : 5328;
     case 47: return 4512;
@@ -159,12 +159,12 @@ uint32_t PairedLineLength(uint32_t sensor_type, bool x4g3) {
 
 // A double truncated toward zero into an unsigned code (negative values
 // wrap as an unsigned conversion of the integer part does).
-uint32_t TruncToCode(double value) {
+[[nodiscard]] uint32_t TruncToCode(double value) {
   return static_cast<uint32_t>(static_cast<int64_t>(value));
 }
 
 // g: the gain ratio in whole 6 dB steps.
-uint32_t RatioSteps(const SAL_Context* ctx) {
+[[nodiscard]] uint32_t RatioSteps(const SAL_Context* ctx) {
   return TruncToCode(static_cast<double>(ctx->definition.DualADCGainRatio.value) / 6.0);
 }
 
@@ -176,7 +176,7 @@ float StartOfStep(uint32_t k) {
 
 // Step l of a requested start: 13 above 37.5 %, one less for every halving
 // below, 1 at the bottom.
-uint32_t StartStep(float percent) {
+[[nodiscard]] uint32_t StartStep(float percent) {
   float bound = 37.5f;
   for (uint32_t l = 13; l > 1; --l) {
     if (percent > bound) return l;
@@ -187,13 +187,13 @@ uint32_t StartStep(float percent) {
 
 // Region 1 is the low nibble of 0x414 and 0x415, any other region the
 // high one.
-bool IsRegion1(uint32_t region) { return region == 1; }
+[[nodiscard]] bool IsRegion1(uint32_t region) { return region == 1; }
 
-uint32_t RegionNibble(uint32_t value, uint32_t region) {
+[[nodiscard]] uint32_t RegionNibble(uint32_t value, uint32_t region) {
   return IsRegion1(region) ? value & 0xFu : (value >> 4) & 0xFu;
 }
 
-uint32_t WithRegionNibble(uint32_t value, uint32_t region, uint32_t nibble) {
+[[nodiscard]] uint32_t WithRegionNibble(uint32_t value, uint32_t region, uint32_t nibble) {
   const uint32_t shift = IsRegion1(region) ? 0u : 4u;
   return (value & ~(0xFu << shift)) | ((nibble & 0xFu) << shift);
 }
@@ -201,7 +201,7 @@ uint32_t WithRegionNibble(uint32_t value, uint32_t region, uint32_t nibble) {
 // The end of a getter that answers only in some modes: 0 when the mode
 // offers the value, else the message and -10010 (the stored value has been
 // written all the same).
-int32_t OfferedInMode(bool offered, const char* not_available) {
+[[nodiscard]] int32_t OfferedInMode(bool offered, const char* not_available) {
   if (offered) return GC_ERR_SUCCESS;
   KV_LOG(KV_DL_WARNING, "%s", not_available);
   return KVGC_ERR_CONDITIONALLY_NOT_AVAILABLE;
@@ -210,23 +210,23 @@ int32_t OfferedInMode(bool offered, const char* not_available) {
 // The entry of a setter: the context, then the member's settable check of
 // the value.
 template <typename Slot, typename Value>
-int32_t EnterSetter(SAL_Context* ctx, Slot SAL_Handlers::*settable, Value value,
+[[nodiscard]] int32_t EnterSetter(SAL_Context* ctx, Slot SAL_Handlers::*settable, Value value,
                     const char* function, int line_ctx, int line_settable) {
   if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, function, line_ctx);
   return Expect(SAL_Kit_CallSlot(ctx->handlers.*settable, ctx, value), function, line_settable);
 }
 
-bool Combined(const SAL_Context* ctx) {
+[[nodiscard]] bool Combined(const SAL_Context* ctx) {
   return ctx->definition.DualADCMode.value == SAL_DUAL_ADC_COMBINED;
 }
 
-bool DualAdcOn(const SAL_Context* ctx) {
+[[nodiscard]] bool DualAdcOn(const SAL_Context* ctx) {
   return ctx->definition.DualADCMode.value != SAL_DUAL_ADC_OFF;
 }
 
 // A getter of a stored value that only some modes offer.
 template <typename T, typename Value>
-int32_t AnswerInMode(SAL_Context* ctx, T* output, const SAL_KitGetter& getter, Value&& value,
+[[nodiscard]] int32_t AnswerInMode(SAL_Context* ctx, T* output, const SAL_KitGetter& getter, Value&& value,
                      bool (*offered)(const SAL_Context*), const char* not_available) {
   const int32_t r = SAL_Kit_Answer(kFile, ctx, output, getter, value);
   if (r != GC_ERR_SUCCESS) return r;
@@ -283,7 +283,7 @@ namespace {
 
 // Step 5 of the mode change: the sensor's ADC settings, the binning and
 // decimation maxima and table of the mode; answers the mode's AD code.
-int32_t ApplyModeTables(SAL_Context* ctx, uint32_t mode, uint32_t* ad_code, const char* function) {
+[[nodiscard]] int32_t ApplyModeTables(SAL_Context* ctx, uint32_t mode, uint32_t* ad_code, const char* function) {
   SAL_CameraDefinition& d = ctx->definition;
   const bool on = mode == SAL_DUAL_ADC_COMBINED || mode == SAL_DUAL_ADC_NON_COMBINED;
   const bool mono = IsMono(ctx);
@@ -322,7 +322,7 @@ int32_t ApplyModeTables(SAL_Context* ctx, uint32_t mode, uint32_t* ad_code, cons
 }
 
 // Step 6: the camera's receiver words for the paired (non-combined) output.
-int32_t ApplyLinkWords(SAL_Context* ctx, uint32_t mode, const char* function) {
+[[nodiscard]] int32_t ApplyLinkWords(SAL_Context* ctx, uint32_t mode, const char* function) {
   const bool x4g3 = OnX4G3(ctx);
   const bool paired = mode == SAL_DUAL_ADC_NON_COMBINED;
   if (!x4g3) {
@@ -386,7 +386,7 @@ struct ModeState {
 
 // Steps 4 to 12 of the mode change; *opened tells whether the standby
 // bracket was opened (register 65 as it was in *saved65).
-int32_t ChangeDualADCMode(SAL_Context* ctx, uint32_t mode, uint32_t* saved65_out, bool* opened) {
+[[nodiscard]] int32_t ChangeDualADCMode(SAL_Context* ctx, uint32_t mode, uint32_t* saved65_out, bool* opened) {
   static constexpr const char* kFn = "SAL_IMX53x_SetDualADCModeInternal";
   SAL_CameraDefinition& d = ctx->definition;
   SAL_Handlers& h = ctx->handlers;
@@ -504,7 +504,7 @@ float RegionStartOf(SAL_Context* ctx, uint32_t region) {
 
 // Selects the region and sets its start to start, or to the region's
 // lowest start when that is higher.
-int32_t ReapplyRegionStart(SAL_Context* ctx, uint32_t region, float start, const char* function) {
+[[nodiscard]] int32_t ReapplyRegionStart(SAL_Context* ctx, uint32_t region, float start, const char* function) {
   int32_t r = Expect(SAL_Kit_CallSlot(ctx->handlers.SetCompressionRegionSelector, ctx, region),
                      function, kLineRatioRegions);
   if (r != GC_ERR_SUCCESS) return r;
@@ -516,7 +516,7 @@ int32_t ReapplyRegionStart(SAL_Context* ctx, uint32_t region, float start, const
 
 // Re-programs the analog gain under the range of the new ratio: a gain
 // above the new maximum becomes 0.
-int32_t ReapplyAnalogGain(SAL_Context* ctx, const char* function) {
+[[nodiscard]] int32_t ReapplyAnalogGain(SAL_Context* ctx, const char* function) {
   SAL_Handlers& h = ctx->handlers;
   const uint32_t selector = ctx->definition.GainSelector.value;
   int32_t r = Expect(SAL_Kit_CallSlot(h.SetGainSelector, ctx, 1u), function, kLineRatioGain);
@@ -656,7 +656,7 @@ struct RegionGetter {
 
 // In the combined mode the selected region's nibble is read and stored as
 // the feature's value; the stored value is answered in every mode.
-int32_t GetRegionValue(SAL_Context* ctx, float* output, const RegionGetter& g) {
+[[nodiscard]] int32_t GetRegionValue(SAL_Context* ctx, float* output, const RegionGetter& g) {
   int32_t r = SAL_Kit_Guard(kFile, ctx,
                             {.function = g.function,
                              .line_ctx = g.line_ctx,

@@ -59,35 +59,35 @@ void SAL_IMX53x_DualADC_Fill_Handlers(SAL_Context* ctx);
 // Brackets the sensor by standby, sets the binning and decimation maxima and
 // table of the mode, and re-programs bit depth, gain ratio, window and
 // regions.
-int32_t SAL_IMX53x_SetDualADCModeInternal(SAL_Context* ctx, uint32_t mode, uint8_t force);
+[[nodiscard]] int32_t SAL_IMX53x_SetDualADCModeInternal(SAL_Context* ctx, uint32_t mode, uint8_t force);
 // Maximum analog gain of the dual-ADC path, in whole dB.
-int32_t SAL_IMX53x_SetDualADCMaxAGain(SAL_Context* ctx, uint32_t gain_db);
+[[nodiscard]] int32_t SAL_IMX53x_SetDualADCMaxAGain(SAL_Context* ctx, uint32_t gain_db);
 // 8-bit gradation compression on (1) or off (anything else).
-int32_t SAL_IMX5xx_SetGradationCompressionTo8BitsForDualADC(SAL_Context* ctx, uint32_t on);
+[[nodiscard]] int32_t SAL_IMX5xx_SetGradationCompressionTo8BitsForDualADC(SAL_Context* ctx, uint32_t on);
 // Sensor registers 0x721, 0x722 and 0x746 for the readout and dual-ADC mode.
-int32_t SAL_IMX5xx_UpdateSensorRegs0x0721(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX5xx_UpdateSensorRegs0x0721(SAL_Context* ctx);
 // The current PixelFormat in the form the dual-ADC mode produces (paired in
 // the non-combined mode, single otherwise).
-int32_t SAL_IMX53x_GetNewPixelFormatForDualADC(SAL_Context* ctx, uint32_t* format);
+[[nodiscard]] int32_t SAL_IMX53x_GetNewPixelFormatForDualADC(SAL_Context* ctx, uint32_t* format);
 // The dual-ADC step of an IMX53x board file's Initialize: the stored mode
 // forced, the maximum analog gain of the path (24 dB), the stored gain
 // ratio and threshold, compression regions 1 and 2 at the smallest start
 // and the largest gain, region 1 selected last. A failure is logged with the
 // caller's file, function and line and its code returned.
-int32_t SAL_IMX53x_InitializeDualADC(const SAL_SensorFile& file, SAL_Context* ctx,
+[[nodiscard]] int32_t SAL_IMX53x_InitializeDualADC(const SAL_SensorFile& file, SAL_Context* ctx,
                                      const char* function, int line);
 
 // ---- handlers installed by the fill ----
 
-int32_t SAL_IMX53x_IsSensorBitDepth_Settable(SAL_Context* ctx, uint32_t bits);
-int32_t SAL_IMX53x_SetDualADCMode(SAL_Context* ctx, uint32_t mode);
-int32_t SAL_IMX53x_SetDualADCGainRatio(SAL_Context* ctx, float ratio_db);
-int32_t SAL_IMX53x_GetDualADCGainRatio(SAL_Context* ctx, float* ratio_db);
-int32_t SAL_IMX53x_SetDualADCThreshold(SAL_Context* ctx, uint32_t percent);
-int32_t SAL_IMX53x_GetDualADCThreshold(SAL_Context* ctx, uint32_t* percent);
-int32_t SAL_IMX53x_SetCompressionRegionSelector(SAL_Context* ctx, uint32_t region);
-int32_t SAL_IMX53x_GetCompressionRegionSelector(SAL_Context* ctx, uint32_t* region);
-int32_t SAL_IMX53x_SetCompressionRegionStart(SAL_Context* ctx, float percent);
-int32_t SAL_IMX53x_GetCompressionRegionStart(SAL_Context* ctx, float* percent);
-int32_t SAL_IMX53x_SetCompressionRegionGain(SAL_Context* ctx, float gain_db);
-int32_t SAL_IMX53x_GetCompressionRegionGain(SAL_Context* ctx, float* gain_db);
+[[nodiscard]] int32_t SAL_IMX53x_IsSensorBitDepth_Settable(SAL_Context* ctx, uint32_t bits);
+[[nodiscard]] int32_t SAL_IMX53x_SetDualADCMode(SAL_Context* ctx, uint32_t mode);
+[[nodiscard]] int32_t SAL_IMX53x_SetDualADCGainRatio(SAL_Context* ctx, float ratio_db);
+[[nodiscard]] int32_t SAL_IMX53x_GetDualADCGainRatio(SAL_Context* ctx, float* ratio_db);
+[[nodiscard]] int32_t SAL_IMX53x_SetDualADCThreshold(SAL_Context* ctx, uint32_t percent);
+[[nodiscard]] int32_t SAL_IMX53x_GetDualADCThreshold(SAL_Context* ctx, uint32_t* percent);
+[[nodiscard]] int32_t SAL_IMX53x_SetCompressionRegionSelector(SAL_Context* ctx, uint32_t region);
+[[nodiscard]] int32_t SAL_IMX53x_GetCompressionRegionSelector(SAL_Context* ctx, uint32_t* region);
+[[nodiscard]] int32_t SAL_IMX53x_SetCompressionRegionStart(SAL_Context* ctx, float percent);
+[[nodiscard]] int32_t SAL_IMX53x_GetCompressionRegionStart(SAL_Context* ctx, float* percent);
+[[nodiscard]] int32_t SAL_IMX53x_SetCompressionRegionGain(SAL_Context* ctx, float gain_db);
+[[nodiscard]] int32_t SAL_IMX53x_GetCompressionRegionGain(SAL_Context* ctx, float* gain_db);

@@ -97,7 +97,7 @@ constexpr int32_t kZoneSpan = 64;  // rows from a zone start to its divider
 // The entry checks of a handler that reprograms the sensor: the slot's own
 // settable check, then the acquisition.
 template <typename Settable>
-int32_t CheckSettableAndIdle(SAL_Context* ctx, Settable settable, uint32_t value,
+[[nodiscard]] int32_t CheckSettableAndIdle(SAL_Context* ctx, Settable settable, uint32_t value,
                              const char* function, int line, const char* acquiring_message) {
   const int32_t r = Expect(SAL_Kit_CallSlot(settable, ctx, value), function, line);
   if (r != GC_ERR_SUCCESS) return r;
@@ -111,7 +111,7 @@ int32_t CheckSettableAndIdle(SAL_Context* ctx, Settable settable, uint32_t value
 // The gap between the two exposures in units of 1/75 us: the minimal 2 us
 // past the GMRWT lines, in single precision as the sensor's tables are, then
 // rounded up to a multiple of 4 and limited to the register's largest code.
-uint32_t ShortIntervalGap(float t_us) {
+[[nodiscard]] uint32_t ShortIntervalGap(float t_us) {
   const float quotient = (t_us - kMinimalGapUs) / kHmaxPeriodUs;
   // A negative quotient counts as 0; anything past the largest code ends at
   // the limit below.
@@ -132,7 +132,7 @@ uint32_t ShortIntervalGap(float t_us) {
   return gap;
 }
 
-int32_t WriteSensorList(SAL_Context* ctx, const uint32_t (*writes)[2], size_t count,
+[[nodiscard]] int32_t WriteSensorList(SAL_Context* ctx, const uint32_t (*writes)[2], size_t count,
                         const char* function, int line) {
   for (size_t i = 0; i < count; ++i) {
     const int32_t r = WriteSensor(ctx, writes[i][0], writes[i][1], function, line);

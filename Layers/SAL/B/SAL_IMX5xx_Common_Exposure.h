@@ -49,7 +49,7 @@ struct IMX5xx_ZoneChoice {
 // The zone table's sensor type for a family member (41 and 46 -> 46, 42 and
 // 47 -> 47, 43 and 48 -> 48, 63 and 66 -> 63, 64 and 67 -> 64, 65 and 68 ->
 // 65); 0 for any other type.
-uint32_t SAL_IMX5xx_ZoneTableType(uint32_t sensor_type);
+[[nodiscard]] uint32_t SAL_IMX5xx_ZoneTableType(uint32_t sensor_type);
 
 // The row of the table type nearest to position under the current vertical
 // binning or decimation, ReverseY and HeightMax maximum; an equal distance
@@ -61,11 +61,11 @@ IMX5xx_ZoneChoice SAL_IMX5xx_ChooseExposureZone(SAL_Context* ctx, uint32_t posit
 // Mode 1 switches the short-interval shutter on (at most four active
 // regions, -1005 with more), any other value off; refused with -1005 while
 // acquisition runs.
-int32_t SAL_IMX5xx_SetShortIntervalShutterMode(SAL_Context* ctx, uint32_t mode);
+[[nodiscard]] int32_t SAL_IMX5xx_SetShortIntervalShutterMode(SAL_Context* ctx, uint32_t mode);
 // Position 0 switches the exposure zones off; another position sets the
 // divider at the nearest zone start of the sensor. Refused with -1005 while
 // acquisition runs.
-int32_t SAL_IMX5xx_SetDualTriggerExposureZoneDividerPosition(SAL_Context* ctx, uint32_t position);
+[[nodiscard]] int32_t SAL_IMX5xx_SetDualTriggerExposureZoneDividerPosition(SAL_Context* ctx, uint32_t position);
 // 0 (common) only without a divider, 3 and 4 (zones 1 and 2) only with one:
 // -10010; any other selector -1003.
-int32_t SAL_IMX5xx_SetExposureTimeSelector(SAL_Context* ctx, uint32_t selector);
+[[nodiscard]] int32_t SAL_IMX5xx_SetExposureTimeSelector(SAL_Context* ctx, uint32_t selector);

@@ -34,51 +34,51 @@ inline constexpr uint32_t kInterfaceX4G3 = 8;
 inline constexpr float kHmaxPeriodUs = 0.013333334f;
 
 // Passes a code through; a failure logs the "Expected GC_ERR_SUCCESS" form.
-inline int32_t Expect(int32_t code, const char* function, int line) {
+[[nodiscard]] inline int32_t Expect(int32_t code, const char* function, int line) {
   return SAL_Kit_Expect(kFile, code, function, line);
 }
 
 // The camera's sensor type; 0 without a device context.
-inline uint32_t SensorType(const SAL_Context* ctx) {
+[[nodiscard]] inline uint32_t SensorType(const SAL_Context* ctx) {
   return ctx->DAL_context != nullptr ? DAL_GetAttrSensorType(ctx->DAL_context) : 0;
 }
 
-inline bool OnX4G3(const SAL_Context* ctx) {
+[[nodiscard]] inline bool OnX4G3(const SAL_Context* ctx) {
   return ctx->DAL_context != nullptr &&
          DAL_GetAttrInterfaceType(ctx->DAL_context) == kInterfaceX4G3;
 }
 
-inline bool IsMono(const SAL_Context* ctx) { return ctx->definition.PixelColorFilter.value == 1; }
+[[nodiscard]] inline bool IsMono(const SAL_Context* ctx) { return ctx->definition.PixelColorFilter.value == 1; }
 
 // Types 52 and 66 to 68, the IMX53x members with the second ADC setting
 // pair.
-inline bool IsType52Or66To68(uint32_t sensor_type) {
+[[nodiscard]] inline bool IsType52Or66To68(uint32_t sensor_type) {
   return sensor_type == 52 || (sensor_type >= 66 && sensor_type <= 68);
 }
 
 // One sensor register through the context's mailbox; a failure logs the
 // Expected form of file, function and line.
-inline int32_t WriteSensor(const SAL_SensorFile& file, SAL_Context* ctx, uint32_t address,
+[[nodiscard]] inline int32_t WriteSensor(const SAL_SensorFile& file, SAL_Context* ctx, uint32_t address,
                            uint32_t value, const char* function, int line) {
   return SAL_Kit_Expect(file, SAL_Kit_WriteSensorRegister(ctx, address, value), function, line);
 }
 
 // One sensor register with the family file's Expected form.
-inline int32_t WriteSensor(SAL_Context* ctx, uint32_t address, uint32_t value,
+[[nodiscard]] inline int32_t WriteSensor(SAL_Context* ctx, uint32_t address, uint32_t value,
                            const char* function, int line) {
   return WriteSensor(kFile, ctx, address, value, function, line);
 }
 
 // One camera register through SAL_Common_WriteReg; a failure logs the
 // Expected form of file, function and line.
-inline int32_t WriteCamera(const SAL_SensorFile& file, SAL_Context* ctx, uint32_t reg,
+[[nodiscard]] inline int32_t WriteCamera(const SAL_SensorFile& file, SAL_Context* ctx, uint32_t reg,
                            uint32_t value, const char* function, int line) {
   return SAL_Kit_Expect(file, SAL_Common_WriteReg(ctx, reg, value), function, line);
 }
 
 // reg := (reg AND NOT mask) OR (bits AND mask) on a sensor register; the
 // read and the write carry the same Expected form.
-inline int32_t ModifySensorRegister(SAL_Context* ctx, uint32_t address, uint32_t mask,
+[[nodiscard]] inline int32_t ModifySensorRegister(SAL_Context* ctx, uint32_t address, uint32_t mask,
                                     uint32_t bits, const char* function, int line) {
   uint32_t value = 0;
   const int32_t r = Expect(SAL_Kit_ReadSensorRegister(ctx, address, &value), function, line);
@@ -111,7 +111,7 @@ inline constexpr SAL_KitReapplyStep kInitAlways[] = {
 // 0 dB and the family's re-apply list. Always: the exposure mode, then the
 // pixel format. With the sensor steps on: the binning. A failure logs the
 // Expected form of the caller's file, function and the step's line.
-inline int32_t InitializeReapply(const SAL_SensorFile& file, SAL_Context* ctx, bool sensor_steps,
+[[nodiscard]] inline int32_t InitializeReapply(const SAL_SensorFile& file, SAL_Context* ctx, bool sensor_steps,
                                  const char* function, const InitLines& lines) {
   SAL_Handlers& h = ctx->handlers;
   int32_t r = GC_ERR_SUCCESS;
@@ -145,7 +145,7 @@ struct Timing {
   uint32_t gmtwt = 0;
   uint32_t gsdly = 0;
 };
-inline int32_t ReadTiming(SAL_Context* ctx, Timing* t) {
+[[nodiscard]] inline int32_t ReadTiming(SAL_Context* ctx, Timing* t) {
   if (ctx->handlers.GetSensorSpecificValues == nullptr) return GC_ERR_NOT_IMPLEMENTED;
   return ctx->handlers.GetSensorSpecificValues(ctx, 0, &t->gmrwt, &t->gmtwt, &t->gsdly);
 }
@@ -153,7 +153,7 @@ inline int32_t ReadTiming(SAL_Context* ctx, Timing* t) {
 // What an exposure is counted from: the sensor's exposure offset, then the
 // board's values above. A failure logs the Expected form of file, function
 // and line.
-inline int32_t ReadExposureTiming(const SAL_SensorFile& file, SAL_Context* ctx,
+[[nodiscard]] inline int32_t ReadExposureTiming(const SAL_SensorFile& file, SAL_Context* ctx,
                                   const char* function, int line, float* error_us, Timing* t) {
   const int32_t r = SAL_Kit_Expect(file, SAL_IMX5xx_GetExpTimeError(ctx, error_us), function, line);
   if (r != GC_ERR_SUCCESS) return r;
@@ -163,7 +163,7 @@ inline int32_t ReadExposureTiming(const SAL_SensorFile& file, SAL_Context* ctx,
 // The GMRWT values of a new sensor mode: the board's values above into the
 // sensor's registers. A failure logs the Expected form of file, function
 // and line.
-inline int32_t ApplyModeTiming(const SAL_SensorFile& file, SAL_Context* ctx,
+[[nodiscard]] inline int32_t ApplyModeTiming(const SAL_SensorFile& file, SAL_Context* ctx,
                                const char* function, int line) {
   Timing t{};
   const int32_t r = SAL_Kit_Expect(file, ReadTiming(ctx, &t), function, line);
@@ -175,7 +175,7 @@ inline int32_t ApplyModeTiming(const SAL_SensorFile& file, SAL_Context* ctx,
 // Lines of an exposure: max(1, floor((t - e) / LP + 0.5)) of the exposure
 // less the sensor's offset, the difference and the quotient in single
 // precision, the rounding in double; 0xFFFFFFFF at the most.
-inline uint32_t ExposureLines(float exposure_us, float error_us, float line_us) {
+[[nodiscard]] inline uint32_t ExposureLines(float exposure_us, float error_us, float line_us) {
   const float quotient = (exposure_us - error_us) / line_us;
   const double lines = std::floor(static_cast<double>(quotient) + 0.5);
   if (!(lines >= 1.0)) return 1;  // also NaN
@@ -187,7 +187,7 @@ inline uint32_t ExposureLines(float exposure_us, float error_us, float line_us) 
 // stored time (kept as the ExposureTime value as well) or the ExposureTime
 // value; -1003 and "<function> ExposureTimeSelector not implemented:<n>"
 // for another selector.
-inline int32_t SelectedExposureTime(SAL_Context* ctx, const char* function, float* exposure_us) {
+[[nodiscard]] inline int32_t SelectedExposureTime(SAL_Context* ctx, const char* function, float* exposure_us) {
   SAL_CameraDefinition& d = ctx->definition;
   switch (d.ExposureTimeSelector.value) {
     case IMX5XX_EXPOSURE_TIME_SELECTOR_COMMON:
@@ -211,7 +211,7 @@ inline int32_t SelectedExposureTime(SAL_Context* ctx, const char* function, floa
 // sensor the formats of the colour phase under horizontal decimation, then
 // the new format as the PixelFormat value; nothing on a monochrome one. A
 // failure logs the Expected form of file, function and line.
-inline int32_t UpdateModeColourFormat(const SAL_SensorFile& file, SAL_Context* ctx,
+[[nodiscard]] inline int32_t UpdateModeColourFormat(const SAL_SensorFile& file, SAL_Context* ctx,
                                       const char* function, int line) {
   if (IsMono(ctx)) return GC_ERR_SUCCESS;
   int32_t r = SAL_Kit_Expect(file, SAL_IMX5xx_UpdateSupportedPixelFormatsForColorDecimation(ctx),
@@ -226,7 +226,7 @@ inline int32_t UpdateModeColourFormat(const SAL_SensorFile& file, SAL_Context* c
 
 // Second part, on the IMX53x sensors: the dual-ADC form of the format
 // through the SetPixelFormat member, with the same Expected form.
-inline int32_t SetModeDualAdcFormat(const SAL_SensorFile& file, SAL_Context* ctx,
+[[nodiscard]] inline int32_t SetModeDualAdcFormat(const SAL_SensorFile& file, SAL_Context* ctx,
                                     const char* function, int line) {
   uint32_t format = 0;
   const int32_t r =

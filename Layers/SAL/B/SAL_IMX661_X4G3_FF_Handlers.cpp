@@ -149,7 +149,7 @@ constexpr uint32_t kTimingKeyXhs = 0;
 constexpr uint32_t kTimingKeyXvs = 1;
 
 // The value of the last row of a key whose address is the mode; 0 when none.
-uint32_t TimingOf(uint32_t key, uint32_t mode, uint32_t column) {
+[[nodiscard]] uint32_t TimingOf(uint32_t key, uint32_t mode, uint32_t column) {
   const SAL_KitProgram& table = IMX661_TimingTable;
   if (column < 1 || column > table.column_count) return 0;
   uint32_t value = 0;
@@ -180,21 +180,21 @@ constexpr uint32_t kPixelLayoutMask = 0xFFu << kPixelLayoutShift;
 // The exposure offset of the sensor, us.
 constexpr float kExposureOffsetUs = 6.95f;
 
-int32_t Step(int32_t code, const char* function, int line) { return Expect(code, function, line); }
+[[nodiscard]] int32_t Step(int32_t code, const char* function, int line) { return Expect(code, function, line); }
 
-int32_t WriteCamera(SAL_Context* ctx, uint32_t reg, uint32_t value, const char* function,
+[[nodiscard]] int32_t WriteCamera(SAL_Context* ctx, uint32_t reg, uint32_t value, const char* function,
                     int line) {
   return Step(SAL_Kit_WriteCameraRegister(ctx, reg, value), function, line);
 }
 
 // reg := reg | bits.
-int32_t SetCameraBits(SAL_Context* ctx, uint32_t reg, uint32_t bits, const char* function,
+[[nodiscard]] int32_t SetCameraBits(SAL_Context* ctx, uint32_t reg, uint32_t bits, const char* function,
                       int line) {
   return SAL_Kit_ModifyCameraRegister(kFile, ctx, reg, bits, bits, function, line, line);
 }
 
 // value into consecutive 8-bit sensor registers, low byte first.
-int32_t WriteSensorBytes(SAL_Context* ctx, uint32_t address, uint32_t value, uint32_t bytes,
+[[nodiscard]] int32_t WriteSensorBytes(SAL_Context* ctx, uint32_t address, uint32_t value, uint32_t bytes,
                          const char* function, int line) {
   for (uint32_t i = 0; i < bytes; ++i) {
     const int32_t r = Step(
@@ -204,25 +204,25 @@ int32_t WriteSensorBytes(SAL_Context* ctx, uint32_t address, uint32_t value, uin
   return GC_ERR_SUCCESS;
 }
 
-int32_t ReadSensor(SAL_Context* ctx, uint32_t address, uint32_t* value, const char* function,
+[[nodiscard]] int32_t ReadSensor(SAL_Context* ctx, uint32_t address, uint32_t* value, const char* function,
                    int line) {
   return Step(SAL_Kit_ReadSensorRegister(ctx, address, value), function, line);
 }
 
 // The column of a bit depth; an unsupported depth logs "<who> ERROR:
 // unsupported SensorBitDepth %d" and answers -1001.
-int32_t DepthColumn(uint32_t depth, const char* who, uint32_t* column) {
+[[nodiscard]] int32_t DepthColumn(uint32_t depth, const char* who, uint32_t* column) {
   if (ColumnOfBitDepth(depth, column)) return GC_ERR_SUCCESS;
   KV_LOG(KV_DL_FATAL, "%s ERROR: unsupported SensorBitDepth %d\n", who, static_cast<int>(depth));
   return GC_ERR_ERROR;
 }
 
 // The same for the stored bit depth.
-int32_t StoredDepthColumn(const SAL_Context* ctx, const char* who, uint32_t* column) {
+[[nodiscard]] int32_t StoredDepthColumn(const SAL_Context* ctx, const char* who, uint32_t* column) {
   return DepthColumn(ctx->definition.SensorBitDepth.value, who, column);
 }
 
-int32_t ApplyExposure(SAL_Context* ctx, const char* function, int line) {
+[[nodiscard]] int32_t ApplyExposure(SAL_Context* ctx, const char* function, int line) {
   return Step(
       SAL_Kit_CallSlot(ctx->handlers.SetExposureTime, ctx, ctx->definition.ExposureTime.value),
       function, line);
@@ -231,7 +231,7 @@ int32_t ApplyExposure(SAL_Context* ctx, const char* function, int line) {
 // The entry of a setter refused while acquisition runs: the context and
 // the acquisition (message logged as given) at line_ctx, then the value's
 // Is..._Settable member at line_check.
-int32_t EnterIdleSetter(SAL_Context* ctx, SAL_IsSettableU32Fn SAL_Handlers::*settable,
+[[nodiscard]] int32_t EnterIdleSetter(SAL_Context* ctx, SAL_IsSettableU32Fn SAL_Handlers::*settable,
                         uint32_t value, const char* function, int line_ctx, int line_check,
                         const char* message) {
   const int32_t r = SAL_Kit_GuardIdle(kFile, ctx, function, line_ctx, message);
@@ -243,7 +243,7 @@ int32_t EnterIdleSetter(SAL_Context* ctx, SAL_IsSettableU32Fn SAL_Handlers::*set
 
 // The mode of the binning and decimation features (0 for none of them);
 // -1019 for a binning mode or image area the modes do not know.
-int32_t ChooseMode(const SAL_CameraDefinition& d, uint32_t* mode) {
+[[nodiscard]] int32_t ChooseMode(const SAL_CameraDefinition& d, uint32_t* mode) {
   const bool binned = d.BinningHorizontal.value == 2 && d.BinningVertical.value == 2;
   const bool decimated = d.DecimationHorizontal.value == 2 && d.DecimationVertical.value == 2;
   const bool plain = d.BinningHorizontal.value == 1 && d.BinningVertical.value == 1 &&
@@ -292,7 +292,7 @@ void ApplyModeRanges(SAL_CameraDefinition& d, uint32_t mode) {
 
 // The full window of the mode: Width and Height at the maxima, both offsets
 // 0, then the increments and ranges and the window slots.
-int32_t ResetWindow(SAL_Context* ctx, const char* function, int line) {
+[[nodiscard]] int32_t ResetWindow(SAL_Context* ctx, const char* function, int line) {
   SAL_CameraDefinition& d = ctx->definition;
   d.SensorHeight.min = d.HeightMax.value;
   d.Width.value = d.WidthMax.value;
@@ -650,7 +650,7 @@ namespace {
 
 enum class Axis { kX, kY };
 
-int32_t SetReverse(SAL_Context* ctx, uint32_t value, Axis axis) {
+[[nodiscard]] int32_t SetReverse(SAL_Context* ctx, uint32_t value, Axis axis) {
   const bool x_axis = axis == Axis::kX;
   const char* fn = x_axis ? "SAL_IMX661_SetReverseX" : "SAL_IMX661_SetReverseY";
   KV_LOG(KV_DL_TRACE, "%s\n", fn);

@@ -57,101 +57,101 @@ void SAL_IMX661_Fill_Handlers(SAL_Context* ctx);
 // the power state check, the enable (a failed one followed by a disable),
 // every stored feature written once, then exposure mode, pixel format and
 // both flips; camera register 88 := 0x0402.
-int32_t SAL_IMX661_Initialize(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX661_Initialize(SAL_Context* ctx);
 // Power stages, supplies, voltage-drop compensation, register program and
 // link training in 13 steps.
-int32_t SAL_IMX661_EnableSensor(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX661_EnableSensor(SAL_Context* ctx);
 // Standby, supplies and power stages off.
-int32_t SAL_IMX661_DisableSensor(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX661_DisableSensor(SAL_Context* ctx);
 // The supplies' switch-on and switch-off orders (ExecutePowerOnSequence and
 // ExecutePowerOffSequence members).
-int32_t SAL_IMX661_PowerOnSequence(SAL_Context* ctx);
-int32_t SAL_IMX661_PowerOffSequence(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX661_PowerOnSequence(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX661_PowerOffSequence(SAL_Context* ctx);
 // Register 64 bit 13 cleared, then on = 1: 1 ms, sensor 0x0100 := 1, 1 ms;
 // any other value: sensor 0x0100 := 0.
-int32_t SAL_IMX661_SetSensorStandby(SAL_Context* ctx, uint32_t on);
+[[nodiscard]] int32_t SAL_IMX661_SetSensorStandby(SAL_Context* ctx, uint32_t on);
 // SLVS-EC link training: 10 attempts (1 when single is non-zero); -1011
 // when none trains (register 65 bit 0 then stays cleared). A no-op with
 // sensor_init_disabled set.
-int32_t SAL_IMX661_Train(SAL_Context* ctx, uint32_t single);
+[[nodiscard]] int32_t SAL_IMX661_Train(SAL_Context* ctx, uint32_t single);
 // VCC_ADJ2 without and with the measurement load, then the enable power
 // stages again with the cable drop made up for.
-int32_t SAL_IMX661_Measurement_VoltageDropCompensation(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX661_Measurement_VoltageDropCompensation(SAL_Context* ctx);
 
 // ---- readout modes and timing (SAL_IMX661_X4G3_FF_Handlers.cpp) ----
 
 // Bits 0-4 of sensor register 0x0107; 0 while sensor_init_disabled is set.
-int32_t SAL_IMX661_GetSensorModeRegister(SAL_Context* ctx, uint32_t* value);
+[[nodiscard]] int32_t SAL_IMX661_GetSensorModeRegister(SAL_Context* ctx, uint32_t* value);
 // The mode (1 to 6) of the sensor's mode code; an unknown code -1003.
-int32_t SAL_IMX661_GetSelectedSensorMode(SAL_Context* ctx, uint32_t* mode);
+[[nodiscard]] int32_t SAL_IMX661_GetSelectedSensorMode(SAL_Context* ctx, uint32_t* mode);
 // The mode's rows of the register program (mode 0: the common rows) in the
 // bit depth's column. An unsupported depth, or a mode the depth does not
 // allow (14 bits: 0 to 2; 12 bits: 0 to 6; 10 bits: 0, 1, 3 to 6), -1001
 // before any write; a sensor type other than 69 -1019.
-int32_t SAL_IMX661_InitRegisters(SAL_Context* ctx, uint32_t mode, uint32_t bit_depth);
+[[nodiscard]] int32_t SAL_IMX661_InitRegisters(SAL_Context* ctx, uint32_t mode, uint32_t bit_depth);
 // Camera registers 75 := XHS and 78 := XVS of the mode and depth, register
 // 65 bit 1, then the sensor's line and frame length registers.
-int32_t SAL_IMX661_Update_XHS_XVS(SAL_Context* ctx, uint32_t mode, uint32_t bit_depth);
+[[nodiscard]] int32_t SAL_IMX661_Update_XHS_XVS(SAL_Context* ctx, uint32_t mode, uint32_t bit_depth);
 // The mode of the binning, decimation, patterns and binning mode: register
 // program, timing, window, SLVS-EC line width, croppers, packet length, a
 // retraining when the mode changed, flips and pixel-format layout.
-int32_t SAL_IMX661_UpdateSensorMode(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX661_UpdateSensorMode(SAL_Context* ctx);
 // Line period in us: at least 2 x XHS x 0.013333334; register 75 := count
 // of 1/75 us; then the exposure follows.
-int32_t SAL_IMX661_SetSensorLinePeriod(SAL_Context* ctx, float period_us);
+[[nodiscard]] int32_t SAL_IMX661_SetSensorLinePeriod(SAL_Context* ctx, float period_us);
 // Exposure in us: SHS, exposure lines and frame length (registers 70, 71,
 // 78 and sensor 0x010E-0x0110).
-int32_t SAL_IMX661_SetExposureTime(SAL_Context* ctx, float exposure_us);
+[[nodiscard]] int32_t SAL_IMX661_SetExposureTime(SAL_Context* ctx, float exposure_us);
 // (sensor 0x0113 + 5) x SensorLinePeriod + 6.95 us, stored as the minimum.
-int32_t SAL_IMX661_GetExposureTime_Min(SAL_Context* ctx, float* exposure_us_min);
+[[nodiscard]] int32_t SAL_IMX661_GetExposureTime_Min(SAL_Context* ctx, float* exposure_us_min);
 // The stored ExposureTime maximum.
-int32_t SAL_IMX661_GetExposureTime_Max(SAL_Context* ctx, float* exposure_us_max);
+[[nodiscard]] int32_t SAL_IMX661_GetExposureTime_Max(SAL_Context* ctx, float* exposure_us_max);
 
 // ---- window, flips, croppers, pixel format (SAL_IMX661_X4G3_FF_Handlers.cpp) ----
 
 // Active (0) or active and masked (1) pixels; a change updates the mode.
-int32_t SAL_IMX661_SetImageArea(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_IMX661_SetImageArea(SAL_Context* ctx, uint32_t value);
 // Only the current height is accepted (-1019 otherwise).
-int32_t SAL_IMX661_SetHeight(SAL_Context* ctx, uint32_t height);
+[[nodiscard]] int32_t SAL_IMX661_SetHeight(SAL_Context* ctx, uint32_t height);
 // Only 0 is accepted (-1019 otherwise).
-int32_t SAL_IMX661_SetOffsetY(SAL_Context* ctx, uint32_t offset_y);
+[[nodiscard]] int32_t SAL_IMX661_SetOffsetY(SAL_Context* ctx, uint32_t offset_y);
 // Register 87 (bit 0 X, bit 1 Y), the sensor's flip bits, and for X the
 // pixel-format layout and the croppers.
-int32_t SAL_IMX661_SetReverseX(SAL_Context* ctx, uint32_t value);
-int32_t SAL_IMX661_SetReverseY(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_IMX661_SetReverseX(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_IMX661_SetReverseY(SAL_Context* ctx, uint32_t value);
 // Sensor 0x0108 bits 2 (x) and 3 (y; never in mode 1).
-int32_t SAL_IMX661_SetSensorFlip(SAL_Context* ctx, uint32_t x, uint32_t y);
+[[nodiscard]] int32_t SAL_IMX661_SetSensorFlip(SAL_Context* ctx, uint32_t x, uint32_t y);
 // The four SLVS-EC croppers (camera registers 94 and 121) of the mode and
 // image area; croppers 1 and 3 take the shift, 2 and 4 with ReverseX.
-int32_t SAL_IMX661_SetSLVS_EC_Cropper(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX661_SetSLVS_EC_Cropper(SAL_Context* ctx);
 // Layout code 0x37 (modes 0, 1) or 0x3A (modes 2 to 6) into the pixel
 // format, through the SetPixelFormat member.
-int32_t SAL_IMX661_UpdatePixelFormat(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX661_UpdatePixelFormat(SAL_Context* ctx);
 // Foreign layout code -1009; the other mode family's code -10003; else the
 // common check.
-int32_t SAL_IMX661_IsPixelFormat_Settable(SAL_Context* ctx, uint32_t format);
+[[nodiscard]] int32_t SAL_IMX661_IsPixelFormat_Settable(SAL_Context* ctx, uint32_t format);
 
 // ---- settings (SAL_IMX661_X4G3_FF_Settings.cpp) ----
 
 // 0 and 1: 0 to 36 dB; 2: the digital range; others -1003 (stored).
-int32_t SAL_IMX661_SetGainSelector(SAL_Context* ctx, uint32_t selector);
-int32_t SAL_IMX661_SetGain(SAL_Context* ctx, float gain_db);
-int32_t SAL_IMX661_GetGain(SAL_Context* ctx, float* gain_db);
+[[nodiscard]] int32_t SAL_IMX661_SetGainSelector(SAL_Context* ctx, uint32_t selector);
+[[nodiscard]] int32_t SAL_IMX661_SetGain(SAL_Context* ctx, float gain_db);
+[[nodiscard]] int32_t SAL_IMX661_GetGain(SAL_Context* ctx, float* gain_db);
 // Register 68: gain in tenths of a dB with the bit-depth flag.
-int32_t SAL_IMX661_SetSensorGain(SAL_Context* ctx, float gain_db);
-int32_t SAL_IMX661_GetSensorGain(SAL_Context* ctx, float* gain_db);
+[[nodiscard]] int32_t SAL_IMX661_SetSensorGain(SAL_Context* ctx, float gain_db);
+[[nodiscard]] int32_t SAL_IMX661_GetSensorGain(SAL_Context* ctx, float* gain_db);
 // Black level in 14-bit units into sensor 0x0138/0x0139.
-int32_t SAL_IMX661_SetBlackLevelOffsetRaw(SAL_Context* ctx, uint32_t value);
-int32_t SAL_IMX661_GetBlackLevelOffsetRaw(SAL_Context* ctx, uint32_t* value);
+[[nodiscard]] int32_t SAL_IMX661_SetBlackLevelOffsetRaw(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_IMX661_GetBlackLevelOffsetRaw(SAL_Context* ctx, uint32_t* value);
 // Standby, register program, training, black level, link format, line
 // period and flips of the new depth.
-int32_t SAL_IMX661_SetSensorBitDepth(SAL_Context* ctx, uint32_t bit_depth);
-int32_t SAL_IMX661_SetBinningSelector(SAL_Context* ctx, uint32_t selector);
+[[nodiscard]] int32_t SAL_IMX661_SetSensorBitDepth(SAL_Context* ctx, uint32_t bit_depth);
+[[nodiscard]] int32_t SAL_IMX661_SetBinningSelector(SAL_Context* ctx, uint32_t selector);
 // One binning mode (sum, average) for both axes.
-int32_t SAL_IMX661_SetBinningMode(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_IMX661_SetBinningMode(SAL_Context* ctx, uint32_t value);
 // One binning pattern (mono, Bayer) for both axes.
-int32_t SAL_IMX661_SetBinningPattern(SAL_Context* ctx, uint32_t pattern);
+[[nodiscard]] int32_t SAL_IMX661_SetBinningPattern(SAL_Context* ctx, uint32_t pattern);
 // Sensor generator: 0 off, 3 grey horizontal ramp (sensor 0x01A0).
-int32_t SAL_IMX661_SetTestPattern(SAL_Context* ctx, uint32_t pattern);
+[[nodiscard]] int32_t SAL_IMX661_SetTestPattern(SAL_Context* ctx, uint32_t pattern);
 // The interface board's PAC1934 voltages and currents, logged. No slot.
-int32_t SAL_IMX661_X4G3_ReadAll_PAC1934VoltagesCurrents(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX661_X4G3_ReadAll_PAC1934VoltagesCurrents(SAL_Context* ctx);

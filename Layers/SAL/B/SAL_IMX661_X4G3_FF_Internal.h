@@ -20,14 +20,14 @@ namespace sal_imx661 {
 inline constexpr SAL_SensorFile kFile = {"../Layers/SAL/B/SAL_IMX661_X4G3_FF_Handlers"};
 
 // Passes a code through; a failure logs the "Expected GC_ERR_SUCCESS" form.
-inline int32_t Expect(int32_t code, const char* function, int line) {
+[[nodiscard]] inline int32_t Expect(int32_t code, const char* function, int line) {
   return SAL_Kit_Expect(kFile, code, function, line);
 }
 
 // An Is..._Settable member with its value; an empty member accepts. A
 // refusal logs the Expected form.
 template <typename Slot, typename Value>
-int32_t CheckSettable(Slot slot, SAL_Context* ctx, Value value, const char* function, int line) {
+[[nodiscard]] int32_t CheckSettable(Slot slot, SAL_Context* ctx, Value value, const char* function, int line) {
   if (slot == nullptr) return GC_ERR_SUCCESS;
   return Expect(slot(ctx, value), function, line);
 }
@@ -125,16 +125,16 @@ inline constexpr float kLineUnitUs = 0.013333334f;
 
 // 14 bits column 1, 12 bits column 2, 10 bits column 3; false for any other
 // depth (column 0 is not used by this file).
-bool ColumnOfBitDepth(uint32_t bit_depth, uint32_t* column);
+[[nodiscard]] bool ColumnOfBitDepth(uint32_t bit_depth, uint32_t* column);
 
 // The XHS count (units of 2/75 us) and XVS lines of a mode in a column; 0
 // when the mode has no row.
-uint32_t XhsOf(uint32_t mode, uint32_t column);
-uint32_t XvsOf(uint32_t mode, uint32_t column);
+[[nodiscard]] uint32_t XhsOf(uint32_t mode, uint32_t column);
+[[nodiscard]] uint32_t XvsOf(uint32_t mode, uint32_t column);
 
 // The current mode (SAL_IMX661_GetSelectedSensorMode) with the Expected
 // form at function and line.
-int32_t CurrentMode(SAL_Context* ctx, uint32_t* mode, const char* function, int line);
+[[nodiscard]] int32_t CurrentMode(SAL_Context* ctx, uint32_t* mode, const char* function, int line);
 
 // ---- tables handed to Initialize and EnableSensor ----
 

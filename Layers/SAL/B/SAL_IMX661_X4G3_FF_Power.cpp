@@ -167,17 +167,17 @@ static_assert(1u << kReadyBit == kSlvsEcReady && 1u << kTrainedBit == kControlTr
 
 // ---- shared steps ----
 
-int32_t WriteCamera(SAL_Context* ctx, uint32_t reg, uint32_t value, const char* function,
+[[nodiscard]] int32_t WriteCamera(SAL_Context* ctx, uint32_t reg, uint32_t value, const char* function,
                     int line) {
   return Expect(SAL_Kit_WriteCameraRegister(ctx, reg, value), function, line);
 }
 
-int32_t ReadCamera(SAL_Context* ctx, uint32_t reg, uint32_t* value, const char* function,
+[[nodiscard]] int32_t ReadCamera(SAL_Context* ctx, uint32_t reg, uint32_t* value, const char* function,
                    int line) {
   return Expect(SAL_Kit_ReadCameraRegister(ctx, reg, value), function, line);
 }
 
-int32_t WriteSensor(SAL_Context* ctx, uint32_t address, uint32_t value, const char* function,
+[[nodiscard]] int32_t WriteSensor(SAL_Context* ctx, uint32_t address, uint32_t value, const char* function,
                     int line) {
   const auto slot = ctx->handlers.SetSensorRegister;
   return Expect(slot != nullptr ? slot(ctx, address, value) : GC_ERR_NOT_IMPLEMENTED, function,
@@ -185,7 +185,7 @@ int32_t WriteSensor(SAL_Context* ctx, uint32_t address, uint32_t value, const ch
 }
 
 template <size_t N>
-int32_t WriteSensors(SAL_Context* ctx, const SensorWrite (&writes)[N], const char* function,
+[[nodiscard]] int32_t WriteSensors(SAL_Context* ctx, const SensorWrite (&writes)[N], const char* function,
                      int line) {
   for (const SensorWrite& w : writes) {
     const int32_t r = WriteSensor(ctx, w.address, w.value, function, line);
@@ -194,38 +194,38 @@ int32_t WriteSensors(SAL_Context* ctx, const SensorWrite (&writes)[N], const cha
   return GC_ERR_SUCCESS;
 }
 
-int32_t ReadController(SAL_Context* ctx, uint32_t reg, uint32_t* value, const char* function,
+[[nodiscard]] int32_t ReadController(SAL_Context* ctx, uint32_t reg, uint32_t* value, const char* function,
                        int line) {
   return Expect(SAL_IMX4xx_PowerSequenceReadData(ctx, reg, value), function, line);
 }
 
 // A controller register read, bits cleared and set, written back.
-int32_t ModifyController(SAL_Context* ctx, uint32_t reg, uint32_t clear, uint32_t set,
+[[nodiscard]] int32_t ModifyController(SAL_Context* ctx, uint32_t reg, uint32_t clear, uint32_t set,
                          const char* function, int line) {
   return SAL_IMX4xx_PowerSequenceModifyData(kFile, ctx, reg, clear, set, function, line);
 }
 
 template <size_t N>
-int32_t Reapply(SAL_Context* ctx, const SAL_KitReapplyStep (&steps)[N], const char* function,
+[[nodiscard]] int32_t Reapply(SAL_Context* ctx, const SAL_KitReapplyStep (&steps)[N], const char* function,
                 int line) {
   return SAL_Kit_Reapply(kFile, ctx, steps, static_cast<uint32_t>(N), function, line);
 }
 
 // ---- step-table pieces ----
 
-int32_t ApplyEnableStages(SAL_Context* ctx) {
+[[nodiscard]] int32_t ApplyEnableStages(SAL_Context* ctx) {
   return SAL_CMV_PowerStageInit(ctx, kEnableStages, static_cast<uint32_t>(sizeof(kEnableStages)));
 }
 
-int32_t ApplyStagesOff(SAL_Context* ctx) {
+[[nodiscard]] int32_t ApplyStagesOff(SAL_Context* ctx) {
   return SAL_CMV_PowerStageInit(ctx, kStagesOff, static_cast<uint32_t>(sizeof(kStagesOff)));
 }
 
-int32_t EnableSensorOutput(SAL_Context* ctx) {
+[[nodiscard]] int32_t EnableSensorOutput(SAL_Context* ctx) {
   return ModifyController(ctx, kPsOutputHigh, 0, kPsSensorEnable, kEnableFn, kLineEnableSupplies);
 }
 
-int32_t StandbyOn(SAL_Context* ctx) { return SAL_IMX661_SetSensorStandby(ctx, 1); }
+[[nodiscard]] int32_t StandbyOn(SAL_Context* ctx) { return SAL_IMX661_SetSensorStandby(ctx, 1); }
 
 // EnableSensor up to the running sensor: the controller's ports, the power
 // stages, the cable's drop made up for, the supplies switched on, the
@@ -313,7 +313,7 @@ void SetDefaults(SAL_Context* ctx) {
 // Whether the controller shows supplies that an earlier run left on: an
 // output of the low port driven high, or the high port's check pin driven
 // high while it is an output.
-int32_t SuppliesLeftOn(SAL_Context* ctx, bool* on) {
+[[nodiscard]] int32_t SuppliesLeftOn(SAL_Context* ctx, bool* on) {
   *on = false;
   uint32_t low = 0;
   uint32_t direction_low = 0;
@@ -337,7 +337,7 @@ int32_t SuppliesLeftOn(SAL_Context* ctx, bool* on) {
 
 // The enable; after a failed one the supplies are taken down again, and the
 // enable's code is answered when that succeeds.
-int32_t EnableOrTakeDown(SAL_Context* ctx) {
+[[nodiscard]] int32_t EnableOrTakeDown(SAL_Context* ctx) {
   const int32_t enabled = Expect(SAL_IMX661_EnableSensor(ctx), kInitFn, kLineInitEnable);
   if (enabled == GC_ERR_SUCCESS) return GC_ERR_SUCCESS;
   const int32_t disabled = Expect(SAL_IMX661_DisableSensor(ctx), kInitFn, kLineInitDisable);
@@ -346,7 +346,7 @@ int32_t EnableOrTakeDown(SAL_Context* ctx) {
 
 // The analog-all gain selector at 0 dB (20 log10 of 1), then the stored
 // features.
-int32_t ReplayFeatures(SAL_Context* ctx) {
+[[nodiscard]] int32_t ReplayFeatures(SAL_Context* ctx) {
   SAL_Handlers& h = ctx->handlers;
   int32_t r = Expect(SAL_Kit_CallSlot(h.SetGainSelector, ctx, kGainSelectorAnalogAll), kInitFn,
                      kLineInitGain);
@@ -368,7 +368,7 @@ struct TrainState {
 // One attempt: the sensor out of standby, a training request on register 64
 // bit 13 (cleared first from the second attempt on), the transceivers
 // reset.
-int32_t StartAttempt(SAL_Context* ctx, void*, uint32_t attempt) {
+[[nodiscard]] int32_t StartAttempt(SAL_Context* ctx, void*, uint32_t attempt) {
   int32_t r = SAL_IMX661_SetSensorStandby(ctx, 0);
   if (r != GC_ERR_SUCCESS) return r;
   Sleep(kTrainOutOfStandbyMs);
@@ -386,7 +386,7 @@ int32_t StartAttempt(SAL_Context* ctx, void*, uint32_t attempt) {
 }
 
 // Between attempts: the sensor back in standby.
-int32_t BetweenAttempts(SAL_Context* ctx, void*, uint32_t) {
+[[nodiscard]] int32_t BetweenAttempts(SAL_Context* ctx, void*, uint32_t) {
   const int32_t r = SAL_IMX661_SetSensorStandby(ctx, 1);
   if (r != GC_ERR_SUCCESS) return r;
   Sleep(1);
@@ -395,7 +395,7 @@ int32_t BetweenAttempts(SAL_Context* ctx, void*, uint32_t) {
 
 // After a trained attempt: register 65 bit 0 back when the training
 // cleared it.
-int32_t RestoreLink(SAL_Context* ctx, void* user, uint32_t) {
+[[nodiscard]] int32_t RestoreLink(SAL_Context* ctx, void* user, uint32_t) {
   const TrainState* state = static_cast<const TrainState*>(user);
   Sleep(kTrainSettleMs);
   if (!state->link_cleared) return GC_ERR_SUCCESS;

@@ -109,23 +109,23 @@ constexpr uint32_t kPacProbeCount = sizeof(kPacProbes) / sizeof(kPacProbes[0]);
 constexpr uint32_t kPacProbeShift = 24;
 constexpr uint32_t kPacValueMask = 0xFFFF;
 
-bool IsAnalogSelector(uint32_t selector) {
+[[nodiscard]] bool IsAnalogSelector(uint32_t selector) {
   return selector == kSelectorAll || selector == kSelectorAnalogAll;
 }
 
 // The entry of the gain getters: the context, then the output ("gain").
-int32_t GuardGainOutput(SAL_Context* ctx, const float* gain_db, const char* function,
+[[nodiscard]] int32_t GuardGainOutput(SAL_Context* ctx, const float* gain_db, const char* function,
                         int line_ctx, int line_output) {
   return SAL_Kit_GuardGetter(kFile, ctx, gain_db, {function, line_ctx, line_output, "gain"});
 }
 
-bool OnX4G3(const SAL_Context* ctx) {
+[[nodiscard]] bool OnX4G3(const SAL_Context* ctx) {
   return ctx->DAL_context != nullptr &&
          DAL_GetAttrInterfaceType(ctx->DAL_context) == kInterfaceX4G3;
 }
 
 // The bit-depth flag of register 68: 12 bits, 10 and 11 bits, any other.
-uint32_t GainDepthFlag(uint32_t bit_depth) {
+[[nodiscard]] uint32_t GainDepthFlag(uint32_t bit_depth) {
   if (bit_depth == 12) return kGainFlag12Bits;
   if (bit_depth == 10 || bit_depth == 11) return 0;
   return kGainFlagOther;
@@ -139,13 +139,13 @@ const DepthSettings* SettingsOfDepth(uint32_t bit_depth) {
 }
 
 // The UpdateSensorMode member; an empty member answers -1003.
-int32_t UpdateMode(SAL_Context* ctx, const char* function, int line) {
+[[nodiscard]] int32_t UpdateMode(SAL_Context* ctx, const char* function, int line) {
   const SAL_Handlers& h = ctx->handlers;
   return Expect(h.UpdateSensorMode != nullptr ? h.UpdateSensorMode(ctx) : GC_ERR_NOT_IMPLEMENTED,
                 function, line);
 }
 
-int32_t WriteSensor(SAL_Context* ctx, uint32_t address, uint32_t value, const char* function,
+[[nodiscard]] int32_t WriteSensor(SAL_Context* ctx, uint32_t address, uint32_t value, const char* function,
                     int line) {
   return Expect(SAL_Kit_WriteSensorRegister(ctx, address, value), function, line);
 }
@@ -174,7 +174,7 @@ class BinningChange {
         binning_vertical_mode_(d_.BinningVerticalMode) {}
 
   // Passes r through; a failure puts the saved values back.
-  int32_t Settle(int32_t r) {
+  [[nodiscard]] int32_t Settle(int32_t r) {
     if (r != GC_ERR_SUCCESS) Restore();
     return r;
   }

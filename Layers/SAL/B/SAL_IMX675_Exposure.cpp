@@ -124,33 +124,33 @@ constexpr uint32_t kLeaveStandbyMs = 24;
 constexpr uint32_t kMasterRunning = 0;
 constexpr uint32_t kMasterStopped = 1;
 
-int32_t Expect(int32_t code, const char* function) {
+[[nodiscard]] int32_t Expect(int32_t code, const char* function) {
   return SAL_Kit_Expect(kFile, code, function, kLine);
 }
 
 template <typename Slot, typename Value>
-int32_t CallSlot(Slot slot, SAL_Context* ctx, Value value, const char* function) {
+[[nodiscard]] int32_t CallSlot(Slot slot, SAL_Context* ctx, Value value, const char* function) {
   return Expect(SAL_Kit_CallSlot(slot, ctx, value), function);
 }
 
-int32_t Write(SAL_Context* ctx, uint32_t address, uint32_t value, const char* function) {
+[[nodiscard]] int32_t Write(SAL_Context* ctx, uint32_t address, uint32_t value, const char* function) {
   return Expect(SAL_Kit_WriteSensorRegister(ctx, address, value), function);
 }
 
-int32_t Read(SAL_Context* ctx, uint32_t address, uint32_t* value, const char* function) {
+[[nodiscard]] int32_t Read(SAL_Context* ctx, uint32_t address, uint32_t* value, const char* function) {
   *value = 0;
   return Expect(SAL_Kit_ReadSensorRegister(ctx, address, value), function);
 }
 
 // The guard of a handler that talks to the sensor: the context, then the
 // device-access registers.
-int32_t GuardSensor(SAL_Context* ctx, const char* function) {
+[[nodiscard]] int32_t GuardSensor(SAL_Context* ctx, const char* function) {
   return SAL_Kit_Guard(kFile, ctx,
                        {.function = function, .line_ctx = kLine, .needs_registers = true});
 }
 
 // The master-operation register := value, unless it already reads so.
-int32_t SetMaster(SAL_Context* ctx, uint32_t value, const char* function) {
+[[nodiscard]] int32_t SetMaster(SAL_Context* ctx, uint32_t value, const char* function) {
   uint32_t current = 0;
   const int32_t r = Read(ctx, SAL_IMX675_REG_MASTER_STOP, &current, function);
   if (r != GC_ERR_SUCCESS || current == value) return r;
@@ -167,20 +167,20 @@ const DepthRow* DepthRowFor(uint32_t depth, uint32_t binning_horizontal) {
 
 // A non-negative value truncated to a count; NaN, negative and infinite
 // values saturate at 0 and at the 32-bit maximum.
-uint32_t Truncate(double value) {
+[[nodiscard]] uint32_t Truncate(double value) {
   if (!(value > 0.0)) return 0;
   if (value >= 4294967295.0) return 0xFFFFFFFFu;
   return static_cast<uint32_t>(value);
 }
 
-uint32_t BinningHorizontal(const SAL_Context* ctx) {
+[[nodiscard]] uint32_t BinningHorizontal(const SAL_Context* ctx) {
   const uint32_t bh = ctx->definition.BinningHorizontal.value;
   return bh != 0 ? bh : 1;
 }
 
 // The shortest frame of the current bit depth, binning and dual-ADC mode,
 // in lines; -1019 for another bit depth.
-int32_t FrameMinimum(const SAL_Context* ctx, bool dual, uint32_t bh, uint32_t* frame) {
+[[nodiscard]] int32_t FrameMinimum(const SAL_Context* ctx, bool dual, uint32_t bh, uint32_t* frame) {
   const SAL_CameraDefinition& d = ctx->definition;
   const uint32_t height = d.Height.value;
   uint32_t single = 0;
@@ -205,7 +205,7 @@ int32_t FrameMinimum(const SAL_Context* ctx, bool dual, uint32_t bh, uint32_t* f
 // line, then the output pin for the first line with a TOUT source, or for
 // source 17 whenever metadata sampling (points 1 to 3) uses it. The caller
 // logs a failure once, after the hold is released.
-int32_t WriteExposure(SAL_Context* ctx, uint32_t frame, uint32_t shutter, uint32_t lines) {
+[[nodiscard]] int32_t WriteExposure(SAL_Context* ctx, uint32_t frame, uint32_t shutter, uint32_t lines) {
   int32_t r = SAL_Kit_WriteWide(ctx, SAL_IMX675_REG_VMAX, frame, 3);
   if (r == GC_ERR_SUCCESS) r = SAL_Kit_WriteWide(ctx, SAL_IMX675_REG_SHR, shutter, 3);
   uint8_t found = 0;

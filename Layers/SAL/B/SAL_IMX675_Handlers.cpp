@@ -40,7 +40,7 @@ constexpr LineTimingRow kLineTiming[] = {
 };
 static_assert(std::size(kLineTiming) == 6, "sal_imx675_line_timing.def must hold the 6 rows");
 
-constexpr bool BinningMatches(uint32_t binning_class, uint32_t binning_vertical) {
+[[nodiscard]] constexpr bool BinningMatches(uint32_t binning_class, uint32_t binning_vertical) {
   return binning_class == 0 || (binning_class == 1) == (binning_vertical == 1);
 }
 
@@ -83,23 +83,23 @@ namespace {
 
 constexpr const SAL_SensorFile& kFile = SAL_IMX675_FILE;
 
-int32_t Expect(int32_t code, const char* function, int line) {
+[[nodiscard]] int32_t Expect(int32_t code, const char* function, int line) {
   return SAL_Kit_Expect(kFile, code, function, line);
 }
 
 template <typename Slot, typename Value>
-int32_t CallSlot(Slot slot, SAL_Context* ctx, Value value, const char* function, int line) {
+[[nodiscard]] int32_t CallSlot(Slot slot, SAL_Context* ctx, Value value, const char* function, int line) {
   return Expect(SAL_Kit_CallSlot(slot, ctx, value), function, line);
 }
 
 // The guard of a handler that talks to the bridge or the sensor.
-int32_t GuardRegisters(SAL_Context* ctx, const char* function, int line) {
+[[nodiscard]] int32_t GuardRegisters(SAL_Context* ctx, const char* function, int line) {
   return SAL_Kit_Guard(kFile, ctx,
                        {.function = function, .line_ctx = line, .needs_registers = true});
 }
 
 // One bridge request of one data byte.
-int32_t BridgeByte(SAL_Context* ctx, uint32_t request, uint8_t value, const char* function,
+[[nodiscard]] int32_t BridgeByte(SAL_Context* ctx, uint32_t request, uint8_t value, const char* function,
                    int line) {
   DAL_Context* dal = ctx->DAL_context;
   if (dal->handlers.WriteData == nullptr) return GC_ERR_NOT_IMPLEMENTED;
@@ -108,14 +108,14 @@ int32_t BridgeByte(SAL_Context* ctx, uint32_t request, uint8_t value, const char
 }
 
 // One bridge request of a u32 (four bytes, low byte first).
-int32_t BridgeWord(SAL_Context* ctx, uint32_t request, uint32_t value, const char* function,
+[[nodiscard]] int32_t BridgeWord(SAL_Context* ctx, uint32_t request, uint32_t value, const char* function,
                    int line) {
   DAL_Context* dal = ctx->DAL_context;
   return Expect(dal->handlers.SetReg(dal, SAL_IMX675_UNIT_BRIDGE, request, value), function,
                 line);
 }
 
-int32_t WriteSensor(SAL_Context* ctx, uint32_t address, uint32_t value, const char* function,
+[[nodiscard]] int32_t WriteSensor(SAL_Context* ctx, uint32_t address, uint32_t value, const char* function,
                     int line) {
   if (ctx->handlers.SetSensorRegister == nullptr) return GC_ERR_NOT_IMPLEMENTED;
   return Expect(ctx->handlers.SetSensorRegister(ctx, address, value), function, line);
@@ -123,7 +123,7 @@ int32_t WriteSensor(SAL_Context* ctx, uint32_t address, uint32_t value, const ch
 
 // The current format's table row, read through the GetPixelFormat slot; an
 // id the table does not hold leaves every field 0.
-int32_t CurrentFormat(SAL_Context* ctx, pixel_format_info_t* info, const char* function,
+[[nodiscard]] int32_t CurrentFormat(SAL_Context* ctx, pixel_format_info_t* info, const char* function,
                       int line) {
   *info = {};
   uint32_t format = 0;

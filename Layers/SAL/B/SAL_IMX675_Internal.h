@@ -108,13 +108,13 @@ inline constexpr double SAL_IMX675_MIPI_TIMING_CLOCK_KHZ = 594000.0;
 inline constexpr uint32_t SAL_IMX675_DUAL_ADC_MODE = 2;  // non-combined; other values: off
 
 // Dual-ADC mode 2 is on.
-inline bool SAL_IMX675_IsDual(const SAL_Context* ctx) {
+[[nodiscard]] inline bool SAL_IMX675_IsDual(const SAL_Context* ctx) {
   return ctx->definition.DualADCMode.value == SAL_IMX675_DUAL_ADC_MODE;
 }
 
 // Lines of embedded data the sensor sends per frame: 20 / BinningVertical
 // + 1 (21 at binning 1, 11 at binning 2). A binning of 0 counts as 1.
-inline uint32_t SAL_IMX675_EmbeddedLines(const SAL_Context* ctx) {
+[[nodiscard]] inline uint32_t SAL_IMX675_EmbeddedLines(const SAL_Context* ctx) {
   const uint32_t bv = ctx->definition.BinningVertical.value;
   return 20 / (bv != 0 ? bv : 1) + 1;
 }
@@ -122,7 +122,7 @@ inline uint32_t SAL_IMX675_EmbeddedLines(const SAL_Context* ctx) {
 // Pixels the sensor sends per line beyond Width (16 in dual-ADC mode 2,
 // else 0), as the bridge's back end keeps them; 0 without its device
 // record.
-inline uint32_t SAL_IMX675_ExtraPixels(SAL_Context* ctx) {
+[[nodiscard]] inline uint32_t SAL_IMX675_ExtraPixels(SAL_Context* ctx) {
   const USB_CX3_Device* dev = USB_CX3_DeviceOf(ctx->DAL_context);
   return dev != nullptr ? dev->extra_pixels_per_row : 0;
 }
@@ -140,7 +140,7 @@ struct SAL_IMX675_LineTiming {
 };
 // 0, or -1019 for a bit depth other than 10 and 12 (no message: the caller
 // logs it in its own words). A vertical binning of 0 counts as 1.
-int32_t SAL_IMX675_LineTimingFor(uint32_t bit_depth, uint32_t binning_vertical, bool dual,
+[[nodiscard]] int32_t SAL_IMX675_LineTimingFor(uint32_t bit_depth, uint32_t binning_vertical, bool dual,
                                  SAL_IMX675_LineTiming* out);
 
 // ---- binning and decimation tables ----

@@ -70,42 +70,42 @@ constexpr ToutTiming kToutTimings[] = {
     {2, SAL_IMX675_DUAL_ADC_MODE, 112, 4},
 };
 
-int32_t Expect(int32_t code, const char* function) {
+[[nodiscard]] int32_t Expect(int32_t code, const char* function) {
   return SAL_Kit_Expect(kFile, code, function, kLine);
 }
 
 template <typename Slot, typename Value>
-int32_t CallSlot(Slot slot, SAL_Context* ctx, Value value, const char* function) {
+[[nodiscard]] int32_t CallSlot(Slot slot, SAL_Context* ctx, Value value, const char* function) {
   return Expect(SAL_Kit_CallSlot(slot, ctx, value), function);
 }
 
-int32_t CtxZero(const char* function) { return SAL_Kit_CtxZero(kFile, function, kLine); }
+[[nodiscard]] int32_t CtxZero(const char* function) { return SAL_Kit_CtxZero(kFile, function, kLine); }
 
 // The guard of a handler that reaches the bridge: the context, then SetReg
 // and GetReg of the device-access context.
-int32_t GuardBridge(SAL_Context* ctx, const char* function) {
+[[nodiscard]] int32_t GuardBridge(SAL_Context* ctx, const char* function) {
   return SAL_Kit_Guard(kFile, ctx,
                        {.function = function, .line_ctx = kLine, .needs_registers = true});
 }
 
-int32_t WriteSensor(SAL_Context* ctx, uint32_t address, uint32_t value, const char* function) {
+[[nodiscard]] int32_t WriteSensor(SAL_Context* ctx, uint32_t address, uint32_t value, const char* function) {
   return Expect(SAL_Kit_WriteSensorRegister(ctx, address, value), function);
 }
 
 // value's bits 0-7 into address, the bits of high_mask above them into
 // address + 1.
-int32_t WritePair(SAL_Context* ctx, uint32_t address, uint32_t value, uint32_t high_mask,
+[[nodiscard]] int32_t WritePair(SAL_Context* ctx, uint32_t address, uint32_t value, uint32_t high_mask,
                   const char* function) {
   const int32_t r = WriteSensor(ctx, address, value & 0xFFu, function);
   if (r != GC_ERR_SUCCESS) return r;
   return WriteSensor(ctx, address + 1, (value >> 8) & high_mask, function);
 }
 
-bool SamplesMetadata(const SAL_Context* ctx) {
+[[nodiscard]] bool SamplesMetadata(const SAL_Context* ctx) {
   return SAL_MIPI_CX3_IsMetadataSamplingModeValid(ctx->definition.MetadataSamplingMode.value);
 }
 
-bool IsPinSource(uint32_t source) {
+[[nodiscard]] bool IsPinSource(uint32_t source) {
   return source == SAL_IMX675_SOURCE_FIRST_ROW || source == SAL_IMX675_SOURCE_ALL_ROWS;
 }
 
@@ -148,7 +148,7 @@ SAL_IMX675_LineEntry* TriggerEntry(SAL_Context* ctx, const char* function, int32
 }
 
 // Lines through the slots: selector, mode, source.
-int32_t ResetLine(SAL_Context* ctx, uint32_t line, uint32_t mode, const char* function) {
+[[nodiscard]] int32_t ResetLine(SAL_Context* ctx, uint32_t line, uint32_t mode, const char* function) {
   const SAL_Handlers& h = ctx->handlers;
   int32_t r = CallSlot(h.SetLineSelector, ctx, line, function);
   if (r == GC_ERR_SUCCESS) r = CallSlot(h.SetLineMode, ctx, mode, function);
@@ -158,7 +158,7 @@ int32_t ResetLine(SAL_Context* ctx, uint32_t line, uint32_t mode, const char* fu
 
 // TOUT off unless a line still uses a TOUT source; with keep_for_metadata
 // metadata sampling 1 to 3 keeps it on as well.
-int32_t DisablePinUnlessUsed(SAL_Context* ctx, bool keep_for_metadata, const char* function) {
+[[nodiscard]] int32_t DisablePinUnlessUsed(SAL_Context* ctx, bool keep_for_metadata, const char* function) {
   uint8_t found = 0;
   uint32_t source = 0;
   int32_t r = Expect(SAL_IMX675_FindFirstLineWithSensorOutputPinSource(ctx, &found, &source),
@@ -236,7 +236,7 @@ constexpr Axis kY = {false,
 
 // Width or Height: the nearest size the bridge accepts, the window, the
 // start that depends on the size, the payload.
-int32_t SetSize(SAL_Context* ctx, uint32_t size, const Axis& a) {
+[[nodiscard]] int32_t SetSize(SAL_Context* ctx, uint32_t size, const Axis& a) {
   if (ctx == nullptr) return CtxZero(a.set_size);
   KV_LOG(KV_DL_TRACE, "%s %d\n", a.set_size, static_cast<int>(size));
   const SAL_Handlers& h = ctx->handlers;
@@ -253,7 +253,7 @@ int32_t SetSize(SAL_Context* ctx, uint32_t size, const Axis& a) {
   return r;
 }
 
-int32_t SetOffset(SAL_Context* ctx, uint32_t offset, const Axis& a) {
+[[nodiscard]] int32_t SetOffset(SAL_Context* ctx, uint32_t offset, const Axis& a) {
   if (ctx == nullptr) return CtxZero(a.set_offset);
   KV_LOG(KV_DL_TRACE, "%s %d\n", a.set_offset, static_cast<int>(offset));
   int32_t r = CallSlot(ctx->handlers.*a.is_offset_settable, ctx, offset, a.set_offset);
@@ -274,7 +274,7 @@ int32_t SetOffset(SAL_Context* ctx, uint32_t offset, const Axis& a) {
   return r;
 }
 
-int32_t SetReverse(SAL_Context* ctx, uint32_t reverse, const Axis& a) {
+[[nodiscard]] int32_t SetReverse(SAL_Context* ctx, uint32_t reverse, const Axis& a) {
   int32_t r = SAL_Kit_GuardIdle(kFile, ctx, a.set_reverse, kLine, a.acquiring_message);
   if (r != GC_ERR_SUCCESS) return r;
   const SAL_Handlers& h = ctx->handlers;
@@ -628,7 +628,7 @@ namespace {
 // with value in the place of `feature`; after the bridge took it, value is
 // kept in the entry's byte and in the feature.
 using TriggerFeature = SAL_FeatureEnum SAL_CameraDefinition::*;
-int32_t SendTriggerValue(SAL_Context* ctx, SAL_IMX675_LineEntry* entry, uint32_t value,
+[[nodiscard]] int32_t SendTriggerValue(SAL_Context* ctx, SAL_IMX675_LineEntry* entry, uint32_t value,
                          TriggerFeature feature, uint8_t SAL_IMX675_LineEntry::*byte,
                          const char* function) {
   SAL_CameraDefinition& d = ctx->definition;

@@ -144,11 +144,11 @@ constexpr uint32_t kUsbStageMs = 10;
 constexpr uint32_t kStandbySettleMs = 25;
 constexpr uint32_t kControlPauseMs = 1;
 
-int32_t EnterStandby(SAL_Context* ctx) {
+[[nodiscard]] int32_t EnterStandby(SAL_Context* ctx) {
   return SAL_Kit_WriteSensorRegister(ctx, kSensorStandby, 1);
 }
 
-int32_t PowerStagesOff(SAL_Context* ctx) {
+[[nodiscard]] int32_t PowerStagesOff(SAL_Context* ctx) {
   return SAL_IMX811_PowerStageTable(ctx, SAL_IMX811_PowerOff);
 }
 
@@ -223,25 +223,25 @@ struct TrainState {
 
 // ---- shared steps ----
 
-bool OnQrl(const SAL_Context* ctx) {
+[[nodiscard]] bool OnQrl(const SAL_Context* ctx) {
   return sal_imx4xx::InterfaceType(ctx) == SAL_IMX4XX_INTERFACE_QRL;
 }
-bool OnUsb(const SAL_Context* ctx) {
+[[nodiscard]] bool OnUsb(const SAL_Context* ctx) {
   return sal_imx4xx::InterfaceType(ctx) == SAL_IMX4XX_INTERFACE_USB;
 }
 
 template <uint32_t N>
-int32_t Reapply(SAL_Context* ctx, const SAL_KitReapplyStep (&steps)[N], int line) {
+[[nodiscard]] int32_t Reapply(SAL_Context* ctx, const SAL_KitReapplyStep (&steps)[N], int line) {
   return SAL_Kit_Reapply(SAL_IMX811_FILE, ctx, steps, N, kInitFn, line);
 }
 
 template <uint32_t N>
-int32_t RunSteps(SAL_Context* ctx, const SAL_IMX4xxPowerStep (&steps)[N], const char* function,
+[[nodiscard]] int32_t RunSteps(SAL_Context* ctx, const SAL_IMX4xxPowerStep (&steps)[N], const char* function,
                  int line) {
   return SAL_IMX4xx_RunPowerSteps(SAL_IMX811_FILE, ctx, steps, function, line);
 }
 
-int32_t RunSlot(SAL_CommandFn slot, SAL_Context* ctx, const char* function, int line) {
+[[nodiscard]] int32_t RunSlot(SAL_CommandFn slot, SAL_Context* ctx, const char* function, int line) {
   return Expect(slot != nullptr ? slot(ctx) : GC_ERR_NOT_IMPLEMENTED, function, line);
 }
 
@@ -265,7 +265,7 @@ void SetBoardWindow(SAL_Context* ctx) {
 }
 
 // The USB models' frame buffer through the data-processing slots.
-int32_t EnableUsbFrameBuffer(SAL_Context* ctx) {
+[[nodiscard]] int32_t EnableUsbFrameBuffer(SAL_Context* ctx) {
   KV_LOG(KV_DL_WARNING, "Enabling frame buffer\n");
   SAL_Handlers& h = ctx->handlers;
   int32_t r = SAL_Kit_CallSlot(h.SetDPUnitSelector, ctx, kDpUnitFrameBuffer);
@@ -278,7 +278,7 @@ int32_t EnableUsbFrameBuffer(SAL_Context* ctx) {
 // ---- EnableSensor's steps ----
 
 // Register 64 := 0x2001, the sensor's start; bit 0 reads 1 once it is up.
-int32_t StartSensor(SAL_Context* ctx) {
+[[nodiscard]] int32_t StartSensor(SAL_Context* ctx) {
   int32_t r = WriteCamera(ctx, SAL_IMX811_REG_CONTROL, SAL_IMX811_CONTROL_START, kEnableFn,
                           kLineEnableStart);
   if (r != GC_ERR_SUCCESS) return r;
@@ -297,7 +297,7 @@ int32_t StartSensor(SAL_Context* ctx) {
 
 // The output set-up by board, the two common program parts around the
 // standby release, the fixed start registers.
-int32_t ProgramSensor(SAL_Context* ctx) {
+[[nodiscard]] int32_t ProgramSensor(SAL_Context* ctx) {
   const uint8_t output = OnQrl(ctx) ? kOutputQrl : kOutputX4G3;
   const SAL_IMX811_SensorWrite output_writes[] = {{0x0111, 0}, {0x2071, output}, {0x8E1E, output}};
   int32_t r = SAL_IMX811_WriteSensorList(SAL_IMX811_FILE, ctx, output_writes, kEnableFn,
@@ -318,12 +318,12 @@ int32_t ProgramSensor(SAL_Context* ctx) {
 
 // ---- training steps ----
 
-int32_t WriteControl(SAL_Context* ctx, uint32_t value, int line) {
+[[nodiscard]] int32_t WriteControl(SAL_Context* ctx, uint32_t value, int line) {
   return WriteCamera(ctx, SAL_IMX811_REG_CONTROL, value, kTrainFn, line);
 }
 
 // Register 64 bit 1 cleared, 1 ms, set again: one training request.
-int32_t RequestTraining(SAL_Context* ctx, int line) {
+[[nodiscard]] int32_t RequestTraining(SAL_Context* ctx, int line) {
   uint32_t control = 0;
   int32_t r = ReadCamera(ctx, SAL_IMX811_REG_CONTROL, &control, kTrainFn, line);
   if (r == GC_ERR_SUCCESS) r = WriteControl(ctx, control & ~SAL_IMX811_CONTROL_TRAIN, line);
@@ -332,11 +332,11 @@ int32_t RequestTraining(SAL_Context* ctx, int line) {
   return WriteControl(ctx, control | SAL_IMX811_CONTROL_TRAIN, line);
 }
 
-int32_t StartAttempt(SAL_Context* ctx, void*, uint32_t) {
+[[nodiscard]] int32_t StartAttempt(SAL_Context* ctx, void*, uint32_t) {
   return RequestTraining(ctx, kLineTrainRequest);
 }
 
-int32_t NoteFailedAttempt(SAL_Context* ctx, void*, uint32_t attempt) {
+[[nodiscard]] int32_t NoteFailedAttempt(SAL_Context* ctx, void*, uint32_t attempt) {
   KV_LOG(KV_DL_FATAL, "SAL_IMX811_Train Error: Retrain %d bit depth %d\n",
          static_cast<int>(attempt), static_cast<int>(ctx->definition.SensorBitDepth.value));
   return GC_ERR_SUCCESS;
@@ -344,7 +344,7 @@ int32_t NoteFailedAttempt(SAL_Context* ctx, void*, uint32_t attempt) {
 
 // Before the next attempt: the sensor's mode register switched to another
 // mode while a training runs, then put back.
-int32_t RetryWithOtherMode(SAL_Context* ctx, void* user, uint32_t) {
+[[nodiscard]] int32_t RetryWithOtherMode(SAL_Context* ctx, void* user, uint32_t) {
   TrainState* state = static_cast<TrainState*>(user);
   int32_t r = GC_ERR_SUCCESS;
   if (!state->mode_read) {
@@ -368,7 +368,7 @@ int32_t RetryWithOtherMode(SAL_Context* ctx, void* user, uint32_t) {
 
 // The shutter's global reset release and the training mode back, the SVR
 // setting as it was.
-int32_t RestoreAfterTraining(SAL_Context* ctx, void* user, uint32_t) {
+[[nodiscard]] int32_t RestoreAfterTraining(SAL_Context* ctx, void* user, uint32_t) {
   const TrainState* state = static_cast<const TrainState*>(user);
   const uint32_t global_reset =
       ctx->definition.SensorShutterMode.value == kShutterGlobalResetRelease ? 1u : 0u;
@@ -385,7 +385,7 @@ int32_t RestoreAfterTraining(SAL_Context* ctx, void* user, uint32_t) {
 }
 
 // A non-zero SVR setting is cleared for the training.
-int32_t ClearSvr(SAL_Context* ctx, TrainState* state) {
+[[nodiscard]] int32_t ClearSvr(SAL_Context* ctx, TrainState* state) {
   for (uint32_t i = 0; i < 2; ++i) {
     const int32_t r = ReadSensor(ctx, kSvrRegisters[i], &state->svr[i], kTrainFn, kLineTrainSvr);
     if (r != GC_ERR_SUCCESS) return r;

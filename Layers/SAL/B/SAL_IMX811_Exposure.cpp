@@ -98,20 +98,20 @@ constexpr uint32_t kSelectorDigitalAll = 2;
 
 // A setter refused while acquisition runs, with "<function> ERROR:
 // acquisition is running".
-int32_t GuardIdle(SAL_Context* ctx, const char* function, int line, const char* message) {
+[[nodiscard]] int32_t GuardIdle(SAL_Context* ctx, const char* function, int line, const char* message) {
   return SAL_Kit_GuardIdle(kFile, ctx, function, line, message);
 }
 
 // Lines of offset of the global reset release shutter: 2 in the binned
 // Bayer mode, 8 in the binned mono mode, else 4.
-uint32_t GlobalResetOffsetLines(uint32_t mode) {
+[[nodiscard]] uint32_t GlobalResetOffsetLines(uint32_t mode) {
   if (mode == SAL_IMX811_MODE_BAYER_BINNED) return 2;
   if (mode == SAL_IMX811_MODE_MONO_BINNED) return 8;
   return 4;
 }
 
 // Lines to a whole multiple of 4: remainders 0 and 1 round down, 2 and 3 up.
-uint32_t ToLineStep(uint32_t lines) {
+[[nodiscard]] uint32_t ToLineStep(uint32_t lines) {
   const uint32_t rest = lines % kLineStep;
   return rest < kLineStep / 2 ? lines - rest : lines + (kLineStep - rest);
 }
@@ -119,7 +119,7 @@ uint32_t ToLineStep(uint32_t lines) {
 // Register 70 for an exposure of `lines` after an offset of `offset` lines:
 // (lines + offset + 1 - 0.5) line periods, computed in double and rounded
 // to float, in 4 ns steps.
-uint32_t DurationSteps(uint32_t lines, uint32_t offset, float line_period) {
+[[nodiscard]] uint32_t DurationSteps(uint32_t lines, uint32_t offset, float line_period) {
   const double duration_us =
       (static_cast<double>(lines) + static_cast<double>(offset) + 0.5) *
       static_cast<double>(line_period);
@@ -318,7 +318,7 @@ int32_t SAL_IMX811_SetAcquisitionFrameRate(SAL_Context* ctx, float frame_rate) {
 namespace {
 
 // The shift from the bit depth's units to the sensor's 16-bit ones.
-uint32_t BlackLevelShift(const SAL_Context* ctx) {
+[[nodiscard]] uint32_t BlackLevelShift(const SAL_Context* ctx) {
   const uint32_t bit_depth = ctx->definition.SensorBitDepth.value;
   return bit_depth < 16 ? 16 - bit_depth : 0;
 }

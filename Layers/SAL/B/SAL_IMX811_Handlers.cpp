@@ -161,15 +161,15 @@ constexpr uint32_t kCropperHeightMask = 0xFFFF;
 constexpr uint32_t kImageAreaActiveAndMasked = 1;
 constexpr uint32_t kPatternMono = 1;
 
-bool ActiveAndMasked(const SAL_CameraDefinition& d) {
+[[nodiscard]] bool ActiveAndMasked(const SAL_CameraDefinition& d) {
   return d.ImageArea.value == kImageAreaActiveAndMasked;
 }
 
-uint32_t AreaIndex(const SAL_CameraDefinition& d) { return ActiveAndMasked(d) ? 1 : 0; }
+[[nodiscard]] uint32_t AreaIndex(const SAL_CameraDefinition& d) { return ActiveAndMasked(d) ? 1 : 0; }
 
 // The entry of the window setters: refused while acquiring, then the
 // trace and the Is..._Settable slot (an empty slot accepts).
-int32_t EnterWindowSetter(SAL_Context* ctx, SAL_IsSettableU32Fn settable, uint32_t value,
+[[nodiscard]] int32_t EnterWindowSetter(SAL_Context* ctx, SAL_IsSettableU32Fn settable, uint32_t value,
                           const char* function, int line_ctx, int line_steps,
                           const char* acquiring_message) {
   const int32_t r = SAL_Kit_GuardIdle(kFile, ctx, function, line_ctx, acquiring_message);
@@ -179,7 +179,7 @@ int32_t EnterWindowSetter(SAL_Context* ctx, SAL_IsSettableU32Fn settable, uint32
 }
 
 // A sensor row number into its low register and the masked high bits.
-int32_t WriteRows(SAL_Context* ctx, uint32_t low, uint32_t high, uint32_t high_mask,
+[[nodiscard]] int32_t WriteRows(SAL_Context* ctx, uint32_t low, uint32_t high, uint32_t high_mask,
                   uint32_t rows, const char* function, int line) {
   const int32_t r = WriteSensor(ctx, low, rows & 0xFFu, function, line);
   if (r != GC_ERR_SUCCESS) return r;
@@ -188,7 +188,7 @@ int32_t WriteRows(SAL_Context* ctx, uint32_t low, uint32_t high, uint32_t high_m
 
 // The mode row the settings ask for, or -1019 with the message for a
 // MultipleADC other than 1, 2 or 4 without binning.
-int32_t RequestedMode(const SAL_CameraDefinition& d, const SAL_IMX811_ModeRow** row) {
+[[nodiscard]] int32_t RequestedMode(const SAL_CameraDefinition& d, const SAL_IMX811_ModeRow** row) {
   uint32_t mode = 0;
   if (d.BinningHorizontal.value == 1) {
     for (const AdcRow& adc : kAdcModes) {
@@ -212,7 +212,7 @@ int32_t RequestedMode(const SAL_CameraDefinition& d, const SAL_IMX811_ModeRow** 
 constexpr SAL_KitFullWindowRule kFullWindow = {0, 1, 0, SAL_KIT_UPDATE_INCREMENTS_AND_RANGES};
 
 // The steps of a mode change after 0x0300 is written, up to the training.
-int32_t ApplyMode(SAL_Context* ctx, const char* fn) {
+[[nodiscard]] int32_t ApplyMode(SAL_Context* ctx, const char* fn) {
   SAL_CameraDefinition& d = ctx->definition;
   uint32_t mode = 0;
   int32_t r = SelectedMode(ctx, &mode, fn, kLineModeProgram);

@@ -69,23 +69,23 @@ void SAL_IMX811_QRL_Fill_Handlers(SAL_Context* ctx);
 // Board set-up, SAL_IMX4xx_Initialize (which runs the EnableSensor slot),
 // the frame buffer on the QRL board, then the replay of image area, gain
 // and (unless sensor_access_disabled) binning.
-int32_t SAL_IMX811_Initialize(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX811_Initialize(SAL_Context* ctx);
 // Power stages, power-on slot, sensor start (register 64 bit 0 polled
 // until op_timer expires: -1011), the register program around standby
 // release, the fixed start registers, gradation defaults, XHS/XVS for mode
 // 2 and one SLVS-EC lane.
-int32_t SAL_IMX811_EnableSensor(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX811_EnableSensor(SAL_Context* ctx);
 // Standby, register 64 := 0x2000, register 71 := 0, the power-off slot and
 // the off record.
-int32_t SAL_IMX811_DisableSensor(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX811_DisableSensor(SAL_Context* ctx);
 // Power-sequence controller steps of the X4G3 board and the USB models
 // (the USB models add the power-enable-3 stage and 10 ms); the power-on
 // sequence answers the ReadMainVoltage slot's code.
-int32_t SAL_IMX811_X4G3_PowerOnSequence(SAL_Context* ctx);
-int32_t SAL_IMX811_X4G3_PowerOffSequence(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX811_X4G3_PowerOnSequence(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX811_X4G3_PowerOffSequence(SAL_Context* ctx);
 // SLVS-EC training: at most 6 attempts, 0 on lock, -1011 after the sixth
 // failure; 0x0018, 0x1805 and the SVR registers are restored.
-int32_t SAL_IMX811_Train(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX811_Train(SAL_Context* ctx);
 
 // ---- register program, modes, bit depth, window (SAL_IMX811_Handlers.cpp) ----
 
@@ -93,53 +93,53 @@ int32_t SAL_IMX811_Train(SAL_Context* ctx);
 // parts, 2 to 6 the sensor modes) with the value of the bit depth's column
 // (16 bits 0, 14 bits 1, 12 bits 2, 10 bits 3). Another depth -1001, a
 // sensor type other than 70 -1019, both before any write.
-int32_t SAL_IMX8xx_InitRegisters(SAL_Context* ctx, uint32_t mode, uint32_t bit_depth);
+[[nodiscard]] int32_t SAL_IMX8xx_InitRegisters(SAL_Context* ctx, uint32_t mode, uint32_t bit_depth);
 // The mode register 0x0300 from binning and MultipleADC (MultipleADC 1, 2
 // or 4 without binning, else -1019 with nothing written; 2x2 Bayer forces
 // 12 bits), the mode's program, the full window and the croppers; retrains
 // the link when the mode register changed.
-int32_t SAL_IMX811_UpdateSensorMode(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX811_UpdateSensorMode(SAL_Context* ctx);
 // Bit depth 10, 12, 14 or 16 (-1019 otherwise, and in a mode outside 2 to
 // 6): 0x0302, the program, black level and its range, line period, XVS,
 // exposure, SLVS-EC format and croppers; retrains on a change; on the X4G3
 // board also the binning ranges and the FPGA bin module. -1005 while
 // acquiring.
-int32_t SAL_IMX811_SetSensorBitDepth(SAL_Context* ctx, uint32_t bit_depth);
+[[nodiscard]] int32_t SAL_IMX811_SetSensorBitDepth(SAL_Context* ctx, uint32_t bit_depth);
 // Height: the sensor's readout rows (less the masked rows that ImageArea 1
 // skips), XVS, register 69 and the croppers. -1005 while acquiring.
-int32_t SAL_IMX811_SetHeight(SAL_Context* ctx, uint32_t height);
+[[nodiscard]] int32_t SAL_IMX811_SetHeight(SAL_Context* ctx, uint32_t height);
 // Vertical offset: sensor 0x1879/0x187A := offset plus the mode's base
 // (ImageArea 1: no base). -1005 while acquiring, -1019 in an unknown mode.
-int32_t SAL_IMX811_SetOffsetY(SAL_Context* ctx, uint32_t offset_y);
+[[nodiscard]] int32_t SAL_IMX811_SetOffsetY(SAL_Context* ctx, uint32_t offset_y);
 // The four SLVS-EC cropper words (registers 94 and 121).
-int32_t SAL_IMX811_SetSLVS_EC_Cropper(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX811_SetSLVS_EC_Cropper(SAL_Context* ctx);
 // The 10-bit gradation compression defaults (sensor 0x2003 to 0x2010).
-int32_t SAL_IMX811_SetDefaultGradationCompressionFor10bits(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX811_SetDefaultGradationCompressionFor10bits(SAL_Context* ctx);
 
 // ---- exposure and settings (SAL_IMX811_Exposure.cpp) ----
 
 // 16 line periods in rolling shutter, 4 otherwise; also the ExposureTime
 // minimum.
-int32_t SAL_IMX811_GetExposureTime_Min(SAL_Context* ctx, float* exposure_us_min);
+[[nodiscard]] int32_t SAL_IMX811_GetExposureTime_Min(SAL_Context* ctx, float* exposure_us_min);
 // Exposure in whole multiples of 4 lines through registers 64, 70, 72, 67,
 // 73 and 65, by shutter mode and trigger.
-int32_t SAL_IMX811_SetExposureTime(SAL_Context* ctx, float exposure_us);
+[[nodiscard]] int32_t SAL_IMX811_SetExposureTime(SAL_Context* ctx, float exposure_us);
 // 1 rolling, 2 global reset release; else -1019. -1005 while acquiring.
-int32_t SAL_IMX811_SetSensorShutterMode(SAL_Context* ctx, uint32_t mode);
+[[nodiscard]] int32_t SAL_IMX811_SetSensorShutterMode(SAL_Context* ctx, uint32_t mode);
 // Rolling free run: through the exposure and register 61 := 0; otherwise
 // SAL_Common_SetAcquisitionFrameRate.
-int32_t SAL_IMX811_SetAcquisitionFrameRate(SAL_Context* ctx, float frame_rate);
+[[nodiscard]] int32_t SAL_IMX811_SetAcquisitionFrameRate(SAL_Context* ctx, float frame_rate);
 // Black level in 16-bit units into 0x22B3/0x22B4 (beyond 0xFFFF -1009);
 // the getter reads the sensor.
-int32_t SAL_IMX811_SetBlackLevelOffset(SAL_Context* ctx, uint32_t value);
-int32_t SAL_IMX811_GetBlackLevelOffset(SAL_Context* ctx, uint32_t* value);
+[[nodiscard]] int32_t SAL_IMX811_SetBlackLevelOffset(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_IMX811_GetBlackLevelOffset(SAL_Context* ctx, uint32_t* value);
 // Selectors 0, 1: sensor_gain_db; 2: the digital gain offset; else -1003.
-int32_t SAL_IMX811_GetGain(SAL_Context* ctx, float* gain_db);
-int32_t SAL_IMX811_SetHighConversionGain(SAL_Context* ctx, uint32_t value);
-int32_t SAL_IMX811_SetMultipleADC(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_IMX811_GetGain(SAL_Context* ctx, float* gain_db);
+[[nodiscard]] int32_t SAL_IMX811_SetHighConversionGain(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_IMX811_SetMultipleADC(SAL_Context* ctx, uint32_t value);
 // Sensor generator: 0 off, 3 on (0x2240); else -1003. A camera generator
 // selector goes to SAL_Common_SetTestPattern. -1005 while acquiring.
-int32_t SAL_IMX811_SetTestPattern(SAL_Context* ctx, uint32_t pattern);
+[[nodiscard]] int32_t SAL_IMX811_SetTestPattern(SAL_Context* ctx, uint32_t pattern);
 
 // ---- bring-up ----
 

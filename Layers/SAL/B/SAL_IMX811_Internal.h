@@ -101,7 +101,7 @@ inline constexpr uint32_t SAL_IMX811_PROGRAM_ROWS = 432;
 const SAL_KitProgram* SAL_IMX811_Program();
 // The program column of a bit depth (16 -> 0, 14 -> 1, 12 -> 2, 10 -> 3);
 // false for another depth.
-bool SAL_IMX811_ProgramColumn(uint32_t bit_depth, uint32_t* column);
+[[nodiscard]] bool SAL_IMX811_ProgramColumn(uint32_t bit_depth, uint32_t* column);
 
 // ---- power stages (sal_imx811_power.def) ----
 
@@ -116,7 +116,7 @@ extern const std::array<PowerStageStep, 1> SAL_IMX811_PowerOff;
 
 // SAL_CMV_PowerStageInit over one of the tables.
 template <size_t N>
-int32_t SAL_IMX811_PowerStageTable(SAL_Context* ctx, const std::array<PowerStageStep, N>& table) {
+[[nodiscard]] int32_t SAL_IMX811_PowerStageTable(SAL_Context* ctx, const std::array<PowerStageStep, N>& table) {
   return SAL_CMV_PowerStageInit(ctx, table.data(), static_cast<uint32_t>(sizeof(table)));
 }
 
@@ -137,11 +137,11 @@ inline constexpr SAL_IMX811_SensorWrite SAL_IMX811_GRADATION_10BIT[] = {
 // Writes the list in order through the SetSensorRegister slot; the first
 // failure logs file's Expected form (function, line) and ends it with its
 // code.
-int32_t SAL_IMX811_WriteSensorList(const SAL_SensorFile& file, SAL_Context* ctx,
+[[nodiscard]] int32_t SAL_IMX811_WriteSensorList(const SAL_SensorFile& file, SAL_Context* ctx,
                                    const SAL_IMX811_SensorWrite* writes, uint32_t count,
                                    const char* function, int line);
 template <uint32_t N>
-int32_t SAL_IMX811_WriteSensorList(const SAL_SensorFile& file, SAL_Context* ctx,
+[[nodiscard]] int32_t SAL_IMX811_WriteSensorList(const SAL_SensorFile& file, SAL_Context* ctx,
                                    const SAL_IMX811_SensorWrite (&writes)[N], const char* function,
                                    int line) {
   return SAL_IMX811_WriteSensorList(file, ctx, writes, N, function, line);
@@ -154,7 +154,7 @@ namespace sal_imx811 {
 SAL_KIT_CHECKED_STEPS(SAL_IMX811_FILE);
 
 // The mode index of the current settings (2 to 6).
-inline int32_t SelectedMode(SAL_Context* ctx, uint32_t* mode, const char* function, int line) {
+[[nodiscard]] inline int32_t SelectedMode(SAL_Context* ctx, uint32_t* mode, const char* function, int line) {
   return Expect(SAL_IMX4xx_GetSelectedSensorMode(ctx, mode), function, line);
 }
 

@@ -14,11 +14,11 @@
 // currents (2, 4, 18) from the high half-word, voltages (3, 5, 17) from the
 // low one, 12 bits from bit 3 on: volts x 0.008, amperes x 0.00004 / 0.015.
 // Another selector -1001.
-int32_t SAL_IMX811_QRL_GetProbeValue(SAL_Context* ctx, float* value);
-int32_t SAL_IMX811_QRL_SetProbeSelector(SAL_Context* ctx, uint32_t selector);
+[[nodiscard]] int32_t SAL_IMX811_QRL_GetProbeValue(SAL_Context* ctx, float* value);
+[[nodiscard]] int32_t SAL_IMX811_QRL_SetProbeSelector(SAL_Context* ctx, uint32_t selector);
 // ImageArea := value without a mode update; -1003 without camera register
 // access.
-int32_t SAL_IMX811_QRL_SetImageArea(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_IMX811_QRL_SetImageArea(SAL_Context* ctx, uint32_t value);
 // The same sequence as SAL_IMX811_SetDefaultGradationCompressionFor10bits
 // (nothing calls it).
-int32_t SAL_IMX811_QRL_SetDefaultGradationCompressionFor10bits(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX811_QRL_SetDefaultGradationCompressionFor10bits(SAL_Context* ctx);

@@ -189,7 +189,7 @@ constexpr uint32_t kCameraPatternRunning = 11;
 
 // ---- shared steps ----
 
-uint32_t InterfaceType(const SAL_Context* ctx) {
+[[nodiscard]] uint32_t InterfaceType(const SAL_Context* ctx) {
   return ctx->DAL_context != nullptr ? DAL_GetAttrInterfaceType(ctx->DAL_context) : 0;
 }
 
@@ -199,7 +199,7 @@ const LinkSpeed& LinkSpeedOf(const SAL_Context* ctx) {
 }
 
 template <uint32_t N>
-int32_t WriteSteps(SAL_Context* ctx, const SensorStep (&steps)[N], const char* function, int line) {
+[[nodiscard]] int32_t WriteSteps(SAL_Context* ctx, const SensorStep (&steps)[N], const char* function, int line) {
   for (const SensorStep& step : steps) {
     const int32_t r = WriteSensor(ctx, step.address, step.value, function, line);
     if (r != GC_ERR_SUCCESS) return r;
@@ -209,17 +209,17 @@ int32_t WriteSteps(SAL_Context* ctx, const SensorStep (&steps)[N], const char* f
 }
 
 template <uint32_t N>
-int32_t Reapply(SAL_Context* ctx, const SAL_KitReapplyStep (&steps)[N], int line) {
+[[nodiscard]] int32_t Reapply(SAL_Context* ctx, const SAL_KitReapplyStep (&steps)[N], int line) {
   return SAL_Kit_Reapply(SAL_IMX927_FILE, ctx, steps, N, kInitFn, line);
 }
 
 template <uint32_t N>
-int32_t RunSteps(SAL_Context* ctx, const SAL_IMX4xxPowerStep (&steps)[N], const char* function,
+[[nodiscard]] int32_t RunSteps(SAL_Context* ctx, const SAL_IMX4xxPowerStep (&steps)[N], const char* function,
                  int line) {
   return SAL_IMX4xx_RunPowerSteps(SAL_IMX927_FILE, ctx, steps, function, line);
 }
 
-int32_t ModifyCamera(SAL_Context* ctx, uint32_t reg, uint32_t mask, uint32_t bits,
+[[nodiscard]] int32_t ModifyCamera(SAL_Context* ctx, uint32_t reg, uint32_t mask, uint32_t bits,
                      const char* function, int line) {
   return SAL_Kit_ModifyCameraRegister(SAL_IMX927_FILE, ctx, reg, mask, bits, function, line, line);
 }
@@ -227,7 +227,7 @@ int32_t ModifyCamera(SAL_Context* ctx, uint32_t reg, uint32_t mask, uint32_t bit
 // The wake-up register sequence: the link's physical layer held, the link
 // speed of the variant, operation, then the final link speed and the
 // physical layer released.
-int32_t WakeSensor(SAL_Context* ctx, const char* function, int line) {
+[[nodiscard]] int32_t WakeSensor(SAL_Context* ctx, const char* function, int line) {
   const LinkSpeed& speed = LinkSpeedOf(ctx);
   const SensorStep steps[] = {
       {SAL_IMX927_LINK_PHY, kLinkPhyWake, 0},
@@ -242,7 +242,7 @@ int32_t WakeSensor(SAL_Context* ctx, const char* function, int line) {
 }
 
 // Register 80 := R bits 0-5, with the receiver held in reset or released.
-int32_t WriteReceiver(SAL_Context* ctx, uint32_t link, bool reset, const char* function,
+[[nodiscard]] int32_t WriteReceiver(SAL_Context* ctx, uint32_t link, bool reset, const char* function,
                       int line) {
   const uint32_t word = (link & SAL_IMX927_LINK_SETTINGS) | (reset ? SAL_IMX927_LINK_RESET : 0);
   return WriteCamera(ctx, SAL_IMX927_REG_LINK, word, function, line);
@@ -252,7 +252,7 @@ int32_t WriteReceiver(SAL_Context* ctx, uint32_t link, bool reset, const char* f
 
 // Receiver in reset, the wake-up sequence, receiver released, the training
 // started on register 64 bit 13.
-int32_t StartTraining(SAL_Context* ctx, void* user, uint32_t) {
+[[nodiscard]] int32_t StartTraining(SAL_Context* ctx, void* user, uint32_t) {
   TrainState* state = static_cast<TrainState*>(user);
   int32_t r = WriteReceiver(ctx, state->link, true, kStandbyFn, kLineTrainStart);
   if (r == GC_ERR_SUCCESS) r = WakeSensor(ctx, kStandbyFn, kLineTrainStart);
@@ -267,7 +267,7 @@ int32_t StartTraining(SAL_Context* ctx, void* user, uint32_t) {
 
 // The training check's -1011 is a failed attempt, any other failure ends
 // the training.
-int32_t CheckAttempt(SAL_Context* ctx, void*, uint32_t) {
+[[nodiscard]] int32_t CheckAttempt(SAL_Context* ctx, void*, uint32_t) {
   const int32_t r = SAL_IMX927_CheckTrainResult(ctx);
   if (r == GC_ERR_TIMEOUT) return SAL_KIT_CHECK_NOT_TRAINED;
   return r == GC_ERR_SUCCESS ? SAL_KIT_CHECK_TRAINED : r;
@@ -275,7 +275,7 @@ int32_t CheckAttempt(SAL_Context* ctx, void*, uint32_t) {
 
 // Each failed attempt: the message, then the sensor back to standby with the
 // training start cleared.
-int32_t BackToStandby(SAL_Context* ctx, void* user, uint32_t attempt) {
+[[nodiscard]] int32_t BackToStandby(SAL_Context* ctx, void* user, uint32_t attempt) {
   const TrainState* state = static_cast<const TrainState*>(user);
   KV_LOG(KV_DL_FATAL, "SAL_IMX927_SetSensorStandby: Retrain %d started\n",
          static_cast<int>(attempt + 1));
@@ -289,7 +289,7 @@ int32_t BackToStandby(SAL_Context* ctx, void* user, uint32_t attempt) {
   return WriteSteps(ctx, kPark, kStandbyFn, kLineTrainFailed);
 }
 
-int32_t NoteSuccess(SAL_Context*, void*, uint32_t attempt) {
+[[nodiscard]] int32_t NoteSuccess(SAL_Context*, void*, uint32_t attempt) {
   if (attempt > 0) {
     KV_LOG(KV_DL_WARNING, "SAL_IMX927_SetSensorStandby: Retrain successful after %d attempts\n",
            static_cast<int>(attempt));
@@ -315,7 +315,7 @@ constexpr SAL_KitTrainPlan kTrainPlan = {
 
 // One window of the training check on its own 50 ms timer: *seen when the
 // bit read 1 in time; a failed read answers its code.
-int32_t WatchBit(SAL_Context* ctx, uint32_t reg, uint32_t mask, const char* timeout_text,
+[[nodiscard]] int32_t WatchBit(SAL_Context* ctx, uint32_t reg, uint32_t mask, const char* timeout_text,
                  bool* seen) {
   int32_t read = GC_ERR_SUCCESS;
   const int32_t r = KvHardwareWait_Poll(ctx->op_timer, kCheckFn, kCheckRule, [&](bool* done) {
@@ -332,7 +332,7 @@ int32_t WatchBit(SAL_Context* ctx, uint32_t reg, uint32_t mask, const char* time
 
 // ---- EnableSensor, DisableSensor ----
 
-int32_t ApplyPowerStages(SAL_Context* ctx) {
+[[nodiscard]] int32_t ApplyPowerStages(SAL_Context* ctx) {
   const bool table_a = ctx->DAL_context != nullptr &&
                        DAL_GetAttrControllerType(ctx->DAL_context) ==
                            SAL_IMX927_CONTROLLER_TYPE_A;
@@ -340,29 +340,29 @@ int32_t ApplyPowerStages(SAL_Context* ctx) {
                  : SAL_IMX927_PowerStageTable(ctx, SAL_IMX927_PowerStagesB);
 }
 
-int32_t PowerStagesOff(SAL_Context* ctx) {
+[[nodiscard]] int32_t PowerStagesOff(SAL_Context* ctx) {
   return SAL_IMX927_PowerStageTable(ctx, SAL_IMX927_PowerOff);
 }
 
-int32_t WakeAndTrain(SAL_Context* ctx) {
+[[nodiscard]] int32_t WakeAndTrain(SAL_Context* ctx) {
   return SAL_IMX927_SetSensorStandby(ctx, SAL_IMX927_STANDBY_OFF);
 }
 
-int32_t EnterStandby(SAL_Context* ctx) {
+[[nodiscard]] int32_t EnterStandby(SAL_Context* ctx) {
   return SAL_IMX927_SetSensorStandby(ctx, SAL_IMX927_STANDBY_ON);
 }
 
-int32_t OutputRunning(SAL_Context* ctx) {
+[[nodiscard]] int32_t OutputRunning(SAL_Context* ctx) {
   return SAL_Kit_WriteSensorRegister(ctx, SAL_IMX927_OUTPUT_CONTROL, kOutputRunning);
 }
 
-int32_t EightLanes(SAL_Context* ctx) {
+[[nodiscard]] int32_t EightLanes(SAL_Context* ctx) {
   constexpr uint32_t kLaneCode8 = 3;
   return SAL_IMX_SLVS_EC_SetNumLanes(ctx, kLaneCode8);
 }
 
 // Register 65 bit 0 (the triggered run) cleared when it is set.
-int32_t StopTriggeredRun(SAL_Context* ctx) {
+[[nodiscard]] int32_t StopTriggeredRun(SAL_Context* ctx) {
   uint32_t word = 0;
   const int32_t r = SAL_Kit_ReadCameraRegister(ctx, SAL_IMX927_REG_UPDATE, &word);
   if (r != GC_ERR_SUCCESS || (word & SAL_IMX927_UPDATE_TRIGGER_RUN) == 0) return r;
@@ -425,7 +425,7 @@ constexpr uint32_t kProbeVoltage = 1;
 
 // The sensor supply's current and voltage through the probe slots, the
 // probe selector put back.
-int32_t ReadBackSupply(SAL_Context* ctx) {
+[[nodiscard]] int32_t ReadBackSupply(SAL_Context* ctx) {
   SAL_Handlers& h = ctx->handlers;
   const uint32_t selector = ctx->definition.ProbeSelector.value;
   float current = 0.0f;
@@ -471,7 +471,7 @@ constexpr SAL_IMX4xxPowerStep kTesterPowerOffSteps[] = {
 // One power sequence: the trace line with the sequence's name, then its
 // steps.
 template <uint32_t N>
-int32_t RunSequence(SAL_Context* ctx, const SAL_IMX4xxPowerStep (&steps)[N],
+[[nodiscard]] int32_t RunSequence(SAL_Context* ctx, const SAL_IMX4xxPowerStep (&steps)[N],
                     const char* function) {
   if (ctx == nullptr) return SAL_Kit_CtxZero(SAL_IMX927_FILE, function, kLinePowerCtx);
   KV_LOG(KV_DL_TRACE, "%s\n", function);
@@ -480,16 +480,16 @@ int32_t RunSequence(SAL_Context* ctx, const SAL_IMX4xxPowerStep (&steps)[N],
 
 // ---- acquisition ----
 
-bool CameraPatternRunning(const SAL_Context* ctx) {
+[[nodiscard]] bool CameraPatternRunning(const SAL_Context* ctx) {
   return ctx->fpga_test_pattern == kCameraPatternRunning;
 }
-bool Triggered(const SAL_Context* ctx) {
+[[nodiscard]] bool Triggered(const SAL_Context* ctx) {
   return ctx->sensor_operating_mode == SAL_IMX927_MODE_TRIGGERED;
 }
 
 // Triggered mode only: register 65 bit 0 and register 64 bit 10 set (run)
 // or cleared (stop); the training start bit 13 cleared either way.
-int32_t SetTriggeredRun(SAL_Context* ctx, bool run, const char* function) {
+[[nodiscard]] int32_t SetTriggeredRun(SAL_Context* ctx, bool run, const char* function) {
   if (!Triggered(ctx)) return GC_ERR_SUCCESS;
   const int32_t r = ModifyCamera(ctx, SAL_IMX927_REG_UPDATE, SAL_IMX927_UPDATE_TRIGGER_RUN,
                                  run ? SAL_IMX927_UPDATE_TRIGGER_RUN : 0, function,
@@ -502,7 +502,7 @@ int32_t SetTriggeredRun(SAL_Context* ctx, bool run, const char* function) {
 
 // The common stop or abort, the sensor back to standby, the triggered run
 // stopped.
-int32_t EndAcquisition(SAL_Context* ctx, int32_t (*common)(SAL_Context*), const char* function) {
+[[nodiscard]] int32_t EndAcquisition(SAL_Context* ctx, int32_t (*common)(SAL_Context*), const char* function) {
   if (ctx == nullptr) return SAL_Kit_CtxZero(SAL_IMX927_FILE, function, kLineAcquisitionCtx);
   KV_LOG(KV_DL_TRACE, "%s\n", function);
   int32_t r = Expect(common(ctx), function, kLineAcquisitionStep);

@@ -134,12 +134,12 @@ constexpr uint32_t kModeControlCleared =
 // After a trigger-mode switch: the operating mode into 0x0600, 0x0480 := 2.
 constexpr uint32_t kTriggerSelectValue = 0x02;
 
-bool Triggered(const SAL_Context* ctx) {
+[[nodiscard]] bool Triggered(const SAL_Context* ctx) {
   return ctx->sensor_operating_mode == SAL_IMX927_MODE_TRIGGERED;
 }
 
 // A non-negative float to an unsigned count, saturating.
-uint32_t ToCount(double value) {
+[[nodiscard]] uint32_t ToCount(double value) {
   if (!(value > 0.0)) return 0;
   if (value >= 4294967295.0) return std::numeric_limits<uint32_t>::max();
   return static_cast<uint32_t>(value);
@@ -147,7 +147,7 @@ uint32_t ToCount(double value) {
 
 // value into `bytes` consecutive sensor registers, low byte first, each
 // byte masked to 8 bits.
-int32_t WriteBytes(SAL_Context* ctx, uint32_t address, uint64_t value, uint32_t bytes,
+[[nodiscard]] int32_t WriteBytes(SAL_Context* ctx, uint32_t address, uint64_t value, uint32_t bytes,
                    const char* function, int line) {
   for (uint32_t i = 0; i < bytes; ++i) {
     const int32_t r = WriteSensor(ctx, address + i, (value >> (8 * i)) & 0xFF, function, line);
@@ -158,7 +158,7 @@ int32_t WriteBytes(SAL_Context* ctx, uint32_t address, uint64_t value, uint32_t 
 
 // A setter's entry: the context, then the feature's settable check.
 template <typename Slot, typename Value>
-int32_t Enter(SAL_Context* ctx, Slot SAL_Handlers::*settable, Value value, const char* function,
+[[nodiscard]] int32_t Enter(SAL_Context* ctx, Slot SAL_Handlers::*settable, Value value, const char* function,
               int line_ctx, int line_settable) {
   if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, function, line_ctx);
   return CheckSettable(ctx->handlers.*settable, ctx, value, function, line_settable);
@@ -273,7 +273,7 @@ struct ExposureLines {
 
 // F from VMAX and the window, with the multi-slope delay and the
 // frame-rate limit.
-int32_t FrameLength(SAL_Context* ctx, const ExposureInputs& in, int64_t* frame) {
+[[nodiscard]] int32_t FrameLength(SAL_Context* ctx, const ExposureInputs& in, int64_t* frame) {
   static constexpr const char* kFn = "SAL_IMX927_SetExposureTime";
   const SAL_CameraDefinition& d = ctx->definition;
   int64_t f = static_cast<int64_t>(in.vmax) + d.Height.value - d.HeightMax.value;
@@ -324,7 +324,7 @@ ExposureLines TriggeredLines(float exposure_us, const ExposureInputs& in, int64_
 }
 
 // One shutter word: bytes 0 to 2, bit 0 cleared.
-int32_t WriteShutter(SAL_Context* ctx, uint32_t address, int64_t shutter) {
+[[nodiscard]] int32_t WriteShutter(SAL_Context* ctx, uint32_t address, int64_t shutter) {
   const uint64_t word = static_cast<uint64_t>(std::max<int64_t>(shutter, 0)) & ~uint64_t{1};
   return WriteBytes(ctx, address, word, 3, "SAL_IMX927_SetExposureTime", kLineExposureShutter);
 }
@@ -332,7 +332,7 @@ int32_t WriteShutter(SAL_Context* ctx, uint32_t address, int64_t shutter) {
 // The three multi-slope shutters: the knee points sit at their exposure
 // limits (1/10000 of the frame's range beyond the main shutter), each
 // rounded to the exposure step.
-int32_t WriteMultiSlopeShutters(SAL_Context* ctx, const ExposureInputs& in,
+[[nodiscard]] int32_t WriteMultiSlopeShutters(SAL_Context* ctx, const ExposureInputs& in,
                                 const ExposureLines& lines) {
   const int64_t s = lines.shutter;
   const auto range =
@@ -697,7 +697,7 @@ constexpr SAL_KitReapplyStep kWindowSteps[] = {
 };
 
 template <uint32_t N>
-int32_t Replay(SAL_Context* ctx, const SAL_KitReapplyStep (&steps)[N]) {
+[[nodiscard]] int32_t Replay(SAL_Context* ctx, const SAL_KitReapplyStep (&steps)[N]) {
   return SAL_Kit_Reapply(kFile, ctx, steps, N, "SAL_IMX927_SetFeaturesDefault", kLineReplaySteps);
 }
 

@@ -151,16 +151,16 @@ constexpr LinkWrite kReadoutWrites[] = {
 // ---- helpers ----
 
 // The column of the timing tables and link writes: 1 for variant 2, else 0.
-uint32_t VariantColumn(const SAL_Context* ctx) {
+[[nodiscard]] uint32_t VariantColumn(const SAL_Context* ctx) {
   return ctx->sensor_interface_variant == SAL_IMX927_VARIANT_2 ? 1 : 0;
 }
 
-uint32_t SensorType(const SAL_Context* ctx) { return DAL_GetAttrSensorType(ctx->DAL_context); }
+[[nodiscard]] uint32_t SensorType(const SAL_Context* ctx) { return DAL_GetAttrSensorType(ctx->DAL_context); }
 
 // The last timing row of the camera's sensor type, lanes, the class and the
 // current bit depth; false when none matches.
 template <size_t N>
-bool LookUp(const SAL_Context* ctx, const TimingRow (&rows)[N], uint32_t row_class,
+[[nodiscard]] bool LookUp(const SAL_Context* ctx, const TimingRow (&rows)[N], uint32_t row_class,
             uint32_t* value) {
   const uint32_t type = SensorType(ctx);
   const SAL_CameraDefinition& d = ctx->definition;
@@ -178,7 +178,7 @@ bool LookUp(const SAL_Context* ctx, const TimingRow (&rows)[N], uint32_t row_cla
   return true;
 }
 
-int32_t WriteList(SAL_Context* ctx, const SensorWrite* writes, size_t count, const char* fn,
+[[nodiscard]] int32_t WriteList(SAL_Context* ctx, const SensorWrite* writes, size_t count, const char* fn,
                   int line) {
   for (size_t i = 0; i < count; ++i) {
     const int32_t r = WriteSensor(ctx, writes[i].address, writes[i].value, fn, line);
@@ -187,7 +187,7 @@ int32_t WriteList(SAL_Context* ctx, const SensorWrite* writes, size_t count, con
   return GC_ERR_SUCCESS;
 }
 
-int32_t WriteList(SAL_Context* ctx, const LinkWrite* writes, size_t count, const char* fn,
+[[nodiscard]] int32_t WriteList(SAL_Context* ctx, const LinkWrite* writes, size_t count, const char* fn,
                   int line) {
   const uint32_t column = VariantColumn(ctx);
   for (size_t i = 0; i < count; ++i) {
@@ -198,7 +198,7 @@ int32_t WriteList(SAL_Context* ctx, const LinkWrite* writes, size_t count, const
 }
 
 // A sensor register: (value & ~mask) | bits, read then written.
-int32_t ModifySensor(SAL_Context* ctx, uint32_t address, uint32_t mask, uint32_t bits,
+[[nodiscard]] int32_t ModifySensor(SAL_Context* ctx, uint32_t address, uint32_t mask, uint32_t bits,
                      const char* fn, int line) {
   uint32_t value = 0;
   const int32_t r = ReadSensor(ctx, address, &value, fn, line);
@@ -207,7 +207,7 @@ int32_t ModifySensor(SAL_Context* ctx, uint32_t address, uint32_t mask, uint32_t
 }
 
 // A command slot (UpdateSensorMode), checked; an empty slot -1003.
-int32_t RunCommand(SAL_CommandFn slot, SAL_Context* ctx, const char* fn, int line) {
+[[nodiscard]] int32_t RunCommand(SAL_CommandFn slot, SAL_Context* ctx, const char* fn, int line) {
   return Expect(slot != nullptr ? slot(ctx) : GC_ERR_NOT_IMPLEMENTED, fn, line);
 }
 
@@ -215,10 +215,10 @@ int32_t RunCommand(SAL_CommandFn slot, SAL_Context* ctx, const char* fn, int lin
 constexpr size_t kSensorRegions = 8;
 static_assert(kSensorRegions <= SAL_REGION_COUNT);
 
-bool VerticalReduced(const SAL_CameraDefinition& d) {
+[[nodiscard]] bool VerticalReduced(const SAL_CameraDefinition& d) {
   return d.BinningVertical.value == 2 || d.DecimationVertical.value == 2;
 }
-bool HorizontalReduced(const SAL_CameraDefinition& d) {
+[[nodiscard]] bool HorizontalReduced(const SAL_CameraDefinition& d) {
   return d.BinningHorizontal.value == 2 || d.DecimationHorizontal.value == 2;
 }
 
@@ -336,7 +336,7 @@ namespace {
 
 // Halves a dimension for a factor of 2; false for a factor other than 1
 // and 2 (the message logged).
-bool ApplyFactor(uint32_t factor, uint32_t* dimension, uint32_t* line, const char* message) {
+[[nodiscard]] bool ApplyFactor(uint32_t factor, uint32_t* dimension, uint32_t* line, const char* message) {
   if (factor == 1) return true;
   if (factor != 2) {
     KV_LOG(KV_DL_FATAL, "%s", message);
@@ -370,7 +370,7 @@ void DriveValues(const SAL_CameraDefinition& d, uint32_t* f, uint32_t* g) {
 }
 
 // The SLVS-EC cropper word of camera register 94.
-uint32_t CropperWord(const SAL_CameraDefinition& d) {
+[[nodiscard]] uint32_t CropperWord(const SAL_CameraDefinition& d) {
   uint32_t e = 0;
   uint32_t s = 0;
   uint32_t b = 0;

@@ -40,69 +40,69 @@ void SAL_IMX927_Override_TESTER_Handlers(SAL_Context* ctx);
 
 // ---- slot handlers ----
 
-int32_t SAL_IMX927_Initialize(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX927_Initialize(SAL_Context* ctx);
 // Stores ImageArea; a changed value runs the UpdateSensorMode slot.
-int32_t SAL_IMX927_SetImageArea(SAL_Context* ctx, uint32_t area);
+[[nodiscard]] int32_t SAL_IMX927_SetImageArea(SAL_Context* ctx, uint32_t area);
 // Readout mode from image area, binning and decimation: sensor sizes, line
 // width, mode code, GMRWT, drive values, full window, croppers, packet
 // length and line period.
-int32_t SAL_IMX927_UpdateSensorMode(SAL_Context* ctx);
-int32_t SAL_IMX927_SetSensorLinePeriod(SAL_Context* ctx, float period_us);
-int32_t SAL_IMX927_GetExposureTime_Min(SAL_Context* ctx, float* exposure_us_min);
-int32_t SAL_IMX927_SetExposureTime(SAL_Context* ctx, float exposure_us);
-int32_t SAL_IMX927_SetHeight(SAL_Context* ctx, uint32_t height);
-int32_t SAL_IMX927_SetOffsetY(SAL_Context* ctx, uint32_t offset_y);
+[[nodiscard]] int32_t SAL_IMX927_UpdateSensorMode(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX927_SetSensorLinePeriod(SAL_Context* ctx, float period_us);
+[[nodiscard]] int32_t SAL_IMX927_GetExposureTime_Min(SAL_Context* ctx, float* exposure_us_min);
+[[nodiscard]] int32_t SAL_IMX927_SetExposureTime(SAL_Context* ctx, float exposure_us);
+[[nodiscard]] int32_t SAL_IMX927_SetHeight(SAL_Context* ctx, uint32_t height);
+[[nodiscard]] int32_t SAL_IMX927_SetOffsetY(SAL_Context* ctx, uint32_t offset_y);
 // 8, 10 or 12 bits; -1005 while acquisition runs, -1019 for other depths.
-int32_t SAL_IMX927_SetSensorBitDepth(SAL_Context* ctx, uint32_t bit_depth);
+[[nodiscard]] int32_t SAL_IMX927_SetSensorBitDepth(SAL_Context* ctx, uint32_t bit_depth);
 // Sensor pattern 0 (off) or 3, or the camera generator's pattern when
 // TestPatternGeneratorSelector is not 0.
-int32_t SAL_IMX927_SetTestPattern(SAL_Context* ctx, uint32_t pattern);
-int32_t SAL_IMX927_SetTriggerMode(SAL_Context* ctx, uint32_t value);
-int32_t SAL_IMX927_SetMultiSlopeMode(SAL_Context* ctx, uint32_t mode);
-int32_t SAL_IMX927_SetMultiSlopeKneePointCount(SAL_Context* ctx, uint32_t count);
-int32_t SAL_IMX927_SetMultiSlopeKneePointSelector(SAL_Context* ctx, uint32_t selector);
-int32_t SAL_IMX927_SetMultiSlopeExposureLimit(SAL_Context* ctx, uint32_t value);
-int32_t SAL_IMX927_SetMultiSlopeSaturationThreshold(SAL_Context* ctx, uint32_t value);
-int32_t SAL_IMX927_GetTemperatureImageSensorDieRaw(SAL_Context* ctx, float* sensor_temperature);
-int32_t SAL_IMX927_EnableSensor(SAL_Context* ctx);
-int32_t SAL_IMX927_DisableSensor(SAL_Context* ctx);
-int32_t SAL_IMX927_PowerOnSequence(SAL_Context* ctx);
-int32_t SAL_IMX927_PowerOffSequence(SAL_Context* ctx);
-int32_t SAL_IMX927_TESTER_PowerOnSequence(SAL_Context* ctx);
-int32_t SAL_IMX927_TESTER_PowerOffSequence(SAL_Context* ctx);
-int32_t SAL_IMX927_AcquisitionStart(SAL_Context* ctx);
-int32_t SAL_IMX927_AcquisitionStop(SAL_Context* ctx);
-int32_t SAL_IMX927_AcquisitionAbort(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX927_SetTestPattern(SAL_Context* ctx, uint32_t pattern);
+[[nodiscard]] int32_t SAL_IMX927_SetTriggerMode(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_IMX927_SetMultiSlopeMode(SAL_Context* ctx, uint32_t mode);
+[[nodiscard]] int32_t SAL_IMX927_SetMultiSlopeKneePointCount(SAL_Context* ctx, uint32_t count);
+[[nodiscard]] int32_t SAL_IMX927_SetMultiSlopeKneePointSelector(SAL_Context* ctx, uint32_t selector);
+[[nodiscard]] int32_t SAL_IMX927_SetMultiSlopeExposureLimit(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_IMX927_SetMultiSlopeSaturationThreshold(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_IMX927_GetTemperatureImageSensorDieRaw(SAL_Context* ctx, float* sensor_temperature);
+[[nodiscard]] int32_t SAL_IMX927_EnableSensor(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX927_DisableSensor(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX927_PowerOnSequence(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX927_PowerOffSequence(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX927_TESTER_PowerOnSequence(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX927_TESTER_PowerOffSequence(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX927_AcquisitionStart(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX927_AcquisitionStop(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX927_AcquisitionAbort(SAL_Context* ctx);
 
 // ---- internal operations ----
 
 // Writes every row of the register program's group (0 start-up, 1 bit
 // depth), in table order, with the column's value (0 8 bits, 1 10 bits,
 // 2 12 bits).
-int32_t SAL_IMX927_InitRegisters(SAL_Context* ctx, uint32_t group, uint32_t column);
+[[nodiscard]] int32_t SAL_IMX927_InitRegisters(SAL_Context* ctx, uint32_t group, uint32_t column);
 // Both groups in the 12-bit column, the fixed start writes, the link block
 // of sensor_interface_variant, the readout writes, then the
 // SetSensorLinePeriod slot with the stored period.
-int32_t SAL_IMX927_InitSensorRegisters(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX927_InitSensorRegisters(SAL_Context* ctx);
 // mode 0 free-run, 1 triggered: sensor restart through the power-sequence
 // controller and the register program; sets sensor_operating_mode.
-int32_t SAL_IMX927_InitSensorMode(SAL_Context* ctx, uint32_t mode);
-int32_t SAL_IMX927_SetFeaturesDefault(SAL_Context* ctx);
-int32_t SAL_IMX927_CheckSensorType(SAL_Context* ctx);
-int32_t SAL_IMX927_UpdateHDRVoltages(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX927_InitSensorMode(SAL_Context* ctx, uint32_t mode);
+[[nodiscard]] int32_t SAL_IMX927_SetFeaturesDefault(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX927_CheckSensorType(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX927_UpdateHDRVoltages(SAL_Context* ctx);
 // GMRWT, GMTWT, GSDLY to the sensor and camera register 88.
-int32_t SAL_IMX927_UpdateGMRWT_Values(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX927_UpdateGMRWT_Values(SAL_Context* ctx);
 // The VMAX table value of the current VMAX class and bit depth; 0 when no
 // row matches (and still 0 answered).
-int32_t SAL_IMX927_GetVMAX(SAL_Context* ctx, uint32_t* vmax);
+[[nodiscard]] int32_t SAL_IMX927_GetVMAX(SAL_Context* ctx, uint32_t* vmax);
 // The GMRWT table values of the current class, bit depth and variant;
 // -1003 when no row matches.
-int32_t SAL_IMX927_GetGMRWT_Values(SAL_Context* ctx, uint32_t* gmrwt_value, uint32_t* gmtwt_value,
+[[nodiscard]] int32_t SAL_IMX927_GetGMRWT_Values(SAL_Context* ctx, uint32_t* gmrwt_value, uint32_t* gmtwt_value,
                                    uint32_t* gsdly_value);
 // mode 0x61 standby; any other mode wakes the sensor and trains the link
 // (at most six trainings).
-int32_t SAL_IMX927_SetSensorStandby(SAL_Context* ctx, uint32_t mode);
+[[nodiscard]] int32_t SAL_IMX927_SetSensorStandby(SAL_Context* ctx, uint32_t mode);
 // 0 when the link trained and the receiver is ready, else -1011.
-int32_t SAL_IMX927_CheckTrainResult(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX927_CheckTrainResult(SAL_Context* ctx);
 // The sensor's PRBS31 link test output on (on = 1) or off.
-int32_t SAL_IMX927_EnablePRBS31(SAL_Context* ctx, uint32_t on);
+[[nodiscard]] int32_t SAL_IMX927_EnablePRBS31(SAL_Context* ctx, uint32_t on);

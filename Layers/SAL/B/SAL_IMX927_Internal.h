@@ -105,7 +105,7 @@ inline constexpr uint32_t SAL_IMX927_ID = 0x9087;
 
 // Line class of the HMAX table: 3 with horizontal binning by 2; with
 // horizontal decimation by 2, 3 for the mono pattern and 2 otherwise; else 1.
-inline uint32_t SAL_IMX927_LineClass(const SAL_Context* ctx) {
+[[nodiscard]] inline uint32_t SAL_IMX927_LineClass(const SAL_Context* ctx) {
   const SAL_CameraDefinition& d = ctx->definition;
   if (d.BinningHorizontal.value == 2) return 3;
   if (d.DecimationHorizontal.value == 2) return d.DecimationHorizontalPattern.value == 1 ? 3 : 2;
@@ -114,7 +114,7 @@ inline uint32_t SAL_IMX927_LineClass(const SAL_Context* ctx) {
 
 // Exposure step u (lines): 4 with horizontal binning by 2 or mono
 // horizontal decimation by 2, else 2.
-inline uint32_t SAL_IMX927_ExposureStep(const SAL_Context* ctx) {
+[[nodiscard]] inline uint32_t SAL_IMX927_ExposureStep(const SAL_Context* ctx) {
   const SAL_CameraDefinition& d = ctx->definition;
   if (d.BinningHorizontal.value == 2) return 4;
   if (d.DecimationHorizontal.value == 2 && d.DecimationHorizontalPattern.value == 1) return 4;
@@ -123,7 +123,7 @@ inline uint32_t SAL_IMX927_ExposureStep(const SAL_Context* ctx) {
 
 // GMRWT class: 3 with horizontal binning by 2; with vertical decimation by
 // 2, 3 for the mono pattern and 2 otherwise; else 1.
-inline uint32_t SAL_IMX927_GmrwtClass(const SAL_Context* ctx) {
+[[nodiscard]] inline uint32_t SAL_IMX927_GmrwtClass(const SAL_Context* ctx) {
   const SAL_CameraDefinition& d = ctx->definition;
   if (d.BinningHorizontal.value == 2) return 3;
   if (d.DecimationVertical.value == 2) return d.DecimationVerticalPattern.value == 1 ? 3 : 2;
@@ -131,7 +131,7 @@ inline uint32_t SAL_IMX927_GmrwtClass(const SAL_Context* ctx) {
 }
 
 // VMAX class, the first matching rule wins.
-inline uint32_t SAL_IMX927_VmaxClass(const SAL_Context* ctx) {
+[[nodiscard]] inline uint32_t SAL_IMX927_VmaxClass(const SAL_Context* ctx) {
   const SAL_CameraDefinition& d = ctx->definition;
   const bool mono_vertical_decimation =
       d.DecimationVertical.value == 2 && d.DecimationVerticalPattern.value == 1;
@@ -149,7 +149,7 @@ inline uint32_t SAL_IMX927_VmaxClass(const SAL_Context* ctx) {
 // column of sensor_interface_variant: the last row with the camera's sensor
 // type and SensorOutputChannelCount; *hmax := 0 when no row matches. Null
 // context or output -1009 (the forms of SAL_IMX927_GetVMAX).
-int32_t SAL_IMX927_GetHMAX(SAL_Context* ctx, uint32_t* hmax);
+[[nodiscard]] int32_t SAL_IMX927_GetHMAX(SAL_Context* ctx, uint32_t* hmax);
 
 // ---- register program (sal_imx927_registers.csv) ----
 
@@ -181,7 +181,7 @@ extern const std::array<PowerStageStep, 1> SAL_IMX927_PowerOff;
 
 // SAL_CMV_PowerStageInit over one of the tables.
 template <size_t N>
-int32_t SAL_IMX927_PowerStageTable(SAL_Context* ctx, const std::array<PowerStageStep, N>& table) {
+[[nodiscard]] int32_t SAL_IMX927_PowerStageTable(SAL_Context* ctx, const std::array<PowerStageStep, N>& table) {
   return SAL_CMV_PowerStageInit(ctx, table.data(), static_cast<uint32_t>(sizeof(table)));
 }
 

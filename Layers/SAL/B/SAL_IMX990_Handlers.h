@@ -15,7 +15,7 @@
 // so every Initialize of the camera, the one DeviceInitToDefaults runs too,
 // fails; nothing is read or written. A null context gives the ctx-zero form
 // and -1009.
-int32_t SAL_IMX990_Initialize(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX990_Initialize(SAL_Context* ctx);
 
 // Installs SAL_IMX990_Initialize as Initialize and nothing else.
 void SAL_IMX990_Fill_Handlers(SAL_Context* ctx);

@@ -154,23 +154,23 @@ constexpr uint32_t kSensorTypeDirect = 74;
 constexpr uint32_t kReverseXBit = 0x2;
 constexpr uint32_t kReverseYBit = 0x1;
 
-int32_t Expect(int32_t code, const char* function, int line) {
+[[nodiscard]] int32_t Expect(int32_t code, const char* function, int line) {
   return SAL_Kit_Expect(kFile, code, function, line);
 }
 
-bool InRange(SAL_Context* ctx, uint32_t address) {
+[[nodiscard]] bool InRange(SAL_Context* ctx, uint32_t address) {
   return address >= GetSSV(ctx, IMX_SSV_ADDR_MIN) && address <= GetSSV(ctx, IMX_SSV_ADDR_MAX);
 }
 
 // gain_db × 10 in single precision, truncated toward zero, kept to 16 bits.
-uint32_t GainSteps(float gain_db) {
+[[nodiscard]] uint32_t GainSteps(float gain_db) {
   const float tenths = gain_db * 10.0f;
   if (!(tenths > 0.0f)) return 0;
   if (tenths >= 4294967295.0f) return 0xFFFFu;
   return static_cast<uint32_t>(tenths) & 0xFFFFu;
 }
 
-uint32_t SensorType(const SAL_Context* ctx) {
+[[nodiscard]] uint32_t SensorType(const SAL_Context* ctx) {
   return ctx->DAL_context != nullptr ? DAL_GetAttrSensorType(ctx->DAL_context) : 0;
 }
 
@@ -471,7 +471,7 @@ namespace {
 
 // Sets or clears one bit of the readout-direction register for value 0 or
 // 1; sensor type 74 sets it for 1, every other type for 0.
-int32_t ApplyDirection(SAL_Context* ctx, uint32_t bit, uint32_t value, const char* function) {
+[[nodiscard]] int32_t ApplyDirection(SAL_Context* ctx, uint32_t bit, uint32_t value, const char* function) {
   const uint32_t address = GetSSV(ctx, IMX_SSV_READOUT_DIRECTION);
   uint32_t reg = 0;
   int32_t r = Expect(SAL_Kit_ReadSensorRegister(ctx, address, &reg), function,
@@ -482,7 +482,7 @@ int32_t ApplyDirection(SAL_Context* ctx, uint32_t bit, uint32_t value, const cha
   return Expect(SAL_Kit_WriteSensorRegister(ctx, address, reg), function, kLineReverseRegister);
 }
 
-int32_t ApplyNewPixelFormat(SAL_Context* ctx, const char* function) {
+[[nodiscard]] int32_t ApplyNewPixelFormat(SAL_Context* ctx, const char* function) {
   uint32_t format = 0;
   int32_t r = Expect(SAL_Common_GetNewPixelFormat(ctx, &format), function,
                      kLineReversePixelFormat);
@@ -491,7 +491,7 @@ int32_t ApplyNewPixelFormat(SAL_Context* ctx, const char* function) {
                 kLineReversePixelFormat);
 }
 
-int32_t ReverseEntry(SAL_Context* ctx, uint32_t value, const char* function,
+[[nodiscard]] int32_t ReverseEntry(SAL_Context* ctx, uint32_t value, const char* function,
                      const char* acquiring_message) {
   const int32_t r = SAL_Kit_GuardIdle(kFile, ctx, function, kLineReverseCtx, acquiring_message);
   if (r != GC_ERR_SUCCESS) return r;
@@ -502,7 +502,7 @@ int32_t ReverseEntry(SAL_Context* ctx, uint32_t value, const char* function,
   return GC_ERR_SUCCESS;
 }
 
-int32_t ReverseSettable(uint32_t value) {
+[[nodiscard]] int32_t ReverseSettable(uint32_t value) {
   return value <= 1 ? GC_ERR_SUCCESS : KVGC_ERR_PARAM_NOT_SETTABLE;
 }
 

@@ -57,11 +57,11 @@ extern const IMX_SSV_Row IMX_SSV_Table[IMX_SSV_TABLE_ROWS];
 
 // Sensor group of a sensor type: 1 (12), 2 (IMX250 family), 3 (IMX5xx
 // family), 4 (IMX42x), 5 (74); 0 for any other type.
-uint32_t IMX_SensorGroup(uint32_t sensor_type);
+[[nodiscard]] uint32_t IMX_SensorGroup(uint32_t sensor_type);
 
 // The table's value for the camera's sensor group and value_type (first
 // matching row); 0 when there is none, with the GetSSV messages.
-uint32_t GetSSV(SAL_Context* ctx, uint32_t value_type);
+[[nodiscard]] uint32_t GetSSV(SAL_Context* ctx, uint32_t value_type);
 
 // ---- the fill ----
 
@@ -72,52 +72,52 @@ void SAL_IMX_Common_Fill_Handlers(SAL_Context* ctx);
 
 // ---- sensor register mailbox (camera register 66) ----
 
-int32_t SAL_IMX_Common_SetSensorRegister(SAL_Context* ctx, uint32_t address, uint32_t value);
-int32_t SAL_IMX_Common_GetSensorRegister(SAL_Context* ctx, uint32_t address, uint32_t* value);
+[[nodiscard]] int32_t SAL_IMX_Common_SetSensorRegister(SAL_Context* ctx, uint32_t address, uint32_t value);
+[[nodiscard]] int32_t SAL_IMX_Common_GetSensorRegister(SAL_Context* ctx, uint32_t address, uint32_t* value);
 
 // ---- gain ----
 
-int32_t SAL_IMX_Common_SetGainSelector(SAL_Context* ctx, uint32_t value);
-int32_t SAL_IMX_Common_SetGain(SAL_Context* ctx, float gain);
-int32_t SAL_IMX_Common_GetGain(SAL_Context* ctx, float* gain);
+[[nodiscard]] int32_t SAL_IMX_Common_SetGainSelector(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_IMX_Common_SetGain(SAL_Context* ctx, float gain);
+[[nodiscard]] int32_t SAL_IMX_Common_GetGain(SAL_Context* ctx, float* gain);
 // The analog (sensor) gain path, also called by the IMX5xx files.
-int32_t SAL_IMX_Common_SetSensorGain(SAL_Context* ctx, float gain_db);
-int32_t SAL_IMX_Common_GetSensorGain(SAL_Context* ctx, float* gain_db);
+[[nodiscard]] int32_t SAL_IMX_Common_SetSensorGain(SAL_Context* ctx, float gain_db);
+[[nodiscard]] int32_t SAL_IMX_Common_GetSensorGain(SAL_Context* ctx, float* gain_db);
 
 // ---- black level, test pattern, readout direction ----
 
-int32_t SAL_IMX_Common_SetBlackLevelOffset(SAL_Context* ctx, uint32_t value);
-int32_t SAL_IMX_Common_SetTestPattern(SAL_Context* ctx, uint32_t value);
-int32_t SAL_IMX_Common_SetReverseX(SAL_Context* ctx, uint32_t value);
-int32_t SAL_IMX_Common_IsReverseX_Settable(SAL_Context* ctx, uint32_t value);
-int32_t SAL_IMX_Common_SetReverseY(SAL_Context* ctx, uint32_t value);
-int32_t SAL_IMX_Common_IsReverseY_Settable(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_IMX_Common_SetBlackLevelOffset(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_IMX_Common_SetTestPattern(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_IMX_Common_SetReverseX(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_IMX_Common_IsReverseX_Settable(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_IMX_Common_SetReverseY(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_IMX_Common_IsReverseY_Settable(SAL_Context* ctx, uint32_t value);
 
 // ---- vertical window and regions (SAL_IMX_Common_Regions.cpp) ----
 
-int32_t SAL_IMX_Common_SetHeight(SAL_Context* ctx, uint32_t height);
-int32_t SAL_IMX_Common_IsHeight_Settable(SAL_Context* ctx, uint32_t height);
-int32_t SAL_IMX_Common_SetOffsetY(SAL_Context* ctx, uint32_t offset);
-int32_t SAL_IMX_Common_IsOffsetY_Settable(SAL_Context* ctx, uint32_t offset);
-int32_t SAL_IMX_Common_GetHeight(SAL_Context* ctx, uint32_t* height);
-int32_t SAL_IMX_Common_GetOffsetY(SAL_Context* ctx, uint32_t* offset_y);
-int32_t SAL_IMX_Common_GetHeightTotal(SAL_Context* ctx, uint32_t* height);
-int32_t SAL_IMX_Common_SetRegionSelector(SAL_Context* ctx, uint32_t value);
-int32_t SAL_IMX_Common_SetRegionMode(SAL_Context* ctx, uint32_t on);
-int32_t SAL_IMX_Common_GetRegionMode(SAL_Context* ctx, uint32_t* region_mode);
+[[nodiscard]] int32_t SAL_IMX_Common_SetHeight(SAL_Context* ctx, uint32_t height);
+[[nodiscard]] int32_t SAL_IMX_Common_IsHeight_Settable(SAL_Context* ctx, uint32_t height);
+[[nodiscard]] int32_t SAL_IMX_Common_SetOffsetY(SAL_Context* ctx, uint32_t offset);
+[[nodiscard]] int32_t SAL_IMX_Common_IsOffsetY_Settable(SAL_Context* ctx, uint32_t offset);
+[[nodiscard]] int32_t SAL_IMX_Common_GetHeight(SAL_Context* ctx, uint32_t* height);
+[[nodiscard]] int32_t SAL_IMX_Common_GetOffsetY(SAL_Context* ctx, uint32_t* offset_y);
+[[nodiscard]] int32_t SAL_IMX_Common_GetHeightTotal(SAL_Context* ctx, uint32_t* height);
+[[nodiscard]] int32_t SAL_IMX_Common_SetRegionSelector(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_IMX_Common_SetRegionMode(SAL_Context* ctx, uint32_t on);
+[[nodiscard]] int32_t SAL_IMX_Common_GetRegionMode(SAL_Context* ctx, uint32_t* region_mode);
 // 0 when region `region` with this height, offset and mode keeps the
 // active regions stacked in index order; -1005 on an overlap, -1009 for a
 // null context.
-int32_t SAL_IMX_Common_AreMultipleROIs_Valid(SAL_Context* ctx, uint32_t region, uint32_t height,
+[[nodiscard]] int32_t SAL_IMX_Common_AreMultipleROIs_Valid(SAL_Context* ctx, uint32_t region, uint32_t height,
                                              uint32_t offset_y, uint8_t region_mode);
 // Writes the whole region table into the sensor and updates the image
 // dimensions.
-int32_t SAL_IMX_Common_UpdateROIs(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX_Common_UpdateROIs(SAL_Context* ctx);
 
 // ---- frame rate ----
 
-int32_t SAL_IMX_Common_SetAcquisitionFrameRate(SAL_Context* ctx, float fps);
+[[nodiscard]] int32_t SAL_IMX_Common_SetAcquisitionFrameRate(SAL_Context* ctx, float fps);
 // Frame length in lines for the current frame rate; 0 lines in free-run
 // timing. 0 or -1009.
-int32_t SAL_IMX_Common_CalcLines_From_Framerate(SAL_Context* ctx, uint32_t* lines,
+[[nodiscard]] int32_t SAL_IMX_Common_CalcLines_From_Framerate(SAL_Context* ctx, uint32_t* lines,
                                                 float line_period_us);

@@ -63,13 +63,13 @@ constexpr uint32_t kInterfaceX4G3 = 8;
 constexpr uint32_t kRegImageHeight = 121;
 constexpr uint32_t kDualAdcStacked = 2;
 
-int32_t Step(int32_t code, const char* function, int line) {
+[[nodiscard]] int32_t Step(int32_t code, const char* function, int line) {
   return SAL_Kit_Expect(kFile, code, function, line);
 }
 
-bool MultiRegion(const SAL_Context& ctx) { return ctx.definition.RegionSelector.available != 0; }
+[[nodiscard]] bool MultiRegion(const SAL_Context& ctx) { return ctx.definition.RegionSelector.available != 0; }
 
-bool ShortIntervalAvailable(const SAL_Context& ctx) {
+[[nodiscard]] bool ShortIntervalAvailable(const SAL_Context& ctx) {
   return ctx.definition.ShortIntervalShutterMode.available != 0;
 }
 
@@ -81,18 +81,18 @@ SAL_RegionRow* SelectedRegion(SAL_Context* ctx) {
 
 // The sensor's first row of a window of height h that starts at image row y:
 // rows count from the bottom unless the readout is reversed vertically.
-uint32_t SensorRow(const SAL_Context& ctx, uint32_t h, uint32_t y) {
+[[nodiscard]] uint32_t SensorRow(const SAL_Context& ctx, uint32_t h, uint32_t y) {
   const SAL_CameraDefinition& d = ctx.definition;
   return d.ReverseY.value == 1 ? y : d.HeightMax.value - h - y;
 }
 
 // One sensor register of the table's value type, slot k.
-int32_t WriteSlot(SAL_Context* ctx, uint32_t type, uint32_t k, uint32_t value) {
+[[nodiscard]] int32_t WriteSlot(SAL_Context* ctx, uint32_t type, uint32_t k, uint32_t value) {
   return SAL_Kit_WriteSensorRegister(ctx, GetSSV(ctx, type) + kSlotStride * k, value);
 }
 
 // Sets bit in the sensor register of the table's value type.
-int32_t SetSensorBit(SAL_Context* ctx, uint32_t type, uint32_t bit) {
+[[nodiscard]] int32_t SetSensorBit(SAL_Context* ctx, uint32_t type, uint32_t bit) {
   const uint32_t address = GetSSV(ctx, type);
   uint32_t value = 0;
   const int32_t r = SAL_Kit_ReadSensorRegister(ctx, address, &value);
@@ -102,7 +102,7 @@ int32_t SetSensorBit(SAL_Context* ctx, uint32_t type, uint32_t bit) {
 
 // Slot k := height and sensor row of one region, the short-interval copies
 // too where the sensor has them.
-int32_t WriteRegionSlot(SAL_Context* ctx, uint32_t k, uint32_t h, uint32_t row) {
+[[nodiscard]] int32_t WriteRegionSlot(SAL_Context* ctx, uint32_t k, uint32_t h, uint32_t row) {
   const uint32_t values[4] = {h & 0xFF, (h >> 8) & 0x1F, row & 0xFF, (row >> 8) & 0x1F};
   for (uint32_t i = 0; i < 4; ++i) {
     const int32_t r = WriteSlot(ctx, IMX_SSV_REGION_HEIGHT_LOW + i, k, values[i]);
@@ -116,12 +116,12 @@ int32_t WriteRegionSlot(SAL_Context* ctx, uint32_t k, uint32_t h, uint32_t row) 
   return GC_ERR_SUCCESS;
 }
 
-int32_t SetExposureAgain(SAL_Context* ctx) {
+[[nodiscard]] int32_t SetExposureAgain(SAL_Context* ctx) {
   return SAL_Kit_CallSlot(ctx->handlers.SetExposureTime, ctx, ctx->definition.ExposureTime.value);
 }
 
 // Single-region form: the window's registers from OffsetY and Height.
-int32_t SetSingleOffsetY(SAL_Context* ctx, uint32_t offset, const char* fn) {
+[[nodiscard]] int32_t SetSingleOffsetY(SAL_Context* ctx, uint32_t offset, const char* fn) {
   SAL_CameraDefinition& d = ctx->definition;
   d.OffsetY.value = offset;
   const uint32_t row = SensorRow(*ctx, d.Height.value, offset);
@@ -138,7 +138,7 @@ int32_t SetSingleOffsetY(SAL_Context* ctx, uint32_t offset, const char* fn) {
   return Step(SAL_Common_UpdateAPIHeaderDat(ctx), fn, kLineOffsetUpdate);
 }
 
-int32_t SetSingleHeight(SAL_Context* ctx, uint32_t height, const char* fn) {
+[[nodiscard]] int32_t SetSingleHeight(SAL_Context* ctx, uint32_t height, const char* fn) {
   SAL_CameraDefinition& d = ctx->definition;
   d.Height.value = height;
   int32_t r = Step(SAL_Kit_WriteSensorRegister(ctx, GetSSV(ctx, IMX_SSV_REGION_HEIGHT_LOW),

@@ -20,28 +20,28 @@ constexpr int kLine = 0;  // the forms of these handlers quote no line
 
 // The guard of a handler that talks to the bridge: the context, then
 // SetReg and GetReg of the device-access context.
-int32_t GuardBridge(SAL_Context* ctx, const char* function) {
+[[nodiscard]] int32_t GuardBridge(SAL_Context* ctx, const char* function) {
   return SAL_Kit_Guard(kFile, ctx,
                        {.function = function, .line_ctx = kLine, .needs_registers = true});
 }
 
-int32_t Expect(int32_t code, const char* function) {
+[[nodiscard]] int32_t Expect(int32_t code, const char* function) {
   return SAL_Kit_Expect(kFile, code, function, kLine);
 }
 
 template <typename Slot, typename Value>
-int32_t CallSlot(Slot slot, SAL_Context* ctx, Value value, const char* function) {
+[[nodiscard]] int32_t CallSlot(Slot slot, SAL_Context* ctx, Value value, const char* function) {
   return Expect(SAL_Kit_CallSlot(slot, ctx, value), function);
 }
 
 // One bridge value (unit 1); the CX3 back end sends it as four bytes, low
 // byte first.
-int32_t SetBridge(SAL_Context* ctx, uint32_t request, uint32_t value, const char* function) {
+[[nodiscard]] int32_t SetBridge(SAL_Context* ctx, uint32_t request, uint32_t value, const char* function) {
   DAL_Context* dal = ctx->DAL_context;
   return Expect(dal->handlers.SetReg(dal, DAL_UNIT_CPU, request, value), function);
 }
 
-constexpr uint32_t Word(uint8_t b0, uint8_t b1, uint8_t b2, uint8_t b3) {
+[[nodiscard]] constexpr uint32_t Word(uint8_t b0, uint8_t b1, uint8_t b2, uint8_t b3) {
   return static_cast<uint32_t>(b0) | static_cast<uint32_t>(b1) << 8 |
          static_cast<uint32_t>(b2) << 16 | static_cast<uint32_t>(b3) << 24;
 }

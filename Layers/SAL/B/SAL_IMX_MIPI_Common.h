@@ -44,56 +44,56 @@ void SAL_IMX_MIPI_Common_Fill_Handlers(SAL_Context* ctx);
 // ---- sensor registers over the bridge's I2C master ----
 
 // DAL SetReg with unit 6: the value's low 8 bits go to the register.
-int32_t SAL_IMX_Common_I2C_SetSensorRegister(SAL_Context* ctx, uint32_t address, uint32_t value);
+[[nodiscard]] int32_t SAL_IMX_Common_I2C_SetSensorRegister(SAL_Context* ctx, uint32_t address, uint32_t value);
 // DAL GetReg with unit 6: only the device's data-width bytes of *value are
 // written (the low byte on these cameras), so callers clear it first.
-int32_t SAL_IMX_Common_I2C_GetSensorRegister(SAL_Context* ctx, uint32_t address, uint32_t* value);
+[[nodiscard]] int32_t SAL_IMX_Common_I2C_GetSensorRegister(SAL_Context* ctx, uint32_t address, uint32_t* value);
 
 // ---- slots ----
 
 // Bit (LineSelector mod 32) of the bridge's line status word, as 0 or 1.
-int32_t SAL_IMX_MIPI_Common_GetLineStatus(SAL_Context* ctx, uint32_t* line_status);
+[[nodiscard]] int32_t SAL_IMX_MIPI_Common_GetLineStatus(SAL_Context* ctx, uint32_t* line_status);
 // Lines are never inverted here: always 0.
-int32_t SAL_IMX_MIPI_Common_GetLineInverter(SAL_Context* ctx, uint32_t* line_inverter);
+[[nodiscard]] int32_t SAL_IMX_MIPI_Common_GetLineInverter(SAL_Context* ctx, uint32_t* line_inverter);
 // Clears acquisition_running (AcquisitionStop and AcquisitionAbort).
-int32_t SAL_IMX_MIPI_AcquisitionStop(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX_MIPI_AcquisitionStop(SAL_Context* ctx);
 // 0 (free run) or 2 (frame rate limit): stored, then the SetAcquisitionFrameRate
 // slot re-applies the stored frame rate. Another mode: -1009, nothing stored.
-int32_t SAL_IMX_MIPI_SetAcquisitionTimingMode(SAL_Context* ctx, uint32_t mode);
+[[nodiscard]] int32_t SAL_IMX_MIPI_SetAcquisitionTimingMode(SAL_Context* ctx, uint32_t mode);
 // A format whose data bits differ from SensorBitDepth (an unknown id too)
 // is not settable (-10003); then the IsPixelFormat_Settable slot, the store
 // and the payload update.
-int32_t SAL_IMX_MIPI_SetPixelFormat(SAL_Context* ctx, uint32_t format);
+[[nodiscard]] int32_t SAL_IMX_MIPI_SetPixelFormat(SAL_Context* ctx, uint32_t format);
 // The IsTriggerSource_Settable slot, the trigger word with the new source
 // and the stored selector, activation and mode; stored after success.
-int32_t SAL_IMX_MIPI_Common_SetTriggerSource(SAL_Context* ctx, uint32_t source);
+[[nodiscard]] int32_t SAL_IMX_MIPI_Common_SetTriggerSource(SAL_Context* ctx, uint32_t source);
 
 // ---- called by the sensor files ----
 
 // Line and image bytes of the current format and window, the embedded-data
 // and image byte counts on the bridge while its test pattern runs, the
 // PayloadSize record (value = min = max, inc 0) and the buffers' metadata.
-int32_t SAL_IMX_MIPI_UpdatePayloadSize(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX_MIPI_UpdatePayloadSize(SAL_Context* ctx);
 // Width inc from the current format's storage bits and SensorWidth inc,
 // then the maximum ranges.
-int32_t SAL_IMX_MIPI_Common_UpdateWidthIncrementsAndRanges(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX_MIPI_Common_UpdateWidthIncrementsAndRanges(SAL_Context* ctx);
 // The Width step for pixels of `bits` storage bits on a sensor stepping by
 // sensor_inc: the smallest multiple i of 24 bits (1 <= i <= bits x width)
 // that is a multiple of bits x sensor_inc, in pixels (i x 24 / bits); 0 for
 // 0 bits. -1019 when there is no such i.
-int32_t SAL_IMX_MIPI_Common_WidthIncrement(SAL_Context* ctx, uint32_t bits, uint32_t sensor_inc,
+[[nodiscard]] int32_t SAL_IMX_MIPI_Common_WidthIncrement(SAL_Context* ctx, uint32_t bits, uint32_t sensor_inc,
                                            uint32_t width, uint32_t* inc);
 // SetTriggerSelector (selector), SetTriggerMode (0), SetTriggerSource (0),
 // SetTriggerActivation (0), SetTriggerDelay (0.0) through the slots, in this
 // order; the first failure ends it.
-int32_t SAL_IMX_MIPI_Common_InitializeTrigger(SAL_Context* ctx, uint32_t selector);
+[[nodiscard]] int32_t SAL_IMX_MIPI_Common_InitializeTrigger(SAL_Context* ctx, uint32_t selector);
 // The IsTriggerActivation_Settable slot, then the trigger word (request 118)
 // {source, activation, selector, mode}. Stores nothing.
-int32_t SAL_IMX_MIPI_Common_SetTriggerActivationLocal(SAL_Context* ctx, uint32_t selector,
+[[nodiscard]] int32_t SAL_IMX_MIPI_Common_SetTriggerActivationLocal(SAL_Context* ctx, uint32_t selector,
                                                       uint32_t source, uint32_t activation,
                                                       uint32_t mode);
 // The line word (request 120) {line, mode, source, 0}.
-int32_t SAL_IMX_MIPI_Common_SetLine(SAL_Context* ctx, uint8_t line, uint8_t mode, uint8_t source);
+[[nodiscard]] int32_t SAL_IMX_MIPI_Common_SetLine(SAL_Context* ctx, uint8_t line, uint8_t mode, uint8_t source);
 // The standby register through the SetSensorRegister slot; entering
 // standby (non-zero) then pauses 20 ms.
-int32_t SAL_IMX_MIPI_SetSensorStandby(SAL_Context* ctx, uint32_t standby);
+[[nodiscard]] int32_t SAL_IMX_MIPI_SetSensorStandby(SAL_Context* ctx, uint32_t standby);

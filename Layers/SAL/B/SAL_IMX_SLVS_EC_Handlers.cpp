@@ -30,13 +30,13 @@ constexpr uint32_t kResetSettleMs = 1;
 // The receiver's packet share that is split over the lanes.
 constexpr uint32_t kPacketOverhead = 24;
 
-int32_t Step(int32_t code, const char* function, int line) {
+[[nodiscard]] int32_t Step(int32_t code, const char* function, int line) {
   return SAL_Kit_Expect(kFile, code, function, line);
 }
 
 // Bits per pixel on the link: 11-bit data travels as 12; 0 for a depth
 // the receiver does not take.
-uint32_t LinkBitsPerPixel(uint32_t depth) {
+[[nodiscard]] uint32_t LinkBitsPerPixel(uint32_t depth) {
   switch (depth) {
     case 8: case 10: case 12: case 14: case 16: return depth;
     case 11: return 12;
@@ -44,7 +44,7 @@ uint32_t LinkBitsPerPixel(uint32_t depth) {
   }
 }
 
-uint32_t PixelsPerLine(const SAL_Context& ctx) {
+[[nodiscard]] uint32_t PixelsPerLine(const SAL_Context& ctx) {
   if (ctx.slvs_ec_line_length != 0) return ctx.slvs_ec_line_length;
   const SAL_CameraDefinition& d = ctx.definition;
   const uint32_t divisor = d.BinningHorizontal.value * d.DecimationHorizontal.value;

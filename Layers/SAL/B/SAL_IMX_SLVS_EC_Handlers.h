@@ -30,17 +30,17 @@ inline constexpr uint32_t SAL_SLVS_EC_GTP_RESET = 0x40;    // bit 6: transceiver
 // 12), 12, 14 or 16. The line's bytes, raised to a multiple of 16, are
 // split over SensorOutputChannelCount lanes: 81 := ceil(B16 / L) + 24 / L,
 // 82 := B16 / L (0 for no lanes). Another bit depth -1019, nothing written.
-int32_t SAL_IMX_SLVS_EC_UpdatePacketLength(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX_SLVS_EC_UpdatePacketLength(SAL_Context* ctx);
 
 // Lane code (low 3 bits of num_lanes) into bits 0-2 of register 80, the
 // format bits kept and bits 6-31 cleared; then the packet length.
-int32_t SAL_IMX_SLVS_EC_SetNumLanes(SAL_Context* ctx, uint32_t num_lanes);
+[[nodiscard]] int32_t SAL_IMX_SLVS_EC_SetNumLanes(SAL_Context* ctx, uint32_t num_lanes);
 
 // Format code (low 3 bits of set_format) into bits 3-5 of register 80, the
 // lane bits kept and bits 6-31 cleared; then the packet length.
-int32_t SAL_IMX_SLVS_EC_SetFormat(SAL_Context* ctx, uint32_t set_format);
+[[nodiscard]] int32_t SAL_IMX_SLVS_EC_SetFormat(SAL_Context* ctx, uint32_t set_format);
 
 // Pulses bit 6 of register 80 (1, a yield, 0; the low six bits kept), then
 // waits by yielding until more than 1 ms has passed on a timer of its own.
 // A failed second write leaves the transceivers in reset.
-int32_t SAL_IMX_SLVS_EC_GTP_Reset(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_IMX_SLVS_EC_GTP_Reset(SAL_Context* ctx);

@@ -118,7 +118,7 @@ constexpr KvPollRule kConfigRule = {KV_POLL_TIMER_FIRST, KV_POLL_PAUSE_YIELD, 0,
 // the step fails, field gets the value the camera runs with back and the
 // step's code is the answer.
 template <typename T, typename Step>
-int32_t StoreFor(T& field, T value, Step&& step) {
+[[nodiscard]] int32_t StoreFor(T& field, T value, Step&& step) {
   const T previous = field;
   field = value;
   const int32_t r = step();
@@ -184,7 +184,7 @@ const char* const kTestImageError = "SAL_LUX_InitializeSensor: Error - test imag
 void Yield() { Sleep(0); }
 void Pause() { SAL_Common_BusyWaitMs(kPauseMs); }
 
-uint32_t SensorType(const SAL_Context* ctx) { return DAL_GetAttrSensorType(ctx->DAL_context); }
+[[nodiscard]] uint32_t SensorType(const SAL_Context* ctx) { return DAL_GetAttrSensorType(ctx->DAL_context); }
 
 const SAL_LUX_SensorConstants* ConstantsOf(uint32_t sensor_type) {
   for (const SAL_LUX_SensorConstants& s : kSensors) {
@@ -204,7 +204,7 @@ const SAL_LUX_SensorConstants* ConstantsOrLog(SAL_Context* ctx, const char* func
 // The entry of a handler refused while acquisition runs (-1005, message
 // logged as given) that needs the sensor's constants (-1009 for a type
 // outside the family).
-int32_t EnterIdle(SAL_Context* ctx, const char* function, int line, const char* acquiring_message,
+[[nodiscard]] int32_t EnterIdle(SAL_Context* ctx, const char* function, int line, const char* acquiring_message,
                   const SAL_LUX_SensorConstants** constants) {
   const int32_t r = SAL_Kit_GuardIdle(kFile, ctx, function, line, acquiring_message);
   if (r != GC_ERR_SUCCESS) return r;
@@ -212,17 +212,17 @@ int32_t EnterIdle(SAL_Context* ctx, const char* function, int line, const char* 
   return *constants != nullptr ? GC_ERR_SUCCESS : GC_ERR_INVALID_PARAMETER;
 }
 
-int32_t Write(SAL_Context* ctx, uint32_t reg, uint32_t value, const char* function, int line) {
+[[nodiscard]] int32_t Write(SAL_Context* ctx, uint32_t reg, uint32_t value, const char* function, int line) {
   return Expect(SAL_Common_WriteReg(ctx, reg, value), function, line);
 }
 
-int32_t Read(SAL_Context* ctx, uint32_t reg, uint32_t* value, const char* function, int line) {
+[[nodiscard]] int32_t Read(SAL_Context* ctx, uint32_t reg, uint32_t* value, const char* function, int line) {
   return Expect(SAL_Common_ReadReg(ctx, reg, value), function, line);
 }
 
 // The same value into each register, in the order given.
 template <size_t N>
-int32_t WriteEach(SAL_Context* ctx, const uint32_t (&regs)[N], uint32_t value,
+[[nodiscard]] int32_t WriteEach(SAL_Context* ctx, const uint32_t (&regs)[N], uint32_t value,
                   const char* function, int line) {
   for (uint32_t reg : regs) {
     const int32_t r = Write(ctx, reg, value, function, line);
@@ -240,7 +240,7 @@ constexpr uint32_t kStrobesLowFirst[] = {SAL_LUX_REG_STROBE_LOW_LO, SAL_LUX_REG_
 
 // Strobes the registers: all ones, then zero.
 template <size_t N>
-int32_t Strobe(SAL_Context* ctx, const uint32_t (&regs)[N], const char* function, int line,
+[[nodiscard]] int32_t Strobe(SAL_Context* ctx, const uint32_t (&regs)[N], const char* function, int line,
                bool yield_between) {
   int32_t r = WriteEach(ctx, regs, kStrobeAll, function, line);
   if (r != GC_ERR_SUCCESS) return r;
@@ -248,20 +248,20 @@ int32_t Strobe(SAL_Context* ctx, const uint32_t (&regs)[N], const char* function
   return WriteEach(ctx, regs, 0, function, line);
 }
 
-uint32_t DelayWord(uint32_t delay) { return (delay << kDelayShift) + kDelayLoad; }
+[[nodiscard]] uint32_t DelayWord(uint32_t delay) { return (delay << kDelayShift) + kDelayLoad; }
 
-uint32_t InterfaceBase(uint32_t n) {
+[[nodiscard]] uint32_t InterfaceBase(uint32_t n) {
   return (n << kInterfaceShiftHigh) + (n << kInterfaceShiftLow);
 }
 
 // A float as an unsigned count, toward zero; negative and NaN give 0.
-uint32_t ToCount(double value) {
+[[nodiscard]] uint32_t ToCount(double value) {
   if (!(value > 0.0)) return 0;
   if (value >= 4294967295.0) return 0xFFFFFFFFu;
   return static_cast<uint32_t>(value);
 }
 
-bool ProgramRowsFit(const SAL_LUX_SensorConstants& s, uint32_t height) {
+[[nodiscard]] bool ProgramRowsFit(const SAL_LUX_SensorConstants& s, uint32_t height) {
   const uint32_t rows = height / s.rows_per_program_row;
   return rows >= SAL_LUX_TG_MIN_PROGRAM_ROWS && rows <= SAL_LUX_TG_MAX_PROGRAM_ROWS;
 }
@@ -339,14 +339,14 @@ uint32_t SAL_LUX_RowWait(const SAL_LUX_SensorConstants& s, float line_period_us,
 namespace {
 
 // One program row: address to 77, data to 78.
-int32_t ProgramRow(SAL_Context* ctx, uint32_t address, uint32_t data, const char* function) {
+[[nodiscard]] int32_t ProgramRow(SAL_Context* ctx, uint32_t address, uint32_t data, const char* function) {
   const int32_t r = Write(ctx, SAL_LUX_REG_TG_ADDRESS, address, function, kLineTimingWrite);
   if (r != GC_ERR_SUCCESS) return r;
   return Write(ctx, SAL_LUX_REG_TG_DATA, data, function, kLineTimingWrite);
 }
 
 // The three words of one sensor row at address t.
-int32_t ProgramSensorRow(SAL_Context* ctx, uint32_t t, uint32_t row, uint32_t action,
+[[nodiscard]] int32_t ProgramSensorRow(SAL_Context* ctx, uint32_t t, uint32_t row, uint32_t action,
                          uint32_t wait, const char* function) {
   int32_t r = ProgramRow(ctx, t, kWordSelect + row, function);
   if (r == GC_ERR_SUCCESS) r = ProgramRow(ctx, t + 1, action + row, function);
@@ -561,7 +561,7 @@ int32_t SAL_LUX_GetSensorLinePeriod(SAL_Context* ctx, float* line_period_us) {
 namespace {
 
 // cycles / DeviceClockFrequency in microseconds.
-int32_t LinePeriodBound(SAL_Context* ctx, float* line_period_us, const char* function,
+[[nodiscard]] int32_t LinePeriodBound(SAL_Context* ctx, float* line_period_us, const char* function,
                         bool maximum) {
   const int32_t r = SAL_Kit_GuardGetter(kFile, ctx, line_period_us,
                                         {function, kLineGetLinePeriodCtx,
@@ -599,7 +599,7 @@ namespace {
 // (exposure, ranges, stream size, header). *programmed: the timing generator
 // took the program, so the height (and the offset it carries) are what the
 // sensor runs with, whatever a later step answers.
-int32_t SetHeightProgram(SAL_Context* ctx, uint32_t height, bool* programmed) {
+[[nodiscard]] int32_t SetHeightProgram(SAL_Context* ctx, uint32_t height, bool* programmed) {
   static const char* const kFn = "SAL_LUX_SetHeight";
   *programmed = false;
   int32_t r = CheckSettable(ctx->handlers.IsHeight_Settable, ctx, height, kFn,
@@ -686,12 +686,12 @@ int32_t SAL_LUX_SetGainSelector(SAL_Context* ctx, uint32_t selector) {
 namespace {
 
 // The analog gain: the step of the linear gain (1, 2, 4 or 8).
-int32_t ReadAnalogGain(SAL_Context* ctx, float* gain_db) {
+[[nodiscard]] int32_t ReadAnalogGain(SAL_Context* ctx, float* gain_db) {
   *gain_db = SAL_LinearToDecibel(ctx->lux_analog_gain_step);
   return GC_ERR_SUCCESS;
 }
 
-int32_t WriteAnalogGain(SAL_Context* ctx, float gain_db) {
+[[nodiscard]] int32_t WriteAnalogGain(SAL_Context* ctx, float gain_db) {
   const SAL_FeatureRangeF32& range = ctx->definition.Gain;
   // A request that is not a number is raised to the minimum like a low one.
   float x = gain_db;
@@ -812,7 +812,7 @@ namespace {
 
 // Register 65 := W + 4, W + 7, W + 3, then register 81 := 1, 0; a yield
 // after each write.
-int32_t StartInterface(SAL_Context* ctx, uint32_t w, const char* function, int line) {
+[[nodiscard]] int32_t StartInterface(SAL_Context* ctx, uint32_t w, const char* function, int line) {
   for (uint32_t code : kInterfaceCodes) {
     const int32_t r = Write(ctx, SAL_LUX_REG_INTERFACE, w + code, function, line);
     if (r != GC_ERR_SUCCESS) return r;
@@ -827,7 +827,7 @@ int32_t StartInterface(SAL_Context* ctx, uint32_t w, const char* function, int l
 }
 
 // Clock 0 and 2 as given (0: off), clock 1 the sensor clock in MHz.
-int32_t SetClocks(SAL_Context* ctx, float clock_0, float clock_2, const char* function,
+[[nodiscard]] int32_t SetClocks(SAL_Context* ctx, float clock_0, float clock_2, const char* function,
                   int line) {
   float c0 = clock_0;
   float c1 = ctx->definition.DeviceClockFrequency.value / kMega / kMega;
@@ -835,7 +835,7 @@ int32_t SetClocks(SAL_Context* ctx, float clock_0, float clock_2, const char* fu
   return Expect(SAL_Common_SetClock(ctx, &c0, &c1, &c2), function, line);
 }
 
-int32_t PowerUp(SAL_Context* ctx, const char* function, int line) {
+[[nodiscard]] int32_t PowerUp(SAL_Context* ctx, const char* function, int line) {
   return Expect(SAL_CMV_PowerStageInit(ctx, static_cast<const PowerStageStep*>(
                                                 ctx->power_stage_table),
                                        ctx->power_stage_table_size),
@@ -916,7 +916,7 @@ enum class Attempt { kPassed, kNoTraining, kBadImage };
 // Reads register 86 until its busy bit clears: up to reads reads, with
 // pause_ms after each busy read. -1001 with the test-image message when it
 // stays busy.
-int32_t WaitTestImage(SAL_Context* ctx, uint32_t reads, bool pause, uint32_t* word,
+[[nodiscard]] int32_t WaitTestImage(SAL_Context* ctx, uint32_t reads, bool pause, uint32_t* word,
                       const char* function) {
   for (uint32_t i = 0; i < reads; ++i) {
     const int32_t r = Read(ctx, SAL_LUX_REG_TEST_IMAGE, word, function, kLineLegacyStep);
@@ -928,20 +928,20 @@ int32_t WaitTestImage(SAL_Context* ctx, uint32_t reads, bool pause, uint32_t* wo
   return GC_ERR_ERROR;
 }
 
-bool TestImageGood(uint32_t word) {
+[[nodiscard]] bool TestImageGood(uint32_t word) {
   return ((word >> kPixel0Shift) & kPixelMask) == kPixel0Good &&
          ((word >> kPixel1Shift) & kPixelMask) == kPixel1Good;
 }
 
 // Loads one delay into every channel: register 81, then all four strobes.
-int32_t LoadDelayAll(SAL_Context* ctx, uint32_t delay, const char* function) {
+[[nodiscard]] int32_t LoadDelayAll(SAL_Context* ctx, uint32_t delay, const char* function) {
   const int32_t r = Write(ctx, SAL_LUX_REG_DELAY_COMMAND, DelayWord(delay), function,
                           kLineLegacyStep);
   if (r != GC_ERR_SUCCESS) return r;
   return Strobe(ctx, kStrobesHighFirst, function, kLineLegacyStep, false);
 }
 
-int32_t SelectSensorPattern(SAL_Context* ctx, const char* function) {
+[[nodiscard]] int32_t SelectSensorPattern(SAL_Context* ctx, const char* function) {
   int32_t r = CallSlot(ctx->handlers.SetTestPatternGeneratorSelector, ctx, 0u, function,
                        kLineLegacyStep);
   if (r == GC_ERR_SUCCESS) r = Expect(SAL_LUX_SetTestPattern(ctx, kPatternSensor), function,
@@ -955,7 +955,7 @@ int32_t SelectSensorPattern(SAL_Context* ctx, const char* function) {
 // pattern are switched off again (whatever these answer), so the images
 // after a failed bring-up do not carry the pattern. The check's code is
 // the answer.
-int32_t CloseTestImage(SAL_Context* ctx, int32_t r, const char* function) {
+[[nodiscard]] int32_t CloseTestImage(SAL_Context* ctx, int32_t r, const char* function) {
   if (r == GC_ERR_SUCCESS) return r;
   (void)Write(ctx, SAL_LUX_REG_TEST_IMAGE, kTestImageOff, function, kLineLegacyStep);
   (void)SAL_LUX_SetTestPattern(ctx, kPatternOff);
@@ -964,7 +964,7 @@ int32_t CloseTestImage(SAL_Context* ctx, int32_t r, const char* function) {
 
 // Captures the test image and answers its word in *word; the sensor's
 // pattern is switched off again afterwards.
-int32_t CheckTestImage19HS(SAL_Context* ctx, uint32_t* word, const char* function) {
+[[nodiscard]] int32_t CheckTestImage19HS(SAL_Context* ctx, uint32_t* word, const char* function) {
   int32_t r = SelectSensorPattern(ctx, function);
   if (r == GC_ERR_SUCCESS) r = Write(ctx, SAL_LUX_REG_TEST_IMAGE, kTestImageCapture, function,
                                      kLineLegacyStep);
@@ -976,7 +976,7 @@ int32_t CheckTestImage19HS(SAL_Context* ctx, uint32_t* word, const char* functio
   return CloseTestImage(ctx, r, function);
 }
 
-int32_t CaptureTestImage160(SAL_Context* ctx, uint32_t* word, const char* function) {
+[[nodiscard]] int32_t CaptureTestImage160(SAL_Context* ctx, uint32_t* word, const char* function) {
   const int32_t r = Write(ctx, SAL_LUX_REG_TEST_IMAGE, kTestImageCapture, function,
                           kLineLegacyStep);
   if (r != GC_ERR_SUCCESS) return r;
@@ -985,7 +985,7 @@ int32_t CaptureTestImage160(SAL_Context* ctx, uint32_t* word, const char* functi
 
 // A diagnostic sweep over every delay (the capture words traced), then the
 // test image at the chosen delay.
-int32_t CheckTestImage160(SAL_Context* ctx, uint32_t delay, uint32_t* word, const char* function) {
+[[nodiscard]] int32_t CheckTestImage160(SAL_Context* ctx, uint32_t delay, uint32_t* word, const char* function) {
   int32_t r = SelectSensorPattern(ctx, function);
   if (r != GC_ERR_SUCCESS) return CloseTestImage(ctx, r, function);
   for (uint32_t d = 0; d < kDelayCount; ++d) {
@@ -1011,7 +1011,7 @@ int32_t CheckTestImage160(SAL_Context* ctx, uint32_t delay, uint32_t* word, cons
 
 // The delay scan: every delay into every channel, register 66 read after
 // each.
-int32_t ScanDelays(SAL_Context* ctx, uint32_t (&scan)[kDelayCount], const char* function) {
+[[nodiscard]] int32_t ScanDelays(SAL_Context* ctx, uint32_t (&scan)[kDelayCount], const char* function) {
   for (uint32_t d = 0; d < kDelayCount; ++d) {
     int32_t r = Write(ctx, SAL_LUX_REG_DELAY_COMMAND, DelayWord(d), function, kLineLegacyStep);
     if (r != GC_ERR_SUCCESS) return r;
@@ -1027,7 +1027,7 @@ int32_t ScanDelays(SAL_Context* ctx, uint32_t (&scan)[kDelayCount], const char* 
 }
 
 // The chosen delay into channels 40-79, then into channels 0-39.
-int32_t ApplyDelay(SAL_Context* ctx, uint32_t delay, const char* function) {
+[[nodiscard]] int32_t ApplyDelay(SAL_Context* ctx, uint32_t delay, const char* function) {
   for (const auto* group : {&kStrobesHigh, &kStrobesLow}) {
     int32_t r = Write(ctx, SAL_LUX_REG_DELAY_COMMAND, DelayWord(delay), function,
                       kLineLegacyStep);
@@ -1044,7 +1044,7 @@ int32_t ApplyDelay(SAL_Context* ctx, uint32_t delay, const char* function) {
 }
 
 // Four alignment steps; a group that reads aligned is strobed no more.
-int32_t Align(SAL_Context* ctx, const char* function) {
+[[nodiscard]] int32_t Align(SAL_Context* ctx, const char* function) {
   bool high_aligned = false;
   bool low_aligned = false;
   for (uint32_t k = 0; k < kAlignSteps; ++k) {
@@ -1070,7 +1070,7 @@ int32_t Align(SAL_Context* ctx, const char* function) {
 
 // One attempt: interface start, delay scan and choice, alignment, timing
 // generator and the test image of the sensor type.
-int32_t LegacyAttempt(SAL_Context* ctx, const SAL_LUX_SensorConstants& s, uint32_t w,
+[[nodiscard]] int32_t LegacyAttempt(SAL_Context* ctx, const SAL_LUX_SensorConstants& s, uint32_t w,
                       Attempt* outcome, const char* function) {
   int32_t r = StartInterface(ctx, w, function, kLineLegacyStep);
   if (r != GC_ERR_SUCCESS) return r;

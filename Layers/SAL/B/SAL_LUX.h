@@ -92,66 +92,66 @@ extern const SAL_LUX_ChannelDelay SAL_LUX160_ChannelDelays[6];
 
 // The configuration word of the context's sensor type, analog gain step and
 // sensor test pattern (not written).
-uint32_t SAL_LUX_ConfigurationWord(const SAL_LUX_SensorConstants& constants, float gain_step,
+[[nodiscard]] uint32_t SAL_LUX_ConfigurationWord(const SAL_LUX_SensorConstants& constants, float gain_step,
                                    uint32_t test_pattern);
 
 // The timing generator's row wait R for a line period (us) and clock (Hz):
 // c + clamp(trunc(b * period * clock / 1e6 - (c + 7)), 0, 500), in single
 // precision.
-uint32_t SAL_LUX_RowWait(const SAL_LUX_SensorConstants& constants, float line_period_us,
+[[nodiscard]] uint32_t SAL_LUX_RowWait(const SAL_LUX_SensorConstants& constants, float line_period_us,
                          float clock_hz);
 
 // The longest run of equal training words of a delay scan (the first one
 // wins) and the delay in its middle: start + (length >> 1).
-uint32_t SAL_LUX_ChooseDelay(const uint32_t (&scan)[SAL_LUX_MAX_DELAY + 1]);
+[[nodiscard]] uint32_t SAL_LUX_ChooseDelay(const uint32_t (&scan)[SAL_LUX_MAX_DELAY + 1]);
 
 // Writes the configuration word to register 64 and waits for the sensor to
 // take it (bounded by the operation timer, at most 5000 ms, -1011).
-int32_t SAL_LUX_ConfigureSensor(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_LUX_ConfigureSensor(SAL_Context* ctx);
 
 // Clears the timing-generator program area and writes the program of the
 // current line period, clock, height and vertical offset. A height whose
 // Height / b lies outside 2..3752 answers -1019 with nothing written.
-int32_t SAL_LUX_TimingGenerator(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_LUX_TimingGenerator(SAL_Context* ctx);
 
 // Loads one delay (above 31: 31, with a warning) into the data channels of
 // the two masks.
-int32_t SAL_LUX_SetDataChannelsDelay(SAL_Context* ctx, uint32_t delay, uint64_t low_mask,
+[[nodiscard]] int32_t SAL_LUX_SetDataChannelsDelay(SAL_Context* ctx, uint32_t delay, uint64_t low_mask,
                                      uint64_t high_mask);
 
 // Handler slots installed by the LUX13HS, LUX19HS and LUX160 selects.
-int32_t SAL_LUX_SetExposureMode(SAL_Context* ctx, uint32_t mode);
-int32_t SAL_LUX_SetExposureTime(SAL_Context* ctx, float exposure_us);
-int32_t SAL_LUX_GetExposureTime(SAL_Context* ctx, float* exposure_us);
-int32_t SAL_LUX_GetExposureTime_Min(SAL_Context* ctx, float* exposure_us);
-int32_t SAL_LUX_GetExposureTime_Max(SAL_Context* ctx, float* exposure_us);
-int32_t SAL_LUX_SetSensorLinePeriod(SAL_Context* ctx, float line_period_us);
-int32_t SAL_LUX_GetSensorLinePeriod(SAL_Context* ctx, float* line_period_us);
-int32_t SAL_LUX_GetSensorLinePeriod_Min(SAL_Context* ctx, float* line_period_us);
-int32_t SAL_LUX_GetSensorLinePeriod_Max(SAL_Context* ctx, float* line_period_us);
-int32_t SAL_LUX_IsHeight_Settable(SAL_Context* ctx, uint32_t height);
-int32_t SAL_LUX_SetHeight(SAL_Context* ctx, uint32_t height);
-int32_t SAL_LUX_IsOffsetY_Settable(SAL_Context* ctx, uint32_t offset_y);
-int32_t SAL_LUX_SetOffsetY(SAL_Context* ctx, uint32_t offset_y);
-int32_t SAL_LUX_SetGainSelector(SAL_Context* ctx, uint32_t selector);
-int32_t SAL_LUX_SetGain(SAL_Context* ctx, float gain_db);
-int32_t SAL_LUX_GetGain(SAL_Context* ctx, float* gain_db);
-int32_t SAL_LUX_SetSensorBitDepth(SAL_Context* ctx, uint32_t bit_depth);
+[[nodiscard]] int32_t SAL_LUX_SetExposureMode(SAL_Context* ctx, uint32_t mode);
+[[nodiscard]] int32_t SAL_LUX_SetExposureTime(SAL_Context* ctx, float exposure_us);
+[[nodiscard]] int32_t SAL_LUX_GetExposureTime(SAL_Context* ctx, float* exposure_us);
+[[nodiscard]] int32_t SAL_LUX_GetExposureTime_Min(SAL_Context* ctx, float* exposure_us);
+[[nodiscard]] int32_t SAL_LUX_GetExposureTime_Max(SAL_Context* ctx, float* exposure_us);
+[[nodiscard]] int32_t SAL_LUX_SetSensorLinePeriod(SAL_Context* ctx, float line_period_us);
+[[nodiscard]] int32_t SAL_LUX_GetSensorLinePeriod(SAL_Context* ctx, float* line_period_us);
+[[nodiscard]] int32_t SAL_LUX_GetSensorLinePeriod_Min(SAL_Context* ctx, float* line_period_us);
+[[nodiscard]] int32_t SAL_LUX_GetSensorLinePeriod_Max(SAL_Context* ctx, float* line_period_us);
+[[nodiscard]] int32_t SAL_LUX_IsHeight_Settable(SAL_Context* ctx, uint32_t height);
+[[nodiscard]] int32_t SAL_LUX_SetHeight(SAL_Context* ctx, uint32_t height);
+[[nodiscard]] int32_t SAL_LUX_IsOffsetY_Settable(SAL_Context* ctx, uint32_t offset_y);
+[[nodiscard]] int32_t SAL_LUX_SetOffsetY(SAL_Context* ctx, uint32_t offset_y);
+[[nodiscard]] int32_t SAL_LUX_SetGainSelector(SAL_Context* ctx, uint32_t selector);
+[[nodiscard]] int32_t SAL_LUX_SetGain(SAL_Context* ctx, float gain_db);
+[[nodiscard]] int32_t SAL_LUX_GetGain(SAL_Context* ctx, float* gain_db);
+[[nodiscard]] int32_t SAL_LUX_SetSensorBitDepth(SAL_Context* ctx, uint32_t bit_depth);
 // LUX19HS and LUX160 only.
-int32_t SAL_LUX_SetTestPatternGeneratorSelector(SAL_Context* ctx, uint32_t selector);
-int32_t SAL_LUX_SetTestPattern(SAL_Context* ctx, uint32_t pattern);
+[[nodiscard]] int32_t SAL_LUX_SetTestPatternGeneratorSelector(SAL_Context* ctx, uint32_t selector);
+[[nodiscard]] int32_t SAL_LUX_SetTestPattern(SAL_Context* ctx, uint32_t pattern);
 // Stubs: answer 0 and do nothing.
-int32_t SAL_LUX_SetSensorRegister(SAL_Context* ctx, uint32_t address, uint32_t value);
-int32_t SAL_LUX_GetSensorRegister(SAL_Context* ctx, uint32_t address, uint32_t* value);
+[[nodiscard]] int32_t SAL_LUX_SetSensorRegister(SAL_Context* ctx, uint32_t address, uint32_t value);
+[[nodiscard]] int32_t SAL_LUX_GetSensorRegister(SAL_Context* ctx, uint32_t address, uint32_t* value);
 
 // The sensor bring-up, called by the sensor files' Initialize: probes
 // register 65 and runs the older bring-up on firmware that does not read it
 // back; otherwise powers the sensor, sets the clock, the interface, the
 // delays and one alignment step, writes the timing generator and the
 // configuration word.
-int32_t SAL_LUX_InitializeSensor(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_LUX_InitializeSensor(SAL_Context* ctx);
 
 // The older bring-up: up to 100 attempts of the delay scan, the 0x66 check,
 // four alignment steps, the timing generator and the test-image check of
 // the sensor type.
-int32_t SAL_LUX_InitializeSensor_leg(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_LUX_InitializeSensor_leg(SAL_Context* ctx);

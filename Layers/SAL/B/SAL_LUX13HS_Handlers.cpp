@@ -32,11 +32,11 @@ constexpr int kLineInitFinal = 116;
 
 constexpr SAL_KitReapplyStep kWindowSteps[] = {SAL_KIT_REAPPLY(OffsetX), SAL_KIT_REAPPLY(Width)};
 
-int32_t Expect(int32_t code, int line) { return SAL_Kit_Expect(kFile, code, kInitialize, line); }
+[[nodiscard]] int32_t Expect(int32_t code, int line) { return SAL_Kit_Expect(kFile, code, kInitialize, line); }
 
 // The bring-up, then the horizontal window, the exposure mode and the
 // frame counts.
-int32_t SensorSteps(SAL_Context* ctx) {
+[[nodiscard]] int32_t SensorSteps(SAL_Context* ctx) {
   int32_t r = GC_ERR_SUCCESS;
   if (ctx->sensor_init_disabled == 0) {
     r = Expect(SAL_LUX_InitializeSensor(ctx), kLineInitSensor);

@@ -20,7 +20,7 @@ inline constexpr uint32_t SAL_LUX13HS_FINAL_REGISTER_VALUE = 35;
 // The context values, the common start-up, the sensor bring-up (unless
 // sensor initialisation is disabled), the horizontal window, exposure mode
 // and frame counts re-applied, the frame buffer and register 87.
-int32_t SAL_LUX13HS_Initialize(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_LUX13HS_Initialize(SAL_Context* ctx);
 
 // Initialize and the family handlers; the test pattern and its generator
 // selector stay the common ones.

@@ -33,7 +33,7 @@ constexpr int kLineInitFinal = 120;
 
 constexpr SAL_KitReapplyStep kSizeSteps[] = {SAL_KIT_REAPPLY(Width), SAL_KIT_REAPPLY(Height)};
 
-int32_t Expect(int32_t code, int line) { return SAL_Kit_Expect(kFile, code, kInitialize, line); }
+[[nodiscard]] int32_t Expect(int32_t code, int line) { return SAL_Kit_Expect(kFile, code, kInitialize, line); }
 
 void SetContext(SAL_Context* ctx) {
   SAL_CameraDefinition& d = ctx->definition;
@@ -44,7 +44,7 @@ void SetContext(SAL_Context* ctx) {
 }
 
 // The window from the origin with the stored size, then the bring-up.
-int32_t SensorSteps(SAL_Context* ctx) {
+[[nodiscard]] int32_t SensorSteps(SAL_Context* ctx) {
   int32_t r = Expect(SAL_Kit_CallSlot(ctx->handlers.SetOffsetX, ctx, 0u), kLineInitOffsetX);
   if (r != GC_ERR_SUCCESS) return r;
   r = Expect(SAL_Kit_CallSlot(ctx->handlers.SetOffsetY, ctx, 0u), kLineInitOffsetY);

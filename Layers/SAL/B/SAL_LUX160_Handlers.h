@@ -23,7 +23,7 @@ inline constexpr uint32_t SAL_LUX160_FINAL_REGISTER_VALUE = 17;
 // ends it), the common start-up, the image window from the origin, the
 // sensor bring-up (unless sensor initialisation is disabled), the frame
 // buffer, the exposure mode re-applied and register 87.
-int32_t SAL_LUX160_Initialize(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_LUX160_Initialize(SAL_Context* ctx);
 
 // Initialize and the family handlers with the test pattern and its
 // generator selector.

@@ -37,7 +37,7 @@ void SetContext(SAL_Context* ctx) {
 }
 
 // The bring-up, then the horizontal window and the frame counts.
-int32_t SensorSteps(SAL_Context* ctx) {
+[[nodiscard]] int32_t SensorSteps(SAL_Context* ctx) {
   int32_t r = GC_ERR_SUCCESS;
   if (ctx->sensor_init_disabled == 0) {
     r = SAL_Kit_Expect(kFile, SAL_LUX_InitializeSensor(ctx), kInitialize, kLineInitSensor);

@@ -21,7 +21,7 @@ inline constexpr uint32_t SAL_LUX19HS_FINAL_REGISTER_VALUE = 47;
 // start-up, the sensor bring-up (unless sensor initialisation is disabled),
 // the horizontal window and frame counts re-applied, the frame buffer and
 // register 87.
-int32_t SAL_LUX19HS_Initialize(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_LUX19HS_Initialize(SAL_Context* ctx);
 
 // Initialize and the family handlers with the test pattern and its
 // generator selector.

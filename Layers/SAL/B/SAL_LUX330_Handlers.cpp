@@ -51,14 +51,14 @@ constexpr RailSetting kPowerUp[] = {{7, 0.3}, {1, 0.7}, {0, 3.3}, {6, 2.7},
 static_assert(std::size(kPowerUp) == SAL_LUX330_RAIL_COUNT, "Initialize sets every rail once");
 
 // Rails 1 and 7 equal their DAC output; the others sit 1.2 V above it.
-bool RailHasOffset(uint32_t rail) { return rail != 1 && rail != 7; }
+[[nodiscard]] bool RailHasOffset(uint32_t rail) { return rail != 1 && rail != 7; }
 
 double DacVolts(uint32_t rail, double volts) {
   return RailHasOffset(rail) ? volts - SAL_LUX330_RAIL_OFFSET_V : volts;
 }
 
 // Writes one word to the I2C master and waits until it has sent it.
-int32_t Step(SAL_Context* ctx, uint32_t word, const char* function, int line_write,
+[[nodiscard]] int32_t Step(SAL_Context* ctx, uint32_t word, const char* function, int line_write,
              int line_wait) {
   const int32_t r = SAL_Kit_Expect(kFile, SAL_Kit_WriteCameraRegister(ctx, SAL_LUX330_REG_I2C, word),
                                    function, line_write);

@@ -55,22 +55,22 @@ inline constexpr uint32_t SAL_LUX330_CONTROL_RUNNING = 7;
 // waited for. A read sends 0 bytes and leaves the buffer as it was. Null
 // context or buffer: -1009 with its form; more than 100 bytes: -1009
 // without a log and without an access.
-int32_t SAL_I2CTransfer(SAL_Context* ctx, uint32_t address, uint32_t read, uint8_t* buffer,
+[[nodiscard]] int32_t SAL_I2CTransfer(SAL_Context* ctx, uint32_t address, uint32_t read, uint8_t* buffer,
                         uint32_t count);
 
 // The DAC code of a rail's voltage, or -1 when the rail is above 7 or the
 // DAC output (the voltage less the rail's offset) lies outside 0..2.5 V.
-int32_t SAL_LUX330_RailCode(uint32_t rail, double volts);
+[[nodiscard]] int32_t SAL_LUX330_RailCode(uint32_t rail, double volts);
 
 // Sets one rail (0-7): the DAC's set-up bytes 0x80, 0x00, 0x01, then
 // 0x30 + rail, code >> 4, (code << 4) & 0xFF. A rail above 7 or a voltage
 // outside the rail's range logs its message and answers -1009 before any
 // access.
-int32_t SAL_LUX330_SetPowerRail(SAL_Context* ctx, uint32_t rail, double volts);
+[[nodiscard]] int32_t SAL_LUX330_SetPowerRail(SAL_Context* ctx, uint32_t rail, double volts);
 
 // Register 65 := 1, the clocks at 40, 200 and 40 MHz, the eight rails in
 // their power-up order (7, 1, 0, 6, 3, 2, 5, 4), register 65 := 7.
-int32_t SAL_LUX330_Initialize(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_LUX330_Initialize(SAL_Context* ctx);
 
 // Initialize, and the bit depth accepted and stored without a register
 // (the family's SAL_LUX_SetSensorBitDepth): the camera API sets the depth

@@ -92,7 +92,7 @@ void SetContext(SAL_Context* ctx, const SAL_LUX_SensorFileInit& init) {
 }
 
 // SensorLinePeriod's range from its getters, the value at the minimum.
-int32_t FillLinePeriodRange(SAL_Context* ctx, const SAL_LUX_SensorFileInit& init) {
+[[nodiscard]] int32_t FillLinePeriodRange(SAL_Context* ctx, const SAL_LUX_SensorFileInit& init) {
   SAL_FeatureRangeF32& period = ctx->definition.SensorLinePeriod;
   const int32_t min = SAL_Kit_CallSlot(ctx->handlers.GetSensorLinePeriod_Min, ctx, &period.min);
   if (min != GC_ERR_SUCCESS && init.line_period_range_failure_ends) {
@@ -106,7 +106,7 @@ int32_t FillLinePeriodRange(SAL_Context* ctx, const SAL_LUX_SensorFileInit& init
   return GC_ERR_SUCCESS;
 }
 
-int32_t StartFrameBuffer(SAL_Context* ctx, const SAL_LUX_SensorFileInit& init) {
+[[nodiscard]] int32_t StartFrameBuffer(SAL_Context* ctx, const SAL_LUX_SensorFileInit& init) {
   const SAL_LUX_InitLines& lines = init.lines;
   uint32_t word = 0;
   int32_t r = SAL_Kit_ReadCameraRegister(ctx, SAL_LUX_REG_FRAME_BUFFER, &word);

@@ -94,12 +94,12 @@ struct SAL_LUX_SensorFileInit {
 //  7. register 87 := the sensor's value.
 // The first failing step answers its code after its Expected form; null
 // context -1009.
-int32_t SAL_LUX_RunSensorFileInitialize(SAL_Context* ctx, const SAL_LUX_SensorFileInit& init);
+[[nodiscard]] int32_t SAL_LUX_RunSensorFileInitialize(SAL_Context* ctx, const SAL_LUX_SensorFileInit& init);
 
 // The SetAcquisitionFrameCount slot with 0, then the
 // SetAcquisitionBurstFrameCount slot with 1; a failure logs the Expected form
 // at line and ends the step.
-int32_t SAL_LUX_ResetFrameCounts(const SAL_SensorFile& file, SAL_Context* ctx,
+[[nodiscard]] int32_t SAL_LUX_ResetFrameCounts(const SAL_SensorFile& file, SAL_Context* ctx,
                                  const char* function, int line);
 
 // Installs the family handlers of SAL_LUX.h: exposure mode and time with its

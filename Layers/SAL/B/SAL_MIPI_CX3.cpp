@@ -30,45 +30,45 @@ void Fatal(const char* words, const char* function) {
          function, kLineFatal);
 }
 
-int32_t CtxZero(const char* function) {
+[[nodiscard]] int32_t CtxZero(const char* function) {
   Fatal("ctx is zero", function);
   return GC_ERR_INVALID_PARAMETER;
 }
 
-int32_t Missing(const char* name, const char* function) {
+[[nodiscard]] int32_t Missing(const char* name, const char* function) {
   char words[64];
   std::snprintf(words, sizeof(words), "%s is zero", name);
   Fatal(words, function);
   return GC_ERR_INVALID_PARAMETER;
 }
 
-int32_t Expect(int32_t r, const char* function) {
+[[nodiscard]] int32_t Expect(int32_t r, const char* function) {
   if (r != GC_ERR_SUCCESS) Fatal("Expected GC_ERR_SUCCESS", function);
   return r;
 }
 
 template <typename Fn, typename... Args>
-int32_t CallSlot(Fn slot, const char* function, SAL_Context* ctx, Args... args) {
+[[nodiscard]] int32_t CallSlot(Fn slot, const char* function, SAL_Context* ctx, Args... args) {
   if (slot == nullptr) return Expect(GC_ERR_NOT_IMPLEMENTED, function);
   return Expect(slot(ctx, args...), function);
 }
 
-bool HasBridge(const SAL_Context* ctx) {
+[[nodiscard]] bool HasBridge(const SAL_Context* ctx) {
   const DAL_Context* dal = ctx->DAL_context;
   return dal != nullptr && dal->handlers.SetReg != nullptr && dal->handlers.GetReg != nullptr;
 }
 
-int32_t SetBridge(SAL_Context* ctx, uint32_t address, uint32_t value, const char* function) {
+[[nodiscard]] int32_t SetBridge(SAL_Context* ctx, uint32_t address, uint32_t value, const char* function) {
   DAL_Context* dal = ctx->DAL_context;
   return Expect(dal->handlers.SetReg(dal, DAL_UNIT_CPU, address, value), function);
 }
 
-int32_t GetBridge(SAL_Context* ctx, uint32_t address, uint32_t* value, const char* function) {
+[[nodiscard]] int32_t GetBridge(SAL_Context* ctx, uint32_t address, uint32_t* value, const char* function) {
   DAL_Context* dal = ctx->DAL_context;
   return Expect(dal->handlers.GetReg(dal, DAL_UNIT_CPU, address, value), function);
 }
 
-int32_t WriteBridge(SAL_Context* ctx, uint32_t address, const void* data, uint32_t size,
+[[nodiscard]] int32_t WriteBridge(SAL_Context* ctx, uint32_t address, const void* data, uint32_t size,
                     const char* function) {
   DAL_Context* dal = ctx->DAL_context;
   if (dal->handlers.WriteData == nullptr) return Expect(GC_ERR_NOT_IMPLEMENTED, function);
@@ -80,13 +80,13 @@ void PutText(char* out, size_t length, const char* text) {
   std::snprintf(out, length, "%s", text);
 }
 
-uint64_t Now() { return USB_CX3_MonotonicMicroseconds(); }
+[[nodiscard]] uint64_t Now() { return USB_CX3_MonotonicMicroseconds(); }
 
 void WriteOpenTime(DAL_Context* dal, uint64_t now) {
   std::atomic_ref<uint64_t>(*dal->cx3_open_time_us).store(now);
 }
 
-int32_t MalOf(SAL_Context* ctx, MAL_Context** mal, const char* function) {
+[[nodiscard]] int32_t MalOf(SAL_Context* ctx, MAL_Context** mal, const char* function) {
   *mal = ctx->MAL_context;
   if (*mal == nullptr) return Missing("mal", function);
   if ((*mal)->handlers.Flash_Read == nullptr) return Missing("mal->Read", function);
@@ -94,7 +94,7 @@ int32_t MalOf(SAL_Context* ctx, MAL_Context** mal, const char* function) {
 }
 
 // The user-id area from the flash descriptor; -10009 when blank.
-int32_t UserIdArea(SAL_Context* ctx, MAL_Context* mal, uint32_t* address, uint32_t* size,
+[[nodiscard]] int32_t UserIdArea(SAL_Context* ctx, MAL_Context* mal, uint32_t* address, uint32_t* size,
                    const char* function) {
   uint8_t descriptor[CX3_FLASH_DESCRIPTOR_SIZE] = {};
   const int32_t r = Expect(
@@ -112,7 +112,7 @@ int32_t UserIdArea(SAL_Context* ctx, MAL_Context* mal, uint32_t* address, uint32
 }
 
 // The pixel-format description of the current PixelFormat.
-int32_t CurrentFormat(SAL_Context* ctx, pixel_format_info_t* info, const char* function) {
+[[nodiscard]] int32_t CurrentFormat(SAL_Context* ctx, pixel_format_info_t* info, const char* function) {
   uint32_t format = ctx->definition.PixelFormat.value;
   if (ctx->handlers.GetPixelFormat != nullptr) {
     const int32_t r = CallSlot(ctx->handlers.GetPixelFormat, function, ctx, &format);
@@ -124,7 +124,7 @@ int32_t CurrentFormat(SAL_Context* ctx, pixel_format_info_t* info, const char* f
   return GC_ERR_SUCCESS;
 }
 
-uint32_t ExtraPixelsPerRow(SAL_Context* ctx) {
+[[nodiscard]] uint32_t ExtraPixelsPerRow(SAL_Context* ctx) {
   const USB_CX3_Device* d = USB_CX3_DeviceOf(ctx->DAL_context);
   return d == nullptr ? 0 : d->extra_pixels_per_row;
 }

@@ -57,47 +57,47 @@ void SAL_MIPI_CX3_Fill_Handlers(SAL_Context* ctx);
 
 // ---- slots ----
 
-int32_t SAL_MIPI_CX3_SetDeviceFirmwareVersionSelector(SAL_Context* ctx, uint32_t value);
-int32_t SAL_MIPI_CX3_GetDeviceFirmwareVersion(SAL_Context* ctx, char* text, size_t length);
-int32_t SAL_MIPI_CX3_GetDeviceVersion(SAL_Context* ctx, char* text, size_t length);
-int32_t SAL_MIPI_CX3_GetDeviceID(SAL_Context* ctx, char* text, size_t length);
-int32_t SAL_MIPI_CX3_SetDeviceUserID(SAL_Context* ctx, const char* text, size_t size);
-int32_t SAL_MIPI_CX3_GetDeviceUserID(SAL_Context* ctx, char* buffer, size_t size);
-int32_t SAL_MIPI_CX3_SetAcquisitionBurstFrameCount(SAL_Context* ctx, uint32_t value);
-int32_t SAL_MIPI_CX3_SetTriggerDelay(SAL_Context* ctx, float delay_us);
-int32_t SAL_MIPI_CX3_SetTriggerOverlap(SAL_Context* ctx, uint32_t value);
-int32_t SAL_MIPI_CX3_TriggerSoftware(SAL_Context* ctx);
-int32_t SAL_MIPI_CX3_SetLineSelector(SAL_Context* ctx, uint32_t value);
-int32_t SAL_MIPI_CX3_SetLineInverter(SAL_Context* ctx, uint32_t value);
-int32_t SAL_MIPI_CX3_SetTestPatternGeneratorSelector(SAL_Context* ctx, uint32_t selector);
-int32_t SAL_MAPI_CX3_SetImageUserData(SAL_Context* ctx, uint32_t value);
-int32_t SAL_MIPI_CX3_SetTimestampResetSource(SAL_Context* ctx, uint32_t source);
-int32_t SAL_MIPI_CX3_SetTimestampResetMode(SAL_Context* ctx, uint32_t mode);
-int32_t SAL_MIPI_CX3_SetTimestampResetSourceInvert(SAL_Context* ctx, uint32_t value);
-int32_t SAL_MIPI_CX3_TimestampReset(SAL_Context* ctx);
-int32_t SAL_MIPI_CX3_IncrementDeviceModeID(SAL_Context* ctx);
-int32_t SAL_MIPI_CX3_IsWidth_Settable(SAL_Context* ctx, uint32_t value);
-int32_t SAL_MIPI_CX3_IsHeight_Settable(SAL_Context* ctx, uint32_t value);
-int32_t SAL_MIPI_CX3_IsOffsetX_Settable(SAL_Context* ctx, uint32_t value);
-int32_t SAL_MIPI_CX3_IsOffsetY_Settable(SAL_Context* ctx, uint32_t value);
-int32_t SAL_MIPI_CX3_SetMetadataSamplingModeDefault(SAL_Context* ctx, uint32_t mode);
+[[nodiscard]] int32_t SAL_MIPI_CX3_SetDeviceFirmwareVersionSelector(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_MIPI_CX3_GetDeviceFirmwareVersion(SAL_Context* ctx, char* text, size_t length);
+[[nodiscard]] int32_t SAL_MIPI_CX3_GetDeviceVersion(SAL_Context* ctx, char* text, size_t length);
+[[nodiscard]] int32_t SAL_MIPI_CX3_GetDeviceID(SAL_Context* ctx, char* text, size_t length);
+[[nodiscard]] int32_t SAL_MIPI_CX3_SetDeviceUserID(SAL_Context* ctx, const char* text, size_t size);
+[[nodiscard]] int32_t SAL_MIPI_CX3_GetDeviceUserID(SAL_Context* ctx, char* buffer, size_t size);
+[[nodiscard]] int32_t SAL_MIPI_CX3_SetAcquisitionBurstFrameCount(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_MIPI_CX3_SetTriggerDelay(SAL_Context* ctx, float delay_us);
+[[nodiscard]] int32_t SAL_MIPI_CX3_SetTriggerOverlap(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_MIPI_CX3_TriggerSoftware(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_MIPI_CX3_SetLineSelector(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_MIPI_CX3_SetLineInverter(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_MIPI_CX3_SetTestPatternGeneratorSelector(SAL_Context* ctx, uint32_t selector);
+[[nodiscard]] int32_t SAL_MAPI_CX3_SetImageUserData(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_MIPI_CX3_SetTimestampResetSource(SAL_Context* ctx, uint32_t source);
+[[nodiscard]] int32_t SAL_MIPI_CX3_SetTimestampResetMode(SAL_Context* ctx, uint32_t mode);
+[[nodiscard]] int32_t SAL_MIPI_CX3_SetTimestampResetSourceInvert(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_MIPI_CX3_TimestampReset(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_MIPI_CX3_IncrementDeviceModeID(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_MIPI_CX3_IsWidth_Settable(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_MIPI_CX3_IsHeight_Settable(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_MIPI_CX3_IsOffsetX_Settable(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_MIPI_CX3_IsOffsetY_Settable(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_MIPI_CX3_SetMetadataSamplingModeDefault(SAL_Context* ctx, uint32_t mode);
 
 // ---- called by the sensor files ----
 
-int32_t SAL_MIPI_CX3_InitializeCommon(SAL_Context* ctx);
-int32_t SAL_MIPI_CX3_Configuration(SAL_Context* ctx, uint32_t clock_hz, uint32_t lanes,
+[[nodiscard]] int32_t SAL_MIPI_CX3_InitializeCommon(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_MIPI_CX3_Configuration(SAL_Context* ctx, uint32_t clock_hz, uint32_t lanes,
                                    float row_time_cpi_cx3_mipi_us, float longest_row_time_us,
                                    float t_a_us, float t_b_us);
-int32_t SAL_MIPI_CX3_SetXHSsequence(SAL_Context* ctx, uint16_t first, uint32_t multiplier,
+[[nodiscard]] int32_t SAL_MIPI_CX3_SetXHSsequence(SAL_Context* ctx, uint16_t first, uint32_t multiplier,
                                     uint16_t second, float period);
-int32_t SAL_MIPI_CX3_FindImageResolution(SAL_Context* ctx, uint32_t width, uint32_t height,
+[[nodiscard]] int32_t SAL_MIPI_CX3_FindImageResolution(SAL_Context* ctx, uint32_t width, uint32_t height,
                                          uint32_t extra_lines, uint32_t extra_columns);
 // 1 when a frame of that size suits the bridge, else 0.
-int32_t SAL_IsImageSizeCorrectForDmaBuffers(SAL_Context* ctx, uint32_t width, uint32_t height,
+[[nodiscard]] int32_t SAL_IsImageSizeCorrectForDmaBuffers(SAL_Context* ctx, uint32_t width, uint32_t height,
                                             uint32_t extra_lines, uint32_t extra_columns,
                                             const pixel_format_info_t* format);
-int32_t SAL_MIPI_CX3_IsROIValid(SAL_Context* ctx, uint32_t width, uint32_t height,
+[[nodiscard]] int32_t SAL_MIPI_CX3_IsROIValid(SAL_Context* ctx, uint32_t width, uint32_t height,
                                 uint32_t offset_x, uint32_t offset_y);
-int32_t SAL_MIPI_CX3_SetMetadataSamplingMode(SAL_Context* ctx, uint32_t mode);
-bool SAL_MIPI_CX3_IsMetadataSamplingModeValid(uint32_t mode);
-int32_t SAL_MIPI_CX3_Flash_Read32(SAL_Context* ctx, uint32_t address, uint32_t* value);
+[[nodiscard]] int32_t SAL_MIPI_CX3_SetMetadataSamplingMode(SAL_Context* ctx, uint32_t mode);
+[[nodiscard]] bool SAL_MIPI_CX3_IsMetadataSamplingModeValid(uint32_t mode);
+[[nodiscard]] int32_t SAL_MIPI_CX3_Flash_Read32(SAL_Context* ctx, uint32_t address, uint32_t* value);

@@ -21,29 +21,29 @@ void Fatal(const char* words, const char* function) {
          words, function, kLineFatal);
 }
 
-int32_t Missing(const char* name, const char* function) {
+[[nodiscard]] int32_t Missing(const char* name, const char* function) {
   char words[64];
   std::snprintf(words, sizeof(words), "%s is zero", name);
   Fatal(words, function);
   return GC_ERR_INVALID_PARAMETER;
 }
 
-int32_t Expect(int32_t r, const char* function) {
+[[nodiscard]] int32_t Expect(int32_t r, const char* function) {
   if (r != GC_ERR_SUCCESS) Fatal("Expected GC_ERR_SUCCESS", function);
   return r;
 }
 
-int32_t WriteReg(SAL_Context* ctx, uint32_t address, uint32_t value, const char* function) {
+[[nodiscard]] int32_t WriteReg(SAL_Context* ctx, uint32_t address, uint32_t value, const char* function) {
   if (ctx->WriteReg == nullptr) return Expect(GC_ERR_NOT_IMPLEMENTED, function);
   return Expect(ctx->WriteReg(ctx, address, value), function);
 }
 
-int32_t ReadReg(SAL_Context* ctx, uint32_t address, uint32_t* value, const char* function) {
+[[nodiscard]] int32_t ReadReg(SAL_Context* ctx, uint32_t address, uint32_t* value, const char* function) {
   if (ctx->ReadReg == nullptr) return Expect(GC_ERR_NOT_IMPLEMENTED, function);
   return Expect(ctx->ReadReg(ctx, address, value), function);
 }
 
-bool HasRegisterAccess(const SAL_Context* ctx) {
+[[nodiscard]] bool HasRegisterAccess(const SAL_Context* ctx) {
   const DAL_Context* dal = ctx->DAL_context;
   return dal != nullptr && dal->handlers.SetReg != nullptr && dal->handlers.GetReg != nullptr;
 }
@@ -87,7 +87,7 @@ constexpr double kNominalVoltageDefault = 1.3;
 constexpr uint32_t kNominalChannel = 8;
 constexpr double kDacVoltageMax = 5.6;
 
-int32_t MalOf(SAL_Context* ctx, MAL_Context** mal, const char* function) {
+[[nodiscard]] int32_t MalOf(SAL_Context* ctx, MAL_Context** mal, const char* function) {
   *mal = ctx->MAL_context;
   if (*mal == nullptr) return Missing("mal", function);
   return GC_ERR_SUCCESS;
@@ -436,7 +436,7 @@ void CopyText(const char* source, char* text, size_t length) {
 
 // The flash address of a stored device value: 0 when the partition table
 // gave none, which is logged for `function`.
-bool FlashAddressMissing(uint32_t address, const char* function) {
+[[nodiscard]] bool FlashAddressMissing(uint32_t address, const char* function) {
   if (address != 0) return false;
   KV_LOG(KV_DL_ERROR, "%s Error: memory address zero (probably invalid partition table)\n",
          function);
@@ -444,7 +444,7 @@ bool FlashAddressMissing(uint32_t address, const char* function) {
 }
 
 // Reads the flash word of a stored device value; -1 without an address.
-int32_t ReadStoredWord(SAL_Context* ctx, uint32_t address, uint32_t* word, const char* function) {
+[[nodiscard]] int32_t ReadStoredWord(SAL_Context* ctx, uint32_t address, uint32_t* word, const char* function) {
   if (FlashAddressMissing(address, function)) return GC_ERR_ERROR;
   return Expect(SAL_Common_Flash_Read32(ctx, address, word), function);
 }

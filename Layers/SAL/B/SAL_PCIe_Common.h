@@ -21,66 +21,66 @@ void SAL_PCIe_Common_Fill_Handlers(SAL_Context* ctx);
 
 // ---- slots ----
 
-int32_t SAL_Common_GetPayloadSize(SAL_Context* ctx, uint32_t* size);
-int32_t SAL_Common_IncrementDeviceModeID(SAL_Context* ctx);
-int32_t SAL_Common_GetDeviceModeID(SAL_Context* ctx, uint32_t* device_mode_id);
-int32_t SAL_Common_SetDPUnitSelector(SAL_Context* ctx, uint32_t selector);
-int32_t SAL_Common_SetDPProcSelector(SAL_Context* ctx, uint32_t selector);
+[[nodiscard]] int32_t SAL_Common_GetPayloadSize(SAL_Context* ctx, uint32_t* size);
+[[nodiscard]] int32_t SAL_Common_IncrementDeviceModeID(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_Common_GetDeviceModeID(SAL_Context* ctx, uint32_t* device_mode_id);
+[[nodiscard]] int32_t SAL_Common_SetDPUnitSelector(SAL_Context* ctx, uint32_t selector);
+[[nodiscard]] int32_t SAL_Common_SetDPProcSelector(SAL_Context* ctx, uint32_t selector);
 // 6 frame buffer enable (value 10.0 on, 9.0 off), 7 frame buffer size
 // (bytes, read-only).
-int32_t SAL_Common_SetDPParamSelector(SAL_Context* ctx, uint32_t selector);
-int32_t SAL_Common_SetDPParamValue(SAL_Context* ctx, float value);
-int32_t SAL_Common_GetDeviceSerialNumber(SAL_Context* ctx, char* text, size_t length);
-int32_t SAL_Common_GetDeviceVersion(SAL_Context* ctx, char* text, size_t length);
-int32_t SAL_Common_GetDeviceUserID(SAL_Context* ctx, char* text, size_t length);
+[[nodiscard]] int32_t SAL_Common_SetDPParamSelector(SAL_Context* ctx, uint32_t selector);
+[[nodiscard]] int32_t SAL_Common_SetDPParamValue(SAL_Context* ctx, float value);
+[[nodiscard]] int32_t SAL_Common_GetDeviceSerialNumber(SAL_Context* ctx, char* text, size_t length);
+[[nodiscard]] int32_t SAL_Common_GetDeviceVersion(SAL_Context* ctx, char* text, size_t length);
+[[nodiscard]] int32_t SAL_Common_GetDeviceUserID(SAL_Context* ctx, char* text, size_t length);
 // Packs up to four characters (the first in bits 24..31) and rewrites the
 // word's flash sector with the rest of the sector kept.
-int32_t SAL_Common_SetDeviceUserID(SAL_Context* ctx, const char* text, size_t length);
-int32_t SAL_PCIe_Common_GetDeviceConnectionStatus(SAL_Context* ctx, uint32_t* status);
-int32_t SAL_Common_SetBufferHeaderCheckEnabled(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_Common_SetDeviceUserID(SAL_Context* ctx, const char* text, size_t length);
+[[nodiscard]] int32_t SAL_PCIe_Common_GetDeviceConnectionStatus(SAL_Context* ctx, uint32_t* status);
+[[nodiscard]] int32_t SAL_Common_SetBufferHeaderCheckEnabled(SAL_Context* ctx, uint32_t value);
 
 // ---- the user-id word ----
 
 // The word of a text: up to four characters, the first in bits 24..31.
-uint32_t SAL_Common_PackUserID(const char* text, size_t length);
+[[nodiscard]] uint32_t SAL_Common_PackUserID(const char* text, size_t length);
 // The text of a word: its bytes from the most significant down, up to the
 // first 0 or 0xFF; out needs 5 bytes.
 void SAL_Common_UnpackUserID(uint32_t word, char out[5]);
 
 // ---- flash, 4 bytes at a time ----
 
-int32_t SAL_Common_Flash_Read32(SAL_Context* ctx, uint32_t address, uint32_t* value);
-int32_t SAL_Common_Flash_Write32(SAL_Context* ctx, uint32_t address, uint32_t value);
-int32_t SAL_Common_Flash_EraseSector(SAL_Context* ctx, uint32_t address);
+[[nodiscard]] int32_t SAL_Common_Flash_Read32(SAL_Context* ctx, uint32_t address, uint32_t* value);
+[[nodiscard]] int32_t SAL_Common_Flash_Write32(SAL_Context* ctx, uint32_t address, uint32_t value);
+[[nodiscard]] int32_t SAL_Common_Flash_EraseSector(SAL_Context* ctx, uint32_t address);
 
 // ---- frame buffer (register 74) ----
 
-int32_t SAL_Common_GetFrameBufferType(SAL_Context* ctx, uint32_t* type);
-int32_t SAL_Common_GetFrameBufferSizeWord(SAL_Context* ctx, uint32_t* word);
+[[nodiscard]] int32_t SAL_Common_GetFrameBufferType(SAL_Context* ctx, uint32_t* type);
+[[nodiscard]] int32_t SAL_Common_GetFrameBufferSizeWord(SAL_Context* ctx, uint32_t* word);
 // -1014 with no frame buffer on an interface type other than 1, 2 and 7.
-int32_t SAL_Common_GetFrameBufferSizeBytes(SAL_Context* ctx, float* bytes);
-int32_t SAL_Common_GetFrameBufferEnabled(SAL_Context* ctx, float* enabled);
-int32_t SAL_Common_SetFrameBufferEnabled(SAL_Context* ctx, uint32_t on);
-int32_t SAL_Common_FrameBufferControl(SAL_Context* ctx, uint32_t control, uint32_t size_word);
+[[nodiscard]] int32_t SAL_Common_GetFrameBufferSizeBytes(SAL_Context* ctx, float* bytes);
+[[nodiscard]] int32_t SAL_Common_GetFrameBufferEnabled(SAL_Context* ctx, float* enabled);
+[[nodiscard]] int32_t SAL_Common_SetFrameBufferEnabled(SAL_Context* ctx, uint32_t on);
+[[nodiscard]] int32_t SAL_Common_FrameBufferControl(SAL_Context* ctx, uint32_t control, uint32_t size_word);
 // Until bits 0 and 1 are both set; -10011 when the bound passes (op_timer,
 // or 5000 ms when it is disarmed).
-int32_t Wait_FrameBufferInitialize(SAL_Context* ctx);
+[[nodiscard]] int32_t Wait_FrameBufferInitialize(SAL_Context* ctx);
 // As the wait; a time-out on a camera that tolerates a missing frame
 // buffer switches it off and answers 0.
-int32_t Wait_FrameBufferInitializeAndTolerate(SAL_Context* ctx, uint32_t size_word);
+[[nodiscard]] int32_t Wait_FrameBufferInitializeAndTolerate(SAL_Context* ctx, uint32_t size_word);
 
 // ---- probes of the X4G3 board ----
 
-int32_t SAL_ZL_X4G3_FF_SetProbeSelector(SAL_Context* ctx, uint32_t selector);
-int32_t SAL_ZL_X4G3_FF_GetProbeValue(SAL_Context* ctx, float* value);
-int32_t SAL_GetProbeValue(SAL_Context* ctx, float* value, uint32_t probe);
+[[nodiscard]] int32_t SAL_ZL_X4G3_FF_SetProbeSelector(SAL_Context* ctx, uint32_t selector);
+[[nodiscard]] int32_t SAL_ZL_X4G3_FF_GetProbeValue(SAL_Context* ctx, float* value);
+[[nodiscard]] int32_t SAL_GetProbeValue(SAL_Context* ctx, float* value, uint32_t probe);
 
 // ---- supply voltage drop compensation ----
 
 // Runs the power sequence with the voltages of channels 1, 2, 4 and 8
 // raised by the cable's voltage drop; skips (0) when the open voltage lies
 // outside 10 % of the nominal channel-8 voltage.
-int32_t SAL_Common_X4G3_Adjustment_VoltageDropCompensation(SAL_Context* ctx,
+[[nodiscard]] int32_t SAL_Common_X4G3_Adjustment_VoltageDropCompensation(SAL_Context* ctx,
                                                            const PowerStageStep* steps,
                                                            uint32_t size, float loaded_voltage,
                                                            float open_voltage, float current_2_4,

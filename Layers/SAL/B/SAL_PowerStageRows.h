@@ -15,7 +15,7 @@ struct SAL_PowerStageRow {
 };
 
 template <typename Table, size_t N>
-constexpr size_t SAL_PowerStageRowCount(const SAL_PowerStageRow<Table> (&rows)[N], Table table) {
+[[nodiscard]] constexpr size_t SAL_PowerStageRowCount(const SAL_PowerStageRow<Table> (&rows)[N], Table table) {
   size_t n = 0;
   for (const SAL_PowerStageRow<Table>& row : rows) n += row.table == table ? 1 : 0;
   return n;

@@ -17,7 +17,7 @@ constexpr uint32_t kPortAddressUnit = 256;         // the address sits above the
 constexpr uint32_t kPortDataMask = 0xFF;
 
 // Waits for the port's busy bit; word receives the word that ended the wait.
-int32_t WaitPortIdle(const SAL_SensorFile& file, SAL_Context* ctx, const SAL_SensorPort& port,
+[[nodiscard]] int32_t WaitPortIdle(const SAL_SensorFile& file, SAL_Context* ctx, const SAL_SensorPort& port,
                      uint32_t* word, const char* function, int line) {
   return SAL_Kit_WaitBitsClear(file, ctx, port.reg, SAL_KIT_SENSOR_PORT_BUSY, port.rule, word,
                                function, line);

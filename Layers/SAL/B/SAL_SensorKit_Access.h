@@ -35,7 +35,7 @@ struct SAL_SensorFile {
 // the step's own code.
 struct SAL_Kit_FirstFailure {
   int32_t code = GC_ERR_SUCCESS;
-  int32_t Note(int32_t r) {
+  [[nodiscard]] int32_t Note(int32_t r) {
     if (code == GC_ERR_SUCCESS) code = r;
     return r;
   }
@@ -48,13 +48,13 @@ struct SAL_Kit_FirstFailure {
 void SAL_Kit_LogFatal(const SAL_SensorFile& file, const char* words, const char* function,
                       int line);
 // The "ctx is zero" form; answers -1009.
-int32_t SAL_Kit_CtxZero(const SAL_SensorFile& file, const char* function, int line);
+[[nodiscard]] int32_t SAL_Kit_CtxZero(const SAL_SensorFile& file, const char* function, int line);
 // The "<name> is zero" form of a missing output or argument; answers -1009.
-int32_t SAL_Kit_ArgumentZero(const SAL_SensorFile& file, const char* name, const char* function,
+[[nodiscard]] int32_t SAL_Kit_ArgumentZero(const SAL_SensorFile& file, const char* name, const char* function,
                              int line);
 // Passes code through; a failure (non-zero) logs the "Expected
 // GC_ERR_SUCCESS" form first.
-int32_t SAL_Kit_Expect(const SAL_SensorFile& file, int32_t code, const char* function, int line);
+[[nodiscard]] int32_t SAL_Kit_Expect(const SAL_SensorFile& file, int32_t code, const char* function, int line);
 
 // ---- entry guard ----
 
@@ -80,14 +80,14 @@ struct SAL_KitGuard {
 // -1009; a null output the "<name> is zero" form and -1009; a running
 // acquisition (when refused) -1005; missing register access -1003 (no
 // form: nothing was tried). No refusal reads or writes anything.
-int32_t SAL_Kit_Guard(const SAL_SensorFile& file, SAL_Context* ctx, const SAL_KitGuard& guard);
+[[nodiscard]] int32_t SAL_Kit_Guard(const SAL_SensorFile& file, SAL_Context* ctx, const SAL_KitGuard& guard);
 
 // 1 when the context's device-access context has both SetReg and GetReg.
-bool SAL_Kit_HasRegisterAccess(const SAL_Context* ctx);
+[[nodiscard]] bool SAL_Kit_HasRegisterAccess(const SAL_Context* ctx);
 
 // The guard of a getter: the context, then its output under the name
 // "value".
-int32_t SAL_Kit_GuardOutput(const SAL_SensorFile& file, SAL_Context* ctx, const void* output,
+[[nodiscard]] int32_t SAL_Kit_GuardOutput(const SAL_SensorFile& file, SAL_Context* ctx, const void* output,
                             const char* function, int line_ctx, int line_output);
 // Where a getter's failure forms point; output_name names its output in
 // the "<name> is zero" form.
@@ -99,12 +99,12 @@ struct SAL_KitGetter {
 };
 // The guard of a getter: the context, then its output under the getter's
 // output name.
-int32_t SAL_Kit_GuardGetter(const SAL_SensorFile& file, SAL_Context* ctx, const void* output,
+[[nodiscard]] int32_t SAL_Kit_GuardGetter(const SAL_SensorFile& file, SAL_Context* ctx, const void* output,
                             const SAL_KitGetter& getter);
 // A getter that answers what the context holds: the guard of the context,
 // then of the output, then *output := value(*ctx).
 template <typename T, typename Value>
-int32_t SAL_Kit_Answer(const SAL_SensorFile& file, SAL_Context* ctx, T* output,
+[[nodiscard]] int32_t SAL_Kit_Answer(const SAL_SensorFile& file, SAL_Context* ctx, T* output,
                        const SAL_KitGetter& getter, Value&& value) {
   const int32_t r = SAL_Kit_GuardGetter(file, ctx, output, getter);
   if (r != GC_ERR_SUCCESS) return r;
@@ -113,12 +113,12 @@ int32_t SAL_Kit_Answer(const SAL_SensorFile& file, SAL_Context* ctx, T* output,
 }
 // The guard of a setter that is refused while acquisition runs: the
 // context, then the acquisition (message logged as given, may be null).
-int32_t SAL_Kit_GuardIdle(const SAL_SensorFile& file, SAL_Context* ctx, const char* function,
+[[nodiscard]] int32_t SAL_Kit_GuardIdle(const SAL_SensorFile& file, SAL_Context* ctx, const char* function,
                           int line_ctx, const char* acquiring_message);
 
 // A handler slot called with one value: -1003 when the slot is empty.
 template <typename Slot, typename Value>
-int32_t SAL_Kit_CallSlot(Slot slot, SAL_Context* ctx, Value value) {
+[[nodiscard]] int32_t SAL_Kit_CallSlot(Slot slot, SAL_Context* ctx, Value value) {
   return slot != nullptr ? slot(ctx, value) : GC_ERR_NOT_IMPLEMENTED;
 }
 
@@ -127,12 +127,12 @@ int32_t SAL_Kit_CallSlot(Slot slot, SAL_Context* ctx, Value value) {
 // One camera register through the context's WriteReg and ReadReg members;
 // without them through SAL_Common_WriteReg and SAL_Common_ReadReg. Null
 // context -1009; no form is logged.
-int32_t SAL_Kit_WriteCameraRegister(SAL_Context* ctx, uint32_t reg, uint32_t value);
-int32_t SAL_Kit_ReadCameraRegister(SAL_Context* ctx, uint32_t reg, uint32_t* value);
+[[nodiscard]] int32_t SAL_Kit_WriteCameraRegister(SAL_Context* ctx, uint32_t reg, uint32_t value);
+[[nodiscard]] int32_t SAL_Kit_ReadCameraRegister(SAL_Context* ctx, uint32_t reg, uint32_t* value);
 // reg := (reg & ~mask) | (bits & mask) with the two accesses above; a
 // failed read logs the Expected form at line_read (nothing is written), a
 // failed write at line_write.
-int32_t SAL_Kit_ModifyCameraRegister(const SAL_SensorFile& file, SAL_Context* ctx, uint32_t reg,
+[[nodiscard]] int32_t SAL_Kit_ModifyCameraRegister(const SAL_SensorFile& file, SAL_Context* ctx, uint32_t reg,
                                      uint32_t mask, uint32_t bits, const char* function,
                                      int line_read, int line_write);
 
@@ -160,7 +160,7 @@ inline constexpr KvPollRule SAL_KIT_RULE_BUSY_BIT_1MS = {KV_POLL_READ_FIRST, KV_
 // receives the word that ended the wait. A failed read or a time-out logs
 // the Expected form with function and line and answers its code (-1011 on
 // time-out, after the time-out message when the rule logs it).
-int32_t SAL_Kit_WaitBitsClear(const SAL_SensorFile& file, SAL_Context* ctx, uint32_t reg,
+[[nodiscard]] int32_t SAL_Kit_WaitBitsClear(const SAL_SensorFile& file, SAL_Context* ctx, uint32_t reg,
                               uint32_t mask, const KvPollRule& rule, uint32_t* last,
                               const char* function, int line);
 
@@ -176,7 +176,7 @@ static_assert((SAL_KIT_BURST_UNIT_BUSY_SET_UP | SAL_KIT_BURST_UNIT_BUSY_END) ==
               SAL_KIT_BURST_UNIT_BUSY);
 
 // The unit's word for bursts of count exposures.
-constexpr uint32_t SAL_Kit_BurstUnitWord(uint32_t count) {
+[[nodiscard]] constexpr uint32_t SAL_Kit_BurstUnitWord(uint32_t count) {
   return count << 1 | SAL_KIT_BURST_UNIT_ON;
 }
 
@@ -184,7 +184,7 @@ constexpr uint32_t SAL_Kit_BurstUnitWord(uint32_t count) {
 // than 1 (a set-up), bit 26 for 1 (an end); read first, 1 ms pauses, under
 // the operation timer. word (may be null) receives the unit's last word,
 // whose bit 0 tells whether bursts run. Failures as SAL_Kit_WaitBitsClear.
-int32_t SAL_Kit_WaitBurstUnit(const SAL_SensorFile& file, SAL_Context* ctx, uint32_t count,
+[[nodiscard]] int32_t SAL_Kit_WaitBurstUnit(const SAL_SensorFile& file, SAL_Context* ctx, uint32_t count,
                               uint32_t* word, const char* function, int line);
 
 // ---- standby of a sensor behind a SERDES receiver ----
@@ -213,12 +213,12 @@ struct SAL_KitDisableLines {
 
 // on == 1: the standby register := 1. Anything else: := 0, then the
 // receiver reset. Each failure logs its Expected form and ends the step.
-int32_t SAL_Kit_SerdesStandby(const SAL_SensorFile& file, SAL_Context* ctx,
+[[nodiscard]] int32_t SAL_Kit_SerdesStandby(const SAL_SensorFile& file, SAL_Context* ctx,
                               const SAL_KitSerdesSensor& sensor, uint32_t on,
                               const char* function, const SAL_KitStandbyLines& lines);
 // The sensor into standby, then the off bits of the control register
 // cleared (read, then written); the receiver is not reset.
-int32_t SAL_Kit_SerdesDisable(const SAL_SensorFile& file, SAL_Context* ctx,
+[[nodiscard]] int32_t SAL_Kit_SerdesDisable(const SAL_SensorFile& file, SAL_Context* ctx,
                               const SAL_KitSerdesSensor& sensor, const char* function,
                               const SAL_KitDisableLines& lines);
 
@@ -228,7 +228,7 @@ int32_t SAL_Kit_SerdesDisable(const SAL_SensorFile& file, SAL_Context* ctx,
 // count, or the stored SensorLinePeriod in counts (toward zero, saturating)
 // when the stored period is longer. SensorLinePeriod's minimum becomes the
 // minimal count in us.
-uint32_t SAL_Kit_LinePeriodCount(SAL_Context* ctx, uint32_t minimal_count, float count_us);
+[[nodiscard]] uint32_t SAL_Kit_LinePeriodCount(SAL_Context* ctx, uint32_t minimal_count, float count_us);
 
 // The stored ExposureTime kept within the bounds its getters answer: raised
 // to the minimum first, then lowered to the maximum; warn logs each move
@@ -241,7 +241,7 @@ struct SAL_KitExposureLimits {
   int line_min;
   int line_max;
 };
-int32_t SAL_Kit_LimitStoredExposure(const SAL_SensorFile& file, SAL_Context* ctx,
+[[nodiscard]] int32_t SAL_Kit_LimitStoredExposure(const SAL_SensorFile& file, SAL_Context* ctx,
                                     const SAL_KitExposureLimits& limits, const char* function);
 
 // ---- sensor register port (camera register 66) ----
@@ -275,12 +275,12 @@ inline constexpr SAL_SensorPort SAL_KIT_PORT_IMX4XX = {
 // writes the dialect's word and answers that write's code. The two are
 // added, not masked: callers pass value 0 to 255. No address check here;
 // the sensor files check their windows first.
-int32_t SAL_Kit_SensorPortWrite(const SAL_SensorFile& file, SAL_Context* ctx,
+[[nodiscard]] int32_t SAL_Kit_SensorPortWrite(const SAL_SensorFile& file, SAL_Context* ctx,
                                 const SAL_SensorPort& port, uint32_t address, uint32_t value,
                                 const char* function, int line);
 // Reads one 8-bit sensor register into *value (0 to 255): waits until idle,
 // writes the dialect's read word, waits again, stores the low byte of the
 // word that ended the wait. A null value gives the "value is zero" form.
-int32_t SAL_Kit_SensorPortRead(const SAL_SensorFile& file, SAL_Context* ctx,
+[[nodiscard]] int32_t SAL_Kit_SensorPortRead(const SAL_SensorFile& file, SAL_Context* ctx,
                                const SAL_SensorPort& port, uint32_t address, uint32_t* value,
                                const char* function, int line);

@@ -16,7 +16,7 @@ const SAL_KitProgramKey* SAL_Kit_FindProgramKey(const SAL_KitProgram* program, u
 namespace {
 
 // The refusals that come before any write, the hold's included.
-int32_t CheckWalk(SAL_Context* ctx, const SAL_KitProgram* program, uint32_t key, uint32_t column) {
+[[nodiscard]] int32_t CheckWalk(SAL_Context* ctx, const SAL_KitProgram* program, uint32_t key, uint32_t column) {
   if (ctx == nullptr || program == nullptr) return GC_ERR_INVALID_PARAMETER;
   if (ctx->handlers.SetSensorRegister == nullptr) return GC_ERR_NOT_IMPLEMENTED;
   if (column >= program->column_count) return GC_ERR_INVALID_VALUE;
@@ -28,7 +28,7 @@ int32_t CheckWalk(SAL_Context* ctx, const SAL_KitProgram* program, uint32_t key,
 // row applies and what it writes; the rows go out in table order through
 // the SetSensorRegister slot and the first failure ends the walk.
 template <typename Pick>
-int32_t WalkRows(SAL_Context* ctx, uint32_t row_count, Pick&& pick) {
+[[nodiscard]] int32_t WalkRows(SAL_Context* ctx, uint32_t row_count, Pick&& pick) {
   for (uint32_t row = 0; row < row_count; ++row) {
     uint32_t address = 0;
     uint32_t value = 0;
@@ -39,7 +39,7 @@ int32_t WalkRows(SAL_Context* ctx, uint32_t row_count, Pick&& pick) {
   return GC_ERR_SUCCESS;
 }
 
-int32_t WriteRows(SAL_Context* ctx, const SAL_KitProgram* program, uint32_t key, uint32_t column) {
+[[nodiscard]] int32_t WriteRows(SAL_Context* ctx, const SAL_KitProgram* program, uint32_t key, uint32_t column) {
   return WalkRows(ctx, program->row_count, [&](uint32_t row, uint32_t* address, uint32_t* value) {
     if (program->rows[row].key != key) return false;
     *address = program->rows[row].address;
@@ -48,7 +48,7 @@ int32_t WriteRows(SAL_Context* ctx, const SAL_KitProgram* program, uint32_t key,
   });
 }
 
-bool KeyMatches(uint32_t row_key, uint32_t key) {
+[[nodiscard]] bool KeyMatches(uint32_t row_key, uint32_t key) {
   return row_key == SAL_KIT_ANY_KEY || row_key == key;
 }
 

@@ -74,13 +74,13 @@ inline constexpr uint32_t SAL_KIT_NO_HOLD = 0xFFFFFFFFu;
 const SAL_KitProgramKey* SAL_Kit_FindProgramKey(const SAL_KitProgram* program, uint32_t key);
 
 // The value of a row in a column (no checks).
-inline uint8_t SAL_Kit_ProgramValue(const SAL_KitProgram* program, uint32_t row, uint32_t column) {
+[[nodiscard]] inline uint8_t SAL_Kit_ProgramValue(const SAL_KitProgram* program, uint32_t row, uint32_t column) {
   return program->values[row * program->column_count + column];
 }
 
 // The value of a row in a column of a program of any value width (no
 // checks).
-inline uint32_t SAL_Kit_ProgramWord(const SAL_KitProgram* program, uint32_t row, uint32_t column) {
+[[nodiscard]] inline uint32_t SAL_Kit_ProgramWord(const SAL_KitProgram* program, uint32_t row, uint32_t column) {
   const uint32_t at = row * program->column_count + column;
   return program->words != nullptr ? program->words[at] : program->values[at];
 }
@@ -92,7 +92,7 @@ inline uint32_t SAL_Kit_ProgramWord(const SAL_KitProgram* program, uint32_t row,
 // Before any write: null context or program -1009, an empty slot -1003, a
 // key the program does not have or a column beyond its columns -1019. A
 // key without rows writes nothing and succeeds.
-int32_t SAL_Kit_RunProgram(SAL_Context* ctx, const SAL_KitProgram* program, uint32_t key,
+[[nodiscard]] int32_t SAL_Kit_RunProgram(SAL_Context* ctx, const SAL_KitProgram* program, uint32_t key,
                            uint32_t column);
 
 // The same walk inside the register-hold bracket of the sensor's hold
@@ -100,7 +100,7 @@ int32_t SAL_Kit_RunProgram(SAL_Context* ctx, const SAL_KitProgram* program, uint
 // rows, hold := 0 (left open while keep_register_hold is set). A failing
 // row still closes the hold and its code is returned. SAL_KIT_NO_HOLD as
 // hold_address walks without the bracket.
-int32_t SAL_Kit_RunProgramHeld(SAL_Context* ctx, const SAL_KitProgram* program, uint32_t key,
+[[nodiscard]] int32_t SAL_Kit_RunProgramHeld(SAL_Context* ctx, const SAL_KitProgram* program, uint32_t key,
                                uint32_t column, uint32_t hold_address);
 
 // ---- init rows ----
@@ -111,7 +111,7 @@ inline constexpr uint32_t SAL_KIT_ANY_KEY = 1001;
 inline constexpr uint32_t SAL_KIT_INIT_ROW_COLUMNS = 6;
 
 // Rows of an init table of table_bytes bytes (whole rows only).
-uint32_t SAL_Kit_InitRowCount(uint32_t table_bytes);
+[[nodiscard]] uint32_t SAL_Kit_InitRowCount(uint32_t table_bytes);
 
 // Writes, in table order, every row whose depth key is depth_key or
 // SAL_KIT_ANY_KEY and whose mode key is mode_key or SAL_KIT_ANY_KEY, with
@@ -120,5 +120,5 @@ uint32_t SAL_Kit_InitRowCount(uint32_t table_bytes);
 // writes already made stay. Before any write: null context, or null rows
 // with a count, -1009; an empty slot -1003; a column beyond the six -1019.
 // No rows write nothing and succeed.
-int32_t SAL_Kit_RunInitRows(SAL_Context* ctx, const SAL_RegisterInitRow* rows, uint32_t row_count,
+[[nodiscard]] int32_t SAL_Kit_RunInitRows(SAL_Context* ctx, const SAL_RegisterInitRow* rows, uint32_t row_count,
                             uint32_t depth_key, uint32_t mode_key, uint32_t column);

@@ -22,21 +22,21 @@ inline constexpr uint32_t SAL_KIT_WIDE_MAX_BYTES = 4;
 // One write or read through the slots. Null context (or output) -1009; an
 // empty slot -1003; otherwise the slot's code. The read keeps the low 8
 // bits of what the slot answers.
-int32_t SAL_Kit_WriteSensorRegister(SAL_Context* ctx, uint32_t address, uint32_t value);
-int32_t SAL_Kit_ReadSensorRegister(SAL_Context* ctx, uint32_t address, uint32_t* value);
+[[nodiscard]] int32_t SAL_Kit_WriteSensorRegister(SAL_Context* ctx, uint32_t address, uint32_t value);
+[[nodiscard]] int32_t SAL_Kit_ReadSensorRegister(SAL_Context* ctx, uint32_t address, uint32_t* value);
 // The read above with the whole word the slot answers, for sensors whose
 // registers are wider than 8 bits.
-int32_t SAL_Kit_ReadSensorWord(SAL_Context* ctx, uint32_t address, uint32_t* value);
+[[nodiscard]] int32_t SAL_Kit_ReadSensorWord(SAL_Context* ctx, uint32_t address, uint32_t* value);
 
 // value into `bytes` (1 to 4) registers from address on, low byte first.
 // A byte count outside 1..4 -1009 and a value that does not fit in the
 // bytes -1019, both before any write. The first failing write ends the
 // helper with its code; the bytes already written stay.
-int32_t SAL_Kit_WriteWide(SAL_Context* ctx, uint32_t address, uint32_t value, uint32_t bytes);
+[[nodiscard]] int32_t SAL_Kit_WriteWide(SAL_Context* ctx, uint32_t address, uint32_t value, uint32_t bytes);
 
 // Reads `bytes` (1 to 4) registers from address on, low byte first, into
 // *value; *value is written only on success.
-int32_t SAL_Kit_ReadWide(SAL_Context* ctx, uint32_t address, uint32_t bytes, uint32_t* value);
+[[nodiscard]] int32_t SAL_Kit_ReadWide(SAL_Context* ctx, uint32_t address, uint32_t bytes, uint32_t* value);
 
 // An inclusive range of sensor-register addresses.
 struct SAL_KitWindow {
@@ -47,7 +47,7 @@ struct SAL_KitWindow {
 // True when every one of the `bytes` addresses from address on lies in
 // one of the windows (not necessarily the same one). No windows, or a
 // byte count of 0, accept nothing.
-bool SAL_Kit_InWindows(const SAL_KitWindow* windows, uint32_t window_count, uint32_t address,
+[[nodiscard]] bool SAL_Kit_InWindows(const SAL_KitWindow* windows, uint32_t window_count, uint32_t address,
                        uint32_t bytes = 1);
 
 // Register-hold bracket: hold := 1, then body(), then hold := 0 unless
@@ -57,7 +57,7 @@ bool SAL_Kit_InWindows(const SAL_KitWindow* windows, uint32_t window_count, uint
 // own result ignored) and the body's code is returned, so a failure never
 // leaves the hold open by accident. body is any callable answering a code.
 template <typename Body>
-int32_t SAL_Kit_WithHold(SAL_Context* ctx, uint32_t hold_address, Body&& body) {
+[[nodiscard]] int32_t SAL_Kit_WithHold(SAL_Context* ctx, uint32_t hold_address, Body&& body) {
   if (ctx == nullptr) return GC_ERR_INVALID_PARAMETER;
   int32_t result = SAL_Kit_WriteSensorRegister(ctx, hold_address, 1);
   if (result != GC_ERR_SUCCESS) return result;

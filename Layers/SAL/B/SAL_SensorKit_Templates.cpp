@@ -25,13 +25,13 @@ struct Caller {
   const char* function;
   int line;
 
-  int32_t Expect(int32_t code) const { return SAL_Kit_Expect(file, code, function, line); }
-  int32_t Zero(const char* name) const {
+  [[nodiscard]] int32_t Expect(int32_t code) const { return SAL_Kit_Expect(file, code, function, line); }
+  [[nodiscard]] int32_t Zero(const char* name) const {
     return SAL_Kit_ArgumentZero(file, name, function, line);
   }
 };
 
-int32_t RunStep(SAL_KitTrainStepFn step, SAL_Context* ctx, void* user, uint32_t attempt,
+[[nodiscard]] int32_t RunStep(SAL_KitTrainStepFn step, SAL_Context* ctx, void* user, uint32_t attempt,
                 const Caller& caller) {
   if (step == nullptr) return GC_ERR_SUCCESS;
   return caller.Expect(step(ctx, user, attempt));
@@ -39,7 +39,7 @@ int32_t RunStep(SAL_KitTrainStepFn step, SAL_Context* ctx, void* user, uint32_t 
 
 // Polls one window: *seen := true when the bit read 1 before the window ran
 // out. A failed read answers its code.
-int32_t PollWindow(SAL_Context* ctx, const SAL_KitTrainWindow& window, const Caller& caller,
+[[nodiscard]] int32_t PollWindow(SAL_Context* ctx, const SAL_KitTrainWindow& window, const Caller& caller,
                    bool* seen) {
   const KvPollRule rule = {KV_POLL_READ_FIRST, KV_POLL_PAUSE_YIELD, window.window_ms, 0};
   const uint32_t mask = 1u << (window.bit & 31u);
@@ -59,7 +59,7 @@ int32_t PollWindow(SAL_Context* ctx, const SAL_KitTrainWindow& window, const Cal
 }
 
 // The windows of one attempt: *trained when every window saw its bit.
-int32_t PollWindows(SAL_Context* ctx, const SAL_KitTrainPlan& plan, const Caller& caller,
+[[nodiscard]] int32_t PollWindows(SAL_Context* ctx, const SAL_KitTrainPlan& plan, const Caller& caller,
                     bool* trained) {
   *trained = true;
   for (uint32_t i = 0; i < plan.window_count; ++i) {
@@ -75,7 +75,7 @@ int32_t PollWindows(SAL_Context* ctx, const SAL_KitTrainPlan& plan, const Caller
 
 // The plan's check after windows that all saw their bit: *trained as it
 // answers; an error code ends the training with the caller's form.
-int32_t RunCheck(const SAL_KitTrainPlan& plan, SAL_Context* ctx, void* user, uint32_t attempt,
+[[nodiscard]] int32_t RunCheck(const SAL_KitTrainPlan& plan, SAL_Context* ctx, void* user, uint32_t attempt,
                  const Caller& caller, bool* trained) {
   if (plan.check == nullptr || !*trained) return GC_ERR_SUCCESS;
   const int32_t answer = plan.check(ctx, user, attempt);
@@ -84,7 +84,7 @@ int32_t RunCheck(const SAL_KitTrainPlan& plan, SAL_Context* ctx, void* user, uin
   return GC_ERR_SUCCESS;
 }
 
-bool PlanIsUsable(const SAL_KitTrainPlan& plan) {
+[[nodiscard]] bool PlanIsUsable(const SAL_KitTrainPlan& plan) {
   if (plan.attempts == 0) return false;
   if (plan.window_count != 0 && plan.windows == nullptr) return false;
   for (uint32_t i = 0; i < plan.window_count; ++i) {

@@ -43,7 +43,7 @@
 // A step of the plan. attempt is the number (from 0) of the attempt that
 // starts (start), that failed (after_failure, between) or the last one made
 // (restore).
-typedef int32_t (*SAL_KitTrainStepFn)(SAL_Context* ctx, void* user, uint32_t attempt);
+typedef int32_t (*SAL_KitTrainStepFn)(SAL_Context* ctx, void* user, uint32_t attempt) __attribute__((warn_unused_result));
 
 // The check step's answers besides an error code: a negative code ends the
 // training like a failed step.
@@ -52,7 +52,7 @@ inline constexpr int32_t SAL_KIT_CHECK_NOT_TRAINED = 1;
 // Looks at the link after the windows of an attempt (status words, channel
 // bits) and answers SAL_KIT_CHECK_TRAINED, SAL_KIT_CHECK_NOT_TRAINED or an
 // error code.
-typedef int32_t (*SAL_KitTrainCheckFn)(SAL_Context* ctx, void* user, uint32_t attempt);
+typedef int32_t (*SAL_KitTrainCheckFn)(SAL_Context* ctx, void* user, uint32_t attempt) __attribute__((warn_unused_result));
 
 // What a window that runs out does to the rest of its attempt.
 enum SAL_KitWindowRule : uint32_t {
@@ -87,7 +87,7 @@ struct SAL_KitTrainPlan {
 // 0 when an attempt succeeded, -1011 when none did, else the code of a failed
 // step or read. Null context: "ctx is zero"; null plan, a plan without
 // attempts or with a window of 0 ms: "plan is zero"; both -1009.
-int32_t SAL_Kit_Train(const SAL_SensorFile& file, SAL_Context* ctx, const SAL_KitTrainPlan* plan,
+[[nodiscard]] int32_t SAL_Kit_Train(const SAL_SensorFile& file, SAL_Context* ctx, const SAL_KitTrainPlan* plan,
                       void* user, const char* function, int line);
 
 // ---------------------------------------------------------------------------
@@ -109,12 +109,12 @@ struct SAL_KitNoMatch {
 
 // Logs the no-match text and answers the rule's code, or writes its default
 // row and answers 0.
-int32_t SAL_Kit_NoMatchingRow(const SAL_KitNoMatch* no_match, uint32_t* row_index);
+[[nodiscard]] int32_t SAL_Kit_NoMatchingRow(const SAL_KitNoMatch* no_match, uint32_t* row_index);
 
 // Index of the first or last row for which match(row) holds. Null row_index:
 // -1009. A null table counts as a table without rows.
 template <typename Row, typename Match>
-int32_t SAL_Kit_FindRow(const Row* rows, uint32_t count, SAL_KitMatchRule rule, Match&& match,
+[[nodiscard]] int32_t SAL_Kit_FindRow(const Row* rows, uint32_t count, SAL_KitMatchRule rule, Match&& match,
                         const SAL_KitNoMatch& no_match, uint32_t* row_index) {
   if (row_index == nullptr) return GC_ERR_INVALID_PARAMETER;
   if (rows == nullptr) count = 0;
@@ -155,7 +155,7 @@ struct SAL_KitFullWindowRule {
 // extras; then the rule's dimension update, whose failure is returned with
 // the caller's Expected form. Null context or rule: -1009 ("ctx is zero",
 // "rule is zero").
-int32_t SAL_Kit_ResetFullWindow(const SAL_SensorFile& file, SAL_Context* ctx,
+[[nodiscard]] int32_t SAL_Kit_ResetFullWindow(const SAL_SensorFile& file, SAL_Context* ctx,
                                 const SAL_KitFullWindowRule* rule, const char* function, int line);
 
 // ---------------------------------------------------------------------------
@@ -167,7 +167,7 @@ int32_t SAL_Kit_ResetFullWindow(const SAL_SensorFile& file, SAL_Context* ctx,
 // name that is not in the feature table, or whose row has no Set slot or no
 // stored value, does not compile.
 
-typedef int32_t (*SAL_KitReapplyFn)(SAL_Context* ctx);
+typedef int32_t (*SAL_KitReapplyFn)(SAL_Context* ctx) __attribute__((warn_unused_result));
 
 struct SAL_KitReapplyStep {
   const char* name;
@@ -238,6 +238,6 @@ static_assert(sizeof(SAL_KIT_BINNING_STEPS) / sizeof(SAL_KIT_BINNING_STEPS[0]) =
 // Applies the steps in order; the first that fails stops the list and its
 // code is returned with the caller's Expected form. Null context: -1009; no
 // steps: 0.
-int32_t SAL_Kit_Reapply(const SAL_SensorFile& file, SAL_Context* ctx,
+[[nodiscard]] int32_t SAL_Kit_Reapply(const SAL_SensorFile& file, SAL_Context* ctx,
                         const SAL_KitReapplyStep* steps, uint32_t count, const char* function,
                         int line);

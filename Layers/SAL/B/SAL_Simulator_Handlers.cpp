@@ -33,7 +33,7 @@ Cam_Simulator* SimulatorOf(const SAL_Context* ctx) {
 }
 
 // bits x 0.125 x width x height in single precision, truncated.
-uint32_t PayloadBytes(uint32_t bits, uint32_t width, uint32_t height) {
+[[nodiscard]] uint32_t PayloadBytes(uint32_t bits, uint32_t width, uint32_t height) {
   const float bytes = static_cast<float>(bits) * 0.125f * static_cast<float>(width) *
                       static_cast<float>(height);
   if (!(bytes < 4294967296.0f)) return std::numeric_limits<uint32_t>::max();
@@ -41,32 +41,32 @@ uint32_t PayloadBytes(uint32_t bits, uint32_t width, uint32_t height) {
 }
 
 // The frame period of an exposure time: whole milliseconds, truncated.
-uint32_t PeriodOf(float microseconds) {
+[[nodiscard]] uint32_t PeriodOf(float microseconds) {
   const float ms = microseconds / 1000.0f;
   if (!(ms > 0.0f)) return 0;
   if (!(ms < 4294967296.0f)) return std::numeric_limits<uint32_t>::max();
   return static_cast<uint32_t>(ms);
 }
 
-int32_t StoreWidth(SAL_Context* ctx, uint32_t value) {
+[[nodiscard]] int32_t StoreWidth(SAL_Context* ctx, uint32_t value) {
   if (ctx == nullptr) return GC_ERR_INVALID_PARAMETER;
   ctx->definition.Width.value = value;
   return GC_ERR_SUCCESS;
 }
 
-int32_t StoreHeight(SAL_Context* ctx, uint32_t value) {
+[[nodiscard]] int32_t StoreHeight(SAL_Context* ctx, uint32_t value) {
   if (ctx == nullptr) return GC_ERR_INVALID_PARAMETER;
   ctx->definition.Height.value = value;
   return GC_ERR_SUCCESS;
 }
 
-int32_t AcceptU32(SAL_Context*, uint32_t) { return GC_ERR_SUCCESS; }
-int32_t AcceptU32U32(SAL_Context*, uint32_t, uint32_t) { return GC_ERR_SUCCESS; }
-int32_t AcceptColumnCoef(SAL_Context*, uint32_t, uint32_t, double, double) {
+[[nodiscard]] int32_t AcceptU32(SAL_Context*, uint32_t) { return GC_ERR_SUCCESS; }
+[[nodiscard]] int32_t AcceptU32U32(SAL_Context*, uint32_t, uint32_t) { return GC_ERR_SUCCESS; }
+[[nodiscard]] int32_t AcceptColumnCoef(SAL_Context*, uint32_t, uint32_t, double, double) {
   return GC_ERR_SUCCESS;
 }
 
-int32_t GetExposureTimeMax(SAL_Context* ctx, float* value) {
+[[nodiscard]] int32_t GetExposureTimeMax(SAL_Context* ctx, float* value) {
   if (ctx == nullptr || value == nullptr) return GC_ERR_INVALID_PARAMETER;
   *value = SAL_SIMULATOR_EXPOSURE_MAX_US;
   return GC_ERR_SUCCESS;

@@ -18,15 +18,15 @@ inline constexpr uint16_t SAL_SIMULATOR_HEIGHT_MIN = 8;
 inline constexpr float SAL_SIMULATOR_DEFAULT_EXPOSURE_US = 1000000.0f;
 inline constexpr float SAL_SIMULATOR_EXPOSURE_MAX_US = 3000000.0f;
 
-int32_t SAL_Simulator_SetExposureTime(SAL_Context* ctx, float microseconds);
-int32_t SAL_Simulator_SetPixelFormat(SAL_Context* ctx, uint32_t pfnc);
-int32_t SAL_Simulator_AcquisitionStart(SAL_Context* ctx);
-int32_t SAL_Simulator_AcquisitionStop(SAL_Context* ctx);
-int32_t SAL_Simulator_GetPayloadSize(SAL_Context* ctx, uint32_t* value);
-int32_t SAL_Simulator_GetPayloadSize_Max(SAL_Context* ctx, uint32_t* value);
-int32_t SAL_Simulator_IncrementDeviceModeID(SAL_Context* ctx);
-int32_t SAL_Simulator_SetSensorRegister(SAL_Context* ctx, uint32_t address, uint32_t value);
-int32_t SAL_Simulator_GetSensorRegister(SAL_Context* ctx, uint32_t address, uint32_t* value);
+[[nodiscard]] int32_t SAL_Simulator_SetExposureTime(SAL_Context* ctx, float microseconds);
+[[nodiscard]] int32_t SAL_Simulator_SetPixelFormat(SAL_Context* ctx, uint32_t pfnc);
+[[nodiscard]] int32_t SAL_Simulator_AcquisitionStart(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_Simulator_AcquisitionStop(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_Simulator_GetPayloadSize(SAL_Context* ctx, uint32_t* value);
+[[nodiscard]] int32_t SAL_Simulator_GetPayloadSize_Max(SAL_Context* ctx, uint32_t* value);
+[[nodiscard]] int32_t SAL_Simulator_IncrementDeviceModeID(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_Simulator_SetSensorRegister(SAL_Context* ctx, uint32_t address, uint32_t value);
+[[nodiscard]] int32_t SAL_Simulator_GetSensorRegister(SAL_Context* ctx, uint32_t address, uint32_t* value);
 
 // Stores the simulator's handlers into their slots (the step of
 // SAL_Simulator_Fill_Handlers after the default fill and the definition).
@@ -36,4 +36,4 @@ void SAL_Simulator_Set_Handlers(SAL_Context* ctx);
 // 16..1024 x 8..512 at binning 1 x 1, Width 1024, Height 512, exposure
 // 1,000,000 us (frame period 1000 ms), Mono12p. Stops at the first failing
 // step and answers its code.
-int32_t SAL_Set_Cam_SimulatorDefaults(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_Set_Cam_SimulatorDefaults(SAL_Context* ctx);

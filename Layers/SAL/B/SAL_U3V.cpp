@@ -35,7 +35,7 @@ constexpr int kLineIncrementCtx = 184;
   KV_LOG(KV_DL_FATAL, "kvFGenTL Fatal error: " words " in:../Layers/SAL/B/SAL_U3V %s/Line:%d\n", \
          name, line)
 
-bool HasRegisterAccess(const SAL_Context* ctx) {
+[[nodiscard]] bool HasRegisterAccess(const SAL_Context* ctx) {
   const DAL_Context* dal = ctx->DAL_context;
   return dal != nullptr && dal->handlers.SetReg != nullptr && dal->handlers.GetReg != nullptr;
 }
@@ -133,7 +133,7 @@ int32_t SAL_U3V_AcquisitionStart(SAL_Context* ctx) {
 
 namespace {
 
-int32_t WriteStopRegister(SAL_Context* ctx, uint32_t key, const char* name, int ctx_line,
+[[nodiscard]] int32_t WriteStopRegister(SAL_Context* ctx, uint32_t key, const char* name, int ctx_line,
                           int write_line, bool abort) {
   if (ctx == nullptr) {
     SAL_U3V_FATAL("ctx is zero", name, ctx_line);

@@ -28,13 +28,13 @@ void SAL_U3V_FillSalHandlers(SAL_Context* ctx);
 // The 621 generated feature slots.
 void SAL_U3V_Fill_Handlers(SAL_Context* ctx);
 
-int32_t SAL_U3V_GetPayloadSize(SAL_Context* ctx, uint32_t* value);
-int32_t SAL_U3V_DEVICEInitToDefaults(SAL_Context* ctx);
-int32_t SAL_U3V_GetDeviceConnectionStatus(SAL_Context* ctx, uint32_t* status);
-int32_t SAL_U3V_AcquisitionStart(SAL_Context* ctx);
-int32_t SAL_U3V_AcquisitionStop(SAL_Context* ctx);
-int32_t SAL_U3V_AcquisitionAbort(SAL_Context* ctx);
-int32_t SAL_U3V_Initialize(SAL_Context* ctx);
-int32_t SAL_U3V_GetDeviceModeID(SAL_Context* ctx, uint32_t* device_mode_id);
-int32_t SAL_U3V_IncrementDeviceModeID(SAL_Context* ctx);
-int32_t SAL_U3V_GetDeviceManifest(SAL_Context* ctx, char* buffer, size_t capacity);
+[[nodiscard]] int32_t SAL_U3V_GetPayloadSize(SAL_Context* ctx, uint32_t* value);
+[[nodiscard]] int32_t SAL_U3V_DEVICEInitToDefaults(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_U3V_GetDeviceConnectionStatus(SAL_Context* ctx, uint32_t* status);
+[[nodiscard]] int32_t SAL_U3V_AcquisitionStart(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_U3V_AcquisitionStop(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_U3V_AcquisitionAbort(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_U3V_Initialize(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_U3V_GetDeviceModeID(SAL_Context* ctx, uint32_t* device_mode_id);
+[[nodiscard]] int32_t SAL_U3V_IncrementDeviceModeID(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_U3V_GetDeviceManifest(SAL_Context* ctx, char* buffer, size_t capacity);

@@ -19,12 +19,12 @@ void Fatal(const char* source, const char* words, const char* function) {
          kLineFatal);
 }
 
-int32_t Missing(const char* source, const char* words, const char* function) {
+[[nodiscard]] int32_t Missing(const char* source, const char* words, const char* function) {
   Fatal(source, words, function);
   return GC_ERR_INVALID_PARAMETER;
 }
 
-bool HasRegisterAccess(const SAL_Context* ctx) {
+[[nodiscard]] bool HasRegisterAccess(const SAL_Context* ctx) {
   const DAL_Context* dal = ctx->DAL_context;
   return dal != nullptr && dal->handlers.SetReg != nullptr && dal->handlers.GetReg != nullptr;
 }

@@ -11,18 +11,18 @@
 // Writes the five USB common slots.
 void SAL_USB_Fill_Handlers(SAL_Context* ctx);
 
-int32_t SAL_USB_GetDeviceConnectionStatus(SAL_Context* ctx, uint32_t* status);
-int32_t SAL_USB_GetDeviceModeID(SAL_Context* ctx, uint32_t* device_mode_id);
-int32_t SAL_USB_GetAcquisitionStatus(SAL_Context* ctx, uint32_t* running);
-int32_t SAL_USB_SetAcquisitionStatusSelector(SAL_Context* ctx, uint32_t selector);
-int32_t SAL_USB_IncrementDeviceModeID(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_USB_GetDeviceConnectionStatus(SAL_Context* ctx, uint32_t* status);
+[[nodiscard]] int32_t SAL_USB_GetDeviceModeID(SAL_Context* ctx, uint32_t* device_mode_id);
+[[nodiscard]] int32_t SAL_USB_GetAcquisitionStatus(SAL_Context* ctx, uint32_t* running);
+[[nodiscard]] int32_t SAL_USB_SetAcquisitionStatusSelector(SAL_Context* ctx, uint32_t selector);
+[[nodiscard]] int32_t SAL_USB_IncrementDeviceModeID(SAL_Context* ctx);
 
 // Marks acquisition running and clears the stream's underrun, delivered and
 // incomplete counts; the sensor file starts the stream itself.
-int32_t SAL_USB_AcquisitionStart(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_USB_AcquisitionStart(SAL_Context* ctx);
 
 // Writes the GetProbeValue slot of the ZW cameras.
 void SAL_arch_ZW_Fill_Handlers(SAL_Context* ctx);
 // The probe channel of a ProbeSelector value, or -1 for an unsupported one.
-int32_t SAL_arch_ZW_ProbeChannel(uint32_t selector);
-int32_t SAL_arch_ZW_GetProbeValue(SAL_Context* ctx, float* value);
+[[nodiscard]] int32_t SAL_arch_ZW_ProbeChannel(uint32_t selector);
+[[nodiscard]] int32_t SAL_arch_ZW_GetProbeValue(SAL_Context* ctx, float* value);

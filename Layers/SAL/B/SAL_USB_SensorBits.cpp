@@ -8,10 +8,10 @@ namespace {
 constexpr uint32_t kWholeRegisterBits = 16;
 constexpr uint32_t kWholeFpgaRegisterBits = 32;
 
-uint32_t Mask(uint32_t bits) { return bits >= 32 ? 0xFFFFFFFFu : (1u << bits) - 1u; }
+[[nodiscard]] uint32_t Mask(uint32_t bits) { return bits >= 32 ? 0xFFFFFFFFu : (1u << bits) - 1u; }
 
 // The sensor's device access context with both register slots, or the code.
-GC_ERROR Access(SAL_Context* sal, DAL_Context** dal) {
+[[nodiscard]] GC_ERROR Access(SAL_Context* sal, DAL_Context** dal) {
   if (sal == nullptr || sal->DAL_context == nullptr) return GC_ERR_INVALID_PARAMETER;
   *dal = sal->DAL_context;
   if ((*dal)->handlers.SetReg == nullptr || (*dal)->handlers.GetReg == nullptr) {
@@ -21,7 +21,7 @@ GC_ERROR Access(SAL_Context* sal, DAL_Context** dal) {
 }
 
 // A field of a register of the unit whose registers are `whole` bits wide.
-GC_ERROR SetBits(SAL_Context* sal, uint32_t unit, uint32_t whole, uint32_t address,
+[[nodiscard]] GC_ERROR SetBits(SAL_Context* sal, uint32_t unit, uint32_t whole, uint32_t address,
                  uint32_t shift, uint32_t bits, uint32_t value) {
   DAL_Context* dal = nullptr;
   GC_ERROR r = Access(sal, &dal);
@@ -34,7 +34,7 @@ GC_ERROR SetBits(SAL_Context* sal, uint32_t unit, uint32_t whole, uint32_t addre
   return dal->handlers.SetReg(dal, unit, address, word);
 }
 
-GC_ERROR GetBits(SAL_Context* sal, uint32_t unit, uint32_t whole, uint32_t address,
+[[nodiscard]] GC_ERROR GetBits(SAL_Context* sal, uint32_t unit, uint32_t whole, uint32_t address,
                  uint32_t shift, uint32_t bits, uint32_t* value) {
   if (value == nullptr) return GC_ERR_INVALID_PARAMETER;
   DAL_Context* dal = nullptr;

@@ -19,23 +19,23 @@ struct SAL_Context;
 // Writes value << shift into the field, keeping the register's other bits
 // (the value is not masked to the field); a whole register is written
 // without a read.
-GC_ERROR SAL_AR1820HS_SetSensorRegisterBits(SAL_Context* sal, uint32_t address, uint32_t shift,
+[[nodiscard]] GC_ERROR SAL_AR1820HS_SetSensorRegisterBits(SAL_Context* sal, uint32_t address, uint32_t shift,
                                             uint32_t bits, uint32_t value);
 // (register >> shift) masked to the field, or the whole register.
-GC_ERROR SAL_AR1820HS_GetSensorRegisterBits(SAL_Context* sal, uint32_t address, uint32_t shift,
+[[nodiscard]] GC_ERROR SAL_AR1820HS_GetSensorRegisterBits(SAL_Context* sal, uint32_t address, uint32_t shift,
                                             uint32_t bits, uint32_t* value);
 
 // The same on the FPGA registers (unit 4), with 32 bits as the whole
 // register.
-GC_ERROR SAL_AR1820HS_SetFPGARegisterBits(SAL_Context* sal, uint32_t reg, uint32_t shift,
+[[nodiscard]] GC_ERROR SAL_AR1820HS_SetFPGARegisterBits(SAL_Context* sal, uint32_t reg, uint32_t shift,
                                           uint32_t bits, uint32_t value);
-GC_ERROR SAL_AR1820HS_GetFPGARegisterBits(SAL_Context* sal, uint32_t reg, uint32_t shift,
+[[nodiscard]] GC_ERROR SAL_AR1820HS_GetFPGARegisterBits(SAL_Context* sal, uint32_t reg, uint32_t shift,
                                           uint32_t bits, uint32_t* value);
 
 // The AR2020CS's fields below 16 bits sit from bit 8 upward: a write keeps
 // bits 0 to 7 as read and puts the value (unmasked) from bit 8; a read gives
 // (register >> 8) masked to the width. The spare argument is ignored.
-GC_ERROR SAL_AR2020CS_SetSensorRegisterBits(SAL_Context* sal, uint32_t address, uint32_t spare,
+[[nodiscard]] GC_ERROR SAL_AR2020CS_SetSensorRegisterBits(SAL_Context* sal, uint32_t address, uint32_t spare,
                                             uint32_t width, uint32_t value);
-GC_ERROR SAL_AR2020CS_GetSensorRegisterBits(SAL_Context* sal, uint32_t address, uint32_t spare,
+[[nodiscard]] GC_ERROR SAL_AR2020CS_GetSensorRegisterBits(SAL_Context* sal, uint32_t address, uint32_t spare,
                                             uint32_t width, uint32_t* value);

@@ -96,35 +96,35 @@ constexpr SAL_SensorFile kFile = {"../Layers/SAL/B/SAL_USB_ZV"};
 // The failure forms of this file quote no source line.
 constexpr int kLine = 0;
 
-int32_t Expect(int32_t code, const char* function) { return SAL_USB_ZV_Expect(code, function); }
+[[nodiscard]] int32_t Expect(int32_t code, const char* function) { return SAL_USB_ZV_Expect(code, function); }
 
-int32_t Guard(SAL_Context* ctx, const char* function, bool registers,
+[[nodiscard]] int32_t Guard(SAL_Context* ctx, const char* function, bool registers,
               const char* output_name = nullptr, const void* output = nullptr) {
   return SAL_USB_ZV_Guard(ctx, function, registers, output_name, output);
 }
 
-int32_t WriteReg(SAL_Context* ctx, uint32_t reg, uint32_t value, const char* function) {
+[[nodiscard]] int32_t WriteReg(SAL_Context* ctx, uint32_t reg, uint32_t value, const char* function) {
   return Expect(SAL_Kit_WriteCameraRegister(ctx, reg, value), function);
 }
 
-int32_t ReadReg(SAL_Context* ctx, uint32_t reg, uint32_t* value, const char* function) {
+[[nodiscard]] int32_t ReadReg(SAL_Context* ctx, uint32_t reg, uint32_t* value, const char* function) {
   return Expect(SAL_Kit_ReadCameraRegister(ctx, reg, value), function);
 }
 
-int32_t ModifyReg(SAL_Context* ctx, uint32_t reg, uint32_t mask, uint32_t bits,
+[[nodiscard]] int32_t ModifyReg(SAL_Context* ctx, uint32_t reg, uint32_t mask, uint32_t bits,
                   const char* function) {
   return SAL_Kit_ModifyCameraRegister(kFile, ctx, reg, mask, bits, function, kLine, kLine);
 }
 
 // A vendor command without data through the SendCommand slot.
-int32_t VendorCommand(SAL_Context* ctx, uint16_t command, const char* function) {
+[[nodiscard]] int32_t VendorCommand(SAL_Context* ctx, uint16_t command, const char* function) {
   DAL_Context* dal = ctx->DAL_context;
   if (dal->handlers.SendCommand == nullptr) return Expect(GC_ERR_NOT_IMPLEMENTED, function);
   return Expect(dal->handlers.SendCommand(dal, command, nullptr, 0, nullptr, 0, nullptr),
                 function);
 }
 
-uint16_t Read16(const uint8_t* bytes) {
+[[nodiscard]] uint16_t Read16(const uint8_t* bytes) {
   return static_cast<uint16_t>(bytes[0] | bytes[1] << 8);
 }
 
@@ -162,7 +162,7 @@ struct HandlerName {
   }
 };
 
-int32_t IsSettable(const ImageArea& area, SAL_Context* ctx, uint32_t v) {
+[[nodiscard]] int32_t IsSettable(const ImageArea& area, SAL_Context* ctx, uint32_t v) {
   if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, HandlerName("Is", area, "_Settable").text, kLine);
   const SAL_FeatureRangeU32& f = ctx->definition.*area.range;
   if (v < f.min || v > f.max) {
@@ -182,7 +182,7 @@ int32_t IsSettable(const ImageArea& area, SAL_Context* ctx, uint32_t v) {
 // Which component of the range a getter answers.
 enum class Component { kValue, kMin, kMax, kInc };
 
-int32_t Get(const ImageArea& area, Component component, SAL_Context* ctx, uint32_t* out) {
+[[nodiscard]] int32_t Get(const ImageArea& area, Component component, SAL_Context* ctx, uint32_t* out) {
   static constexpr const char* kSuffix[] = {"", "_Min", "_Max", "_Inc"};
   const char* suffix = kSuffix[static_cast<int>(component)];
   const HandlerName name("Get", area, suffix);
@@ -200,7 +200,7 @@ int32_t Get(const ImageArea& area, Component component, SAL_Context* ctx, uint32
   return GC_ERR_SUCCESS;
 }
 
-int32_t Capability(SAL_Context* ctx, uint32_t* out, uint32_t answer, const char* function) {
+[[nodiscard]] int32_t Capability(SAL_Context* ctx, uint32_t* out, uint32_t answer, const char* function) {
   const int32_t r = Guard(ctx, function, false, "value", out);
   if (r != GC_ERR_SUCCESS) return r;
   *out = answer;
@@ -210,7 +210,7 @@ int32_t Capability(SAL_Context* ctx, uint32_t* out, uint32_t answer, const char*
 // The field of the leader copy := the low 16 bits of v, sent to the
 // microcontroller; with verify the leader is read back and the field must
 // equal the whole of v.
-int32_t WriteLeaderField(const ImageArea& area, SAL_Context* ctx, uint32_t v, uint32_t verify) {
+[[nodiscard]] int32_t WriteLeaderField(const ImageArea& area, SAL_Context* ctx, uint32_t v, uint32_t verify) {
   const HandlerName name("Set", area, "_");
   const int32_t r = Guard(ctx, name.text, true);
   if (r != GC_ERR_SUCCESS) return r;
@@ -231,7 +231,7 @@ int32_t WriteLeaderField(const ImageArea& area, SAL_Context* ctx, uint32_t v, ui
   return Read16(field) == v ? GC_ERR_SUCCESS : GC_ERR_INVALID_VALUE;
 }
 
-int32_t Set(const ImageArea& area, SAL_Context* ctx, uint32_t v) {
+[[nodiscard]] int32_t Set(const ImageArea& area, SAL_Context* ctx, uint32_t v) {
   const HandlerName name("Set", area);
   int32_t r = Guard(ctx, name.text, true);
   if (r != GC_ERR_SUCCESS) return r;
@@ -259,7 +259,7 @@ int32_t Set(const ImageArea& area, SAL_Context* ctx, uint32_t v) {
 // ---- trigger ----
 
 // The trigger value getters: the cached value of the record.
-int32_t GetCached(SAL_Context* ctx, uint32_t* out, SAL_FeatureEnum SAL_CameraDefinition::*feature,
+[[nodiscard]] int32_t GetCached(SAL_Context* ctx, uint32_t* out, SAL_FeatureEnum SAL_CameraDefinition::*feature,
                   const char* output_name, const char* function) {
   const int32_t r = Guard(ctx, function, true, output_name, out);
   if (r != GC_ERR_SUCCESS) return r;
@@ -269,7 +269,7 @@ int32_t GetCached(SAL_Context* ctx, uint32_t* out, SAL_FeatureEnum SAL_CameraDef
 
 // Setters of the trigger source and activation: store, and rebuild the
 // trigger when the value changed.
-int32_t StoreAndRebuild(SAL_Context* ctx, SAL_FeatureEnum& feature, uint32_t value) {
+[[nodiscard]] int32_t StoreAndRebuild(SAL_Context* ctx, SAL_FeatureEnum& feature, uint32_t value) {
   const uint32_t previous = feature.value;
   feature.value = value;
   if (value == previous) return GC_ERR_SUCCESS;
@@ -332,7 +332,7 @@ SAL_USB_ZV_IMAGE_AREA_HANDLERS(OffsetY, kOffsetY)
 
 namespace {
 
-int32_t GetPayload(SAL_Context* ctx, uint32_t* out, bool maximum, const char* function) {
+[[nodiscard]] int32_t GetPayload(SAL_Context* ctx, uint32_t* out, bool maximum, const char* function) {
   const int32_t r = Guard(ctx, function, true);
   if (r != GC_ERR_SUCCESS) return r;
   if (out == nullptr) {
@@ -512,14 +512,14 @@ int32_t SAL_USB_ZV_GetTriggerDelay(SAL_Context* ctx, float* delay_us) {
 
 namespace {
 
-int32_t AcquisitionGuard(SAL_Context* ctx, const char* function) {
+[[nodiscard]] int32_t AcquisitionGuard(SAL_Context* ctx, const char* function) {
   KV_LOG(KV_DL_TRACE, "%s\n", function);
   return Guard(ctx, function, true);
 }
 
 // Register 4 bit 1 (the timing mode's trigger) cleared, as the stop and the
 // abort leave it.
-int32_t ClearTimingTrigger(SAL_Context* ctx, const char* function) {
+[[nodiscard]] int32_t ClearTimingTrigger(SAL_Context* ctx, const char* function) {
   return ModifyReg(ctx, SAL_USB_ZV_REG_TRIGGER, SAL_USB_ZV_TRIGGER_TIMING_MODE, 0, function);
 }
 

@@ -78,7 +78,7 @@ inline constexpr uint16_t SAL_USB_ZV_COMMAND_STOP = 0xD1;
 inline constexpr uint16_t SAL_USB_ZV_LEADER_MEMORY = 0x4000;
 inline constexpr uint8_t SAL_USB_ZV_LEADER_APPLY = 0x81;
 
-constexpr uint16_t SAL_USB_ZV_LeaderAddress(uint32_t byte) {
+[[nodiscard]] constexpr uint16_t SAL_USB_ZV_LeaderAddress(uint32_t byte) {
   return static_cast<uint16_t>(SAL_USB_ZV_LEADER_MEMORY + byte / 2);
 }
 
@@ -141,11 +141,11 @@ inline constexpr uint32_t SAL_USB_ZV_READY_POLL_MS = 10;
 
 // Passes code through; a failure logs the fixed failure form of the
 // family's file first.
-int32_t SAL_USB_ZV_Expect(int32_t code, const char* function);
+[[nodiscard]] int32_t SAL_USB_ZV_Expect(int32_t code, const char* function);
 // The handler's entry guard: the context, then the output (when named:
 // "<name> is zero" when null), then register access (-1003 when needed and
 // missing).
-int32_t SAL_USB_ZV_Guard(SAL_Context* ctx, const char* function, bool registers,
+[[nodiscard]] int32_t SAL_USB_ZV_Guard(SAL_Context* ctx, const char* function, bool registers,
                          const char* output_name = nullptr, const void* output = nullptr);
 
 // ---- the fill ----
@@ -165,89 +165,89 @@ void SAL_USB_ZV_Own_Fill_Handlers(SAL_Context* ctx);
 // the maxima, the payload size from the leader and, for Width and Height,
 // PayloadSize from the device context.
 
-int32_t SAL_USB_ZV_IsWidth_Settable(SAL_Context* ctx, uint32_t value);
-int32_t SAL_USB_ZV_GetWidth_Capab(SAL_Context* ctx, uint32_t* capability);
-int32_t SAL_USB_ZV_GetWidth(SAL_Context* ctx, uint32_t* value);
-int32_t SAL_USB_ZV_GetWidth_Min(SAL_Context* ctx, uint32_t* value);
-int32_t SAL_USB_ZV_GetWidth_Max(SAL_Context* ctx, uint32_t* value);
-int32_t SAL_USB_ZV_GetWidth_Inc(SAL_Context* ctx, uint32_t* value);
-int32_t SAL_USB_ZV_SetWidth(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_USB_ZV_IsWidth_Settable(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_USB_ZV_GetWidth_Capab(SAL_Context* ctx, uint32_t* capability);
+[[nodiscard]] int32_t SAL_USB_ZV_GetWidth(SAL_Context* ctx, uint32_t* value);
+[[nodiscard]] int32_t SAL_USB_ZV_GetWidth_Min(SAL_Context* ctx, uint32_t* value);
+[[nodiscard]] int32_t SAL_USB_ZV_GetWidth_Max(SAL_Context* ctx, uint32_t* value);
+[[nodiscard]] int32_t SAL_USB_ZV_GetWidth_Inc(SAL_Context* ctx, uint32_t* value);
+[[nodiscard]] int32_t SAL_USB_ZV_SetWidth(SAL_Context* ctx, uint32_t value);
 
-int32_t SAL_USB_ZV_IsHeight_Settable(SAL_Context* ctx, uint32_t value);
-int32_t SAL_USB_ZV_GetHeight_Capab(SAL_Context* ctx, uint32_t* capability);
-int32_t SAL_USB_ZV_GetHeight(SAL_Context* ctx, uint32_t* value);
-int32_t SAL_USB_ZV_GetHeight_Min(SAL_Context* ctx, uint32_t* value);
-int32_t SAL_USB_ZV_GetHeight_Max(SAL_Context* ctx, uint32_t* value);
-int32_t SAL_USB_ZV_GetHeight_Inc(SAL_Context* ctx, uint32_t* value);
-int32_t SAL_USB_ZV_SetHeight(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_USB_ZV_IsHeight_Settable(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_USB_ZV_GetHeight_Capab(SAL_Context* ctx, uint32_t* capability);
+[[nodiscard]] int32_t SAL_USB_ZV_GetHeight(SAL_Context* ctx, uint32_t* value);
+[[nodiscard]] int32_t SAL_USB_ZV_GetHeight_Min(SAL_Context* ctx, uint32_t* value);
+[[nodiscard]] int32_t SAL_USB_ZV_GetHeight_Max(SAL_Context* ctx, uint32_t* value);
+[[nodiscard]] int32_t SAL_USB_ZV_GetHeight_Inc(SAL_Context* ctx, uint32_t* value);
+[[nodiscard]] int32_t SAL_USB_ZV_SetHeight(SAL_Context* ctx, uint32_t value);
 
-int32_t SAL_USB_ZV_IsOffsetX_Settable(SAL_Context* ctx, uint32_t value);
-int32_t SAL_USB_ZV_GetOffsetX_Capab(SAL_Context* ctx, uint32_t* capability);
-int32_t SAL_USB_ZV_GetOffsetX(SAL_Context* ctx, uint32_t* value);
-int32_t SAL_USB_ZV_GetOffsetX_Min(SAL_Context* ctx, uint32_t* value);
-int32_t SAL_USB_ZV_GetOffsetX_Max(SAL_Context* ctx, uint32_t* value);
-int32_t SAL_USB_ZV_GetOffsetX_Inc(SAL_Context* ctx, uint32_t* value);
-int32_t SAL_USB_ZV_SetOffsetX(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_USB_ZV_IsOffsetX_Settable(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_USB_ZV_GetOffsetX_Capab(SAL_Context* ctx, uint32_t* capability);
+[[nodiscard]] int32_t SAL_USB_ZV_GetOffsetX(SAL_Context* ctx, uint32_t* value);
+[[nodiscard]] int32_t SAL_USB_ZV_GetOffsetX_Min(SAL_Context* ctx, uint32_t* value);
+[[nodiscard]] int32_t SAL_USB_ZV_GetOffsetX_Max(SAL_Context* ctx, uint32_t* value);
+[[nodiscard]] int32_t SAL_USB_ZV_GetOffsetX_Inc(SAL_Context* ctx, uint32_t* value);
+[[nodiscard]] int32_t SAL_USB_ZV_SetOffsetX(SAL_Context* ctx, uint32_t value);
 
-int32_t SAL_USB_ZV_IsOffsetY_Settable(SAL_Context* ctx, uint32_t value);
-int32_t SAL_USB_ZV_GetOffsetY_Capab(SAL_Context* ctx, uint32_t* capability);
-int32_t SAL_USB_ZV_GetOffsetY(SAL_Context* ctx, uint32_t* value);
-int32_t SAL_USB_ZV_GetOffsetY_Min(SAL_Context* ctx, uint32_t* value);
-int32_t SAL_USB_ZV_GetOffsetY_Max(SAL_Context* ctx, uint32_t* value);
-int32_t SAL_USB_ZV_GetOffsetY_Inc(SAL_Context* ctx, uint32_t* value);
-int32_t SAL_USB_ZV_SetOffsetY(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_USB_ZV_IsOffsetY_Settable(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_USB_ZV_GetOffsetY_Capab(SAL_Context* ctx, uint32_t* capability);
+[[nodiscard]] int32_t SAL_USB_ZV_GetOffsetY(SAL_Context* ctx, uint32_t* value);
+[[nodiscard]] int32_t SAL_USB_ZV_GetOffsetY_Min(SAL_Context* ctx, uint32_t* value);
+[[nodiscard]] int32_t SAL_USB_ZV_GetOffsetY_Max(SAL_Context* ctx, uint32_t* value);
+[[nodiscard]] int32_t SAL_USB_ZV_GetOffsetY_Inc(SAL_Context* ctx, uint32_t* value);
+[[nodiscard]] int32_t SAL_USB_ZV_SetOffsetY(SAL_Context* ctx, uint32_t value);
 
 // The leader writes of the four setters: the low 16 bits of value into the
 // field of the leader copy, sent with flags 0x81; with verify, the leader
 // read back and its field compared with the whole value (-1019 when they
 // differ). -1003 without register access.
-int32_t SAL_USB_ZV_SetWidth_(SAL_Context* ctx, uint32_t value, uint32_t verify);
-int32_t SAL_USB_ZV_SetHeight_(SAL_Context* ctx, uint32_t value, uint32_t verify);
-int32_t SAL_USB_ZV_SetOffsetX_(SAL_Context* ctx, uint32_t value, uint32_t verify);
-int32_t SAL_USB_ZV_SetOffsetY_(SAL_Context* ctx, uint32_t value, uint32_t verify);
+[[nodiscard]] int32_t SAL_USB_ZV_SetWidth_(SAL_Context* ctx, uint32_t value, uint32_t verify);
+[[nodiscard]] int32_t SAL_USB_ZV_SetHeight_(SAL_Context* ctx, uint32_t value, uint32_t verify);
+[[nodiscard]] int32_t SAL_USB_ZV_SetOffsetX_(SAL_Context* ctx, uint32_t value, uint32_t verify);
+[[nodiscard]] int32_t SAL_USB_ZV_SetOffsetY_(SAL_Context* ctx, uint32_t value, uint32_t verify);
 
 // ---- payload and bit depth ----
 
-int32_t SAL_USB_ZV_GetPayloadSize(SAL_Context* ctx, uint32_t* value);
-int32_t SAL_USB_ZV_GetPayloadSize_Max(SAL_Context* ctx, uint32_t* value);
+[[nodiscard]] int32_t SAL_USB_ZV_GetPayloadSize(SAL_Context* ctx, uint32_t* value);
+[[nodiscard]] int32_t SAL_USB_ZV_GetPayloadSize_Max(SAL_Context* ctx, uint32_t* value);
 // Stores the value once the IsSensorBitDepth_Settable slot accepts it;
 // nothing is written to the camera.
-int32_t SAL_USB_ZV_SetSensorBitDepth(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_USB_ZV_SetSensorBitDepth(SAL_Context* ctx, uint32_t value);
 
 // ---- trigger ----
 
 // Accepts 0, 2, 3, 4 and 5 (stored only); others -1009.
-int32_t SAL_USB_ZV_SetTriggerSelector(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_USB_ZV_SetTriggerSelector(SAL_Context* ctx, uint32_t value);
 // Rebuilds the hardware trigger configuration from the mode and the cached
 // source and activation: register 98 framing, register 4 bits 13-15, leader
 // byte 29 bit 6 and the microcontroller's trigger mode. Any mode other than
 // 1 switches the trigger off; the mode is stored as given.
-int32_t SAL_USB_ZV_SetTriggerMode(SAL_Context* ctx, uint32_t mode);
-int32_t SAL_USB_ZV_GetTriggerMode(SAL_Context* ctx, uint32_t* mode);
-int32_t SAL_USB_ZV_TriggerSoftware(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_USB_ZV_SetTriggerMode(SAL_Context* ctx, uint32_t mode);
+[[nodiscard]] int32_t SAL_USB_ZV_GetTriggerMode(SAL_Context* ctx, uint32_t* mode);
+[[nodiscard]] int32_t SAL_USB_ZV_TriggerSoftware(SAL_Context* ctx);
 // Source 0 or 1 into register 3 bit 12; a change rebuilds the trigger.
-int32_t SAL_USB_ZV_SetTriggerSource(SAL_Context* ctx, uint32_t value);
-int32_t SAL_USB_ZV_GetTriggerSource(SAL_Context* ctx, uint32_t* value);
+[[nodiscard]] int32_t SAL_USB_ZV_SetTriggerSource(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_USB_ZV_GetTriggerSource(SAL_Context* ctx, uint32_t* value);
 // Activation 0 or 1, cached; a change rebuilds the trigger.
-int32_t SAL_USB_ZV_SetTriggerActivation(SAL_Context* ctx, uint32_t value);
-int32_t SAL_USB_ZV_GetTriggerActivation(SAL_Context* ctx, uint32_t* value);
+[[nodiscard]] int32_t SAL_USB_ZV_SetTriggerActivation(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_USB_ZV_GetTriggerActivation(SAL_Context* ctx, uint32_t* value);
 // The delay in microseconds, truncated, in registers 104 and 105; not
 // cached: the getter reads the registers back.
-int32_t SAL_USB_ZV_SetTriggerDelay(SAL_Context* ctx, float delay_us);
-int32_t SAL_USB_ZV_GetTriggerDelay(SAL_Context* ctx, float* delay_us);
+[[nodiscard]] int32_t SAL_USB_ZV_SetTriggerDelay(SAL_Context* ctx, float delay_us);
+[[nodiscard]] int32_t SAL_USB_ZV_GetTriggerDelay(SAL_Context* ctx, float* delay_us);
 
 // ---- acquisition ----
 
-int32_t SAL_USB_ZV_AcquisitionStart(SAL_Context* ctx);
-int32_t SAL_USB_ZV_AcquisitionStop(SAL_Context* ctx);
-int32_t SAL_USB_ZV_AcquisitionAbort(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_USB_ZV_AcquisitionStart(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_USB_ZV_AcquisitionStop(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_USB_ZV_AcquisitionAbort(SAL_Context* ctx);
 // Stored only.
-int32_t SAL_USB_ZV_SetAcquisitionFrameCount(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_USB_ZV_SetAcquisitionFrameCount(SAL_Context* ctx, uint32_t value);
 // Stored only; 0 is refused (-1009).
-int32_t SAL_USB_ZV_SetAcquisitionBurstFrameCount(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_USB_ZV_SetAcquisitionBurstFrameCount(SAL_Context* ctx, uint32_t value);
 
 // ---- debounce capabilities ----
 
 // Both answer 0.
-int32_t SAL_USB_ZV_GetLineDebounceTimeRisingEdge_Capab(SAL_Context* ctx, uint32_t* capability);
-int32_t SAL_USB_ZV_GetLineDebounceTimeFallingEdge_Capab(SAL_Context* ctx, uint32_t* capability);
+[[nodiscard]] int32_t SAL_USB_ZV_GetLineDebounceTimeRisingEdge_Capab(SAL_Context* ctx, uint32_t* capability);
+[[nodiscard]] int32_t SAL_USB_ZV_GetLineDebounceTimeFallingEdge_Capab(SAL_Context* ctx, uint32_t* capability);

@@ -37,11 +37,11 @@ static_assert(0 SAL_USB_ZV150_GP_OVERRIDES(SAL_USB_ZV150_GP_COUNT_SLOT) ==
               SAL_USB_ZV150_GP_OVERRIDE_COUNT);
 #undef SAL_USB_ZV150_GP_COUNT_SLOT
 
-int32_t Expect(int32_t code, const char* function) {
+[[nodiscard]] int32_t Expect(int32_t code, const char* function) {
   return SAL_Kit_Expect(kFile, code, function, kLine);
 }
 
-int32_t Guard(SAL_Context* ctx, const char* function, bool registers,
+[[nodiscard]] int32_t Guard(SAL_Context* ctx, const char* function, bool registers,
               const char* output_name = nullptr, const void* output = nullptr) {
   return SAL_Kit_Guard(kFile, ctx,
                        {.function = function,
@@ -54,22 +54,22 @@ int32_t Guard(SAL_Context* ctx, const char* function, bool registers,
 
 uint8_t* Leader(SAL_Context* ctx) { return ctx->DAL_context->zv_leader_template; }
 
-int32_t WriteLeader(SAL_Context* ctx, uint32_t byte, uint16_t length, uint8_t flags,
+[[nodiscard]] int32_t WriteLeader(SAL_Context* ctx, uint32_t byte, uint16_t length, uint8_t flags,
                     const char* function) {
   return Expect(USB_ZV_WriteMcuMemory(ctx->DAL_context, SAL_USB_ZV_LeaderAddress(byte), length,
                                       Leader(ctx) + byte, flags),
                 function);
 }
 
-int32_t Refuse(const char* message) {
+[[nodiscard]] int32_t Refuse(const char* message) {
   KV_LOG(KV_DL_ERROR, "%s", message);
   return GC_ERR_INVALID_PARAMETER;
 }
 
-uint32_t Timing(const SAL_Context* ctx, uint32_t proc) {
+[[nodiscard]] uint32_t Timing(const SAL_Context* ctx, uint32_t proc) {
   return SAL_USB_ZV_GP_GetChannelTiming(ctx, proc);
 }
-bool Timings(const SAL_Context* ctx, uint32_t channel1, uint32_t channel2) {
+[[nodiscard]] bool Timings(const SAL_Context* ctx, uint32_t channel1, uint32_t channel2) {
   return Timing(ctx, SAL_USB_ZV_DP_PROC_CHANNEL_1) == channel1 &&
          Timing(ctx, SAL_USB_ZV_DP_PROC_CHANNEL_2) == channel2;
 }
@@ -91,7 +91,7 @@ constexpr ModeBits kCmsTwoAveraging = {0, 0, 0, 1, 1};
 constexpr ModeBits kCmsFour = {1, 0, 1, SAL_USB_ZV150_GP_BINNING_VERTICAL_MAX,
                                SAL_USB_ZV150_GP_BINNING_HORIZONTAL_MAX};
 
-int32_t ApplyBits(SAL_Context* ctx, const ModeBits& bits, const char* function) {
+[[nodiscard]] int32_t ApplyBits(SAL_Context* ctx, const ModeBits& bits, const char* function) {
   const int32_t r = Expect(SAL_USB_ZV150_GP_SetLL(ctx, bits.cms, bits.merge, bits.timing), function);
   if (r != GC_ERR_SUCCESS) return r;
   SAL_CameraDefinition& d = ctx->definition;
@@ -116,13 +116,13 @@ float HighGainOffset(const SAL_Context* ctx) {
 
 constexpr const char* kValueFunction = "SAL_USB_ZV150_GP_SetDPParamValue";
 
-int32_t WrongValue(uint32_t v) {
+[[nodiscard]] int32_t WrongValue(uint32_t v) {
   KV_LOG(KV_DL_ERROR, "SAL_USB_ZV150_GP_ SAL_USB_ZV_GPESetDPParamValue wrong value %d \n", v);
   return GC_ERR_INVALID_PARAMETER;
 }
 
 // Unit 0: pixel sequence (6, 11) and channel timing (7, 8).
-int32_t SensorRules(SAL_Context* ctx, uint32_t proc, uint32_t v) {
+[[nodiscard]] int32_t SensorRules(SAL_Context* ctx, uint32_t proc, uint32_t v) {
   switch (v) {
     case SAL_USB_ZV_PIXSEQ_TWO_VALUES:
       return GC_ERR_SUCCESS;
@@ -161,7 +161,7 @@ int32_t SensorRules(SAL_Context* ctx, uint32_t proc, uint32_t v) {
 }
 
 // Unit 1: the muxer output and the timings it needs.
-int32_t FpgaRules(SAL_Context* ctx, uint32_t v) {
+[[nodiscard]] int32_t FpgaRules(SAL_Context* ctx, uint32_t v) {
   uint32_t channel1 = 0;
   switch (v) {
     case SAL_USB_ZV_CHMUX_CHANNEL_1:
@@ -187,7 +187,7 @@ int32_t FpgaRules(SAL_Context* ctx, uint32_t v) {
   return GC_ERR_SUCCESS;
 }
 
-int32_t ValueRules(SAL_Context* ctx, uint32_t unit, uint32_t proc, uint32_t v) {
+[[nodiscard]] int32_t ValueRules(SAL_Context* ctx, uint32_t unit, uint32_t proc, uint32_t v) {
   if (unit == SAL_USB_ZV_DP_UNIT_SENSOR) return SensorRules(ctx, proc, v);
   if (unit == SAL_USB_ZV_DP_UNIT_FPGA) return FpgaRules(ctx, v);
   return GC_ERR_SUCCESS;
@@ -221,7 +221,7 @@ void SetVerticalMaxima(SAL_Context* ctx, uint32_t binning) {
 }
 
 // The mode of the data-path table: merged, CMS, or none.
-int32_t ApplyTableMode(SAL_Context* ctx, bool* mode_taken) {
+[[nodiscard]] int32_t ApplyTableMode(SAL_Context* ctx, bool* mode_taken) {
   static constexpr const char* kName = "SAL_USB_ZV150_GP_SetMode";
   if (SAL_USB_ZV_GPE_IsCMuxMergedMode(ctx)) {
     return SAL_USB_ZV_GPE_ApplyMode(ctx, SAL_USB_ZV150_GP_SetCMuxMerged, 0, 1, kName, mode_taken);
@@ -235,7 +235,7 @@ int32_t ApplyTableMode(SAL_Context* ctx, bool* mode_taken) {
 }
 
 // A float truncated toward zero into u32, saturating (NaN gives 0).
-uint32_t Truncated(float value) {
+[[nodiscard]] uint32_t Truncated(float value) {
   if (!(value > 0.0f)) return 0;
   if (value >= 4294967296.0f) return 0xFFFFFFFFu;
   return static_cast<uint32_t>(value);

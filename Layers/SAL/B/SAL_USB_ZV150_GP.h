@@ -50,50 +50,50 @@ inline constexpr uint32_t SAL_USB_ZV150_GP_OVERRIDE_COUNT = 8;
 
 // ---- readout modes ----
 
-bool SAL_USB_ZV150_GP_IsCMuxCMSMode(const SAL_Context* ctx);
+[[nodiscard]] bool SAL_USB_ZV150_GP_IsCMuxCMSMode(const SAL_Context* ctx);
 // Applies the mode of the data-path table (merged, else CMS, else none)
 // with the corrections kept; unless camera writes are skipped, refreshes
 // the black offset (its invalid marker left as it is). -1003 without
 // register access.
-int32_t SAL_USB_ZV150_GP_SetMode(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_USB_ZV150_GP_SetMode(SAL_Context* ctx);
 // SetMode telling whether the mode reached the camera (as
 // SAL_USB_ZV_GPE_SetModeReporting).
-int32_t SAL_USB_ZV150_GP_SetModeReporting(SAL_Context* ctx, bool* mode_taken);
+[[nodiscard]] int32_t SAL_USB_ZV150_GP_SetModeReporting(SAL_Context* ctx, bool* mode_taken);
 // Byte 30 bit 6 := cms, byte 29 bit 7 := merge, byte 31 bits 4-6 :=
 // timing, sent as the control word (flags 0); byte 17 bits 0-2 and 4-5
 // cleared, sent as 0x4008 (flags 0x81); MultiSlopeMode.value := merge.
-int32_t SAL_USB_ZV150_GP_SetLL(SAL_Context* ctx, uint32_t cms, uint32_t merge, uint32_t timing);
+[[nodiscard]] int32_t SAL_USB_ZV150_GP_SetLL(SAL_Context* ctx, uint32_t cms, uint32_t merge, uint32_t timing);
 // -1009 on one value a pixel or timings other than 7/8; the merged bits,
 // binning maxima 8 (vertical) and 16, gain range 0.
-int32_t SAL_USB_ZV150_GP_SetCMuxMerged(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_USB_ZV150_GP_SetCMuxMerged(SAL_Context* ctx);
 // -1009 on one value a pixel, or four values with averaging; averaging
 // first brings both binnings back to 1 through their slots; the gain
 // maximum by the timings, Gain.value 0.
-int32_t SAL_USB_ZV150_GP_SetCMuxCMS(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_USB_ZV150_GP_SetCMuxCMS(SAL_Context* ctx);
 
 // ---- the overrides ----
 
 // The GPE value handler with this sensor's rules, then SetMode.
-int32_t SAL_USB_ZV150_GP_SetDPParamValue(SAL_Context* ctx, float value);
+[[nodiscard]] int32_t SAL_USB_ZV150_GP_SetDPParamValue(SAL_Context* ctx, float value);
 // 0 or -10003: merged and CMS summing take Mono16 only, CMS averaging
 // Mono12p only.
-int32_t SAL_USB_ZV150_GP_IsPixelFormat_Settable(SAL_Context* ctx, uint32_t format);
+[[nodiscard]] int32_t SAL_USB_ZV150_GP_IsPixelFormat_Settable(SAL_Context* ctx, uint32_t format);
 // Mono12p or Mono16 (else -1019); the camera picks the data format from the
 // mode, so nothing is written to the leader: payload size and range, then
 // the last bandwidth again.
-int32_t SAL_USB_ZV150_GP_SetPixelFormat(SAL_Context* ctx, uint32_t format);
+[[nodiscard]] int32_t SAL_USB_ZV150_GP_SetPixelFormat(SAL_Context* ctx, uint32_t format);
 // The GPE binning steps; the vertical one then sets the vertical maxima.
-int32_t SAL_USB_ZV150_GP_SetBinningHorizontal(SAL_Context* ctx, uint32_t factor);
-int32_t SAL_USB_ZV150_GP_SetBinningVertical(SAL_Context* ctx, uint32_t factor);
+[[nodiscard]] int32_t SAL_USB_ZV150_GP_SetBinningHorizontal(SAL_Context* ctx, uint32_t factor);
+[[nodiscard]] int32_t SAL_USB_ZV150_GP_SetBinningVertical(SAL_Context* ctx, uint32_t factor);
 // The exposure truncated to whole microseconds into the leader, then the
 // GetExposureTime slot; no line rounding, minimum or readiness wait.
-int32_t SAL_USB_ZV150_GP_SetExposureTime(SAL_Context* ctx, float exposure_us);
-int32_t SAL_USB_ZV150_GP_SetGain(SAL_Context* ctx, float gain_db);
-int32_t SAL_USB_ZV150_GP_GetGain(SAL_Context* ctx, float* gain_db);
+[[nodiscard]] int32_t SAL_USB_ZV150_GP_SetExposureTime(SAL_Context* ctx, float exposure_us);
+[[nodiscard]] int32_t SAL_USB_ZV150_GP_SetGain(SAL_Context* ctx, float gain_db);
+[[nodiscard]] int32_t SAL_USB_ZV150_GP_GetGain(SAL_Context* ctx, float* gain_db);
 
 // ---- offsets ----
 
 // (32, 16), or (0, 0) with ImageArea 1; the feature layer's absolute
 // offsets of a type 26 camera.
-GC_ERROR SAL_USB_ZV150_GP_GetAbsoluteOffsets(SAL_Context* ctx, int32_t* offset_x,
+[[nodiscard]] GC_ERROR SAL_USB_ZV150_GP_GetAbsoluteOffsets(SAL_Context* ctx, int32_t* offset_x,
                                              int32_t* offset_y);

@@ -51,12 +51,12 @@ constexpr SAL_SensorFile kFile = {"../Layers/SAL/B/SAL_USB_ZV_GP"};
 // The failure forms of this file quote no source line.
 constexpr int kLine = 0;
 
-int32_t Expect(int32_t code, const char* function) {
+[[nodiscard]] int32_t Expect(int32_t code, const char* function) {
   return SAL_Kit_Expect(kFile, code, function, kLine);
 }
 
 // The context, then (where named) the output, then register access.
-int32_t Guard(SAL_Context* ctx, const char* function, bool registers,
+[[nodiscard]] int32_t Guard(SAL_Context* ctx, const char* function, bool registers,
               const void* output = nullptr) {
   return SAL_Kit_Guard(kFile, ctx,
                        {.function = function,
@@ -67,13 +67,13 @@ int32_t Guard(SAL_Context* ctx, const char* function, bool registers,
                         .needs_registers = registers});
 }
 
-int32_t GuardSetter(SAL_Context* ctx, const char* function, bool registers) {
+[[nodiscard]] int32_t GuardSetter(SAL_Context* ctx, const char* function, bool registers) {
   return SAL_Kit_Guard(kFile, ctx,
                        {.function = function, .line_ctx = kLine, .needs_registers = registers});
 }
 
 // Truncation toward zero, saturating at 0 and 2^32 - 1; NaN gives 0.
-uint32_t ToU32(float value) {
+[[nodiscard]] uint32_t ToU32(float value) {
   if (!(value > 0.0f)) return 0;
   if (value >= 4294967296.0f) return UINT32_MAX;
   return static_cast<uint32_t>(value);
@@ -85,7 +85,7 @@ float* EntryOf(const SAL_Context* ctx, uint32_t unit, uint32_t proc, uint32_t pa
   return &table->value[unit][proc][param];
 }
 
-bool PixSeqIs(const SAL_Context* ctx, float expected) {
+[[nodiscard]] bool PixSeqIs(const SAL_Context* ctx, float expected) {
   const float* entry = EntryOf(ctx, SAL_USB_ZV_DP_UNIT_SENSOR, SAL_USB_ZV_DP_PROC_PIXEL_SEQUENCER,
                                SAL_USB_ZV_DP_PARAM_PIXSEQ_SELECTOR);
   return entry != nullptr && *entry == expected;
@@ -104,7 +104,7 @@ constexpr uint32_t kRoiReset = 9999;
 
 uint8_t* Leader(SAL_Context* ctx) { return ctx->DAL_context->zv_leader_template; }
 
-uint32_t ReadLE(const uint8_t* bytes, uint32_t count) {
+[[nodiscard]] uint32_t ReadLE(const uint8_t* bytes, uint32_t count) {
   uint32_t value = 0;
   for (uint32_t i = count; i-- > 0;) value = value << 8 | bytes[i];
   return value;
@@ -115,23 +115,23 @@ void PutLE(uint8_t* bytes, uint32_t value, uint32_t count) {
 }
 
 // Sends count bytes of the leader copy from byte on, applied.
-int32_t SendLeader(SAL_Context* ctx, uint32_t byte, uint16_t count, const char* function) {
+[[nodiscard]] int32_t SendLeader(SAL_Context* ctx, uint32_t byte, uint16_t count, const char* function) {
   return Expect(USB_ZV_WriteMcuMemory(ctx->DAL_context, SAL_USB_ZV_LeaderAddress(byte), count,
                                       Leader(ctx) + byte, SAL_USB_ZV_LEADER_APPLY),
                 function);
 }
 
-int32_t SendControlWord(SAL_Context* ctx, const char* function) {
+[[nodiscard]] int32_t SendControlWord(SAL_Context* ctx, const char* function) {
   return SendLeader(ctx, SAL_USB_ZV_LEADER_CONTROL, SAL_USB_ZV_LEADER_CONTROL_LENGTH, function);
 }
 
-int32_t ReadLeader(SAL_Context* ctx, const char* function) {
+[[nodiscard]] int32_t ReadLeader(SAL_Context* ctx, const char* function) {
   return Expect(USB_ZV_GP_ReadLDR(ctx->DAL_context, Leader(ctx)), function);
 }
 
 // The payload size from the leader, then the sizes and the multi-slope
 // mode as the camera now reports them.
-int32_t RefreshSizes(SAL_Context* ctx, const char* function) {
+[[nodiscard]] int32_t RefreshSizes(SAL_Context* ctx, const char* function) {
   int32_t r = Expect(USB_ZV_UpdatePayloadSize(ctx->DAL_context), function);
   if (r != GC_ERR_SUCCESS) return r;
   r = ReadLeader(ctx, function);
@@ -150,7 +150,7 @@ int32_t RefreshSizes(SAL_Context* ctx, const char* function) {
 // camera accepts, then the new sizes. The factor is stored once the camera
 // took the control word that carries it; a refused write gives the copy its
 // bytes back.
-int32_t ApplySubsampling(SAL_Context* ctx, SAL_USB_ZV_LeaderEdit& edit, uint32_t& stored,
+[[nodiscard]] int32_t ApplySubsampling(SAL_Context* ctx, SAL_USB_ZV_LeaderEdit& edit, uint32_t& stored,
                          uint32_t factor, const char* function) {
   uint8_t* leader = Leader(ctx);
   leader[kLeaderBinningByte] |= kBinningWritten;
@@ -172,17 +172,17 @@ int32_t ApplySubsampling(SAL_Context* ctx, SAL_USB_ZV_LeaderEdit& edit, uint32_t
   return RefreshSizes(ctx, function);
 }
 
-bool IsPowerOfTwoFactor(uint32_t factor) {
+[[nodiscard]] bool IsPowerOfTwoFactor(uint32_t factor) {
   return factor == 1 || factor == 2 || factor == 4 || factor == 8 || factor == 16;
 }
 
 // A factor of 16 is written as 0 in a 4-bit field and read back as 16.
-uint8_t Nibble(uint32_t factor) { return static_cast<uint8_t>(factor & 0x0F); }
-uint32_t FactorOf(uint8_t nibble) { return (nibble & 0x0F) == 0 ? 16u : (nibble & 0x0F); }
+[[nodiscard]] uint8_t Nibble(uint32_t factor) { return static_cast<uint8_t>(factor & 0x0F); }
+[[nodiscard]] uint32_t FactorOf(uint8_t nibble) { return (nibble & 0x0F) == 0 ? 16u : (nibble & 0x0F); }
 
 // A setter's entry: the guard, then the table's check of the value.
 template <typename Check, typename Value>
-int32_t GuardAndCheck(SAL_Context* ctx, Check SAL_Handlers::*check, Value value,
+[[nodiscard]] int32_t GuardAndCheck(SAL_Context* ctx, Check SAL_Handlers::*check, Value value,
                       const char* function, bool registers) {
   const int32_t r = GuardSetter(ctx, function, registers);
   if (r != GC_ERR_SUCCESS) return r;
@@ -221,7 +221,7 @@ const FormatRule* FindFormat(uint32_t format) {
   return nullptr;
 }
 
-bool IsSensorType(const SAL_Context* ctx, uint32_t type) {
+[[nodiscard]] bool IsSensorType(const SAL_Context* ctx, uint32_t type) {
   const DAL_Context* dal = ctx->DAL_context;
   if (dal == nullptr) return false;
   switch (type) {
@@ -236,7 +236,7 @@ bool IsSensorType(const SAL_Context* ctx, uint32_t type) {
 
 using Selection = SAL_USB_ZV_DPSelection;
 
-int32_t RefuseSelection(const Selection& s, const char* function) {
+[[nodiscard]] int32_t RefuseSelection(const Selection& s, const char* function) {
   KV_LOG(KV_DL_FATAL, "%s error: data-path selection out of range (unit:%u,proc:%u,param:%u)\n",
          function, s.unit, s.proc, s.param);
   return GC_ERR_INVALID_PARAMETER;
@@ -244,7 +244,7 @@ int32_t RefuseSelection(const Selection& s, const char* function) {
 
 // The CMux commands of unit 1. What a command sets besides the mode stays
 // as it was when the camera does not take the mode.
-int32_t CMuxCommand(SAL_Context* ctx, uint32_t command, const char* function) {
+[[nodiscard]] int32_t CMuxCommand(SAL_Context* ctx, uint32_t command, const char* function) {
   const bool one_value = SAL_USB_ZV_GP_IsPixSeqOneValue(ctx);
   SAL_CameraDefinition& d = ctx->definition;
   switch (command) {
@@ -457,7 +457,7 @@ int32_t SAL_USB_ZV_GP_GetBinningHorizontal(SAL_Context* ctx, uint32_t* factor) {
 namespace {
 
 // BinV x DecV into byte 30, then as for horizontal binning.
-int32_t WriteVertical(SAL_Context* ctx, uint32_t product, uint32_t& stored, uint32_t factor,
+[[nodiscard]] int32_t WriteVertical(SAL_Context* ctx, uint32_t product, uint32_t& stored, uint32_t factor,
                       const char* function) {
   SAL_USB_ZV_LeaderEdit edit(ctx);
   uint8_t& byte = Leader(ctx)[kLeaderVerticalByte];
@@ -466,7 +466,7 @@ int32_t WriteVertical(SAL_Context* ctx, uint32_t product, uint32_t& stored, uint
 }
 
 // The vertical getters: the byte-30 product divided by the other factor.
-int32_t GetVertical(SAL_Context* ctx, uint32_t* out, uint32_t other, const char* function) {
+[[nodiscard]] int32_t GetVertical(SAL_Context* ctx, uint32_t* out, uint32_t other, const char* function) {
   const int32_t r = Guard(ctx, function, false, out);
   if (r != GC_ERR_SUCCESS) return r;
   *out = FactorOf(Leader(ctx)[kLeaderVerticalByte]) / (other != 0 ? other : 1);
@@ -731,7 +731,7 @@ int32_t SAL_USB_ZV_GP_SetGainSelector(SAL_Context* ctx, uint32_t selector) {
 
 namespace {
 
-bool GainSelectorKnown(const SAL_Context* ctx) { return ctx->definition.GainSelector.value <= 1; }
+[[nodiscard]] bool GainSelectorKnown(const SAL_Context* ctx) { return ctx->definition.GainSelector.value <= 1; }
 
 }  // namespace
 

@@ -66,36 +66,36 @@ struct SAL_USB_ZV_DPSelection {
 SAL_USB_ZV_DPSelection SAL_USB_ZV_GP_CurrentSelection(const SAL_Context* ctx);
 
 // True for unit 0-1, processor 0-4 and parameter 0-5.
-bool SAL_USB_ZV_GP_IsDPSelectionValid(uint32_t unit, uint32_t proc, uint32_t param);
+[[nodiscard]] bool SAL_USB_ZV_GP_IsDPSelectionValid(uint32_t unit, uint32_t proc, uint32_t param);
 
 // The table, or null when the context holds none (or one of another size).
 SAL_USB_ZV_SpecContext* SAL_USB_ZV_GP_GetSpecContext(const SAL_Context* ctx);
 // Frees an existing table, then calloc's a zeroed one into spec_context2
 // with size 288; -1021 (size 0, pointer null) when the allocation fails,
 // -1009 without a context.
-int32_t SAL_USB_ZV_GP_CreateSpecContext(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_USB_ZV_GP_CreateSpecContext(SAL_Context* ctx);
 
 // Accessors. Reading converts the float entry to u32 by truncation toward
 // zero, saturating at 0 and 4294967295 (NaN gives 0); writing stores the
 // nearest float. Without a table, or for an index outside it, Get answers
 // 0 and Set stores nothing.
-uint32_t SAL_USB_ZV_GP_GetDPValue(const SAL_Context* ctx, uint32_t unit, uint32_t proc,
+[[nodiscard]] uint32_t SAL_USB_ZV_GP_GetDPValue(const SAL_Context* ctx, uint32_t unit, uint32_t proc,
                                   uint32_t param);
 void SAL_USB_ZV_GP_SetDPValue(SAL_Context* ctx, uint32_t unit, uint32_t proc, uint32_t param,
                               uint32_t value);
 // The pixel sequence, entry (0, 2, 4), compared exactly with 5.0, 6.0, 11.0.
-bool SAL_USB_ZV_GP_IsPixSeqOneValue(const SAL_Context* ctx);
-bool SAL_USB_ZV_GP_IsPixSeqTwoValues(const SAL_Context* ctx);
-bool SAL_USB_ZV_GP_IsPixSeqFourValues(const SAL_Context* ctx);
-uint32_t SAL_USB_ZV_GP_GetPixSeq(const SAL_Context* ctx);                   // entry (0, 2, 4)
-uint32_t SAL_USB_ZV_GP_GetChMux(const SAL_Context* ctx);                    // entry (1, 1, 1)
-uint32_t SAL_USB_ZV_GP_GetChannelTiming(const SAL_Context* ctx, uint32_t proc);  // (0, proc, 5)
+[[nodiscard]] bool SAL_USB_ZV_GP_IsPixSeqOneValue(const SAL_Context* ctx);
+[[nodiscard]] bool SAL_USB_ZV_GP_IsPixSeqTwoValues(const SAL_Context* ctx);
+[[nodiscard]] bool SAL_USB_ZV_GP_IsPixSeqFourValues(const SAL_Context* ctx);
+[[nodiscard]] uint32_t SAL_USB_ZV_GP_GetPixSeq(const SAL_Context* ctx);                   // entry (0, 2, 4)
+[[nodiscard]] uint32_t SAL_USB_ZV_GP_GetChMux(const SAL_Context* ctx);                    // entry (1, 1, 1)
+[[nodiscard]] uint32_t SAL_USB_ZV_GP_GetChannelTiming(const SAL_Context* ctx, uint32_t proc);  // (0, proc, 5)
 
 // Products of the binning and decimation values (u32, wrapping).
 // BinningHorizontal x DecimationHorizontal x DecimationVertical x BinningVertical.
-uint32_t SAL_USB_ZV_GP_GetSubsamplingProduct(const SAL_Context* ctx);
-uint32_t SAL_USB_ZV_GP_GetVerticalSubsampling(const SAL_Context* ctx);    // BinV x DecV
-uint32_t SAL_USB_ZV_GP_GetHorizontalSubsampling(const SAL_Context* ctx);  // BinH x DecH
+[[nodiscard]] uint32_t SAL_USB_ZV_GP_GetSubsamplingProduct(const SAL_Context* ctx);
+[[nodiscard]] uint32_t SAL_USB_ZV_GP_GetVerticalSubsampling(const SAL_Context* ctx);    // BinV x DecV
+[[nodiscard]] uint32_t SAL_USB_ZV_GP_GetHorizontalSubsampling(const SAL_Context* ctx);  // BinH x DecH
 
 // ---- bandwidth ----
 
@@ -105,7 +105,7 @@ uint32_t SAL_USB_ZV_GP_GetHorizontalSubsampling(const SAL_Context* ctx);  // Bin
 // slot, whatever fills it. The first failure is logged and returned (a
 // failed exposure leaves the new bandwidth in force). -1009 without a
 // context.
-int32_t SAL_USB_ZV_SetBandwidth(SAL_Context* ctx, uint32_t bandwidth);
+[[nodiscard]] int32_t SAL_USB_ZV_SetBandwidth(SAL_Context* ctx, uint32_t bandwidth);
 
 // ---- the GP handlers ----
 
@@ -115,28 +115,28 @@ inline constexpr uint32_t SAL_USB_ZV_GP_SLOT_COUNT = 25;
 // of them afterwards.
 void SAL_USB_ZV_GP_Fill_Handlers(SAL_Context* ctx);
 
-int32_t SAL_USB_ZV_GP_SetPixelFormat(SAL_Context* ctx, uint32_t format);
-int32_t SAL_USB_ZV_GP_IsPixelFormat_Settable(SAL_Context* ctx, uint32_t format);
-int32_t SAL_USB_ZV_GP_SetBinningHorizontal(SAL_Context* ctx, uint32_t factor);
-int32_t SAL_USB_ZV_GP_GetBinningHorizontal(SAL_Context* ctx, uint32_t* factor);
-int32_t SAL_USB_ZV_GP_SetBinningVertical(SAL_Context* ctx, uint32_t factor);
-int32_t SAL_USB_ZV_GP_GetBinningVertical(SAL_Context* ctx, uint32_t* factor);
-int32_t SAL_USB_ZV_GP_SetDecimationVertical(SAL_Context* ctx, uint32_t factor);
-int32_t SAL_USB_ZV_GP_GetDecimationVertical(SAL_Context* ctx, uint32_t* factor);
-int32_t SAL_USB_ZV_GP_SetBinningSelector(SAL_Context* ctx, uint32_t selector);
-int32_t SAL_USB_ZV_GP_SetReverseY(SAL_Context* ctx, uint32_t value);
-int32_t SAL_USB_ZV_GP_SetDPUnitSelector(SAL_Context* ctx, uint32_t unit);
-int32_t SAL_USB_ZV_GP_GetDPUnitSelector(SAL_Context* ctx, uint32_t* unit);
-int32_t SAL_USB_ZV_GP_SetDPProcSelector(SAL_Context* ctx, uint32_t proc);
-int32_t SAL_USB_ZV_GP_GetDPProcSelector(SAL_Context* ctx, uint32_t* proc);
-int32_t SAL_USB_ZV_GP_SetDPParamSelector(SAL_Context* ctx, uint32_t param);
-int32_t SAL_USB_ZV_GP_GetDPParamSelector(SAL_Context* ctx, uint32_t* param);
-int32_t SAL_USB_ZV_GP_SetDPParamValue(SAL_Context* ctx, float value);
-int32_t SAL_USB_ZV_GP_GetDPParamValue(SAL_Context* ctx, float* value);
-int32_t SAL_USB_ZV_GP_SetExposureTime(SAL_Context* ctx, float exposure_us);
-int32_t SAL_USB_ZV_GP_GetExposureTime(SAL_Context* ctx, float* exposure_us);
-int32_t SAL_USB_ZV_GP_SetMultiSlopeMode(SAL_Context* ctx, uint32_t mode);
-int32_t SAL_USB_ZV_GP_SetGainSelector(SAL_Context* ctx, uint32_t selector);
-int32_t SAL_USB_ZV_GP_SetGain(SAL_Context* ctx, float gain);
-int32_t SAL_USB_ZV_GP_GetGain(SAL_Context* ctx, float* gain);
-int32_t SAL_USB_ZV_GP_Initialize(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_USB_ZV_GP_SetPixelFormat(SAL_Context* ctx, uint32_t format);
+[[nodiscard]] int32_t SAL_USB_ZV_GP_IsPixelFormat_Settable(SAL_Context* ctx, uint32_t format);
+[[nodiscard]] int32_t SAL_USB_ZV_GP_SetBinningHorizontal(SAL_Context* ctx, uint32_t factor);
+[[nodiscard]] int32_t SAL_USB_ZV_GP_GetBinningHorizontal(SAL_Context* ctx, uint32_t* factor);
+[[nodiscard]] int32_t SAL_USB_ZV_GP_SetBinningVertical(SAL_Context* ctx, uint32_t factor);
+[[nodiscard]] int32_t SAL_USB_ZV_GP_GetBinningVertical(SAL_Context* ctx, uint32_t* factor);
+[[nodiscard]] int32_t SAL_USB_ZV_GP_SetDecimationVertical(SAL_Context* ctx, uint32_t factor);
+[[nodiscard]] int32_t SAL_USB_ZV_GP_GetDecimationVertical(SAL_Context* ctx, uint32_t* factor);
+[[nodiscard]] int32_t SAL_USB_ZV_GP_SetBinningSelector(SAL_Context* ctx, uint32_t selector);
+[[nodiscard]] int32_t SAL_USB_ZV_GP_SetReverseY(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_USB_ZV_GP_SetDPUnitSelector(SAL_Context* ctx, uint32_t unit);
+[[nodiscard]] int32_t SAL_USB_ZV_GP_GetDPUnitSelector(SAL_Context* ctx, uint32_t* unit);
+[[nodiscard]] int32_t SAL_USB_ZV_GP_SetDPProcSelector(SAL_Context* ctx, uint32_t proc);
+[[nodiscard]] int32_t SAL_USB_ZV_GP_GetDPProcSelector(SAL_Context* ctx, uint32_t* proc);
+[[nodiscard]] int32_t SAL_USB_ZV_GP_SetDPParamSelector(SAL_Context* ctx, uint32_t param);
+[[nodiscard]] int32_t SAL_USB_ZV_GP_GetDPParamSelector(SAL_Context* ctx, uint32_t* param);
+[[nodiscard]] int32_t SAL_USB_ZV_GP_SetDPParamValue(SAL_Context* ctx, float value);
+[[nodiscard]] int32_t SAL_USB_ZV_GP_GetDPParamValue(SAL_Context* ctx, float* value);
+[[nodiscard]] int32_t SAL_USB_ZV_GP_SetExposureTime(SAL_Context* ctx, float exposure_us);
+[[nodiscard]] int32_t SAL_USB_ZV_GP_GetExposureTime(SAL_Context* ctx, float* exposure_us);
+[[nodiscard]] int32_t SAL_USB_ZV_GP_SetMultiSlopeMode(SAL_Context* ctx, uint32_t mode);
+[[nodiscard]] int32_t SAL_USB_ZV_GP_SetGainSelector(SAL_Context* ctx, uint32_t selector);
+[[nodiscard]] int32_t SAL_USB_ZV_GP_SetGain(SAL_Context* ctx, float gain);
+[[nodiscard]] int32_t SAL_USB_ZV_GP_GetGain(SAL_Context* ctx, float* gain);
+[[nodiscard]] int32_t SAL_USB_ZV_GP_Initialize(SAL_Context* ctx);

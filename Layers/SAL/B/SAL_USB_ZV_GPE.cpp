@@ -31,7 +31,7 @@ constexpr uint16_t kMcuStatusBlackOffsetReady = 0x0001;
 constexpr uint8_t kNoFlags = 0;
 
 // The pixel format of a data format code; `unchanged` for codes without one.
-uint32_t FormatOfCode(uint32_t code, uint32_t unchanged) {
+[[nodiscard]] uint32_t FormatOfCode(uint32_t code, uint32_t unchanged) {
   switch (code) {
 #define SAL_USB_ZV_GPE_FORMAT(format_code, format) \
   case format_code:                                \
@@ -61,10 +61,10 @@ int32_t SAL_USB_ZV_GPE_Guard(SAL_Context* ctx, const char* function, bool regist
 
 namespace {
 
-bool IsType33or34(const SAL_Context* ctx) {
+[[nodiscard]] bool IsType33or34(const SAL_Context* ctx) {
   return DAL_IsUsbSensorType33or34Model(ctx->DAL_context);
 }
-bool IsType39(const SAL_Context* ctx) { return DAL_IsUsbSensorType39Model(ctx->DAL_context); }
+[[nodiscard]] bool IsType39(const SAL_Context* ctx) { return DAL_IsUsbSensorType39Model(ctx->DAL_context); }
 
 uint8_t* Leader(SAL_Context* ctx) { return ctx->DAL_context->zv_leader_template; }
 
@@ -73,7 +73,7 @@ void SetBits(uint8_t& byte, uint8_t mask, uint32_t bits) {
 }
 
 // Leader bytes [byte, byte + length) of the copy, sent to their address.
-int32_t WriteLeader(SAL_Context* ctx, uint32_t byte, uint16_t length, uint8_t flags,
+[[nodiscard]] int32_t WriteLeader(SAL_Context* ctx, uint32_t byte, uint16_t length, uint8_t flags,
                     const char* function) {
   return SAL_USB_ZV_GPE_Expect(USB_ZV_WriteMcuMemory(ctx->DAL_context, SAL_USB_ZV_LeaderAddress(byte), length,
                                       Leader(ctx) + byte, flags),
@@ -84,12 +84,12 @@ void Put16(uint8_t* bytes, uint32_t value) {
   bytes[0] = static_cast<uint8_t>(value);
   bytes[1] = static_cast<uint8_t>(value >> 8);
 }
-uint16_t Read16(const uint8_t* bytes) {
+[[nodiscard]] uint16_t Read16(const uint8_t* bytes) {
   return static_cast<uint16_t>(bytes[0] | bytes[1] << 8);
 }
 
 // A float truncated toward zero into u32, saturating (NaN gives 0).
-uint32_t Truncated(float value) {
+[[nodiscard]] uint32_t Truncated(float value) {
   if (!(value > 0.0f)) return 0;
   if (value >= 4294967296.0f) return 0xFFFFFFFFu;
   return static_cast<uint32_t>(value);
@@ -97,7 +97,7 @@ uint32_t Truncated(float value) {
 
 // ---- the table ----
 
-uint32_t ChannelTiming(const SAL_Context* ctx, uint32_t proc) {
+[[nodiscard]] uint32_t ChannelTiming(const SAL_Context* ctx, uint32_t proc) {
   return SAL_USB_ZV_GP_GetChannelTiming(ctx, proc);
 }
 void SetChannelTimings(SAL_Context* ctx, uint32_t channel1, uint32_t channel2) {
@@ -112,14 +112,14 @@ void SetPixSeqAndChMux(SAL_Context* ctx, uint32_t pix_seq, uint32_t ch_mux) {
   SAL_USB_ZV_GP_SetDPValue(ctx, SAL_USB_ZV_DP_UNIT_FPGA, SAL_USB_ZV_DP_PROC_CHANNEL_MUXER,
                            SAL_USB_ZV_DP_PARAM_CHMUX_CHANNEL_SELECTOR, ch_mux);
 }
-bool BothTimings(const SAL_Context* ctx, uint32_t timing) {
+[[nodiscard]] bool BothTimings(const SAL_Context* ctx, uint32_t timing) {
   return ChannelTiming(ctx, SAL_USB_ZV_DP_PROC_CHANNEL_1) == timing &&
          ChannelTiming(ctx, SAL_USB_ZV_DP_PROC_CHANNEL_2) == timing;
 }
 
 // The table of a handler: -1021 without one (Initialize did not allocate
 // it). A null context gives the ctx-zero form.
-int32_t TableOf(SAL_Context* ctx, const char* function, SAL_USB_ZV_SpecContext** table,
+[[nodiscard]] int32_t TableOf(SAL_Context* ctx, const char* function, SAL_USB_ZV_SpecContext** table,
                 const char* output_name = nullptr, const void* output = nullptr) {
   const int32_t r = SAL_USB_ZV_GPE_Guard(ctx, function, false, output_name, output);
   if (r != GC_ERR_SUCCESS) return r;
@@ -139,7 +139,7 @@ Selection CurrentSelection(const SAL_Context* ctx) {
   const SAL_CameraDefinition& d = ctx->definition;
   return {d.DPUnitSelector.value, d.DPProcSelector.value, d.DPParamSelector.value};
 }
-int32_t CheckSelection(const Selection& s, const char* function) {
+[[nodiscard]] int32_t CheckSelection(const Selection& s, const char* function) {
   if (SAL_USB_ZV_GP_IsDPSelectionValid(s.unit, s.proc, s.param)) return GC_ERR_SUCCESS;
   KV_LOG(KV_DL_ERROR,
          "%s ERROR: data-path selection unit %u processor %u parameter %u is not supported\n",
@@ -150,7 +150,7 @@ int32_t CheckSelection(const Selection& s, const char* function) {
 // The start of a data-path setter: its table, then the settable slot with
 // the value.
 template <typename Slot, typename Value>
-int32_t BeginSetter(SAL_Context* ctx, const char* function, Slot SAL_Handlers::*slot,
+[[nodiscard]] int32_t BeginSetter(SAL_Context* ctx, const char* function, Slot SAL_Handlers::*slot,
                     Value value, SAL_USB_ZV_SpecContext** table) {
   const int32_t r = TableOf(ctx, function, table);
   if (r != GC_ERR_SUCCESS) return r;
@@ -161,7 +161,7 @@ int32_t BeginSetter(SAL_Context* ctx, const char* function, Slot SAL_Handlers::*
 
 // Muxer output 0 or 1 (one channel) with the leader bit set; without
 // register access the bit is not consulted and a single channel counts.
-bool SingleChannelWithBit(const SAL_Context* ctx, uint32_t byte, uint8_t bit) {
+[[nodiscard]] bool SingleChannelWithBit(const SAL_Context* ctx, uint32_t byte, uint8_t bit) {
   const uint32_t mux = SAL_USB_ZV_GP_GetChMux(ctx);
   if (mux != SAL_USB_ZV_CHMUX_CHANNEL_1 && mux != SAL_USB_ZV_CHMUX_CHANNEL_2) return false;
   if (!SAL_Kit_HasRegisterAccess(ctx)) return true;
@@ -169,7 +169,7 @@ bool SingleChannelWithBit(const SAL_Context* ctx, uint32_t byte, uint8_t bit) {
 }
 
 // The channel select code of the merged and CMS modes.
-uint32_t ChannelSelectCode(const SAL_Context* ctx) {
+[[nodiscard]] uint32_t ChannelSelectCode(const SAL_Context* ctx) {
   switch (SAL_USB_ZV_GP_GetChMux(ctx)) {
     case SAL_USB_ZV_CHMUX_CHANNEL_1: return 1;
     case SAL_USB_ZV_CHMUX_CHANNEL_2: return 2;
@@ -199,7 +199,7 @@ float HighGainOffset(const SAL_Context* ctx) {
 
 // The copy's readout bits as the mode writes them: CMS, merge, timing and
 // the channel select of byte 17.
-uint32_t ReadoutBitsOf(const uint8_t* leader) {
+[[nodiscard]] uint32_t ReadoutBitsOf(const uint8_t* leader) {
   return (uint32_t{leader[SAL_USB_ZV_GPE_CMS_BYTE]} & SAL_USB_ZV_GPE_CMS_BIT) |
          (uint32_t{leader[SAL_USB_ZV_GPE_MERGE_BYTE]} & SAL_USB_ZV_GPE_MERGE_BIT) << 8 |
          (uint32_t{leader[SAL_USB_ZV_LEADER_FORMAT_BYTE]} & SAL_USB_ZV_GPE_TIMING_MASK) << 16 |
@@ -212,13 +212,13 @@ uint32_t ReadoutBitsOf(const uint8_t* leader) {
 void LogWrongValue(uint32_t v) {
   KV_LOG(KV_DL_ERROR, "SAL_USB_ZV_GPE SAL_USB_ZV_GPESetDPParamValue wrong value %d \n", v);
 }
-int32_t RefuseValue(const char* message) {
+[[nodiscard]] int32_t RefuseValue(const char* message) {
   KV_LOG(KV_DL_ERROR, "%s", message);
   return GC_ERR_INVALID_PARAMETER;
 }
 
 // Unit 0: pixel sequence (5, 6) and channel timing (7, 8).
-int32_t SensorValueRules(SAL_Context* ctx, uint32_t proc, uint32_t v) {
+[[nodiscard]] int32_t SensorValueRules(SAL_Context* ctx, uint32_t proc, uint32_t v) {
   if (v < SAL_USB_ZV_PIXSEQ_ONE_VALUE || v > SAL_USB_ZV_CHTIM_LOW_GAIN) {
     LogWrongValue(v);
     return GC_ERR_INVALID_PARAMETER;
@@ -248,7 +248,7 @@ int32_t SensorValueRules(SAL_Context* ctx, uint32_t proc, uint32_t v) {
 }
 
 // Unit 1: the muxer output and the pixel sequence and timings it needs.
-int32_t FpgaValueRules(SAL_Context* ctx, uint32_t v) {
+[[nodiscard]] int32_t FpgaValueRules(SAL_Context* ctx, uint32_t v) {
   static constexpr const char* kOneValueNeeded =
       "SAL_USB_ZV_GPE SAL_USB_ZV_GPESetDPParamValue sensor pix seq should be one value\n";
   static constexpr const char* kOneValueRefused =
@@ -277,7 +277,7 @@ int32_t FpgaValueRules(SAL_Context* ctx, uint32_t v) {
 }
 
 // The mode of the data-path table: channel 1+2, merged, CMS, or none.
-int32_t ApplyTableMode(SAL_Context* ctx, bool* mode_taken) {
+[[nodiscard]] int32_t ApplyTableMode(SAL_Context* ctx, bool* mode_taken) {
   static constexpr const char* kName = "SAL_USB_ZV_GPE_SetMode";
   if (SAL_USB_ZV_GPE_IsCMuxCH12Mode(ctx)) {
     return SAL_USB_ZV_GPE_ApplyMode(ctx, SAL_USB_ZV_GPE_SetCMuxCH12, 0, 0, kName, mode_taken);
@@ -293,7 +293,7 @@ int32_t ApplyTableMode(SAL_Context* ctx, bool* mode_taken) {
   return GC_ERR_SUCCESS;
 }
 
-int32_t GpeValueRules(SAL_Context* ctx, uint32_t unit, uint32_t proc, uint32_t v) {
+[[nodiscard]] int32_t GpeValueRules(SAL_Context* ctx, uint32_t unit, uint32_t proc, uint32_t v) {
   if (unit == SAL_USB_ZV_DP_UNIT_SENSOR) return SensorValueRules(ctx, proc, v);
   return FpgaValueRules(ctx, v);
 }

@@ -35,11 +35,11 @@
 
 // Passes code through; a failure logs the variant file's fixed failure form
 // first.
-int32_t SAL_USB_ZV_GPE_Expect(int32_t code, const char* function);
+[[nodiscard]] int32_t SAL_USB_ZV_GPE_Expect(int32_t code, const char* function);
 // The handler's entry guard: the context, then the output (when named:
 // "<name> is zero" when null), then register access (-1003 when needed and
 // missing).
-int32_t SAL_USB_ZV_GPE_Guard(SAL_Context* ctx, const char* function, bool registers = true,
+[[nodiscard]] int32_t SAL_USB_ZV_GPE_Guard(SAL_Context* ctx, const char* function, bool registers = true,
                              const char* output_name = nullptr, const void* output = nullptr);
 
 // ---- leader fields of the variant ----
@@ -87,26 +87,26 @@ inline constexpr uint16_t SAL_USB_ZV_GPE_FULL_SIZE_REQUEST = 9999;
 
 // ---- readout modes ----
 
-bool SAL_USB_ZV_GPE_IsCMuxCH12Mode(const SAL_Context* ctx);
-bool SAL_USB_ZV_GPE_IsCMuxMergedMode(const SAL_Context* ctx);
-bool SAL_USB_ZV_GPE_IsCMuxCMSMode(const SAL_Context* ctx);
+[[nodiscard]] bool SAL_USB_ZV_GPE_IsCMuxCH12Mode(const SAL_Context* ctx);
+[[nodiscard]] bool SAL_USB_ZV_GPE_IsCMuxMergedMode(const SAL_Context* ctx);
+[[nodiscard]] bool SAL_USB_ZV_GPE_IsCMuxCMSMode(const SAL_Context* ctx);
 
 // Applies the readout mode of the table (see the top of this file). -1003
 // without register access; type 26 models answer their own variant's mode.
-int32_t SAL_USB_ZV_GPE_SetMode(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_USB_ZV_GPE_SetMode(SAL_Context* ctx);
 // SetMode telling whether the table's mode reached the camera: false when
 // it answers a failure before any of the mode's readout bits did (refused
 // the table, or the camera refused the leader write that carries them),
 // true from there on and when the table selects no mode. A handler that
 // changed the table for the mode puts it back when the mode did not reach
 // the camera.
-int32_t SAL_USB_ZV_GPE_SetModeReporting(SAL_Context* ctx, bool* mode_taken);
+[[nodiscard]] int32_t SAL_USB_ZV_GPE_SetModeReporting(SAL_Context* ctx, bool* mode_taken);
 // The readout bits: byte 30 bit 6 := cms, byte 29 bit 7 := merge, byte 31
 // bits 4-6 := timing, sent as the control word with flags 0; then byte 17
 // bits 4-5 := channel select, sent as 0x4008 with flags 0x81; then
 // MultiSlopeMode.value := merge. A failed write is answered at once (the
 // leader copy keeps the bits already changed).
-int32_t SAL_USB_ZV_GPE_SetLL(SAL_Context* ctx, uint32_t cms, uint32_t merge,
+[[nodiscard]] int32_t SAL_USB_ZV_GPE_SetLL(SAL_Context* ctx, uint32_t cms, uint32_t merge,
                              uint32_t channel_select, uint32_t timing);
 // SetLL's steps with the byte 17 bits given: byte17_mask's bits := those of
 // byte17_bits (the 150 GP variant clears more of them).
@@ -114,25 +114,25 @@ struct SAL_USB_ZV_GPE_ReadoutBits {
   uint32_t cms, merge, timing;
   uint8_t byte17_mask, byte17_bits;
 };
-int32_t SAL_USB_ZV_GPE_WriteReadoutBits(SAL_Context* ctx, const SAL_USB_ZV_GPE_ReadoutBits& bits,
+[[nodiscard]] int32_t SAL_USB_ZV_GPE_WriteReadoutBits(SAL_Context* ctx, const SAL_USB_ZV_GPE_ReadoutBits& bits,
                                         const char* function);
-int32_t SAL_USB_ZV_GPE_SetCMuxCH12(SAL_Context* ctx);
-int32_t SAL_USB_ZV_GPE_SetCMuxMerged(SAL_Context* ctx);
-int32_t SAL_USB_ZV_GPE_SetCMuxCMS(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_USB_ZV_GPE_SetCMuxCH12(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_USB_ZV_GPE_SetCMuxMerged(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_USB_ZV_GPE_SetCMuxCMS(SAL_Context* ctx);
 
 // Shared with the 150 GP variant's mode:
 // one mode's operation (*mode_taken := true once it went through, or once
 // the copy's readout bits changed before a later step of it failed), then
 // ImageOversampling and MultiSlopeMode := the values it implies and
 // Gain.value through the SetGain slot;
-int32_t SAL_USB_ZV_GPE_ApplyMode(SAL_Context* ctx, int32_t (*set)(SAL_Context*),
+[[nodiscard]] int32_t SAL_USB_ZV_GPE_ApplyMode(SAL_Context* ctx, int32_t (*set)(SAL_Context*),
                                  uint32_t oversampling, uint32_t multi_slope,
                                  const char* function, bool* mode_taken);
 // apply (a mode's choice and operation) with the row and column
 // corrections as they were before it (put back after it; a failure of
 // apply is answered at once);
 using SAL_USB_ZV_GPE_ModeApply = int32_t (*)(SAL_Context* ctx, bool* mode_taken);
-int32_t SAL_USB_ZV_GPE_KeepingCorrections(SAL_Context* ctx, SAL_USB_ZV_GPE_ModeApply apply,
+[[nodiscard]] int32_t SAL_USB_ZV_GPE_KeepingCorrections(SAL_Context* ctx, SAL_USB_ZV_GPE_ModeApply apply,
                                           const char* function, bool* mode_taken);
 // A change of the data-path table made for a mode: the table and the one
 // feature value the handler changed with it are kept as they were, and put
@@ -144,7 +144,7 @@ class SAL_USB_ZV_GPE_TableChange {
       : table_(table), saved_(*table), value_(value), saved_value_(*value) {}
   // The mode's answer: a failure before the mode reached the camera puts
   // the table and the value back. Passes code through.
-  int32_t Settle(int32_t code, bool mode_taken) {
+  [[nodiscard]] int32_t Settle(int32_t code, bool mode_taken) {
     if (code == 0 || mode_taken) return code;
     *table_ = saved_;
     *value_ = saved_value_;
@@ -161,7 +161,7 @@ class SAL_USB_ZV_GPE_TableChange {
 // word's bit 0 says it is ready (0 with the column correction off), else the
 // calibration page's "T_OFFS"; with mark_valid a value read clears the
 // offset's invalid marker.
-int32_t SAL_USB_ZV_GPE_RefreshBlackOffset(SAL_Context* ctx, const char* function,
+[[nodiscard]] int32_t SAL_USB_ZV_GPE_RefreshBlackOffset(SAL_Context* ctx, const char* function,
                                           bool mark_valid);
 
 // ---- data path ----
@@ -171,67 +171,67 @@ int32_t SAL_USB_ZV_GPE_RefreshBlackOffset(SAL_Context* ctx, const char* function
 // the table. Without a table (Initialize not run, or its allocation
 // failed) the handlers answer -1021.
 
-int32_t SAL_USB_ZV_GPE_SetDPUnitSelector(SAL_Context* ctx, uint32_t unit);
-int32_t SAL_USB_ZV_GPE_GetDPUnitSelector(SAL_Context* ctx, uint32_t* unit);
-int32_t SAL_USB_ZV_GPE_SetDPProcSelector(SAL_Context* ctx, uint32_t proc);
-int32_t SAL_USB_ZV_GPE_GetDPProcSelector(SAL_Context* ctx, uint32_t* proc);
-int32_t SAL_USB_ZV_GPE_SetDPParamSelector(SAL_Context* ctx, uint32_t param);
-int32_t SAL_USB_ZV_GPE_GetDPParamSelector(SAL_Context* ctx, uint32_t* param);
+[[nodiscard]] int32_t SAL_USB_ZV_GPE_SetDPUnitSelector(SAL_Context* ctx, uint32_t unit);
+[[nodiscard]] int32_t SAL_USB_ZV_GPE_GetDPUnitSelector(SAL_Context* ctx, uint32_t* unit);
+[[nodiscard]] int32_t SAL_USB_ZV_GPE_SetDPProcSelector(SAL_Context* ctx, uint32_t proc);
+[[nodiscard]] int32_t SAL_USB_ZV_GPE_GetDPProcSelector(SAL_Context* ctx, uint32_t* proc);
+[[nodiscard]] int32_t SAL_USB_ZV_GPE_SetDPParamSelector(SAL_Context* ctx, uint32_t param);
+[[nodiscard]] int32_t SAL_USB_ZV_GPE_GetDPParamSelector(SAL_Context* ctx, uint32_t* param);
 // The value's rules by unit (sensor: 5 to 8, the two channels share one
 // timing, fixed merger timings on type 39; FPGA: muxer output 0 to 4 with
 // the pixel sequence it needs), then the table and SetMode.
-int32_t SAL_USB_ZV_GPE_SetDPParamValue(SAL_Context* ctx, float value);
+[[nodiscard]] int32_t SAL_USB_ZV_GPE_SetDPParamValue(SAL_Context* ctx, float value);
 // The value handler's steps (settable slots, selection, table, SetMode)
 // with a variant's rules for a selection of a processor and parameter other
 // than 0; a rule's code other than 0 stops it before anything is stored.
 using SAL_USB_ZV_GPE_DPValueRules = int32_t (*)(SAL_Context* ctx, uint32_t unit, uint32_t proc,
                                                 uint32_t value);
-int32_t SAL_USB_ZV_GPE_SetDPParamValueByRules(SAL_Context* ctx, float value, const char* function,
+[[nodiscard]] int32_t SAL_USB_ZV_GPE_SetDPParamValueByRules(SAL_Context* ctx, float value, const char* function,
                                               SAL_USB_ZV_GPE_DPValueRules rules);
-int32_t SAL_USB_ZV_GPE_GetDPParamValue(SAL_Context* ctx, float* value);
+[[nodiscard]] int32_t SAL_USB_ZV_GPE_GetDPParamValue(SAL_Context* ctx, float* value);
 
 // 1: merged (timings 7 and 8), 0: CMS summing (one shared timing); the
 // table is changed and the mode applied. -1003 on types 33/34.
-int32_t SAL_USB_ZV_GPE_SetMultiSlopeMode(SAL_Context* ctx, uint32_t mode);
+[[nodiscard]] int32_t SAL_USB_ZV_GPE_SetMultiSlopeMode(SAL_Context* ctx, uint32_t mode);
 // Refused while acquisition runs; the value reaches the camera as the
 // channel timing code of the merged mode (type 39) and the CMS mode
 // (types 33/34).
-int32_t SAL_USB_ZV_GPE_SetSensorTimingMode(SAL_Context* ctx, uint32_t mode);
+[[nodiscard]] int32_t SAL_USB_ZV_GPE_SetSensorTimingMode(SAL_Context* ctx, uint32_t mode);
 
 // ---- gain (dB) ----
 
-int32_t SAL_USB_ZV_GPE_SetGainSelector(SAL_Context* ctx, uint32_t selector);
+[[nodiscard]] int32_t SAL_USB_ZV_GPE_SetGainSelector(SAL_Context* ctx, uint32_t selector);
 // Writes (gain + high-gain offset) x 100 to the leader; Gain.value stays.
-int32_t SAL_USB_ZV_GPE_SetGain(SAL_Context* ctx, float gain_db);
-int32_t SAL_USB_ZV_GPE_GetGain(SAL_Context* ctx, float* gain_db);
+[[nodiscard]] int32_t SAL_USB_ZV_GPE_SetGain(SAL_Context* ctx, float gain_db);
+[[nodiscard]] int32_t SAL_USB_ZV_GPE_GetGain(SAL_Context* ctx, float* gain_db);
 // The two with a variant's high-gain offset (dB, by the mode).
-int32_t SAL_USB_ZV_GPE_WriteGain(SAL_Context* ctx, float gain_db, const char* function,
+[[nodiscard]] int32_t SAL_USB_ZV_GPE_WriteGain(SAL_Context* ctx, float gain_db, const char* function,
                                  float (*offset_db)(const SAL_Context*));
-int32_t SAL_USB_ZV_GPE_ReadGain(SAL_Context* ctx, float* gain_db, const char* function,
+[[nodiscard]] int32_t SAL_USB_ZV_GPE_ReadGain(SAL_Context* ctx, float* gain_db, const char* function,
                                 float (*offset_db)(const SAL_Context*));
 
 // ---- pixel format and payload ----
 
 // 0 or -10003: the formats the readout mode allows.
-int32_t SAL_USB_ZV_GPE_IsPixelFormat_Settable(SAL_Context* ctx, uint32_t format);
-int32_t SAL_USB_ZV_GPE_SetPixelFormat(SAL_Context* ctx, uint32_t format);
+[[nodiscard]] int32_t SAL_USB_ZV_GPE_IsPixelFormat_Settable(SAL_Context* ctx, uint32_t format);
+[[nodiscard]] int32_t SAL_USB_ZV_GPE_SetPixelFormat(SAL_Context* ctx, uint32_t format);
 // Re-reads the leader; PixelFormat from its format code; the payload range
 // from the device's payload size rounded up to 1024 bytes.
-int32_t SAL_USB_ZV_GPE_UpdatePixelFormat(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_USB_ZV_GPE_UpdatePixelFormat(SAL_Context* ctx);
 // The end of a switch to the merged channel mode: gain range and value 0,
 // no oversampling, the format read again (its result not used); 0.
-int32_t SAL_USB_ZV_GPE_FinishMergedMode(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_USB_ZV_GPE_FinishMergedMode(SAL_Context* ctx);
 
 // ---- corrections and offsets ----
 
 // The correction layer's switches (on: 0 or 1). On type 39 the row switch
 // also brings the image to the full size that fits the new absolute
 // offset.
-int32_t SAL_USB_ZV_GPE_SetRowCorrection(SAL_Context* ctx, uint32_t on);
-int32_t SAL_USB_ZV_GPE_SetColumnCorrection(SAL_Context* ctx, uint32_t on);
+[[nodiscard]] int32_t SAL_USB_ZV_GPE_SetRowCorrection(SAL_Context* ctx, uint32_t on);
+[[nodiscard]] int32_t SAL_USB_ZV_GPE_SetColumnCorrection(SAL_Context* ctx, uint32_t on);
 // x: 24 with the row correction on, else 0; y: 0; both 0 with ImageArea 1.
-int32_t SAL_USB_ZV_GPE_GetAbsoluteOffsets(SAL_Context* ctx, int32_t* offset_x, int32_t* offset_y);
+[[nodiscard]] int32_t SAL_USB_ZV_GPE_GetAbsoluteOffsets(SAL_Context* ctx, int32_t* offset_x, int32_t* offset_y);
 // Writes the absolute offsets from the feature layer and a full-size
 // request into the leader, reads it back and takes the image area the
 // camera settled on.
-int32_t SAL_USB_ZV_GPE_FullResolutionUpdateParameters(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_USB_ZV_GPE_FullResolutionUpdateParameters(SAL_Context* ctx);

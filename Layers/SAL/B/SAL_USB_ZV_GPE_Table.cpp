@@ -108,7 +108,7 @@ constexpr uint32_t kIdBufferSlack = 16;
 
 uint8_t* Leader(SAL_Context* ctx) { return ctx->DAL_context->zv_leader_template; }
 
-uint32_t ReadLE(const uint8_t* bytes, uint32_t count) {
+[[nodiscard]] uint32_t ReadLE(const uint8_t* bytes, uint32_t count) {
   uint32_t value = 0;
   for (uint32_t i = count; i > 0; --i) value = value << 8 | bytes[i - 1];
   return value;
@@ -119,25 +119,25 @@ void SetBits(uint8_t& byte, uint8_t mask, uint32_t bits) {
 }
 
 // Leader bytes [byte, byte + length) of the copy, sent to their address.
-int32_t WriteLeader(SAL_Context* ctx, uint32_t byte, uint16_t length, uint8_t flags,
+[[nodiscard]] int32_t WriteLeader(SAL_Context* ctx, uint32_t byte, uint16_t length, uint8_t flags,
                     const char* function) {
   return Expect(USB_ZV_WriteMcuMemory(ctx->DAL_context, SAL_USB_ZV_LeaderAddress(byte), length,
                                       Leader(ctx) + byte, flags),
                 function, kLine);
 }
-int32_t WriteControlWord(SAL_Context* ctx, uint8_t flags, const char* function) {
+[[nodiscard]] int32_t WriteControlWord(SAL_Context* ctx, uint8_t flags, const char* function) {
   return WriteLeader(ctx, SAL_USB_ZV_LEADER_CONTROL, SAL_USB_ZV_LEADER_CONTROL_LENGTH, flags,
                      function);
 }
 
-int32_t CallCommand(SAL_CommandFn slot, SAL_Context* ctx, const char* function) {
+[[nodiscard]] int32_t CallCommand(SAL_CommandFn slot, SAL_Context* ctx, const char* function) {
   return Expect(slot != nullptr ? slot(ctx) : GC_ERR_NOT_IMPLEMENTED, function, kLine);
 }
 
-bool IsType33or34(const SAL_Context* ctx) {
+[[nodiscard]] bool IsType33or34(const SAL_Context* ctx) {
   return DAL_IsUsbSensorType33or34Model(ctx->DAL_context);
 }
-bool IsType26(const SAL_Context* ctx) { return DAL_IsUsbSensorType26Model(ctx->DAL_context); }
+[[nodiscard]] bool IsType26(const SAL_Context* ctx) { return DAL_IsUsbSensorType26Model(ctx->DAL_context); }
 
 // ---- width and height ----
 
@@ -152,7 +152,7 @@ constexpr Dimension kWidth = {"SAL_USB_ZV_GPE_SetWidth", &SAL_CameraDefinition::
 constexpr Dimension kHeight = {"SAL_USB_ZV_GPE_SetHeight", &SAL_CameraDefinition::Height,
                                &SAL_Handlers::IsHeight_Settable, SAL_USB_ZV_LEADER_HEIGHT};
 
-int32_t WriteDimension(const Dimension& d, SAL_Context* ctx, uint32_t value, uint32_t reread) {
+[[nodiscard]] int32_t WriteDimension(const Dimension& d, SAL_Context* ctx, uint32_t value, uint32_t reread) {
   int32_t r = SAL_USB_ZV_GPE_Guard(ctx, d.name, true);
   if (r != GC_ERR_SUCCESS) return r;
   SAL_USB_ZV_LeaderEdit edit(ctx);
@@ -167,7 +167,7 @@ int32_t WriteDimension(const Dimension& d, SAL_Context* ctx, uint32_t value, uin
   return Expect(USB_ZV_GP_ReadLDR(ctx->DAL_context, Leader(ctx)), d.name, kLine);
 }
 
-int32_t SetDimension(const Dimension& d, SAL_Context* ctx, uint32_t value) {
+[[nodiscard]] int32_t SetDimension(const Dimension& d, SAL_Context* ctx, uint32_t value) {
   int32_t r = SAL_USB_ZV_GPE_Guard(ctx, d.name, true);
   if (r != GC_ERR_SUCCESS) return r;
   r = CheckSettable(ctx->handlers.*d.check, ctx, value, d.name, kLine);
@@ -188,7 +188,7 @@ int32_t SetDimension(const Dimension& d, SAL_Context* ctx, uint32_t value) {
 
 // The full read-out the camera settles on after a change of the control
 // word or the image area, and the pixel format and payload that follow.
-int32_t RereadFullSize(SAL_Context* ctx, const char* function) {
+[[nodiscard]] int32_t RereadFullSize(SAL_Context* ctx, const char* function) {
   const int32_t r = Expect(SAL_USB_ZV_GPE_FullResolutionUpdateParameters(ctx), function, kLine);
   if (r != GC_ERR_SUCCESS) return r;
   return Expect(SAL_USB_ZV_GPE_UpdatePixelFormat(ctx), function, kLine);
@@ -276,7 +276,7 @@ void SetVerticalMaxima(SAL_Context* ctx, const Subsampling& s, uint32_t value) {
   }
 }
 
-int32_t SetSubsampling(const Subsampling& s, SAL_Context* ctx, uint32_t factor) {
+[[nodiscard]] int32_t SetSubsampling(const Subsampling& s, SAL_Context* ctx, uint32_t factor) {
   int32_t r = SAL_USB_ZV_GPE_Guard(ctx, s.name, true);
   if (r != GC_ERR_SUCCESS) return r;
   SAL_CameraDefinition& d = ctx->definition;
@@ -303,7 +303,7 @@ int32_t SetSubsampling(const Subsampling& s, SAL_Context* ctx, uint32_t factor) 
 
 // The getters: register access, the selector's slot (vertical only), the
 // stored factor.
-int32_t GetSubsampling(const Subsampling& s, SAL_Context* ctx, uint32_t* factor,
+[[nodiscard]] int32_t GetSubsampling(const Subsampling& s, SAL_Context* ctx, uint32_t* factor,
                        const char* function) {
   int32_t r = SAL_USB_ZV_GPE_Guard(ctx, function, true, "value", factor);
   if (r != GC_ERR_SUCCESS) return r;
@@ -335,7 +335,7 @@ constexpr uint32_t kFpgaGenerator = 1;
 // ---- Initialize ----
 
 // Step 2: the data-path table, the previous one freed.
-int32_t AllocateTable(SAL_Context* ctx) {
+[[nodiscard]] int32_t AllocateTable(SAL_Context* ctx) {
   if (SAL_USB_ZV_GP_CreateSpecContext(ctx) == GC_ERR_SUCCESS) return GC_ERR_SUCCESS;
   KV_LOG(KV_DL_FATAL,
          "SAL_USB_ZV_GP SAL_USB_ZV_GPE_Initialize Couldn't allocate memory for spec SAL context "
@@ -345,7 +345,7 @@ int32_t AllocateTable(SAL_Context* ctx) {
 
 // Steps 3-6: the DAL's Initialize with the full sensor size, the leader
 // length and the values the camera holds.
-int32_t InitializeDevice(SAL_Context* ctx) {
+[[nodiscard]] int32_t InitializeDevice(SAL_Context* ctx) {
   static constexpr const char* kFn = "SAL_USB_ZV_GPE_Initialize";
   DAL_Context* dal = ctx->DAL_context;
   SAL_CameraDefinition& d = ctx->definition;
@@ -365,7 +365,7 @@ int32_t InitializeDevice(SAL_Context* ctx) {
 }
 
 // Step 7: binning 1 both ways, shutter bit off, vertical binning.
-int32_t ResetControlWord(SAL_Context* ctx) {
+[[nodiscard]] int32_t ResetControlWord(SAL_Context* ctx) {
   uint8_t* leader = Leader(ctx);
   SetBits(leader[SAL_USB_ZV_GPE_VERTICAL_BYTE],
           SAL_USB_ZV_GPE_FACTOR_MASK | SAL_USB_ZV_GPE_SHUTTER_BIT | SAL_USB_ZV_GPE_DECIMATION_BIT,
@@ -377,14 +377,14 @@ int32_t ResetControlWord(SAL_Context* ctx) {
 }
 
 // Step 8.
-int32_t ResetControlRegister(SAL_Context* ctx) {
+[[nodiscard]] int32_t ResetControlRegister(SAL_Context* ctx) {
   ctx->definition.ImageOversampling.max = 0;
   return WriteCamera(ctx, SAL_USB_ZV_REG_CONTROL, SAL_USB_ZV_GPE_CONTROL_AT_INITIALIZE,
                      "SAL_USB_ZV_GPE_Initialize", kLine);
 }
 
 // Step 9.
-int32_t StopAndTriggerOff(SAL_Context* ctx) {
+[[nodiscard]] int32_t StopAndTriggerOff(SAL_Context* ctx) {
   static constexpr const char* kFn = "SAL_USB_ZV_GPE_Initialize";
   const int32_t r = CallCommand(ctx->handlers.AcquisitionStop, ctx, kFn);
   if (r != GC_ERR_SUCCESS) return r;
@@ -392,7 +392,7 @@ int32_t StopAndTriggerOff(SAL_Context* ctx) {
 }
 
 // Step 10.
-int32_t FullSize(SAL_Context* ctx) {
+[[nodiscard]] int32_t FullSize(SAL_Context* ctx) {
   static constexpr const char* kFn = "SAL_USB_ZV_GPE_Initialize";
   int32_t r = Expect(SAL_USB_ZV_GPE_FullResolutionUpdateParameters(ctx), kFn, kLine);
   if (r != GC_ERR_SUCCESS) return r;
@@ -402,7 +402,7 @@ int32_t FullSize(SAL_Context* ctx) {
 }
 
 // Step 11: the merged mode, channel 1 high gain, channel 2 low gain.
-int32_t MergedMode(SAL_Context* ctx) {
+[[nodiscard]] int32_t MergedMode(SAL_Context* ctx) {
   struct Entry {
     uint32_t unit, proc, param, value;
   };
@@ -421,7 +421,7 @@ int32_t MergedMode(SAL_Context* ctx) {
 }
 
 // Step 12: the selections back to the start.
-int32_t ResetSelections(SAL_Context* ctx) {
+[[nodiscard]] int32_t ResetSelections(SAL_Context* ctx) {
   SAL_CameraDefinition& d = ctx->definition;
   d.DPUnitSelector.value = 0;
   d.DPProcSelector.value = 0;
@@ -438,7 +438,7 @@ int32_t ResetSelections(SAL_Context* ctx) {
 }
 
 // Steps 13 and 14: corrections off (the row correction not on types 33/34).
-int32_t CorrectionsOff(SAL_Context* ctx) {
+[[nodiscard]] int32_t CorrectionsOff(SAL_Context* ctx) {
   static constexpr const char* kFn = "SAL_USB_ZV_GPE_Initialize";
   const int32_t r = Expect(USB_ZV_SetColumnCorrection(ctx->DAL_context, 0), kFn, kLine);
   if (r != GC_ERR_SUCCESS || IsType33or34(ctx)) return r;
@@ -446,13 +446,13 @@ int32_t CorrectionsOff(SAL_Context* ctx) {
 }
 
 // Step 15.
-int32_t ShutterMode(SAL_Context* ctx) {
+[[nodiscard]] int32_t ShutterMode(SAL_Context* ctx) {
   return CallSlot(ctx->handlers.SetSensorShutterMode, ctx, kShutterAtInitialize,
                   "SAL_USB_ZV_GPE_Initialize", kLine);
 }
 
 // Step 16.
-int32_t TestPatternOff(SAL_Context* ctx) {
+[[nodiscard]] int32_t TestPatternOff(SAL_Context* ctx) {
   static constexpr const char* kFn = "SAL_USB_ZV_GPE_Initialize";
   ctx->definition.TestPattern.value = 0;
   ctx->definition.TestPatternGeneratorSelector.value = kFpgaGenerator;
@@ -465,7 +465,7 @@ int32_t TestPatternOff(SAL_Context* ctx) {
 // Step 17: not on types 26 and 33/34, nor on a camera whose definition has
 // no low-power mode (887): its settable check would refuse it and fail the
 // open.
-int32_t LowPower(SAL_Context* ctx) {
+[[nodiscard]] int32_t LowPower(SAL_Context* ctx) {
   if (IsType26(ctx) || IsType33or34(ctx)) return GC_ERR_SUCCESS;
   if (ctx->definition.SensorLowPowerMode.available == 0) return GC_ERR_SUCCESS;
   return CallSlot(ctx->handlers.SetSensorLowPowerMode, ctx, kLowPowerAtInitialize,
@@ -473,7 +473,7 @@ int32_t LowPower(SAL_Context* ctx) {
 }
 
 // Step 18: the exposure the camera held.
-int32_t Exposure(SAL_Context* ctx) {
+[[nodiscard]] int32_t Exposure(SAL_Context* ctx) {
   return ApplyExposure(ctx, "SAL_USB_ZV_GPE_Initialize", kLine);
 }
 

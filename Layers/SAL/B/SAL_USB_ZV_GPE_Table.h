@@ -60,21 +60,21 @@ void SAL_USB_ZV_GPE_Fill_Handlers(SAL_Context* ctx);
 // mode 1, test pattern off, low power 2 (not on types 26 and 33/34, nor
 // where the definition has no low-power mode) and the exposure the camera
 // held. The first failing step answers at once.
-int32_t SAL_USB_ZV_GPE_Initialize(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_USB_ZV_GPE_Initialize(SAL_Context* ctx);
 
 // PayloadSize value, min and max := the device's payload size rounded up to
 // 1024 bytes, inc 0. -1003 without register access; -1009 (PayloadSize
 // left as it was) when the rounded size does not fit 32 bits.
-int32_t SAL_USB_ZV_GPE_UpdatePayloadSizeRange(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_USB_ZV_GPE_UpdatePayloadSizeRange(SAL_Context* ctx);
 
 // ---- width and height ----
 
-int32_t SAL_USB_ZV_GPE_SetWidth(SAL_Context* ctx, uint32_t width);
-int32_t SAL_USB_ZV_GPE_SetHeight(SAL_Context* ctx, uint32_t height);
+[[nodiscard]] int32_t SAL_USB_ZV_GPE_SetWidth(SAL_Context* ctx, uint32_t width);
+[[nodiscard]] int32_t SAL_USB_ZV_GPE_SetHeight(SAL_Context* ctx, uint32_t height);
 // The leader field written with flags 0x81; with reread the leader is read
 // back.
-int32_t SAL_USB_ZV_GPE_SetWidth_(SAL_Context* ctx, uint32_t width, uint32_t reread);
-int32_t SAL_USB_ZV_GPE_SetHeight_(SAL_Context* ctx, uint32_t height, uint32_t reread);
+[[nodiscard]] int32_t SAL_USB_ZV_GPE_SetWidth_(SAL_Context* ctx, uint32_t width, uint32_t reread);
+[[nodiscard]] int32_t SAL_USB_ZV_GPE_SetHeight_(SAL_Context* ctx, uint32_t height, uint32_t reread);
 
 // ---- binning and decimation ----
 //
@@ -83,40 +83,40 @@ int32_t SAL_USB_ZV_GPE_SetHeight_(SAL_Context* ctx, uint32_t height, uint32_t re
 // (the vertical handlers set the two maxima with it); the full-resolution
 // update and the pixel format follow.
 
-int32_t SAL_USB_ZV_GPE_SetBinningHorizontal(SAL_Context* ctx, uint32_t factor);
-int32_t SAL_USB_ZV_GPE_GetBinningHorizontal(SAL_Context* ctx, uint32_t* factor);
-int32_t SAL_USB_ZV_GPE_SetBinningVertical(SAL_Context* ctx, uint32_t factor);
-int32_t SAL_USB_ZV_GPE_GetBinningVertical(SAL_Context* ctx, uint32_t* factor);
-int32_t SAL_USB_ZV_GPE_SetDecimationVertical(SAL_Context* ctx, uint32_t factor);
-int32_t SAL_USB_ZV_GPE_GetDecimationVertical(SAL_Context* ctx, uint32_t* factor);
-int32_t SAL_USB_ZV_GPE_SetBinningSelector(SAL_Context* ctx, uint32_t selector);
+[[nodiscard]] int32_t SAL_USB_ZV_GPE_SetBinningHorizontal(SAL_Context* ctx, uint32_t factor);
+[[nodiscard]] int32_t SAL_USB_ZV_GPE_GetBinningHorizontal(SAL_Context* ctx, uint32_t* factor);
+[[nodiscard]] int32_t SAL_USB_ZV_GPE_SetBinningVertical(SAL_Context* ctx, uint32_t factor);
+[[nodiscard]] int32_t SAL_USB_ZV_GPE_GetBinningVertical(SAL_Context* ctx, uint32_t* factor);
+[[nodiscard]] int32_t SAL_USB_ZV_GPE_SetDecimationVertical(SAL_Context* ctx, uint32_t factor);
+[[nodiscard]] int32_t SAL_USB_ZV_GPE_GetDecimationVertical(SAL_Context* ctx, uint32_t* factor);
+[[nodiscard]] int32_t SAL_USB_ZV_GPE_SetBinningSelector(SAL_Context* ctx, uint32_t selector);
 // The binning handlers' steps under the caller's name: the factor is
 // stored once the camera took the control word, with the maxima of the
 // caller's `maxima` (none when null; the 150 GP variant sets its own).
-int32_t SAL_USB_ZV_GPE_SetBinningSteps(SAL_Context* ctx, uint32_t factor, bool vertical,
+[[nodiscard]] int32_t SAL_USB_ZV_GPE_SetBinningSteps(SAL_Context* ctx, uint32_t factor, bool vertical,
                                        const char* function,
                                        void (*maxima)(SAL_Context*, uint32_t) = nullptr);
 
 // ---- image area, reverse Y ----
 
 // ImageArea 1 (active and masked area) makes the absolute offsets 0.
-int32_t SAL_USB_ZV_GPE_SetImageArea(SAL_Context* ctx, uint32_t area);
-int32_t SAL_USB_ZV_GPE_SetReverseY(SAL_Context* ctx, uint32_t reverse);
+[[nodiscard]] int32_t SAL_USB_ZV_GPE_SetImageArea(SAL_Context* ctx, uint32_t area);
+[[nodiscard]] int32_t SAL_USB_ZV_GPE_SetReverseY(SAL_Context* ctx, uint32_t reverse);
 
 // ---- test pattern ----
 
 // Generator 1 (the FPGA) only; others -1019.
-int32_t SAL_USB_ZV_GPE_SetTestPatternGeneratorSelector(SAL_Context* ctx, uint32_t generator);
+[[nodiscard]] int32_t SAL_USB_ZV_GPE_SetTestPatternGeneratorSelector(SAL_Context* ctx, uint32_t generator);
 // 0 off, 3 horizontal ramp, 4 vertical ramp, 11 counter; refused (-1005)
 // while acquisition runs, -1003 for other patterns or generators.
-int32_t SAL_USB_ZV_GPE_SetTestPattern(SAL_Context* ctx, uint32_t pattern);
+[[nodiscard]] int32_t SAL_USB_ZV_GPE_SetTestPattern(SAL_Context* ctx, uint32_t pattern);
 // Registers 57 and 58 := Width and Height (14 bits); with camera writes
 // skipped the leader copy goes into the FPGA.
-int32_t SAL_USB_ZV_GPE_SetupTestPattern(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_USB_ZV_GPE_SetupTestPattern(SAL_Context* ctx);
 
 // ---- device id ----
 
 // The first word of camera file 2006 (up to its first blank), always
 // terminated within length bytes. -1009 for a null text or length 0,
 // -1008 when the file cannot be selected, sized or read.
-int32_t SAL_USB_ZV_GPE_GetDeviceID(SAL_Context* ctx, char* text, size_t length);
+[[nodiscard]] int32_t SAL_USB_ZV_GPE_GetDeviceID(SAL_Context* ctx, char* text, size_t length);

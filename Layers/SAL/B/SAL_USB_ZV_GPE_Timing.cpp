@@ -27,26 +27,26 @@ constexpr uint32_t kCameraStatusBytes = 44;
 constexpr uint32_t kCameraStatusVoltage = 20;
 
 // The guard, then the feature's settable check.
-int32_t GuardSettable(SAL_Context* ctx, const char* function,
+[[nodiscard]] int32_t GuardSettable(SAL_Context* ctx, const char* function,
                       SAL_IsSettableU32Fn SAL_Handlers::*check, uint32_t value) {
   const int32_t r = SAL_USB_ZV_GPE_Guard(ctx, function);
   if (r != GC_ERR_SUCCESS) return r;
   return SAL_USB_ZV_GPE_Expect(SAL_Kit_CallSlot(ctx->handlers.*check, ctx, value), function);
 }
 
-int32_t WriteReg(SAL_Context* ctx, uint32_t reg, uint32_t value, const char* function) {
+[[nodiscard]] int32_t WriteReg(SAL_Context* ctx, uint32_t reg, uint32_t value, const char* function) {
   return SAL_USB_ZV_GPE_Expect(SAL_Kit_WriteCameraRegister(ctx, reg, value), function);
 }
-int32_t ReadReg(SAL_Context* ctx, uint32_t reg, uint32_t* value, const char* function) {
+[[nodiscard]] int32_t ReadReg(SAL_Context* ctx, uint32_t reg, uint32_t* value, const char* function) {
   return SAL_USB_ZV_GPE_Expect(SAL_Kit_ReadCameraRegister(ctx, reg, value), function);
 }
-int32_t ModifyReg(SAL_Context* ctx, uint32_t reg, uint32_t mask, bool set, const char* function) {
+[[nodiscard]] int32_t ModifyReg(SAL_Context* ctx, uint32_t reg, uint32_t mask, bool set, const char* function) {
   return SAL_Kit_ModifyCameraRegister(kFile, ctx, reg, mask, set ? mask : 0, function, kLine,
                                       kLine);
 }
 
 uint8_t* Leader(SAL_Context* ctx) { return ctx->DAL_context->zv_leader_template; }
-uint32_t ReadLE(const uint8_t* bytes, uint32_t length) {
+[[nodiscard]] uint32_t ReadLE(const uint8_t* bytes, uint32_t length) {
   uint32_t value = 0;
   for (uint32_t i = length; i > 0; --i) value = value << 8 | bytes[i - 1];
   return value;
@@ -58,7 +58,7 @@ void SetBit(uint8_t& byte, uint8_t bit, bool on) {
   byte = static_cast<uint8_t>(on ? byte | bit : byte & ~bit);
 }
 // Leader bytes [byte, byte + length) of the copy, sent to their address.
-int32_t WriteLeader(SAL_Context* ctx, uint32_t byte, uint32_t length, uint8_t flags,
+[[nodiscard]] int32_t WriteLeader(SAL_Context* ctx, uint32_t byte, uint32_t length, uint8_t flags,
                     const char* function) {
   return SAL_USB_ZV_GPE_Expect(USB_ZV_WriteMcuMemory(ctx->DAL_context, SAL_USB_ZV_LeaderAddress(byte),
                                       static_cast<uint16_t>(length), Leader(ctx) + byte, flags),
@@ -66,7 +66,7 @@ int32_t WriteLeader(SAL_Context* ctx, uint32_t byte, uint32_t length, uint8_t fl
 }
 
 // A float truncated toward zero into u32, saturating (NaN gives 0).
-uint32_t Truncated(double value) {
+[[nodiscard]] uint32_t Truncated(double value) {
   if (!(value > 0.0)) return 0;
   if (value >= 4294967296.0) return 0xFFFFFFFFu;
   return static_cast<uint32_t>(value);
@@ -123,7 +123,7 @@ namespace {
 // without its hardware trigger bits, the microcontroller's trigger mode
 // off, the leader's trigger bit and the control word, then register 4 with
 // the activation of a hardware trigger.
-int32_t RewriteTrigger(SAL_Context* ctx, uint32_t mode, const char* function) {
+[[nodiscard]] int32_t RewriteTrigger(SAL_Context* ctx, uint32_t mode, const char* function) {
   const SAL_CameraDefinition& d = ctx->definition;
   uint32_t trigger = 0;
   int32_t r = ReadReg(ctx, SAL_USB_ZV_REG_TRIGGER, &trigger, function);
@@ -219,7 +219,7 @@ namespace {
 
 // Free run: the camera waits for triggers or runs on its own; the frame
 // rate is not used.
-int32_t FreeRun(SAL_Context* ctx, const char* function) {
+[[nodiscard]] int32_t FreeRun(SAL_Context* ctx, const char* function) {
   uint32_t wait = 0;
   int32_t r = ReadReg(ctx, SAL_USB_ZV_REG_ACQUISITION, &wait, function);
   if (r != GC_ERR_SUCCESS) return r;
@@ -236,7 +236,7 @@ int32_t FreeRun(SAL_Context* ctx, const char* function) {
 }
 
 // Frame-rate timing: the period counter runs at fps frames a second.
-int32_t FramePeriod(SAL_Context* ctx, float fps, const char* function) {
+[[nodiscard]] int32_t FramePeriod(SAL_Context* ctx, float fps, const char* function) {
   SAL_CameraDefinition& d = ctx->definition;
   if (d.TriggerMode.value == 1) {
     KV_LOG(KV_DL_ERROR,
@@ -587,7 +587,7 @@ int32_t SAL_USB_ZV_GPE_GetExternalPowerSourceVoltage(SAL_Context* ctx, uint32_t*
 
 namespace {
 
-int32_t StoredVoltage(SAL_Context* ctx, uint32_t* out, uint32_t SAL_FeatureRangeU32::*member,
+[[nodiscard]] int32_t StoredVoltage(SAL_Context* ctx, uint32_t* out, uint32_t SAL_FeatureRangeU32::*member,
                       const char* function) {
   const int32_t r = SAL_USB_ZV_GPE_Guard(ctx, function, false, "value", out);
   if (r != GC_ERR_SUCCESS) return r;

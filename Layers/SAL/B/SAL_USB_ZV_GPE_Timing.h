@@ -65,7 +65,7 @@ inline constexpr uint32_t SAL_USB_ZV_GPE_EXPOSURE_READY_POLLS = 51;
 
 // The hardware trigger configuration of register 4 bits 13-15 for a
 // trigger activation (0 when the activation has none).
-uint32_t SAL_USB_ZV_GPE_TriggerActivationCode(uint32_t activation);
+[[nodiscard]] uint32_t SAL_USB_ZV_GPE_TriggerActivationCode(uint32_t activation);
 // Line period in microseconds from the leader copy: line length x 1000 /
 // clock; 0 when the clock field is 0.
 float SAL_USB_ZV_GPE_LinePeriod(const SAL_Context* ctx);
@@ -73,67 +73,67 @@ float SAL_USB_ZV_GPE_LinePeriod(const SAL_Context* ctx);
 // ---- trigger ----
 
 // 0, 4 or 5; stored only.
-int32_t SAL_USB_ZV_GPE_SetTriggerSelector(SAL_Context* ctx, uint32_t selector);
+[[nodiscard]] int32_t SAL_USB_ZV_GPE_SetTriggerSelector(SAL_Context* ctx, uint32_t selector);
 // Refused (-1009) in timing mode 1; rewrites register 4's trigger
 // configuration under register 98 and the leader's trigger bit.
-int32_t SAL_USB_ZV_GPE_SetTriggerMode(SAL_Context* ctx, uint32_t mode);
+[[nodiscard]] int32_t SAL_USB_ZV_GPE_SetTriggerMode(SAL_Context* ctx, uint32_t mode);
 // 0 software, 1 hardware; re-runs the SetTriggerMode slot.
-int32_t SAL_USB_ZV_GPE_SetTriggerSource(SAL_Context* ctx, uint32_t source);
+[[nodiscard]] int32_t SAL_USB_ZV_GPE_SetTriggerSource(SAL_Context* ctx, uint32_t source);
 // 0, 1, 3 or 4; re-runs the SetTriggerMode slot.
-int32_t SAL_USB_ZV_GPE_SetTriggerActivation(SAL_Context* ctx, uint32_t activation);
+[[nodiscard]] int32_t SAL_USB_ZV_GPE_SetTriggerActivation(SAL_Context* ctx, uint32_t activation);
 
 // ---- timing and frame rate ----
 
 // 0 free run, 1 frame rate; re-runs the SetAcquisitionFrameRate slot.
-int32_t SAL_USB_ZV_GPE_SetAcquisitionTimingMode(SAL_Context* ctx, uint32_t mode);
+[[nodiscard]] int32_t SAL_USB_ZV_GPE_SetAcquisitionTimingMode(SAL_Context* ctx, uint32_t mode);
 // Timing mode 0: the timing source from the trigger mode, fps unused.
 // Timing mode 1: the period of fps (limited by the bandwidth-based limit)
 // into registers 100-102. A rate of 0, below 0 or not a number is refused
 // with -1019 before any register is written, as is an infinite one.
-int32_t SAL_USB_ZV_GPE_SetAcquisitionFrameRate(SAL_Context* ctx, float fps);
+[[nodiscard]] int32_t SAL_USB_ZV_GPE_SetAcquisitionFrameRate(SAL_Context* ctx, float fps);
 // 0 refused; register 103 by trigger mode and activation.
-int32_t SAL_USB_ZV_GPE_SetAcquisitionBurstFrameCount(SAL_Context* ctx, uint32_t count);
+[[nodiscard]] int32_t SAL_USB_ZV_GPE_SetAcquisitionBurstFrameCount(SAL_Context* ctx, uint32_t count);
 // The feature layer's link-throughput limit: the bandwidth for fps frames
 // a second goes to the MCU, then the frame rate is re-programmed (the
 // sensor's own rate from the leader when free-running).
-GC_ERROR SAL_USB_ZV_GPE_SetFPS(SAL_Context* ctx, float fps);
+[[nodiscard]] GC_ERROR SAL_USB_ZV_GPE_SetFPS(SAL_Context* ctx, float fps);
 
 // ---- exposure (microseconds) ----
 
-int32_t SAL_USB_ZV_GPE_IsExposureTime_Settable(SAL_Context* ctx, float exposure_us);
+[[nodiscard]] int32_t SAL_USB_ZV_GPE_IsExposureTime_Settable(SAL_Context* ctx, float exposure_us);
 // Whole even line counts (any count on types 33/34), at least the minimum;
 // waits up to 51 readiness polls under software trigger while acquisition
 // runs, never failing on them.
-int32_t SAL_USB_ZV_GPE_SetExposureTime(SAL_Context* ctx, float exposure_us);
+[[nodiscard]] int32_t SAL_USB_ZV_GPE_SetExposureTime(SAL_Context* ctx, float exposure_us);
 // Re-reads the leader; the applied lines x line period (halved in the
 // channel 1+2 mode). The output may be null.
-int32_t SAL_USB_ZV_GPE_GetExposureTime(SAL_Context* ctx, float* exposure_us);
+[[nodiscard]] int32_t SAL_USB_ZV_GPE_GetExposureTime(SAL_Context* ctx, float* exposure_us);
 // From the leader copy as it is.
-int32_t SAL_USB_ZV_GPE_GetSensorLinePeriod(SAL_Context* ctx, float* period_us);
+[[nodiscard]] int32_t SAL_USB_ZV_GPE_GetSensorLinePeriod(SAL_Context* ctx, float* period_us);
 
 // 1 rolling, 2 global reset release.
-int32_t SAL_USB_ZV_GPE_SetSensorShutterMode(SAL_Context* ctx, uint32_t mode);
+[[nodiscard]] int32_t SAL_USB_ZV_GPE_SetSensorShutterMode(SAL_Context* ctx, uint32_t mode);
 
 // ---- timestamps ----
 
 // -1003 while register 83 bit 15 marks the timestamp invalid.
-int32_t SAL_USB_ZV_GPE_GetTimestamp(SAL_Context* ctx, uint64_t* timestamp);
+[[nodiscard]] int32_t SAL_USB_ZV_GPE_GetTimestamp(SAL_Context* ctx, uint64_t* timestamp);
 // 0 off, 1, 9, 17, 19, 20, 22 (one bit each).
-int32_t SAL_USB_ZV_GPE_SetTimestampResetSource(SAL_Context* ctx, uint32_t source);
+[[nodiscard]] int32_t SAL_USB_ZV_GPE_SetTimestampResetSource(SAL_Context* ctx, uint32_t source);
 // 0 arm once, 1 arm persistently.
-int32_t SAL_USB_ZV_GPE_SetTimestampResetMode(SAL_Context* ctx, uint32_t mode);
+[[nodiscard]] int32_t SAL_USB_ZV_GPE_SetTimestampResetMode(SAL_Context* ctx, uint32_t mode);
 // Answers 0 and touches nothing.
-int32_t SAL_USB_ZV_GPE_TimestampReset(SAL_Context* ctx);
-int32_t SAL_USB_ZV_GPE_SetTimestampResetSourceInvert(SAL_Context* ctx, uint32_t invert);
+[[nodiscard]] int32_t SAL_USB_ZV_GPE_TimestampReset(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_USB_ZV_GPE_SetTimestampResetSourceInvert(SAL_Context* ctx, uint32_t invert);
 
 // ---- others ----
 
 // The word at byte 128 of the FPGA's leader.
-int32_t SAL_USB_ZV_GPE_SetImageUserData(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_USB_ZV_GPE_SetImageUserData(SAL_Context* ctx, uint32_t value);
 // 0 or 2; -1003 on type 26.
-int32_t SAL_USB_ZV_GPE_SensorLowPowerMode(SAL_Context* ctx, uint32_t mode);
+[[nodiscard]] int32_t SAL_USB_ZV_GPE_SensorLowPowerMode(SAL_Context* ctx, uint32_t mode);
 // The signed word at byte 20 of the camera status.
-int32_t SAL_USB_ZV_GPE_GetExternalPowerSourceVoltage(SAL_Context* ctx, uint32_t* voltage);
-int32_t SAL_USB_ZV_GPE_GetExternalPowerSourceVoltage_Min(SAL_Context* ctx, uint32_t* voltage);
-int32_t SAL_USB_ZV_GPE_GetExternalPowerSourceVoltage_Max(SAL_Context* ctx, uint32_t* voltage);
-int32_t SAL_USB_ZV_GPE_GetExternalPowerSourceVoltage_Inc(SAL_Context* ctx, uint32_t* voltage);
+[[nodiscard]] int32_t SAL_USB_ZV_GPE_GetExternalPowerSourceVoltage(SAL_Context* ctx, uint32_t* voltage);
+[[nodiscard]] int32_t SAL_USB_ZV_GPE_GetExternalPowerSourceVoltage_Min(SAL_Context* ctx, uint32_t* voltage);
+[[nodiscard]] int32_t SAL_USB_ZV_GPE_GetExternalPowerSourceVoltage_Max(SAL_Context* ctx, uint32_t* voltage);
+[[nodiscard]] int32_t SAL_USB_ZV_GPE_GetExternalPowerSourceVoltage_Inc(SAL_Context* ctx, uint32_t* voltage);

@@ -26,16 +26,16 @@ constexpr int kLine = 0;
 // The layer's own "not settable" answer.
 constexpr int32_t kNotSettable = -10003;
 
-int32_t Expect(int32_t code, const char* function) { return SAL_USB_ZV_Expect(code, function); }
+[[nodiscard]] int32_t Expect(int32_t code, const char* function) { return SAL_USB_ZV_Expect(code, function); }
 
-int32_t Guard(SAL_Context* ctx, const char* function, bool registers,
+[[nodiscard]] int32_t Guard(SAL_Context* ctx, const char* function, bool registers,
               const char* output_name = nullptr, const void* output = nullptr) {
   return SAL_USB_ZV_Guard(ctx, function, registers, output_name, output);
 }
 
 // A text getter's guard: context, buffer ("val"), length ("size"), then
 // register access.
-int32_t GuardText(SAL_Context* ctx, const char* buffer, size_t length, const char* function) {
+[[nodiscard]] int32_t GuardText(SAL_Context* ctx, const char* buffer, size_t length, const char* function) {
   int32_t r = Guard(ctx, function, false, "val", buffer);
   if (r != GC_ERR_SUCCESS) return r;
   if (length == 0) return SAL_Kit_ArgumentZero(kFile, "size", function, kLine);
@@ -49,15 +49,15 @@ void CopyText(char* buffer, size_t length, const char* text) {
   buffer[length - 1] = '\0';
 }
 
-int32_t ReadReg(SAL_Context* ctx, uint32_t reg, uint32_t* value, const char* function) {
+[[nodiscard]] int32_t ReadReg(SAL_Context* ctx, uint32_t reg, uint32_t* value, const char* function) {
   return Expect(SAL_Kit_ReadCameraRegister(ctx, reg, value), function);
 }
 
-int32_t WriteReg(SAL_Context* ctx, uint32_t reg, uint32_t value, const char* function) {
+[[nodiscard]] int32_t WriteReg(SAL_Context* ctx, uint32_t reg, uint32_t value, const char* function) {
   return Expect(SAL_Kit_WriteCameraRegister(ctx, reg, value), function);
 }
 
-uint32_t Selector(const SAL_Context* ctx) { return ctx->definition.LineSelector.value; }
+[[nodiscard]] uint32_t Selector(const SAL_Context* ctx) { return ctx->definition.LineSelector.value; }
 
 // ---- line sources ----
 
@@ -90,7 +90,7 @@ const SourceCode* SourceOf(uint32_t code) {
 }
 
 // The 4-bit field of register 7 that line 2, 3 or 4 uses.
-uint32_t FieldShift(uint32_t line) { return (line - 2) * 4; }
+[[nodiscard]] uint32_t FieldShift(uint32_t line) { return (line - 2) * 4; }
 
 // The level bit of each line in register 4.
 constexpr uint32_t kLevelBits[SAL_USB_ZV_LINE_COUNT] = {11, 10, 4, 5, 6};
@@ -334,7 +334,7 @@ constexpr Edge kFalling = {
      "SAL_USB_ZV_GetLineDebounceTimeFallingEdge_Max",
      "SAL_USB_ZV_GetLineDebounceTimeFallingEdge_Inc"}};
 
-int32_t SetDebounce(const Edge& edge, SAL_Context* ctx, uint32_t value) {
+[[nodiscard]] int32_t SetDebounce(const Edge& edge, SAL_Context* ctx, uint32_t value) {
   if (SAL_USB_ZV_CheckDebounce_Capability(ctx) != GC_ERR_SUCCESS) return GC_ERR_NOT_IMPLEMENTED;
   int32_t r = Guard(ctx, edge.set, true);
   if (r != GC_ERR_SUCCESS) return r;
@@ -347,7 +347,7 @@ int32_t SetDebounce(const Edge& edge, SAL_Context* ctx, uint32_t value) {
   return GC_ERR_SUCCESS;
 }
 
-int32_t IsDebounceSettable(const Edge& edge, SAL_Context* ctx, uint32_t value) {
+[[nodiscard]] int32_t IsDebounceSettable(const Edge& edge, SAL_Context* ctx, uint32_t value) {
   if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, edge.is_settable, kLine);
   const SAL_FeatureRangeU32& f = ctx->definition.*edge.range;
   if (f.available == 0) return kNotSettable;
@@ -365,7 +365,7 @@ int32_t IsDebounceSettable(const Edge& edge, SAL_Context* ctx, uint32_t value) {
 
 enum class Component { kValue, kMin, kMax, kInc };
 
-int32_t GetDebounce(const Edge& edge, Component component, SAL_Context* ctx, uint32_t* out) {
+[[nodiscard]] int32_t GetDebounce(const Edge& edge, Component component, SAL_Context* ctx, uint32_t* out) {
   const char* name = edge.getters[static_cast<int>(component)];
   const int32_t r = Guard(ctx, name, false, "value", out);
   if (r != GC_ERR_SUCCESS) return r;

@@ -46,62 +46,62 @@ inline constexpr uint32_t SAL_USB_ZV_DEBOUNCE_INC = 2;
 
 // ---- lines ----
 
-int32_t SAL_USB_ZV_SetLineSelector(SAL_Context* ctx, uint32_t value);
-int32_t SAL_USB_ZV_SetLineMode(SAL_Context* ctx, uint32_t value);
-int32_t SAL_USB_ZV_IsLineMode_Settable(SAL_Context* ctx, uint32_t value);
-int32_t SAL_USB_ZV_GetLineMode(SAL_Context* ctx, uint32_t* value);
-int32_t SAL_USB_ZV_GetLineFormat(SAL_Context* ctx, uint32_t* value);
-int32_t SAL_USB_ZV_SetLineInverter(SAL_Context* ctx, uint32_t value);
-int32_t SAL_USB_ZV_GetLineInverter(SAL_Context* ctx, uint32_t* value);
+[[nodiscard]] int32_t SAL_USB_ZV_SetLineSelector(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_USB_ZV_SetLineMode(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_USB_ZV_IsLineMode_Settable(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_USB_ZV_GetLineMode(SAL_Context* ctx, uint32_t* value);
+[[nodiscard]] int32_t SAL_USB_ZV_GetLineFormat(SAL_Context* ctx, uint32_t* value);
+[[nodiscard]] int32_t SAL_USB_ZV_SetLineInverter(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_USB_ZV_GetLineInverter(SAL_Context* ctx, uint32_t* value);
 // A source the line does not take: -10003 before anything is written.
-int32_t SAL_USB_ZV_SetLineSource(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_USB_ZV_SetLineSource(SAL_Context* ctx, uint32_t value);
 // A camera code without a source (line 1's code 5, a field of lines 2-4
 // other than 8, 0, 2, 1) answers the cached LineSource.
-int32_t SAL_USB_ZV_GetLineSource(SAL_Context* ctx, uint32_t* value);
-int32_t SAL_USB_ZV_GetLineStatus(SAL_Context* ctx, uint32_t* value);
+[[nodiscard]] int32_t SAL_USB_ZV_GetLineSource(SAL_Context* ctx, uint32_t* value);
+[[nodiscard]] int32_t SAL_USB_ZV_GetLineStatus(SAL_Context* ctx, uint32_t* value);
 
 // ---- debounce of the input line ----
 
 // 0 when register 2 bit 14 is set, -1003 when clear or without register
 // access; a failed read answers its code.
-int32_t SAL_USB_ZV_CheckDebounce_Capability(SAL_Context* ctx);
-int32_t SAL_USB_ZV_SetLineDebounceTimeRisingEdge(SAL_Context* ctx, uint32_t value);
-int32_t SAL_USB_ZV_IsLineDebounceTimeRisingEdge_Settable(SAL_Context* ctx, uint32_t value);
-int32_t SAL_USB_ZV_GetLineDebounceTimeRisingEdge(SAL_Context* ctx, uint32_t* value);
-int32_t SAL_USB_ZV_GetLineDebounceTimeRisingEdge_Min(SAL_Context* ctx, uint32_t* value);
-int32_t SAL_USB_ZV_GetLineDebounceTimeRisingEdge_Max(SAL_Context* ctx, uint32_t* value);
-int32_t SAL_USB_ZV_GetLineDebounceTimeRisingEdge_Inc(SAL_Context* ctx, uint32_t* value);
-int32_t SAL_USB_ZV_SetLineDebounceTimeFallingEdge(SAL_Context* ctx, uint32_t value);
-int32_t SAL_USB_ZV_IsLineDebounceTimeFallingEdge_Settable(SAL_Context* ctx, uint32_t value);
-int32_t SAL_USB_ZV_GetLineDebounceTimeFallingEdge(SAL_Context* ctx, uint32_t* value);
-int32_t SAL_USB_ZV_GetLineDebounceTimeFallingEdge_Min(SAL_Context* ctx, uint32_t* value);
-int32_t SAL_USB_ZV_GetLineDebounceTimeFallingEdge_Max(SAL_Context* ctx, uint32_t* value);
-int32_t SAL_USB_ZV_GetLineDebounceTimeFallingEdge_Inc(SAL_Context* ctx, uint32_t* value);
+[[nodiscard]] int32_t SAL_USB_ZV_CheckDebounce_Capability(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_USB_ZV_SetLineDebounceTimeRisingEdge(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_USB_ZV_IsLineDebounceTimeRisingEdge_Settable(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_USB_ZV_GetLineDebounceTimeRisingEdge(SAL_Context* ctx, uint32_t* value);
+[[nodiscard]] int32_t SAL_USB_ZV_GetLineDebounceTimeRisingEdge_Min(SAL_Context* ctx, uint32_t* value);
+[[nodiscard]] int32_t SAL_USB_ZV_GetLineDebounceTimeRisingEdge_Max(SAL_Context* ctx, uint32_t* value);
+[[nodiscard]] int32_t SAL_USB_ZV_GetLineDebounceTimeRisingEdge_Inc(SAL_Context* ctx, uint32_t* value);
+[[nodiscard]] int32_t SAL_USB_ZV_SetLineDebounceTimeFallingEdge(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_USB_ZV_IsLineDebounceTimeFallingEdge_Settable(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_USB_ZV_GetLineDebounceTimeFallingEdge(SAL_Context* ctx, uint32_t* value);
+[[nodiscard]] int32_t SAL_USB_ZV_GetLineDebounceTimeFallingEdge_Min(SAL_Context* ctx, uint32_t* value);
+[[nodiscard]] int32_t SAL_USB_ZV_GetLineDebounceTimeFallingEdge_Max(SAL_Context* ctx, uint32_t* value);
+[[nodiscard]] int32_t SAL_USB_ZV_GetLineDebounceTimeFallingEdge_Inc(SAL_Context* ctx, uint32_t* value);
 
 // ---- device information and service ----
 //
 // The text getters end their text within the caller's length (cut when
 // longer).
 
-int32_t SAL_USB_ZV_GetDeviceUserID(SAL_Context* ctx, char* buffer, size_t length);
+[[nodiscard]] int32_t SAL_USB_ZV_GetDeviceUserID(SAL_Context* ctx, char* buffer, size_t length);
 // A text of more than 16 characters: -1021.
-int32_t SAL_USB_ZV_SetDeviceUserID(SAL_Context* ctx, const char* text, size_t length);
+[[nodiscard]] int32_t SAL_USB_ZV_SetDeviceUserID(SAL_Context* ctx, const char* text, size_t length);
 // The USB device's 16-bit id as decimal text.
-int32_t SAL_USB_ZV_GetDeviceID(SAL_Context* ctx, char* buffer, size_t length);
+[[nodiscard]] int32_t SAL_USB_ZV_GetDeviceID(SAL_Context* ctx, char* buffer, size_t length);
 // "%02x.%02x" of the word the DeviceFirmwareVersionSelector names: 0 the
 // FPGA (unit 4, 1), 1 the USB controller (unit 1, 0xC0), 2 the
 // microcontroller (unit 2, 5; from 0x300 on its version text's firmware
 // major and minor), 3 unit 3, 0xFC0E.
-int32_t SAL_USB_ZV_GetDeviceFirmwareVersion(SAL_Context* ctx, char* buffer, size_t length);
-int32_t SAL_USB_ZV_SetDeviceFirmwareVersionSelector(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_USB_ZV_GetDeviceFirmwareVersion(SAL_Context* ctx, char* buffer, size_t length);
+[[nodiscard]] int32_t SAL_USB_ZV_SetDeviceFirmwareVersionSelector(SAL_Context* ctx, uint32_t value);
 // "%04x" of the word at byte 286 of the firmware flash's 432-byte record at
 // 0x50000.
-int32_t SAL_USB_ZV_GetDeviceVersion(SAL_Context* ctx, char* buffer, size_t length);
+[[nodiscard]] int32_t SAL_USB_ZV_GetDeviceVersion(SAL_Context* ctx, char* buffer, size_t length);
 // The firmware flash context's Flash_Read.
-int32_t SAL_USB_ZV_Flash_Read32(SAL_Context* ctx, uint32_t address, uint8_t* buffer,
+[[nodiscard]] int32_t SAL_USB_ZV_Flash_Read32(SAL_Context* ctx, uint32_t address, uint8_t* buffer,
                                 uint32_t count);
-int32_t SAL_USB_ZV_SetProbeSelector(SAL_Context* ctx, uint32_t value);
+[[nodiscard]] int32_t SAL_USB_ZV_SetProbeSelector(SAL_Context* ctx, uint32_t value);
 // Probes 12 to 16 from the camera status record (signed 16-bit × 0.001).
-int32_t SAL_USB_ZV_GetProbeValue(SAL_Context* ctx, float* value);
-int32_t SAL_USB_ZV_DeviceReset(SAL_Context* ctx);
-int32_t SAL_USB_ZV_IncrementDeviceModeID(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_USB_ZV_GetProbeValue(SAL_Context* ctx, float* value);
+[[nodiscard]] int32_t SAL_USB_ZV_DeviceReset(SAL_Context* ctx);
+[[nodiscard]] int32_t SAL_USB_ZV_IncrementDeviceModeID(SAL_Context* ctx);

@@ -48,26 +48,26 @@ constexpr int kLineGainCtx = 374;
 constexpr uint32_t kStatusRequestSize = SL_MB_FRAME_SIZE;
 constexpr uint32_t kStatusRequestSent = SL_MB_HEADER_SIZE;
 
-int32_t WriteReg(SAL_Context* ctx, uint32_t address, uint32_t value) {
+[[nodiscard]] int32_t WriteReg(SAL_Context* ctx, uint32_t address, uint32_t value) {
   return SAL_Kit_WriteCameraRegister(ctx, address, value);
 }
 
-int32_t ReadReg(SAL_Context* ctx, uint32_t address, uint32_t* value) {
+[[nodiscard]] int32_t ReadReg(SAL_Context* ctx, uint32_t address, uint32_t* value) {
   return SAL_Kit_ReadCameraRegister(ctx, address, value);
 }
 
 // One register step of a sequence: a failure logs the Expected form.
-int32_t Step(int32_t code, const char* function, int line) {
+[[nodiscard]] int32_t Step(int32_t code, const char* function, int line) {
   return SAL_Kit_Expect(kFile, code, function, line);
 }
 
-int32_t CallCommand(SAL_CommandFn slot, SAL_Context* ctx) {
+[[nodiscard]] int32_t CallCommand(SAL_CommandFn slot, SAL_Context* ctx) {
   return slot != nullptr ? slot(ctx) : GC_ERR_NOT_IMPLEMENTED;
 }
 
 // A non-negative float truncated to 32 bits; negative values give 0 and
 // values past the range the largest word.
-uint32_t TruncateToU32(double value) {
+[[nodiscard]] uint32_t TruncateToU32(double value) {
   if (!(value > 0.0)) return 0;
   if (value >= 4294967295.0) return 0xFFFFFFFFu;
   return static_cast<uint32_t>(value);
@@ -307,7 +307,7 @@ int32_t SAL_ZLS_ChangeLeaderAroundAcquisition(SAL_Context* ctx, uint32_t index, 
 
 namespace {
 
-int32_t ChangeLeaderAroundAcquisition(SAL_Context* ctx, uint32_t index, uint32_t value,
+[[nodiscard]] int32_t ChangeLeaderAroundAcquisition(SAL_Context* ctx, uint32_t index, uint32_t value,
                                       const char* function) {
   return SAL_ZLS_ChangeLeaderAroundAcquisition(ctx, index, value, nullptr, function);
 }

@@ -48,7 +48,7 @@ const char* ChildText(const XMLBrowser& xml, const char* field) {
 
 // A decimal integer; text after the digits is ignored, a missing element or
 // no digits read as 0.
-long ChildInteger(const XMLBrowser& xml, const char* field) {
+[[nodiscard]] long ChildInteger(const XMLBrowser& xml, const char* field) {
   const char* text = ChildText(xml, field);
   return text != nullptr ? std::strtol(text, nullptr, 10) : 0;
 }

@@ -43,26 +43,26 @@ class ScmCorrectorA {
 
   // The two operations, in this slot order.
   // The base answers KV_NOT_IMPLEMENTED.
-  virtual int32_t Update(const char* parameter_name);
+  [[nodiscard]] virtual int32_t Update(const char* parameter_name);
   // Type 0 sets enabled to value > 0 (KV_OK); other types KV_NOT_IMPLEMENTED.
-  virtual int32_t SetValue(uint32_t value_type, double value);
+  [[nodiscard]] virtual int32_t SetValue(uint32_t value_type, double value);
 
   // Reads the named file of the camera's flash volume (at most 2,000,000
   // bytes) and parses it. KV_INVALID_ARG without device or name,
   // KV_MEMORY_ALLOCATION, KV_INVALID_DATA when the file cannot be read,
   // else the parse's code.
-  int32_t LoadAndParseConfigurationFile(const char* file_name);
+  [[nodiscard]] int32_t LoadAndParseConfigurationFile(const char* file_name);
   // KV_INVALID_ARG for a null text, length 0 or a text that is not a
   // document with a root element.
-  int32_t ParseConfigurationData(const char* text, uint32_t length);
+  [[nodiscard]] int32_t ParseConfigurationData(const char* text, uint32_t length);
   // Leaves the cursor on the model of the first mode's value of that name;
   // KV_INVALID_DATA when no mode holds it. Throws for document errors and
   // for a mode with conditions.
-  int32_t GetModeledValueContext(const char* value_name);
+  [[nodiscard]] int32_t GetModeledValueContext(const char* value_name);
   // Appends the items of a ListFloatComma value up to the first item that is
   // not a number. KV_INVALID_DATA for a missing or empty list; throws for
   // another model type.
-  int32_t GetModeledListFloat(const char* value_name, std::vector<float>* values);
+  [[nodiscard]] int32_t GetModeledListFloat(const char* value_name, std::vector<float>* values);
 
   ZTDEVICEHANDLE* w5api_device_ = nullptr;
   SAL_w5API_Sensor* sensor_ = nullptr;
@@ -78,7 +78,7 @@ class ScmCorrectorA {
   // Takes the device's sensor object and the handler table of its camera
   // context; a missing handle or context is logged at fatal level with the
   // source and function of the subclass. False then.
-  bool AttachDevice(ZTDEVICEHANDLE* device, const char* source, const char* function);
+  [[nodiscard]] bool AttachDevice(ZTDEVICEHANDLE* device, const char* source, const char* function);
 
   // The four coefficient lists of one corrector (odd ones empty when the
   // document has no odd gains).
@@ -96,11 +96,11 @@ class ScmCorrectorA {
 
   // The FPN correctors' SetValue: type 0 sets enabled to value != 0 and
   // answers Update(""); other types KV_OK.
-  int32_t SetEnabledAndUpdate(uint32_t value_type, double value);
+  [[nodiscard]] int32_t SetEnabledAndUpdate(uint32_t value_type, double value);
   // The FPN correctors' first Update checks: the device handle and the
   // handler table. A missing one is logged at fatal level with the
   // subclass's source and "Update"; false then.
-  bool UpdateLinksPresent(const char* source, int line) const;
+  [[nodiscard]] bool UpdateLinksPresent(const char* source, int line) const;
   // Throws a std::runtime_error with the format filled with a and b.
   [[noreturn]] static void ThrowText(const char* format, unsigned a, unsigned b);
 };

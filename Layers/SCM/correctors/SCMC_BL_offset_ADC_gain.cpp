@@ -200,7 +200,7 @@ namespace {
 
 // A 14-bit offset: the modeled value truncated, a negative one taken modulo
 // 2^14; outside 0 to 16383 the text is thrown.
-uint32_t Offset14(float modeled, const char* invalid_text) {
+[[nodiscard]] uint32_t Offset14(float modeled, const char* invalid_text) {
   int64_t value = scmc::TruncateToI32(static_cast<double>(modeled));
   if (value < 0) value += kOffsetRange14;
   if (value < 0 || value >= kOffsetRange14) Throw(invalid_text);

@@ -20,20 +20,20 @@ class ScmCorrectorBLOffsetADCGain : public ScmCorrector {
   // -1009 without the sensor context, 0 without action while disabled; a
   // failed register access answers its code at once (registers written
   // before it keep their values); a document or model failure -1001.
-  int32_t Update(uint32_t feature_address) override;
+  [[nodiscard]] int32_t Update(uint32_t feature_address) override;
 
  private:
   // A modeled value at the clock x; throws the text given when the lookup
   // fails.
   float Modeled(const char* value_name, float x, const char* failure_text);
   // Sensor register access; failures are logged.
-  int32_t WriteRegister(uint32_t address, uint32_t value);
-  int32_t ReadRegister(uint32_t address, uint32_t* value);
+  [[nodiscard]] int32_t WriteRegister(uint32_t address, uint32_t value);
+  [[nodiscard]] int32_t ReadRegister(uint32_t address, uint32_t* value);
   // Read-modify-write of the bits of mask.
-  int32_t WriteBits(uint32_t address, uint32_t mask, uint32_t bits);
+  [[nodiscard]] int32_t WriteBits(uint32_t address, uint32_t mask, uint32_t bits);
 
-  int32_t UpdateCmv20000(uint32_t sensor_type, float x);
-  int32_t UpdateCmv12000(float x);
-  int32_t UpdateEvenOddOffsets(float x);
-  int32_t UpdateBlackLevelOffset(float x);
+  [[nodiscard]] int32_t UpdateCmv20000(uint32_t sensor_type, float x);
+  [[nodiscard]] int32_t UpdateCmv12000(float x);
+  [[nodiscard]] int32_t UpdateEvenOddOffsets(float x);
+  [[nodiscard]] int32_t UpdateBlackLevelOffset(float x);
 };

@@ -24,5 +24,5 @@ class ScmCorrectorLGHGMerge : public ScmCorrector {
   // Reads all six values of the current mode before anything is sent: a
   // missing one fails the update with -1001 and nothing reaches the device.
   // -1009 without the sensor or device-access context.
-  int32_t Update(uint32_t feature_address) override;
+  [[nodiscard]] int32_t Update(uint32_t feature_address) override;
 };

@@ -15,7 +15,7 @@ struct SAL_Context;
 // bits of the sensor context's current PixelFormat: shifted left when the
 // format holds more bits, right when it holds fewer; a shift of 32 or more
 // gives 0. -1009 for a null context or value, -1001 for an unknown format.
-int32_t SCM_ConvertBitDepth(SAL_Context* sal, uint32_t bits, uint32_t* value);
+[[nodiscard]] int32_t SCM_ConvertBitDepth(SAL_Context* sal, uint32_t bits, uint32_t* value);
 
 // Value types of SetValue beyond the enable flag (0).
 enum ScmBlackLevelValue : uint32_t {
@@ -37,16 +37,16 @@ class ScmCorrectorBlackLevel : public ScmCorrector {
   // Rebuilds the model when it reads the written feature (or was never
   // compiled), then recomputes and writes the header black level. Always 0
   // once the sensor context is there; 0 without action while disabled.
-  int32_t Update(uint32_t feature_address) override;
+  [[nodiscard]] int32_t Update(uint32_t feature_address) override;
   // Types 1 to 5 store their value and recompute the header black level,
   // whether the corrector is enabled or not; type 6 switches the model.
-  int32_t SetValue(uint32_t value_type, double value) override;
+  [[nodiscard]] int32_t SetValue(uint32_t value_type, double value) override;
 
   // Computes the level and writes it to the header black level.
-  int32_t CalculateAndSet();
+  [[nodiscard]] int32_t CalculateAndSet();
   // The built-in level of the camera's sensor type and the bit depth it is
   // given at.
-  int32_t GetDefaultBlackLevel(uint32_t* bits, double* value);
+  [[nodiscard]] int32_t GetDefaultBlackLevel(uint32_t* bits, double* value);
 
   uint8_t model_enabled = 0;
   mathematical_model_t model;
@@ -63,5 +63,5 @@ class ScmCorrectorBlackLevel : public ScmCorrector {
   void BuildModel();
   // The gain in dB under the gain selector given; the sensor context's
   // selector is written back on every path.
-  int32_t ReadGainUnder(uint32_t selector, const char* function, float* gain_db);
+  [[nodiscard]] int32_t ReadGainUnder(uint32_t selector, const char* function, float* gain_db);
 };

@@ -13,7 +13,7 @@
 #include "Layers/SCM/SCM_corrector.h"
 
 // The pixel-format class: bits 16 to 23 of the PixelFormat identifier.
-constexpr uint32_t SCM_PixelFormatClass(uint32_t pixel_format) { return (pixel_format >> 16) & 0xFFu; }
+[[nodiscard]] constexpr uint32_t SCM_PixelFormatClass(uint32_t pixel_format) { return (pixel_format >> 16) & 0xFFu; }
 
 // Pixel-format classes whose sensors read lines out in another order.
 constexpr uint32_t SCM_PIXEL_CLASS_INTERLEAVED_4 = 0x35;
@@ -41,7 +41,7 @@ void SCM_ReadFpnLists(ScmCorrector* corrector, const char* kind, const char* cla
 // Mean gain and offset over the first n = (count of even gains) entries of
 // the even lists and, with odd, of the odd lists. False when there is no
 // coefficient to average (nothing is handed on then).
-bool SCM_FpnMeans(const ScmFpnLists& lists, double* mean_gain, double* mean_offset);
+[[nodiscard]] bool SCM_FpnMeans(const ScmFpnLists& lists, double* mean_gain, double* mean_offset);
 
 class ScmCorrectorColumnFpn : public ScmCorrector {
  public:
@@ -52,7 +52,7 @@ class ScmCorrectorColumnFpn : public ScmCorrector {
   // to black_level. -1009 without the sensor context; any failure logs,
   // switches the correction off (configuration 0, 8) and answers -1001,
   // leaving the coefficients written before it.
-  int32_t Update(uint32_t feature_address) override;
+  [[nodiscard]] int32_t Update(uint32_t feature_address) override;
 
   // The camera's black-level corrector (null when there is none).
   ScmCorrector* black_level = nullptr;

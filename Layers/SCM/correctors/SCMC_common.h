@@ -24,7 +24,7 @@ inline void LogExpectedSuccess(const char* source, const char* function) {
 
 // Truncated toward zero to an unsigned 32-bit number: negative and NaN give
 // 0, values beyond the range saturate.
-inline uint32_t TruncateToU32(double value) {
+[[nodiscard]] inline uint32_t TruncateToU32(double value) {
   const double truncated = std::trunc(value);
   if (!(truncated > 0)) return 0;
   if (truncated >= 4294967295.0) return 0xFFFFFFFFu;
@@ -33,7 +33,7 @@ inline uint32_t TruncateToU32(double value) {
 
 // Truncated toward zero to a signed 32-bit number: NaN gives 0, values
 // beyond the range saturate.
-inline int32_t TruncateToI32(double value) {
+[[nodiscard]] inline int32_t TruncateToI32(double value) {
   if (std::isnan(value)) return 0;
   const double truncated = std::trunc(value);
   if (truncated <= -2147483648.0) return INT32_MIN;
@@ -43,7 +43,7 @@ inline int32_t TruncateToI32(double value) {
 
 // A modeled value rounded the way the register values are: value + 0.5
 // truncated toward zero.
-inline uint32_t RoundToU32(float value) { return TruncateToU32(static_cast<double>(value) + 0.5); }
-inline int32_t RoundToI32(float value) { return TruncateToI32(static_cast<double>(value) + 0.5); }
+[[nodiscard]] inline uint32_t RoundToU32(float value) { return TruncateToU32(static_cast<double>(value) + 0.5); }
+[[nodiscard]] inline int32_t RoundToI32(float value) { return TruncateToI32(static_cast<double>(value) + 0.5); }
 
 }  // namespace scmc

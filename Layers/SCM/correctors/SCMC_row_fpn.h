@@ -19,7 +19,7 @@ constexpr size_t SCM_ROW_BLOCK = 32;
 // 0x35 and 0x36 interleave the two halves block by block (32 values each).
 // Other classes keep the order. False, with out untouched, for a 0x35 or
 // 0x36 list whose length is not a multiple of 32.
-bool SCM_ReorderRowList(uint32_t pixel_class, const std::vector<float>& in, std::vector<float>* out);
+[[nodiscard]] bool SCM_ReorderRowList(uint32_t pixel_class, const std::vector<float>& in, std::vector<float>* out);
 
 class ScmCorrectorRowFpn : public ScmCorrector {
  public:
@@ -31,7 +31,7 @@ class ScmCorrectorRowFpn : public ScmCorrector {
   // means to black_level. -1009 without the sensor context; any failure
   // logs, switches the correction off (configuration 0, 0, 0) and answers
   // -1001, leaving the coefficients written before it.
-  int32_t Update(uint32_t feature_address) override;
+  [[nodiscard]] int32_t Update(uint32_t feature_address) override;
 
   // The camera's black-level corrector (null when there is none).
   ScmCorrector* black_level = nullptr;

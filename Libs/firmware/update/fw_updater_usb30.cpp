@@ -45,7 +45,7 @@ constexpr uint32_t kMapValues[kUsb30CameraTypeCount][24] = {
 };
 
 // The rows are the words 0 to 23, in order.
-constexpr bool MapRowsInOrder() {
+[[nodiscard]] constexpr bool MapRowsInOrder() {
   constexpr int kWords[] = {
 #define FW_USB30_MAP_WORD(word, name, t0, t1, t2, t3, t4) word,
 #include "Libs/firmware/update/fw_usb30_flash_map.def"
@@ -94,14 +94,14 @@ constexpr const char* kInvalidFilename = "Invalid filename";
 constexpr const char* kInvalidFileSize = "Error invalid file size for selected firmware";
 constexpr const char* kVerifyError = "FW verify check error";
 
-uint32_t Get32(const uint8_t* at) {
+[[nodiscard]] uint32_t Get32(const uint8_t* at) {
   return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
          static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
 }
 void Put32(uint8_t* at, uint32_t v) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
 }
-uint16_t Get16(const uint8_t* at) { return static_cast<uint16_t>(at[0] | at[1] << 8); }
+[[nodiscard]] uint16_t Get16(const uint8_t* at) { return static_cast<uint16_t>(at[0] | at[1] << 8); }
 
 FlashMap MapFromBytes(const uint8_t* bytes) {
   FlashMap map{};
@@ -109,12 +109,12 @@ FlashMap MapFromBytes(const uint8_t* bytes) {
   return map;
 }
 
-bool Overlap(uint32_t a, uint32_t a_size, uint32_t b, uint32_t b_size) {
+[[nodiscard]] bool Overlap(uint32_t a, uint32_t a_size, uint32_t b, uint32_t b_size) {
   if (a_size == 0 || b_size == 0) return false;
   return a < b + b_size && b < a + a_size;
 }
 
-uint32_t Percent(uint64_t part, uint64_t whole, uint32_t base, uint32_t span) {
+[[nodiscard]] uint32_t Percent(uint64_t part, uint64_t whole, uint32_t base, uint32_t span) {
   return whole == 0 ? base : base + static_cast<uint32_t>(part * span / whole);
 }
 
@@ -247,7 +247,7 @@ struct PathSelection {
 // The bus address of the device whose path text (as the reader gives it) is
 // exactly the wanted one; every other device's text is printed as it is
 // passed over.
-uint16_t FindDeviceByPathText(const PathSelection& texts, const char* wanted,
+[[nodiscard]] uint16_t FindDeviceByPathText(const PathSelection& texts, const char* wanted,
                               bool (*read_path)(Usb3Device, char*, size_t)) {
   if (wanted == nullptr) throw FW_Exception(texts.not_found);
   uint16_t list[FW_Updater_USB30::kMaxDevices];

@@ -96,10 +96,10 @@ class FW_Updater_USB30 : public FW_Updater {
 #define FW_UPDATER_DEVICE_SLOT(result, name, parameters) result name parameters override;
 #include "Libs/firmware/update/fw_update_lib/fw_updater_device_slots.def"
 #undef FW_UPDATER_DEVICE_SLOT
-  bool GetU3VFlag(char* flag) override;
+  [[nodiscard]] bool GetU3VFlag(char* flag) override;
   void ResetCamera() override;
-  bool IsUpdatePossible() override { return true; }
-  bool IsDataUpgradeNeeded() override { return false; }
+  [[nodiscard]] bool IsUpdatePossible() override { return true; }
+  [[nodiscard]] bool IsDataUpgradeNeeded() override { return false; }
   // The version the update server offers: nothing here needs it, so it is
   // taken without complaint (the base's refusal would turn every offered
   // version into an "N/A" of the camera's version read).
@@ -109,13 +109,13 @@ class FW_Updater_USB30 : public FW_Updater {
   void SetNoSignature(bool no_signature) { no_signature_ = no_signature; }
   void SetDriver(int32_t kind) { camera_.SetDriver(kind); }
   void SetCcdMode() { camera_.SetCcdMode(); }
-  int GetCameraOnBusCount() const { return camera_.GetCameraOnBusCount(); }
+  [[nodiscard]] int GetCameraOnBusCount() const { return camera_.GetCameraOnBusCount(); }
   void MeasureControlPointSpeed(int32_t kind) { camera_.MeasureControlPointSpeed(kind); }
-  int64_t GetControlPointSpeed() const { return camera_.control_point_speed(); }
+  [[nodiscard]] int64_t GetControlPointSpeed() const { return camera_.control_point_speed(); }
   void GetMcuMeasurements(float* first, float* second);
 
   // op 1 verify, 2 program, 3 emergency boot, 4 dump; true or a throw.
-  bool RunFlashOperation(int32_t op);
+  [[nodiscard]] bool RunFlashOperation(int32_t op);
   void PrepareCpu2Update();
 
   void VerifySpiFlash(uint32_t start, uint32_t length, const uint8_t* data);
@@ -127,7 +127,7 @@ class FW_Updater_USB30 : public FW_Updater {
 
   // The bus address and location text of the selected device ("" when
   // none is known).
-  int32_t selected_bus_address() const { return selected_address_; }
+  [[nodiscard]] int32_t selected_bus_address() const { return selected_address_; }
   const std::string& selected_location() const { return selected_location_; }
   // The file the last descriptor or device-information rewrite kept the
   // region in ("" before any).
@@ -142,7 +142,7 @@ class FW_Updater_USB30 : public FW_Updater {
   void CloseCamera() { camera_.Close(); }
   // One verify or dump loop.
   void ReadCompare(Verify kind, uint32_t start, uint32_t length, const uint8_t* data);
-  uint32_t ReadPiece(Verify kind, uint32_t address, uint8_t* piece);
+  [[nodiscard]] uint32_t ReadPiece(Verify kind, uint32_t address, uint8_t* piece);
 
   void ProgramSpi(const Usb30ItemRegion& region, std::vector<uint8_t> data);
   void EraseAndWriteSpi(uint32_t start, uint32_t region_size, const uint8_t* data,

@@ -33,17 +33,17 @@ class XMLBrowser {
 
   // Cursor moves: true when the cursor moved; false leaves it in place (for
   // the N forms: where the first failing move stopped).
-  bool GoRoot();
-  bool GoChild();
-  bool GoNext();
-  bool GoParent();
-  bool GoChildN(int count);
-  bool GoNextN(int count);
-  bool GoParentN(int count);
+  [[nodiscard]] bool GoRoot();
+  [[nodiscard]] bool GoChild();
+  [[nodiscard]] bool GoNext();
+  [[nodiscard]] bool GoParent();
+  [[nodiscard]] bool GoChildN(int count);
+  [[nodiscard]] bool GoNextN(int count);
+  [[nodiscard]] bool GoParentN(int count);
   // Tests the cursor and then its following siblings for an element with
   // children named name; the cursor stops on the match or on the last node
   // tested. At most 99,999 nodes are tested.
-  bool GoNodeByName(const char* name, bool throw_if_missing);
+  [[nodiscard]] bool GoNodeByName(const char* name, bool throw_if_missing);
   void PushNode();
   void PopNode();
 
@@ -57,16 +57,16 @@ class XMLBrowser {
   // Reads below the cursor: xpath is evaluated with the cursor as context
   // node; the first selected node (document order) whose name equals name
   // is used. An xpath that does not compile selects nothing.
-  bool GetNodeDataByXPath(const char* name, const char* xpath, char* out,
+  [[nodiscard]] bool GetNodeDataByXPath(const char* name, const char* xpath, char* out,
                           size_t size) const;
   const char* GetNodeDataPtrByXPath(const char* name, const char* xpath) const;
-  int CountNodes(const char* xpath) const;
-  int32_t GetNodeDataInt(const char* name) const;
+  [[nodiscard]] int CountNodes(const char* xpath) const;
+  [[nodiscard]] int32_t GetNodeDataInt(const char* name) const;
   double GetNodeDataDouble(const char* name) const;
 
-  static bool IsNumber(const char* text);
+  [[nodiscard]] static bool IsNumber(const char* text);
 
-  bool IsOpened() const { return opened_; }
+  [[nodiscard]] bool IsOpened() const { return opened_; }
   // Path of the last OpenXMLFile (first 199 characters), "-undef-" before.
   const char* GetFileName() const { return file_name_; }
 

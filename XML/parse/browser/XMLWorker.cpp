@@ -19,12 +19,12 @@ namespace {
 
 [[noreturn]] void Fail(const std::string& text) { throw std::runtime_error(text); }
 
-size_t TextCapacity(const XMLWorkerItem& item) {
+[[nodiscard]] size_t TextCapacity(const XMLWorkerItem& item) {
   return item.text_size != 0 ? item.text_size : XMLWorker::kValueBufferSize;
 }
 
 // Leading decimal integer as "%d" reads it (blanks, sign, digits).
-bool ReadDecimal(const char* text, long long* value, bool* in_range) {
+[[nodiscard]] bool ReadDecimal(const char* text, long long* value, bool* in_range) {
   char* end = nullptr;
   errno = 0;
   long long parsed = std::strtoll(text, &end, 10);
@@ -36,7 +36,7 @@ bool ReadDecimal(const char* text, long long* value, bool* in_range) {
 
 // "0x" followed by hexadecimal digits; the value must fit in T.
 template <typename T>
-bool ReadHex(const char* text, T* value) {
+[[nodiscard]] bool ReadHex(const char* text, T* value) {
   if (text[0] != '0' || text[1] != 'x') return false;
   const char* begin = text + 2;
   T parsed = 0;
@@ -47,7 +47,7 @@ bool ReadHex(const char* text, T* value) {
 }
 
 // Leading decimal floating-point number, independent of the locale.
-bool ReadDouble(const char* text, double* value) {
+[[nodiscard]] bool ReadDouble(const char* text, double* value) {
   while (*text != '\0' && std::isspace(static_cast<unsigned char>(*text))) ++text;
   if (text[0] == '+' && text[1] != '-' && text[1] != '+') ++text;
   double parsed = 0;

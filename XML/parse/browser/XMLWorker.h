@@ -60,8 +60,8 @@ class XMLWorker {
   // Reading. OpenForParsing opens memory_buffer (with use_memory) or
   // file_name and puts the cursor on the root element.
   void OpenForParsing();
-  int ParseStructureItems(const char* section_name, void* records, int max_count, bool use_last);
-  bool ParseStructureRecord(void* record);
+  [[nodiscard]] int ParseStructureItems(const char* section_name, void* records, int max_count, bool use_last);
+  [[nodiscard]] bool ParseStructureRecord(void* record);
 
   // Writing. Elements enter the document when they are closed.
   void GenOpenFile();
@@ -76,7 +76,7 @@ class XMLWorker {
   // pretty: one tab per level and line ends; memory output only.
   void GenCloseFile(bool pretty);
 
-  bool IsOpen() const { return open_; }
+  [[nodiscard]] bool IsOpen() const { return open_; }
 
   // Set by the caller.
   std::string file_name;            // file read, saved to or appended to
@@ -91,9 +91,9 @@ class XMLWorker {
   void StackElementPush(std::unique_ptr<TiXmlElement> element);
   void StackElementPop();
   std::unique_ptr<TiXmlElement> NewElement(const char* name) const;
-  bool FindSection(const char* section_name, bool use_last);
-  bool AppendDocument();
-  bool ReplaceWithDocument();
+  [[nodiscard]] bool FindSection(const char* section_name, bool use_last);
+  [[nodiscard]] bool AppendDocument();
+  [[nodiscard]] bool ReplaceWithDocument();
 
   std::string struct_name_;
   const XMLWorkerItem* items_ = nullptr;

@@ -37,7 +37,7 @@ constexpr int32_t kExtCallLog = 23;
 const kvFAPI_GlobalTargets kNoTargets = {nullptr, nullptr, nullptr};
 std::atomic<const kvFAPI_GlobalTargets*> g_targets{&kNoTargets};
 
-int32_t ExpectOk(int32_t result, int line) {
+[[nodiscard]] int32_t ExpectOk(int32_t result, int line) {
   if (result != KV_OK) {
     KV_LOG(KV_DL_ERROR,
            "kvAPI error: Expected KV_OK in:../API/kvFAPI/interfaces/01_top/"
@@ -47,7 +47,7 @@ int32_t ExpectOk(int32_t result, int line) {
   return result;
 }
 
-int32_t Forward(const char* name, const void* value, uint32_t size,
+[[nodiscard]] int32_t Forward(const char* name, const void* value, uint32_t size,
                 uint32_t type, int line) {
   return ExpectOk(kv3API_SetParam(nullptr, name, value, size, type), line);
 }

@@ -28,8 +28,8 @@ extern bool call_log_enabled;
 
 // Applies a global parameter by its base name. The value is first converted
 // to a 32-bit integer. 103 for a name that is not global.
-int32_t SetParamWithZeroHandle(const char* name, const void* value,
+[[nodiscard]] int32_t SetParamWithZeroHandle(const char* name, const void* value,
                                uint32_t size, uint32_t type);
 
-int32_t HandleGlobalExtendedFeatureSelector(int32_t selector);
-int32_t HandleGlobalExtendedFeatureValue(int32_t value);
+[[nodiscard]] int32_t HandleGlobalExtendedFeatureSelector(int32_t selector);
+[[nodiscard]] int32_t HandleGlobalExtendedFeatureValue(int32_t value);

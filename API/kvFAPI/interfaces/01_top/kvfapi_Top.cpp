@@ -98,7 +98,7 @@ void LogNull(const char* what, const char* function, int line) {
          what, function, line);
 }
 
-int32_t ExpectOk(int32_t result, const char* function, int line) {
+[[nodiscard]] int32_t ExpectOk(int32_t result, const char* function, int line) {
   if (result != KV_OK) LogNull("Expected KV_OK", function, line);
   return result;
 }
@@ -131,7 +131,7 @@ ZTDEVICEHANDLE* AsKv3(KVHANDLE handle) {
   return static_cast<ZTDEVICEHANDLE*>(handle);
 }
 
-int32_t InitializeDevice(KVHANDLE handle) {
+[[nodiscard]] int32_t InitializeDevice(KVHANDLE handle) {
   KV_LOG(KV_DL_TRACE, "InitializeDevice\n");
   if (handle == nullptr) {
     LogNull("hDevice Handle is NULL", "InitializeDevice", kInitializeNullLine);
@@ -192,7 +192,7 @@ EAL_Device* InfoDevice(const InfoChecks& checks, uint32_t index,
   return entry;
 }
 
-int32_t kvGetDeviceInfoInternal(uint32_t index, const char* name, void* value,
+[[nodiscard]] int32_t kvGetDeviceInfoInternal(uint32_t index, const char* name, void* value,
                                 const uint32_t* size, uint32_t type) {
   EAL_Device* entry =
       InfoDevice(kGetInfoChecks, index, name, value, size != nullptr);
@@ -224,7 +224,7 @@ int32_t kvGetDeviceInfoInternal(uint32_t index, const char* name, void* value,
   return KV_OK;
 }
 
-int32_t kvSetDeviceInfoInternal(uint32_t index, const char* name,
+[[nodiscard]] int32_t kvSetDeviceInfoInternal(uint32_t index, const char* name,
                                 const void* value, uint32_t size,
                                 uint32_t type) {
   EAL_Device* entry = InfoDevice(kSetInfoChecks, index, name, value, size != 0);
@@ -282,9 +282,9 @@ int32_t kvSetDeviceInfoInternal(uint32_t index, const char* name,
 
 // The camera API handle's side of kvSetParam and kvGetParam, reached
 // through the public entry points' dispatch table.
-int32_t SetParamEntry(KVHANDLE handle, const char* name, const void* value,
+[[nodiscard]] int32_t SetParamEntry(KVHANDLE handle, const char* name, const void* value,
                       uint32_t size, uint32_t type);
-int32_t GetParamEntry(KVHANDLE handle, const char* name, void* value,
+[[nodiscard]] int32_t GetParamEntry(KVHANDLE handle, const char* name, void* value,
                       uint32_t* size, uint32_t* type);
 
 struct EntryRegistration {
@@ -560,7 +560,7 @@ struct AcquisitionStep {
   int32_t (*kv3_step)(ZTDEVICEHANDLE*);
 };
 
-int32_t RunAcquisitionStep(KVHANDLE handle, const AcquisitionStep& step) {
+[[nodiscard]] int32_t RunAcquisitionStep(KVHANDLE handle, const AcquisitionStep& step) {
   if (handle == nullptr) {
     LogNull("hDevice Handle is NULL", step.function, step.null_line);
     return KV_INVALID_ARG;

@@ -10,13 +10,13 @@ class kvFAPI_Device;
 
 // Called by the file-access layer while a camera flash file moves; set by
 // kvSetParam "api_progress_callback", cleared by every kvOpenDevice.
-typedef int32_t (*kvApiProgressCallback)(int32_t percent);
+typedef int32_t (*kvApiProgressCallback)(int32_t percent) __attribute__((warn_unused_result));
 extern kvApiProgressCallback api_progress_callback;
 
 // True only for a handle whose first word is the third-generation magic.
-bool IsHandleKV3API(KVHANDLE handle);
+[[nodiscard]] bool IsHandleKV3API(KVHANDLE handle);
 // The device of a camera API handle: 0, 11 for a null handle, 1 for any
 // other first word.
-int32_t GetFApiDeviceFromHandle(KVHANDLE handle, kvFAPI_Device** device);
-int32_t Lock_kvFapi_Device(KVHANDLE handle, const char* operation);
-int32_t UnLock_kvFapi_Device(KVHANDLE handle, const char* operation);
+[[nodiscard]] int32_t GetFApiDeviceFromHandle(KVHANDLE handle, kvFAPI_Device** device);
+[[nodiscard]] int32_t Lock_kvFapi_Device(KVHANDLE handle, const char* operation);
+[[nodiscard]] int32_t UnLock_kvFapi_Device(KVHANDLE handle, const char* operation);

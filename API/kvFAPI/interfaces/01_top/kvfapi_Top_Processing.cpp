@@ -55,7 +55,7 @@ void LogNull(const char* function, int line = kNoLine) {
          function, function, line);
 }
 
-int32_t ExpectOk(int32_t result, const char* function, int line) {
+[[nodiscard]] int32_t ExpectOk(int32_t result, const char* function, int line) {
   if (result != KV_OK) {
     KV_LOG(KV_DL_ERROR,
            "kvAPI error: Expected KV_OK in:../API/kvFAPI/interfaces/01_top/"

@@ -103,7 +103,7 @@ constexpr uint32_t kWarningInterval = 100;
 constexpr uint32_t kFirstTracedWord = 2048;
 constexpr uint64_t kTracedBytes = (kFirstTracedWord + 2) * sizeof(uint16_t);
 
-int32_t Fail(int32_t code, const char* function, int line) {
+[[nodiscard]] int32_t Fail(int32_t code, const char* function, int line) {
   KV_LOG(KV_DL_ERROR,
          "kvAPI error: Expected KV_OK in:../API/kvFAPI/interfaces/02_mid/kvfapi_Acquisition "
          "%s/Line:%d\n",
@@ -115,23 +115,23 @@ void SetRunning(kvFAPI_Device* device, uint8_t running) {
   std::atomic_ref<uint8_t>(device->model.acquisition_running).store(running);
 }
 
-bool IsRunning(kvFAPI_Device* device) {
+[[nodiscard]] bool IsRunning(kvFAPI_Device* device) {
   return std::atomic_ref<uint8_t>(device->model.acquisition_running).load() != 0;
 }
 
-int32_t MicrosecondsNow() {
+[[nodiscard]] int32_t MicrosecondsNow() {
   const auto now = std::chrono::steady_clock::now().time_since_epoch();
   return static_cast<int32_t>(static_cast<uint32_t>(
       std::chrono::duration_cast<std::chrono::microseconds>(now).count()));
 }
 
-uint32_t ToU32(double value) {
+[[nodiscard]] uint32_t ToU32(double value) {
   if (!(value > 0.0)) return 0;
   if (value >= 4294967295.0) return UINT32_MAX;
   return static_cast<uint32_t>(value);
 }
 
-int32_t ToI32(uint64_t value) {
+[[nodiscard]] int32_t ToI32(uint64_t value) {
   return static_cast<int32_t>(static_cast<uint32_t>(value));
 }
 
@@ -139,24 +139,24 @@ int32_t ToI32(uint64_t value) {
 class BufferInfo {
  public:
   BufferInfo(kvFAPI_GenTL* gentl, BUFFER_HANDLE buffer) : gentl_(gentl), buffer_(buffer) {}
-  int32_t SizeT(uint32_t command, uint64_t* value) {
+  [[nodiscard]] int32_t SizeT(uint32_t command, uint64_t* value) {
     return Read(command, INFO_DATATYPE_SIZET, value, sizeof(*value));
   }
-  int32_t UInt32(uint32_t command, uint32_t* value) {
+  [[nodiscard]] int32_t UInt32(uint32_t command, uint32_t* value) {
     return Read(command, INFO_DATATYPE_UINT32, value, sizeof(*value));
   }
-  int32_t UInt64(uint32_t command, uint64_t* value) {
+  [[nodiscard]] int32_t UInt64(uint32_t command, uint64_t* value) {
     return Read(command, INFO_DATATYPE_UINT64, value, sizeof(*value));
   }
-  int32_t Float64(uint32_t command, double* value) {
+  [[nodiscard]] int32_t Float64(uint32_t command, double* value) {
     return Read(command, INFO_DATATYPE_FLOAT64, value, sizeof(*value));
   }
-  int32_t Bool8(uint32_t command, uint8_t* value) {
+  [[nodiscard]] int32_t Bool8(uint32_t command, uint8_t* value) {
     return Read(command, INFO_DATATYPE_BOOL8, value, sizeof(*value));
   }
 
  private:
-  int32_t Read(uint32_t command, int32_t type, void* value, size_t size) {
+  [[nodiscard]] int32_t Read(uint32_t command, int32_t type, void* value, size_t size) {
     return gentl_->GetBufferInfo(buffer_, command, &type, value, &size);
   }
   kvFAPI_GenTL* gentl_;
@@ -165,7 +165,7 @@ class BufferInfo {
 
 // The ring index of a buffer (for the warnings); the ring's size when the
 // ring does not hold it.
-uint32_t RingIndexOf(ImageBuffersChain& ring, const ImageBuffer* buffer) {
+[[nodiscard]] uint32_t RingIndexOf(ImageBuffersChain& ring, const ImageBuffer* buffer) {
   const uint32_t total = ring.GetTotalBuffersCount();
   for (uint32_t i = 0; i < total; ++i) {
     ImageBuffer* candidate = nullptr;
@@ -176,7 +176,7 @@ uint32_t RingIndexOf(ImageBuffersChain& ring, const ImageBuffer* buffer) {
 
 // The oldest full buffer may give way unless the image retrieval is
 // working on it (state 3): that one stays until the retrieval moves on.
-bool TailMayBeDropped(ImageBuffersChain& ring) {
+[[nodiscard]] bool TailMayBeDropped(ImageBuffersChain& ring) {
   if (ring.GetFullCount() == 0) return false;
   ImageBuffer* tail = nullptr;
   return ring.GetTail(&tail) == KVPR_OK && tail != nullptr &&
@@ -630,10 +630,10 @@ int32_t kvFAPI_ImageWorker::Thread() {
 
 namespace {
 
-int32_t NewBufferFail(int32_t code) { return Fail(code, "NewBufferReceived", kNewBufferCheckLine); }
+[[nodiscard]] int32_t NewBufferFail(int32_t code) { return Fail(code, "NewBufferReceived", kNewBufferCheckLine); }
 
 // The frame information of a full buffer into the ring's head buffer.
-int32_t ReadFrameInformation(kvFAPI_ImageWorker* worker, BUFFER_HANDLE handle,
+[[nodiscard]] int32_t ReadFrameInformation(kvFAPI_ImageWorker* worker, BUFFER_HANDLE handle,
                              ImageBuffer* head) {
   BufferInfo info(worker->gentl_, handle);
   uint64_t width = 0, left = 0, right = 0, height = 0, top = 0, bottom = 0;

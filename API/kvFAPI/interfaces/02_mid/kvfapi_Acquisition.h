@@ -49,31 +49,31 @@ class kvFAPI_ImageWorker {
 
   // Decides whether frames carry several exposures, starts the thread and
   // waits until it runs (10 after about 5 s; the thread handle stays set).
-  int32_t Start();
+  [[nodiscard]] int32_t Start();
   // Asks the thread to stop and waits until it has ended (10 after about
   // 25 s, the stop request still set).
-  int32_t Stop();
+  [[nodiscard]] int32_t Stop();
   // After a Stop that timed out, a start whose thread never reported
   // running, or a thread that ended by itself: asks the thread to stop,
   // waits for its end (it leaves within one event wait) and releases it.
   // Nothing to do without a thread.
   void ReleaseThread();
   // The thread's loop; answers the code it ended with.
-  int32_t Thread();
+  [[nodiscard]] int32_t Thread();
   // The thread's body around Thread: state 1 while it runs.
   void ThreadEntry();
   // One filled buffer, called with the ring's lock held once: drop policy,
   // metadata into the head buffer, re-queue and publish. 38 when the event
   // does not carry the ring's head buffer (the ring is left untouched).
-  int32_t NewBufferReceived(const kvFAPI_NewBufferEventData* data);
+  [[nodiscard]] int32_t NewBufferReceived(const kvFAPI_NewBufferEventData* data);
   // Hands the buffer at the next queue index to the transport and moves
   // the index on, wrapping at the ring's size.
-  int32_t QueueNextBufferFromChain();
+  [[nodiscard]] int32_t QueueNextBufferFromChain();
   // With the ring's lock held: hands the transport the ring's free slots
   // after those it already has, up to its queue limit. A slot holding an
   // image not yet taken, or the one being read, is never handed back, so
   // the transport cannot write into it.
-  int32_t QueueFreeBuffers();
+  [[nodiscard]] int32_t QueueFreeBuffers();
   void ResetQueueIndex();
 
   // 0 stopped, 1 running: written by the thread (1 on entry, 0 on exit)

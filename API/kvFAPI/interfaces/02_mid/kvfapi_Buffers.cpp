@@ -58,7 +58,7 @@ constexpr int kCudaMemAdviseSetPreferredLocation = 3;
 constexpr int kCudaCpuDeviceId = -1;
 constexpr unsigned int kCudaHostAllocMapped = 2;
 
-int32_t Fail(int32_t code, const char* function, int line) {
+[[nodiscard]] int32_t Fail(int32_t code, const char* function, int line) {
   KV_LOG(KV_DL_ERROR,
          "kvAPI error: Expected KV_OK in:../API/kvFAPI/interfaces/02_mid/kvfapi_Helpers "
          "%s/Line:%d\n",
@@ -66,7 +66,7 @@ int32_t Fail(int32_t code, const char* function, int line) {
   return code;
 }
 
-int32_t AllocateFail(int32_t code) { return Fail(code, "AllocateBuffers", kAllocateCheckLine); }
+[[nodiscard]] int32_t AllocateFail(int32_t code) { return Fail(code, "AllocateBuffers", kAllocateCheckLine); }
 
 void NullVariable(const char* text, const char* function, int line) {
   KV_LOG(KV_DL_ERROR,

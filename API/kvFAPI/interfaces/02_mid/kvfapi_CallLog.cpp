@@ -32,7 +32,7 @@ constexpr char kHiddenValue[] = "(hidden)";
 
 // Characters that would break a row: carriage return, line feed, tab and
 // comma become '_'.
-char RowSafe(char c) {
+[[nodiscard]] char RowSafe(char c) {
   return c == '\r' || c == '\n' || c == '\t' || c == ',' ? '_' : c;
 }
 
@@ -51,7 +51,7 @@ void StringText(const char* value, uint32_t size, char* text) {
 }
 
 // The value text of a call; false when the call writes no row.
-bool ValueText(const void* value, uint32_t size, uint32_t type, char* text) {
+[[nodiscard]] bool ValueText(const void* value, uint32_t size, uint32_t type, char* text) {
   text[0] = '\0';
   switch (type) {
     case kvTypeFloat: {
@@ -82,13 +82,13 @@ bool ValueText(const void* value, uint32_t size, uint32_t type, char* text) {
 }
 
 // True when the parameter's base name (before its first ':') is name.
-bool IsParameter(const char* param, const char* name) {
+[[nodiscard]] bool IsParameter(const char* param, const char* name) {
   const size_t length = std::strlen(name);
   return std::strncmp(param, name, length) == 0 && (param[length] == '\0' || param[length] == ':');
 }
 
 // True when the log file begins with the header.
-bool HasHeader() {
+[[nodiscard]] bool HasHeader() {
   const int file = open(kCallLogFileName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (file < 0) return false;
   char start[kHeaderProbeSize] = {};

@@ -83,42 +83,42 @@ class kvFAPI_Device {
   // them); the memory belongs to the top context.
   void Free();
   // The device-level step after an open; nothing to do, 0.
-  int32_t Initialize();
+  [[nodiscard]] int32_t Initialize();
 
   // Reads a parameter of the model into value in the requested type (see
   // KvParamModel_GetParam); a null value asks the size the parameter needs.
   // The byte count goes back clamped to 32 bits.
-  int32_t GetParam(const char* name, void* value, uint32_t* size,
+  [[nodiscard]] int32_t GetParam(const char* name, void* value, uint32_t* size,
                    uint32_t type);
   // Writes a parameter of the model from value in the caller's type (see
   // KvParamModel_SetParam); *size is the value's byte count.
-  int32_t SetParam(const char* name, const void* value, uint32_t* size,
+  [[nodiscard]] int32_t SetParam(const char* name, const void* value, uint32_t* size,
                    uint32_t type);
   // Acquisition start and stop, each under the acquisition lock: buffers,
   // queue size, the new-buffer event, the image worker and the camera's
   // stream. A start while acquiring answers 41; a stop while stopped 0. A
   // start that fails after allocating undoes what it did.
-  int32_t AcquisitionStart();
-  int32_t AcquisitionStop();
-  int32_t AcquisitionStart_Internal();
-  int32_t AcquisitionStop_Internal();
+  [[nodiscard]] int32_t AcquisitionStart();
+  [[nodiscard]] int32_t AcquisitionStop();
+  [[nodiscard]] int32_t AcquisitionStart_Internal();
+  [[nodiscard]] int32_t AcquisitionStop_Internal();
   // The acquisition lock (recursive, no time-out).
   void LockAcquisition();
   void UnlockAcquisition();
   // Sizes, places, announces and queues the acquisition buffers and
   // prepares the processing chain; DeAllocateBuffers revokes and frees
   // them (0 also when there is nothing to free).
-  int32_t AllocateBuffers();
-  int32_t DeAllocateBuffers();
+  [[nodiscard]] int32_t AllocateBuffers();
+  [[nodiscard]] int32_t DeAllocateBuffers();
   // The next image into the caller's record, under the acquisition lock;
   // the wait for a frame runs without it, so that a stop can proceed (the
   // waiter then answers 45). timeout_ms 0 polls; INFINITE waits for ever.
-  int32_t GetImage(KV_IMG* image, uint32_t timeout_ms);
+  [[nodiscard]] int32_t GetImage(KV_IMG* image, uint32_t timeout_ms);
   // The body of GetImage, called with the acquisition lock held.
-  int32_t GetImageLocked(KV_IMG* image, uint32_t timeout_ms);
+  [[nodiscard]] int32_t GetImageLocked(KV_IMG* image, uint32_t timeout_ms);
   // Feeds a processing-only device: the image context cache describes the
   // image; a null data pointer applies the description only.
-  int32_t PushImage(void* data);
+  [[nodiscard]] int32_t PushImage(void* data);
   // Copies the first min(image->size, 312) bytes of a record, its size
   // included, into the image context cache.
   void SetImageContextCache(const KV_IMG* image);
@@ -129,7 +129,7 @@ class kvFAPI_Device {
   void FreeSafePolicyBuffers();
   // Records the image data format in the image context cache and answers
   // the pixel format the cache describes; true.
-  bool SetImageContextOutputFormat(uint32_t output_format, uint32_t* transport_format);
+  [[nodiscard]] bool SetImageContextOutputFormat(uint32_t output_format, uint32_t* transport_format);
 
   // The parameter model comes first.
   KvApiToGentlParamModel model;
@@ -190,12 +190,12 @@ class kvFAPI_Device {
 
  private:
   // Revokes (with revoke) and frees the buffers from the last down.
-  int32_t ReleaseBuffers(bool revoke);
+  [[nodiscard]] int32_t ReleaseBuffers(bool revoke);
   // Loads the CUDA runtime and the functions a transport data target needs.
-  int32_t LoadCudaRuntime(uint32_t target);
+  [[nodiscard]] int32_t LoadCudaRuntime(uint32_t target);
   // One CUDA allocation of the payload and a page for buffer i; address
   // receives the allocation rounded up to a page.
-  int32_t AllocateCudaBuffer(uint32_t index, uint32_t payload, uint8_t** address);
+  [[nodiscard]] int32_t AllocateCudaBuffer(uint32_t index, uint32_t payload, uint8_t** address);
   // Rebuilds the ring with only its first count buffers.
   void KeepFirstBuffers(uint32_t count);
 };
@@ -227,12 +227,12 @@ void kvFAPI_FreeTopContext(kvFAPI_TopContext* top);
 // which needs no chain. The caller holds the acquisition lock (image
 // retrieval, acquisition start). A model without a device (null) has no
 // chain: transport data answer 0, every other request 26.
-int32_t CreateProcessorsChain(kvFAPI_Device* device, const kvFAPI_ChainKey& key,
+[[nodiscard]] int32_t CreateProcessorsChain(kvFAPI_Device* device, const kvFAPI_ChainKey& key,
                               bool force);
 // The same for a parameter setter (device mutex held): takes the
 // acquisition lock around the build, so that no image is being processed
 // while stages are reconfigured (order: device mutex, then acquisition lock).
-int32_t CreateProcessorsChainForSetter(kvFAPI_Device* device,
+[[nodiscard]] int32_t CreateProcessorsChainForSetter(kvFAPI_Device* device,
                                        const kvFAPI_ChainKey& key, bool force);
 // Workers of the safe policy's copy for one image of image_bytes: one per
 // kvFAPI_kWorkerShareBytes of image, at most threads (the model's
@@ -249,14 +249,14 @@ inline constexpr uint64_t kvFAPI_kWorkerShareBytes = 4u << 20;
 inline constexpr uint64_t kvFAPI_kMoveShareBytes = 512u << 10;
 inline constexpr uint64_t kvFAPI_kComputeShareBytes = 128u << 10;
 // `cpus`: the processors the process may run on (ImageProcessor_UsableProcessors).
-uint32_t kvFAPI_WorkersForImage(uint64_t image_bytes, int32_t threads, uint32_t cpus);
+[[nodiscard]] uint32_t kvFAPI_WorkersForImage(uint64_t image_bytes, int32_t threads, uint32_t cpus);
 // Returns every processor of the device's chain to its initialised state
 // without removing it (acquisition stop).
-int32_t ReleaseAllProcessorsResources(kvFAPI_Device* device);
+[[nodiscard]] int32_t ReleaseAllProcessorsResources(kvFAPI_Device* device);
 // Removes (and frees) every processor of the device's chain; the next build
 // creates them again.
-int32_t DestroyProcessorsChain(kvFAPI_Device* device);
+[[nodiscard]] int32_t DestroyProcessorsChain(kvFAPI_Device* device);
 
 // Processing-only devices: a device without a camera.
-int32_t OpenProcessing(void** handle);
-int32_t CloseProcessing(void* handle);
+[[nodiscard]] int32_t OpenProcessing(void** handle);
+[[nodiscard]] int32_t CloseProcessing(void* handle);

@@ -22,9 +22,9 @@ constexpr size_t kGenTLErrorMapRows = 41;
 extern const kvGenTLErrorPair kvGenTLErrorMap[kGenTLErrorMapRows];
 
 // First row with that GenTL code; 12 when none.
-int32_t GenTLCodeToKvApi(int32_t gentl_code);
+[[nodiscard]] int32_t GenTLCodeToKvApi(int32_t gentl_code);
 // First row with that camera API code; -1001 when none.
-int32_t KvApiCodeToGenTL(int32_t kvapi_code);
+[[nodiscard]] int32_t KvApiCodeToGenTL(int32_t kvapi_code);
 
 // The GenTL client calls the access object makes, one entry per call.
 struct kvFAPI_GenTLClient {
@@ -74,45 +74,45 @@ class kvFAPI_GenTL {
  public:
   // Register reads: with the caller's size, into 8 bytes, into 4 bytes, or
   // with a size value (a size the client writes back is not returned).
-  int32_t GetReg(uint32_t address, void* buffer, uint64_t* size);
-  int32_t GetReg(uint32_t address, uint64_t* value);
-  int32_t GetReg(uint32_t address, int32_t* value);
-  int32_t GetReg(uint32_t address, uint32_t* value);
-  int32_t GetReg(uint32_t address, void* buffer, uint64_t size);
+  [[nodiscard]] int32_t GetReg(uint32_t address, void* buffer, uint64_t* size);
+  [[nodiscard]] int32_t GetReg(uint32_t address, uint64_t* value);
+  [[nodiscard]] int32_t GetReg(uint32_t address, int32_t* value);
+  [[nodiscard]] int32_t GetReg(uint32_t address, uint32_t* value);
+  [[nodiscard]] int32_t GetReg(uint32_t address, void* buffer, uint64_t size);
 
   // Register writes: with the caller's size, as 4 bytes (integers and
   // floats), as 8 bytes, or with a size value.
-  int32_t SetReg(uint32_t address, const void* buffer, uint64_t* size);
-  int32_t SetReg(uint32_t address, int32_t value);
-  int32_t SetReg(uint32_t address, uint32_t value);
-  int32_t SetReg(uint32_t address, uint64_t value);
-  int32_t SetReg(uint32_t address, float value);
-  int32_t SetReg(uint32_t address, double value);
-  int32_t SetReg(uint32_t address, const void* buffer, uint64_t size);
+  [[nodiscard]] int32_t SetReg(uint32_t address, const void* buffer, uint64_t* size);
+  [[nodiscard]] int32_t SetReg(uint32_t address, int32_t value);
+  [[nodiscard]] int32_t SetReg(uint32_t address, uint32_t value);
+  [[nodiscard]] int32_t SetReg(uint32_t address, uint64_t value);
+  [[nodiscard]] int32_t SetReg(uint32_t address, float value);
+  [[nodiscard]] int32_t SetReg(uint32_t address, double value);
+  [[nodiscard]] int32_t SetReg(uint32_t address, const void* buffer, uint64_t size);
 
-  int32_t DataStreamStartAcquisition(uint32_t flags, uint64_t count);
-  int32_t DataStreamStopAcquisition(uint32_t flags);
-  int32_t AnnounceBuffer(void* buffer, int32_t size, void* user,
+  [[nodiscard]] int32_t DataStreamStartAcquisition(uint32_t flags, uint64_t count);
+  [[nodiscard]] int32_t DataStreamStopAcquisition(uint32_t flags);
+  [[nodiscard]] int32_t AnnounceBuffer(void* buffer, int32_t size, void* user,
                          BUFFER_HANDLE* handle);
-  int32_t AllocAndAnnounceBuffer(int32_t size, void* user,
+  [[nodiscard]] int32_t AllocAndAnnounceBuffer(int32_t size, void* user,
                                  BUFFER_HANDLE* handle);
-  int32_t QueueBuffer(BUFFER_HANDLE buffer);
-  int32_t FlushQueue(uint32_t operation);
-  int32_t RevokeBuffer(BUFFER_HANDLE buffer, void** memory, void** user);
-  int32_t GetBufferInfo(BUFFER_HANDLE buffer, uint32_t command, int32_t* type,
+  [[nodiscard]] int32_t QueueBuffer(BUFFER_HANDLE buffer);
+  [[nodiscard]] int32_t FlushQueue(uint32_t operation);
+  [[nodiscard]] int32_t RevokeBuffer(BUFFER_HANDLE buffer, void** memory, void** user);
+  [[nodiscard]] int32_t GetBufferInfo(BUFFER_HANDLE buffer, uint32_t command, int32_t* type,
                         void* value, size_t* size);
-  int32_t DataStreamGetInfo(uint32_t command, int32_t* type, void* value,
+  [[nodiscard]] int32_t DataStreamGetInfo(uint32_t command, int32_t* type, void* value,
                             size_t* size);
 
-  int32_t RegisterEvent(uint32_t event_id, EVENT_HANDLE* event);
-  int32_t UnregisterEvent(uint32_t event_id);
-  int32_t EventGetInfo(EVENT_HANDLE event, int32_t command, int32_t* type,
+  [[nodiscard]] int32_t RegisterEvent(uint32_t event_id, EVENT_HANDLE* event);
+  [[nodiscard]] int32_t UnregisterEvent(uint32_t event_id);
+  [[nodiscard]] int32_t EventGetInfo(EVENT_HANDLE event, int32_t command, int32_t* type,
                        void* value, size_t* size);
-  int32_t EventFlush(EVENT_HANDLE event);
-  int32_t EventKill(EVENT_HANDLE event);
-  int32_t EventGetData(EVENT_HANDLE event, void* buffer, size_t* size,
+  [[nodiscard]] int32_t EventFlush(EVENT_HANDLE event);
+  [[nodiscard]] int32_t EventKill(EVENT_HANDLE event);
+  [[nodiscard]] int32_t EventGetData(EVENT_HANDLE event, void* buffer, size_t* size,
                        uint64_t timeout_ms);
-  int32_t EventGetDataInfo(EVENT_HANDLE event, void* data, size_t data_size,
+  [[nodiscard]] int32_t EventGetDataInfo(EVENT_HANDLE event, void* data, size_t data_size,
                            int32_t command, int32_t* type, void* value,
                            size_t* size);
 

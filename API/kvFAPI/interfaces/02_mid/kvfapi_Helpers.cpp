@@ -52,7 +52,7 @@ void BoundedText(const void* value, uint32_t size, char* text) {
 
 // The leading decimal number of a text, as "%d" reads it; 0 when there is
 // none, limited to the 32-bit range.
-int32_t TextToInt32(const char* text) {
+[[nodiscard]] int32_t TextToInt32(const char* text) {
   errno = 0;
   const long long value = std::strtoll(text, nullptr, 10);
   if (value > INT32_MAX) return INT32_MAX;
@@ -60,7 +60,7 @@ int32_t TextToInt32(const char* text) {
   return static_cast<int32_t>(value);
 }
 
-int64_t TextToInt64(const char* text) {
+[[nodiscard]] int64_t TextToInt64(const char* text) {
   return static_cast<int64_t>(std::strtoll(text, nullptr, 10));
 }
 
@@ -71,7 +71,7 @@ float TextToFloat(const char* text) {
 }
 
 // A float truncated toward zero, limited to the 32-bit range (NaN gives 0).
-int32_t FloatToInt32(float value) {
+[[nodiscard]] int32_t FloatToInt32(float value) {
   if (std::isnan(value)) return 0;
   const double truncated = std::trunc(static_cast<double>(value));
   if (truncated >= 2147483647.0) return INT32_MAX;
@@ -81,7 +81,7 @@ int32_t FloatToInt32(float value) {
 
 // A float truncated toward zero as an unsigned 64-bit number; a negative
 // value wraps as a signed 64-bit one would, values past the range saturate.
-uint64_t FloatToUInt64(float value) {
+[[nodiscard]] uint64_t FloatToUInt64(float value) {
   if (std::isnan(value)) return 0;
   const double truncated = std::trunc(static_cast<double>(value));
   if (truncated >= 18446744073709551615.0) return UINT64_MAX;
@@ -94,7 +94,7 @@ uint64_t FloatToUInt64(float value) {
   return static_cast<uint64_t>(truncated);
 }
 
-int32_t CheckParseArguments(const char* function, const void* value,
+[[nodiscard]] int32_t CheckParseArguments(const char* function, const void* value,
                             const void* output, uint32_t size) {
   if (value == nullptr) {
     KV_LOG(KV_DL_ERROR,
@@ -120,14 +120,14 @@ int32_t CheckParseArguments(const char* function, const void* value,
   return KV_OK;
 }
 
-bool IsIntegerLike(uint32_t type) {
+[[nodiscard]] bool IsIntegerLike(uint32_t type) {
   return type == kvTypeInteger || type == kvTypeEnum ||
          type == kvTypeBoolean || type == kvTypeCommand;
 }
 
 // Writes a 32-bit number as text into the destination, cut to its capacity.
 // In place (destination == source), the caller's size is kept.
-int32_t NumberToText(const char* name, uint32_t number, const void* from,
+[[nodiscard]] int32_t NumberToText(const char* name, uint32_t number, const void* from,
                      void* to, uint32_t* to_size) {
   const uint32_t capacity = *to_size;
   if (capacity == 0) return KV_WRONG_PARAM_SIZE;
@@ -146,7 +146,7 @@ int32_t NumberToText(const char* name, uint32_t number, const void* from,
   return KV_OK;
 }
 
-int32_t StringToDestination(const char* text, uint32_t from_size,
+[[nodiscard]] int32_t StringToDestination(const char* text, uint32_t from_size,
                             const void* from, void* to, uint32_t* to_size,
                             uint32_t to_type) {
   switch (to_type) {
@@ -192,7 +192,7 @@ int32_t StringToDestination(const char* text, uint32_t from_size,
 }
 
 // Shared by integer-like and 64-bit sources once reduced to 32 bits.
-int32_t Word32ToDestination(const char* name, uint32_t word, const void* from,
+[[nodiscard]] int32_t Word32ToDestination(const char* name, uint32_t word, const void* from,
                             void* to, uint32_t* to_size, uint32_t to_type) {
   switch (to_type) {
     case kvTypeInteger:
@@ -221,7 +221,7 @@ int32_t Word32ToDestination(const char* name, uint32_t word, const void* from,
   }
 }
 
-int32_t FloatToDestination(float number, const void* from, void* to,
+[[nodiscard]] int32_t FloatToDestination(float number, const void* from, void* to,
                            uint32_t* to_size, uint32_t to_type) {
   switch (to_type) {
     case kvTypeInteger: {
@@ -259,10 +259,10 @@ int32_t FloatToDestination(float number, const void* from, void* to,
 // How a caller's value of each type is read as a 32-bit integer.
 struct Int32Reading {
   using Number = int32_t;
-  static Number FromInteger(int32_t value) { return value; }
-  static Number FromFloat(float value) { return FloatToInt32(value); }
-  static Number FromText(const char* text) { return TextToInt32(text); }
-  static Number FromInteger64(uint64_t value) {
+  [[nodiscard]] static Number FromInteger(int32_t value) { return value; }
+  [[nodiscard]] static Number FromFloat(float value) { return FloatToInt32(value); }
+  [[nodiscard]] static Number FromText(const char* text) { return TextToInt32(text); }
+  [[nodiscard]] static Number FromInteger64(uint64_t value) {
     return static_cast<int32_t>(static_cast<uint32_t>(value));
   }
 };
@@ -281,7 +281,7 @@ struct FloatReading {
 // A caller's value of `type`, `size` bytes long, as the number `Reading`
 // makes of it; 0 when the type or the size does not fit.
 template <typename Reading, typename Number = typename Reading::Number>
-int32_t ParseNumber(const void* value, uint32_t size, uint32_t type,
+[[nodiscard]] int32_t ParseNumber(const void* value, uint32_t size, uint32_t type,
                     Number* output) {
   *output = 0;
   switch (type) {
@@ -417,7 +417,7 @@ void LogContextExpectedOk(int line) {
 
 // One parsed line of the context: a camera parameter through the set, an
 // image field into the device's image context cache.
-int32_t ApplyContextLine(kvFAPI_Device* device, const kvApiParametersContext& ctx) {
+[[nodiscard]] int32_t ApplyContextLine(kvFAPI_Device* device, const kvApiParametersContext& ctx) {
   kvApiParametersContextRow row{};
   if (!kvApiParametersContext_GetRow(&ctx, ctx.row_index, &row)) {
     KV_LOG(KV_DL_FATAL, "ParseAPIContextList error - unsupported domain\n");

@@ -10,10 +10,10 @@ class kvFAPI_Device;
 // toward zero (size 4), text read as a decimal number (any size; no number
 // gives 0) or the low 32 bits of a 64-bit integer (size 8). 11 for a null
 // pointer or size 0, 103 for another type, 104 for a wrong size.
-int32_t ParseValueToInt(kvFAPI_Device* device, const void* value,
+[[nodiscard]] int32_t ParseValueToInt(kvFAPI_Device* device, const void* value,
                         uint32_t size, uint32_t type, int32_t* output);
 // The same as a float; a 64-bit integer is read as unsigned.
-int32_t ParseValueToFloat(kvFAPI_Device* device, const void* value,
+[[nodiscard]] int32_t ParseValueToFloat(kvFAPI_Device* device, const void* value,
                           uint32_t size, uint32_t type, float* output);
 
 // Converts a value of from_type into to_type. *to_size is read as the
@@ -22,11 +22,11 @@ int32_t ParseValueToFloat(kvFAPI_Device* device, const void* value,
 // texts are cut to the capacity and always terminated, except a float's
 // text, which answers 104 when it does not fit. 103 for a conversion that
 // does not exist.
-int32_t ConvertValueType(const char* name, const void* from_value,
+[[nodiscard]] int32_t ConvertValueType(const char* name, const void* from_value,
                          uint32_t from_size, uint32_t from_type,
                          void* to_value, uint32_t* to_size, uint32_t to_type);
 
-bool IsDeviceSnParam(const char* name);
+[[nodiscard]] bool IsDeviceSnParam(const char* name);
 
 // Applies a parameter-context text of length bytes to a device, line by
 // line: camera parameters through the device-level set, image fields into
@@ -34,5 +34,5 @@ bool IsDeviceSnParam(const char* name);
 // image is pushed (without data). A failing set ends the import with its
 // code, the lines before it applied. 107 for a line without a readable
 // value, 108 when 999 lines do not reach the end (nothing pushed then).
-int32_t ParseAPIContextList(kvFAPI_Device* device, const char* text,
+[[nodiscard]] int32_t ParseAPIContextList(kvFAPI_Device* device, const char* text,
                             uint32_t length);

@@ -90,17 +90,17 @@ constexpr uintptr_t kDirectDestinationAlignment = 32;
 // line, so that the chain may write into them directly.
 constexpr size_t kSafePolicyBlockAlignment = 64;
 
-int32_t Fail(int32_t code, const char* function) {
+[[nodiscard]] int32_t Fail(int32_t code, const char* function) {
   KV_LOG(KV_DL_ERROR, kExpectedOk, function, kGetImageCheckLine);
   return code;
 }
 
-bool IsRunning(kvFAPI_Device* device) {
+[[nodiscard]] bool IsRunning(kvFAPI_Device* device) {
   return std::atomic_ref<uint8_t>(device->model.acquisition_running).load() != 0;
 }
 
 // The kvAPI colour-filter value of a pixel format.
-uint32_t CfaOf(uint32_t pixel_format) {
+[[nodiscard]] uint32_t CfaOf(uint32_t pixel_format) {
   uint32_t code = 0;
   if (ImageBuffer::GetCfaTypeFromPixelFormat(pixel_format, &code) != KVPR_OK) return 0;
   switch (code) {
@@ -130,14 +130,14 @@ double SaturationOf(uint32_t pixel_format, uint32_t reported) {
   return reported > 0 && reported < full ? static_cast<double>(reported) : full;
 }
 
-uint32_t DataSignOf(uint32_t pixel_format) {
+[[nodiscard]] uint32_t DataSignOf(uint32_t pixel_format) {
   pixel_format_info_t info{};
   if (ImageBuffer::GetPixelInfoFromFormat(pixel_format, &info) != KVPR_OK) return 0;
   if (info.is_float != 0) return 2;
   return info.is_signed != 0 ? 1 : 0;
 }
 
-uint32_t ToU32(double value) {
+[[nodiscard]] uint32_t ToU32(double value) {
   if (!(value > 0.0)) return 0;
   if (value >= 4294967295.0) return UINT32_MAX;
   return static_cast<uint32_t>(value);

@@ -53,7 +53,7 @@ void LogImageFailure(const char* function, int line) {
 }
 
 // A 4-byte float feature of the camera; the code of the read.
-int32_t ReadFloat(KvApiToGentlParamModel& model, uint32_t address, float* value) {
+[[nodiscard]] int32_t ReadFloat(KvApiToGentlParamModel& model, uint32_t address, float* value) {
   float read = 0.0f;
   uint64_t size = sizeof(read);
   const int32_t result = model.gentl_.GetReg(address, &read, &size);
@@ -142,7 +142,7 @@ class DeviceMutexTry {
   DeviceMutexTry(const DeviceMutexTry&) = delete;
   DeviceMutexTry& operator=(const DeviceMutexTry&) = delete;
 
-  bool held() const { return held_; }
+  [[nodiscard]] bool held() const { return held_; }
 
  private:
   HANDLE mutex_ = nullptr;

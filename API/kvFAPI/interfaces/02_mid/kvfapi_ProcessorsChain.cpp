@@ -126,21 +126,21 @@ constexpr uint32_t kColourManagementType = 30;
 constexpr uint32_t kDefaultSensorSide = 8192;
 constexpr size_t kGeometryTextSize = 128;
 
-uint32_t Family(uint32_t format) { return (format >> 16) & 0xFFu; }
-uint32_t WithDepth(uint32_t format, uint32_t depth) { return (format & ~0xFFu) | (depth & 0xFFu); }
-uint32_t WithFamily(uint32_t format, uint32_t family) {
+[[nodiscard]] uint32_t Family(uint32_t format) { return (format >> 16) & 0xFFu; }
+[[nodiscard]] uint32_t WithDepth(uint32_t format, uint32_t depth) { return (format & ~0xFFu) | (depth & 0xFFu); }
+[[nodiscard]] uint32_t WithFamily(uint32_t format, uint32_t family) {
   return (format & ~0x00FF0000u) | ((family & 0xFFu) << 16);
 }
 // Time-of-flight formats have bits 8 to 11 all set.
-bool IsTof(uint32_t format) { return (format & 0xF00u) == 0xF00u; }
+[[nodiscard]] bool IsTof(uint32_t format) { return (format & 0xF00u) == 0xF00u; }
 
-uint32_t CfaOf(uint32_t format) {
+[[nodiscard]] uint32_t CfaOf(uint32_t format) {
   uint32_t code = 0;
   if (ImageBuffer::GetCfaTypeFromPixelFormat(format, &code) != KVPR_OK) return 0;
   return code;
 }
 
-int32_t Check(int32_t code) {
+[[nodiscard]] int32_t Check(int32_t code) {
   KV_LOG(KV_DL_ERROR, kExpectedOk, "CreateProcessorsChain", kChainCheckLine);
   return code;
 }
@@ -163,7 +163,7 @@ struct ChainBuild {
 // The plain (one sample, unpacked, one tap) format of a colour-filter code
 // and a depth from the pixel-format table: the standard code for even
 // depths, the system's own for the others.
-bool PlainFormat(uint32_t cfa, uint32_t depth, uint32_t* format) {
+[[nodiscard]] bool PlainFormat(uint32_t cfa, uint32_t depth, uint32_t* format) {
   pixel_format_info_t info{};
   info.cfa_type = cfa;
   info.bytes_per_pixel = depth <= 8 ? 1 : 2;
@@ -175,17 +175,17 @@ bool PlainFormat(uint32_t cfa, uint32_t depth, uint32_t* format) {
 
 // MONO(D), BAYER(phase, D) and the polarised forms for the depths they
 // exist in; false for other depths.
-bool PlainOutput(uint32_t cfa, uint32_t depth, uint32_t* format) {
+[[nodiscard]] bool PlainOutput(uint32_t cfa, uint32_t depth, uint32_t* format) {
   if (depth < 8 || depth > 16) return false;
   return PlainFormat(cfa, depth, format);
 }
 
-uint32_t TofOutput(uint32_t family, uint32_t depth) {
+[[nodiscard]] uint32_t TofOutput(uint32_t family, uint32_t depth) {
   const bool standard = depth == 8 || depth == 10 || depth == 12 || depth == 14 || depth == 16;
   return (family << 8) | (standard ? depth : 0x0Cu);
 }
 
-uint32_t TofFamilyOf(uint32_t cfa) {
+[[nodiscard]] uint32_t TofFamilyOf(uint32_t cfa) {
   switch (cfa) {
     case KV_PF_CFA_TOF_AMB: return kTofAmbFamily;
     case KV_PF_CFA_TOF_APB: return kTofApbFamily;
@@ -194,25 +194,25 @@ uint32_t TofFamilyOf(uint32_t cfa) {
   }
 }
 
-bool IsTofCfa(uint32_t cfa) { return cfa >= KV_PF_CFA_TOF_ANB && cfa <= KV_PF_CFA_TOF_B; }
+[[nodiscard]] bool IsTofCfa(uint32_t cfa) { return cfa >= KV_PF_CFA_TOF_ANB && cfa <= KV_PF_CFA_TOF_B; }
 
-int32_t CfaRefused(uint32_t cfa) {
+[[nodiscard]] int32_t CfaRefused(uint32_t cfa) {
   KV_LOG(KV_DL_FATAL, kCfaNotSupported, static_cast<int>(cfa));
   return KV_PROC_INPUT_FORMAT_UNSUPPORTED;
 }
 
-int32_t OutputNotFound() {
+[[nodiscard]] int32_t OutputNotFound() {
   KV_LOG(KV_DL_FATAL, kOutputNotFound);
   return KV_PROC_OUTPUT_FORMAT_UNSUPPORTED;
 }
 
-int32_t InputRefused(uint32_t input) {
+[[nodiscard]] int32_t InputRefused(uint32_t input) {
   KV_LOG(KV_DL_FATAL, kInputNotSupported, input);
   return KV_PROC_INPUT_FORMAT_UNSUPPORTED;
 }
 
 // O and the conversion flag for the key (transport data excluded).
-int32_t ChooseOutput(ChainBuild* b) {
+[[nodiscard]] int32_t ChooseOutput(ChainBuild* b) {
   const uint32_t input = b->key->input_pixel_format;
   const uint32_t data_format = b->key->image_data_format;
   const uint32_t c = b->input_info.cfa_type;
@@ -319,41 +319,41 @@ int32_t ChooseOutput(ChainBuild* b) {
 
 // ---- stage operations ----
 
-bool Supported(ImageProcessor* stage, uint32_t input, uint32_t* output) {
+[[nodiscard]] bool Supported(ImageProcessor* stage, uint32_t input, uint32_t* output) {
   uint32_t ignored = 0;
   return stage->slots.IsInputFormatSupported != nullptr &&
          stage->slots.IsInputFormatSupported(stage, input,
                                              output != nullptr ? output : &ignored) == KVPR_OK;
 }
 
-bool Capable(ImageProcessor* stage, uint32_t input, uint32_t output) {
+[[nodiscard]] bool Capable(ImageProcessor* stage, uint32_t input, uint32_t output) {
   return stage->slots.IsCapableProcessingFormats != nullptr &&
          stage->slots.IsCapableProcessingFormats(stage, input, output) == KVPR_OK;
 }
 
-int32_t Enable(ImageProcessor* stage, bool enabled) {
+[[nodiscard]] int32_t Enable(ImageProcessor* stage, bool enabled) {
   const int32_t result = stage->SetExecutionEnabled(enabled);
   return result == KVPR_OK ? KV_OK : Check(result);
 }
-int32_t Run(ImageProcessor* stage) { return Enable(stage, true); }
-int32_t Skip(ImageProcessor* stage) { return Enable(stage, false); }
+[[nodiscard]] int32_t Run(ImageProcessor* stage) { return Enable(stage, true); }
+[[nodiscard]] int32_t Skip(ImageProcessor* stage) { return Enable(stage, false); }
 
-int32_t SetParam(ImageProcessor* stage, const char* name, double value) {
+[[nodiscard]] int32_t SetParam(ImageProcessor* stage, const char* name, double value) {
   const int32_t result = stage->SetParamDouble(name, value);
   return result == KVPR_OK ? KV_OK : Check(result);
 }
 
-int32_t SetInput(ChainBuild* b, ImageProcessor* stage) {
+[[nodiscard]] int32_t SetInput(ChainBuild* b, ImageProcessor* stage) {
   const int32_t result = stage->SetInputBuffer(b->current);
   return result == KVPR_OK ? KV_OK : Check(result);
 }
 
-int32_t InPlace(ImageProcessor* stage, bool in_place) {
+[[nodiscard]] int32_t InPlace(ImageProcessor* stage, bool in_place) {
   const int32_t result = stage->SetInPlaceProcessing(in_place);
   return result == KVPR_OK ? KV_OK : Check(result);
 }
 
-int32_t AllocateOutput(ImageProcessor* stage) {
+[[nodiscard]] int32_t AllocateOutput(ImageProcessor* stage) {
   const int32_t result = stage->CheckOutputBufferAllocation();
   return result == KVPR_OK ? KV_OK : Check(result);
 }
@@ -361,7 +361,7 @@ int32_t AllocateOutput(ImageProcessor* stage) {
 void Push(ChainBuild* b, ImageProcessor* stage) { PushModelParamsToProcessor(b->device, stage); }
 
 // The stage's output becomes the next stage's input.
-int32_t TakeOutput(ChainBuild* b, ImageProcessor* stage, const char* stage_name) {
+[[nodiscard]] int32_t TakeOutput(ChainBuild* b, ImageProcessor* stage, const char* stage_name) {
   ImageBuffer* output = stage->GetOutputBuffer();
   if (output == nullptr) {
     KV_LOG(KV_DL_ERROR,
@@ -375,7 +375,7 @@ int32_t TakeOutput(ChainBuild* b, ImageProcessor* stage, const char* stage_name)
 }
 
 // Input, output format, own output buffer and the model's values.
-int32_t ConfigureWithOutput(ChainBuild* b, ImageProcessor* stage, uint32_t output) {
+[[nodiscard]] int32_t ConfigureWithOutput(ChainBuild* b, ImageProcessor* stage, uint32_t output) {
   int32_t result = SetInput(b, stage);
   if (result != KV_OK) return result;
   result = SetParam(stage, "ProcessOutputPixelFormat", static_cast<double>(output));
@@ -387,7 +387,7 @@ int32_t ConfigureWithOutput(ChainBuild* b, ImageProcessor* stage, uint32_t outpu
 }
 
 // Input, in place, and (push) the model's values.
-int32_t ConfigureInPlace(ChainBuild* b, ImageProcessor* stage, bool push) {
+[[nodiscard]] int32_t ConfigureInPlace(ChainBuild* b, ImageProcessor* stage, bool push) {
   int32_t result = SetInput(b, stage);
   if (result != KV_OK) return result;
   result = InPlace(stage, true);
@@ -398,7 +398,7 @@ int32_t ConfigureInPlace(ChainBuild* b, ImageProcessor* stage, bool push) {
 
 // A 32-bit model value read through the getter table; 0 when the getter
 // fails.
-int32_t ModelValue(kvFAPI_Device* device, uint32_t slot) {
+[[nodiscard]] int32_t ModelValue(kvFAPI_Device* device, uint32_t slot) {
   int32_t value = 0;
   uint64_t size = sizeof(value);
   if (KvModelGetters().getters[slot](&device->model, &value, &size) != KV_OK) return 0;
@@ -420,7 +420,7 @@ float CameraFloat(kvFAPI_Device* device, uint32_t feature, float cached, const c
 // ---- the thirteen stages ----
 
 // Unpacker (24): packed data into one sample per 16-bit word.
-int32_t DecideUnpacker(ChainBuild* b, ImageProcessor* stage) {
+[[nodiscard]] int32_t DecideUnpacker(ChainBuild* b, ImageProcessor* stage) {
   const uint32_t r = b->current->pixel_format;
   uint32_t s = 0;
   if (!Supported(stage, r, &s)) return Skip(stage);
@@ -433,7 +433,7 @@ int32_t DecideUnpacker(ChainBuild* b, ImageProcessor* stage) {
 }
 
 // Configures the reconstruction with output x; runs it when capable.
-int32_t Reconstruct(ChainBuild* b, ImageProcessor* stage, uint32_t r, uint32_t x) {
+[[nodiscard]] int32_t Reconstruct(ChainBuild* b, ImageProcessor* stage, uint32_t r, uint32_t x) {
   int32_t result = ConfigureWithOutput(b, stage, x);
   if (result != KV_OK) return result;
   if (!Capable(stage, r, x)) return Skip(stage);
@@ -442,19 +442,19 @@ int32_t Reconstruct(ChainBuild* b, ImageProcessor* stage, uint32_t r, uint32_t x
   return TakeOutput(b, stage, "ReconstructStage");
 }
 
-bool IsReadoutFamily(uint32_t family) {
+[[nodiscard]] bool IsReadoutFamily(uint32_t family) {
   return (family >= 0x31 && family <= 0x38) || family == 0x3A || family == 0x41 ||
          family == 0x51 || family == 0x61 || family == 0x71;
 }
 
-int32_t MultiImageMismatch(uint32_t data_format) {
+[[nodiscard]] int32_t MultiImageMismatch(uint32_t data_format) {
   KV_LOG(KV_DL_FATAL, kOutputNotSupported, data_format);
   return KV_PROC_OUTPUT_FORMAT_UNSUPPORTED;
 }
 
 // Reconstruction (33): sensor readout arrangements and multi-sample data
 // into plain images.
-int32_t DecideReconstruct(ChainBuild* b, ImageProcessor* stage) {
+[[nodiscard]] int32_t DecideReconstruct(ChainBuild* b, ImageProcessor* stage) {
   const uint32_t r = b->current->pixel_format;
   uint32_t s = 0;
   if (!Supported(stage, r, &s)) return Skip(stage);
@@ -519,7 +519,7 @@ int32_t DecideReconstruct(ChainBuild* b, ImageProcessor* stage) {
 }
 
 // Tap reordering (21): tap-interleaved data into plain images.
-int32_t DecideDetap(ChainBuild* b, ImageProcessor* stage) {
+[[nodiscard]] int32_t DecideDetap(ChainBuild* b, ImageProcessor* stage) {
   const uint32_t r = b->current->pixel_format;
   uint32_t s = 0;
   if (!Supported(stage, r, &s)) return Skip(stage);
@@ -534,7 +534,7 @@ int32_t DecideDetap(ChainBuild* b, ImageProcessor* stage) {
 }
 
 // The camera's final-data correction (29), in place.
-int32_t DecideDataFinal(ChainBuild* b, ImageProcessor* stage) {
+[[nodiscard]] int32_t DecideDataFinal(ChainBuild* b, ImageProcessor* stage) {
   const uint32_t r = b->current->pixel_format;
   int32_t result = ConfigureInPlace(b, stage, false);
   if (result != KV_OK) return result;
@@ -542,7 +542,7 @@ int32_t DecideDataFinal(ChainBuild* b, ImageProcessor* stage) {
 }
 
 // Resizer (31): binning and decimation on the host.
-int32_t DecideResizer(ChainBuild* b, ImageProcessor* stage) {
+[[nodiscard]] int32_t DecideResizer(ChainBuild* b, ImageProcessor* stage) {
   const uint32_t r = b->current->pixel_format;
   uint32_t s = 0;
   if (!Supported(stage, r, &s)) return Skip(stage);
@@ -567,7 +567,7 @@ int32_t DecideResizer(ChainBuild* b, ImageProcessor* stage) {
 }
 
 // Flip (36): mirrors the image when the host does it.
-int32_t DecideFlip(ChainBuild* b, ImageProcessor* stage) {
+[[nodiscard]] int32_t DecideFlip(ChainBuild* b, ImageProcessor* stage) {
   const uint32_t r = b->current->pixel_format;
   uint32_t s = 0;
   if (!Supported(stage, r, &s)) {
@@ -594,7 +594,7 @@ int32_t DecideFlip(ChainBuild* b, ImageProcessor* stage) {
 }
 
 // The sensor's size as the bad-pixel stage's geometry text.
-int32_t HandGeometry(ChainBuild* b, ImageProcessor* stage) {
+[[nodiscard]] int32_t HandGeometry(ChainBuild* b, ImageProcessor* stage) {
   uint32_t width = kDefaultSensorSide;
   uint32_t height = kDefaultSensorSide;
   kvFAPI_Device* device = b->device;
@@ -621,7 +621,7 @@ int32_t HandGeometry(ChainBuild* b, ImageProcessor* stage) {
 }
 
 // Bad-pixel correction (23), in place.
-int32_t DecideBadPixels(ChainBuild* b, ImageProcessor* stage) {
+[[nodiscard]] int32_t DecideBadPixels(ChainBuild* b, ImageProcessor* stage) {
   const uint32_t r = b->current->pixel_format;
   int32_t result = ConfigureInPlace(b, stage, true);
   if (result != KV_OK) return result;
@@ -637,7 +637,7 @@ int32_t DecideBadPixels(ChainBuild* b, ImageProcessor* stage) {
 
 // Auto exposure and gain (27), in place, with the callbacks that turn its
 // results into camera settings.
-int32_t DecideAutoExposure(ChainBuild* b, ImageProcessor* stage) {
+[[nodiscard]] int32_t DecideAutoExposure(ChainBuild* b, ImageProcessor* stage) {
   const uint32_t r = b->current->pixel_format;
   kvFAPI_Device* device = b->device;
   const float exposure = CameraFloat(device, FGenTL_FID_ExposureTime,
@@ -657,7 +657,7 @@ int32_t DecideAutoExposure(ChainBuild* b, ImageProcessor* stage) {
   return Enable(stage, (device->model.aeag.value & 1) != 0);
 }
 
-bool HasNoMargins(const ImageBuffer& buffer) {
+[[nodiscard]] bool HasNoMargins(const ImageBuffer& buffer) {
   const ImageBufferDimensions& d = buffer.dimensions;
   const int32_t margins[] = {
       d.Area0Left,  d.Area1Left,  d.Area2Left,   d.Area3Left,   d.Area4Left,   d.Area5Left,
@@ -672,7 +672,7 @@ bool HasNoMargins(const ImageBuffer& buffer) {
 
 // Crop and shift (22): margins off, samples to the output depth. The
 // stage that makes the chain complete for every output but colour.
-int32_t DecideCrop(ChainBuild* b, ImageProcessor* stage) {
+[[nodiscard]] int32_t DecideCrop(ChainBuild* b, ImageProcessor* stage) {
   const uint32_t r = b->current->pixel_format;
   uint32_t target = b->output;
   if (b->conversion) {
@@ -714,7 +714,7 @@ int32_t DecideCrop(ChainBuild* b, ImageProcessor* stage) {
 }
 
 // Flat-field correction (28), in place.
-int32_t DecideFlatField(ChainBuild* b, ImageProcessor* stage) {
+[[nodiscard]] int32_t DecideFlatField(ChainBuild* b, ImageProcessor* stage) {
   const uint32_t r = b->current->pixel_format;
   int32_t result = ConfigureInPlace(b, stage, true);
   if (result != KV_OK) return result;
@@ -725,7 +725,7 @@ int32_t DecideFlatField(ChainBuild* b, ImageProcessor* stage) {
 }
 
 // White balance (25), in place: measures; the demosaicing applies.
-int32_t DecideWhiteBalance(ChainBuild* b, ImageProcessor* stage) {
+[[nodiscard]] int32_t DecideWhiteBalance(ChainBuild* b, ImageProcessor* stage) {
   const uint32_t r = b->current->pixel_format;
   int32_t result = ConfigureInPlace(b, stage, true);
   if (result != KV_OK) return result;
@@ -739,7 +739,7 @@ int32_t DecideWhiteBalance(ChainBuild* b, ImageProcessor* stage) {
 
 // Demosaicing (32): colour (or mono) images from colour-filter data; the
 // stage that makes colour outputs complete.
-int32_t DecideDemosaic(ChainBuild* b, ImageProcessor* stage) {
+[[nodiscard]] int32_t DecideDemosaic(ChainBuild* b, ImageProcessor* stage) {
   int32_t result = Skip(stage);
   if (result != KV_OK) return result;
   const uint32_t r = b->current->pixel_format;
@@ -774,7 +774,7 @@ int32_t DecideDemosaic(ChainBuild* b, ImageProcessor* stage) {
 }
 
 // Colour management (30), in place.
-int32_t DecideColourManagement(ChainBuild* b, ImageProcessor* stage) {
+[[nodiscard]] int32_t DecideColourManagement(ChainBuild* b, ImageProcessor* stage) {
   const uint32_t r = b->current->pixel_format;
   int32_t result = ConfigureInPlace(b, stage, false);
   if (result != KV_OK) return result;
@@ -816,7 +816,7 @@ static_assert(sizeof(kStages) / sizeof(kStages[0]) == 13, "thirteen stages");
 
 // The chain's stage of a type, created and added when it has none; a stage
 // that fails half-way is freed, not added.
-int32_t StageOf(ImageProcessorsChain* chain, const StageRow& row, uint32_t threads,
+[[nodiscard]] int32_t StageOf(ImageProcessorsChain* chain, const StageRow& row, uint32_t threads,
                 ImageProcessor** stage) {
   *stage = chain->GetProcessorByType(row.type);
   if (*stage != nullptr) return KV_OK;
@@ -862,7 +862,7 @@ ImageProcessor* MarkDirectOutput(ImageProcessorsChain* chain) {
   return nullptr;
 }
 
-bool SameRequest(const kvFAPI_ChainKey& a, const kvFAPI_ChainKey& b) {
+[[nodiscard]] bool SameRequest(const kvFAPI_ChainKey& a, const kvFAPI_ChainKey& b) {
   if (a.input_pixel_format != b.input_pixel_format ||
       a.image_data_format != b.image_data_format ||
       a.image_data_bit_depth != b.image_data_bit_depth) {

@@ -158,21 +158,21 @@ void Reorder(const Block& b, uint32_t taps, uint32_t code) {
 
 using DetapFormats = FormatPairSlots<kId, kDIRI_2T4T_to_2DFormatPairs>;
 
-uint32_t DetapCheckCapability(ImageProcessor*, uint32_t) { return 1; }
+[[nodiscard]] uint32_t DetapCheckCapability(ImageProcessor*, uint32_t) { return 1; }
 
-int32_t DetapInitialize(ImageProcessor* stage) {
+[[nodiscard]] int32_t DetapInitialize(ImageProcessor* stage) {
   stage->params.ProcessInputNumberImageTaps = 1;
   return KVPR_OK;
 }
 
 // Bytes from `data` that an image of `lines` x `width` samples reaches in a
 // buffer whose memory size is known; true when they fit.
-bool Fits(const ImageBuffer& buffer, uint64_t width, uint64_t lines) {
+[[nodiscard]] bool Fits(const ImageBuffer& buffer, uint64_t width, uint64_t lines) {
   if (buffer.allocated == 0) return true;
   return buffer.data_offset + width * lines * sizeof(Sample) <= buffer.allocated_size;
 }
 
-int32_t DetapProcessPartition(PartitionContext* context) {
+[[nodiscard]] int32_t DetapProcessPartition(PartitionContext* context) {
   // The whole image is reordered by one call; a stage given workers would
   // call every partition, and only the first does the work.
   if (context->index != 0) return KVPR_OK;
@@ -248,7 +248,7 @@ int32_t DetapProcessPartition(PartitionContext* context) {
   return KVPR_OK;
 }
 
-int32_t DetapDeInitialize(ImageProcessor*) { return KVPR_OK; }
+[[nodiscard]] int32_t DetapDeInitialize(ImageProcessor*) { return KVPR_OK; }
 
 }  // namespace
 

@@ -34,13 +34,13 @@ constexpr uint64_t kRegionStep = 5;
 
 // A double as an unsigned 32-bit number: the fraction dropped, below 0 (and
 // not a number) 0, above the range its largest value.
-uint32_t ToU32(double value) {
+[[nodiscard]] uint32_t ToU32(double value) {
   if (!(value > 0.0)) return 0;
   if (value >= 4294967295.0) return 4294967295u;
   return static_cast<uint32_t>(value);
 }
 
-int ToInt(double value) {
+[[nodiscard]] int ToInt(double value) {
   if (!(value > std::numeric_limits<int>::min())) return std::numeric_limits<int>::min();
   if (value >= std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
   return static_cast<int>(value);
@@ -91,7 +91,7 @@ struct AeagImage {
 
 // The image of the input, when its format is known and the lines its
 // dimensions describe lie inside its buffer.
-bool ReadImage(const ImageBuffer& input, const pixel_format_info_t& info, AeagImage* image) {
+[[nodiscard]] bool ReadImage(const ImageBuffer& input, const pixel_format_info_t& info, AeagImage* image) {
   if (info.data_bits == 0 || info.data_bits > 32) return false;
   DIRI_ActiveArea area;
   if (!DIRI_GetActiveArea(input.dimensions, &area)) return false;
@@ -147,13 +147,13 @@ float SampledMean(const AeagImage& image, const Region& region, double usable_ma
 
 // ---- slots ----
 
-int32_t AeagIsCapableProcessingFormats(ImageProcessor*, uint32_t, uint32_t) { return KVPR_OK; }
+[[nodiscard]] int32_t AeagIsCapableProcessingFormats(ImageProcessor*, uint32_t, uint32_t) { return KVPR_OK; }
 
-int32_t AeagIsInputFormatSupported(ImageProcessor*, uint32_t, uint32_t*) { return KVPR_OK; }
+[[nodiscard]] int32_t AeagIsInputFormatSupported(ImageProcessor*, uint32_t, uint32_t*) { return KVPR_OK; }
 
-uint32_t AeagCheckCapability(ImageProcessor*, uint32_t) { return 1; }
+[[nodiscard]] uint32_t AeagCheckCapability(ImageProcessor*, uint32_t) { return 1; }
 
-int32_t AeagInitialize(ImageProcessor* stage) {
+[[nodiscard]] int32_t AeagInitialize(ImageProcessor* stage) {
   ImageProcessorParams& p = stage->params;
   p.ExposureTime = kInitExposureTime;
   p.ExposureTimeMin = 0;
@@ -171,13 +171,13 @@ int32_t AeagInitialize(ImageProcessor* stage) {
 }
 
 // The computation runs once per image, on the calling thread.
-int32_t AeagPrepareProcessing(ImageProcessor* stage) {
+[[nodiscard]] int32_t AeagPrepareProcessing(ImageProcessor* stage) {
   for (PartitionContext& context : stage->partition_contexts) context.data = nullptr;
   stage->active_partitions = 1;
   return KVPR_OK;
 }
 
-int32_t AeagProcessPartition(PartitionContext* context) {
+[[nodiscard]] int32_t AeagProcessPartition(PartitionContext* context) {
   ImageProcessor* stage = context->owner;
   ImageBuffer* input = stage->GetInputBuffer();
   if (input == nullptr) return KVPR_OK;

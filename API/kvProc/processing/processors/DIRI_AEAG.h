@@ -36,6 +36,6 @@ AeagLawResult DIRI_AEAG_ControlLaw(const AeagLawInput& in);
 
 // Smallest odd sampling step from `first_step` on (5 or 7) such that
 // usable_max x (samples / step) is not above 2^32.
-uint64_t DIRI_AEAG_SamplingStep(double usable_max, uint64_t samples, uint64_t first_step);
+[[nodiscard]] uint64_t DIRI_AEAG_SamplingStep(double usable_max, uint64_t samples, uint64_t first_step);
 
 void DIRI_AEAG_Fill(ImageProcessor* stage);

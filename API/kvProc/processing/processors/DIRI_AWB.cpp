@@ -72,7 +72,7 @@ struct Quad {
 };
 
 template <typename Sample>
-inline uint32_t Load(const uint8_t* first, uint64_t index) {
+[[nodiscard]] inline uint32_t Load(const uint8_t* first, uint64_t index) {
   Sample value;
   std::memcpy(&value, first + index * sizeof(Sample), sizeof(Sample));
   return value;
@@ -85,11 +85,11 @@ inline Quad ReadQuad(const uint8_t* first, uint64_t base, const QuadLayout& layo
 }
 
 // value - black, 0 when the value is below the black level.
-uint64_t AboveBlack(uint64_t value, uint64_t black) { return value > black ? value - black : 0; }
+[[nodiscard]] uint64_t AboveBlack(uint64_t value, uint64_t black) { return value > black ? value - black : 0; }
 
 // The image of the input, when its format is one the processor measures
 // and its described lines lie inside its buffer.
-int32_t ReadImage(const ImageBuffer& input, AwbImage* image) {
+[[nodiscard]] int32_t ReadImage(const ImageBuffer& input, AwbImage* image) {
   pixel_format_info_t info{};
   if (ImageBuffer::GetPixelInfoFromFormat(input.pixel_format, &info) != KVPR_OK ||
       info.data_bits < 8 || info.data_bits > 16) {
@@ -159,7 +159,7 @@ void SumRegion(const AwbImage& image, uint64_t x0, uint64_t y0, uint64_t width, 
   }
 }
 
-int32_t OneShot(ImageProcessor* stage, const AwbEnvironment& env, const AwbImage& image) {
+[[nodiscard]] int32_t OneShot(ImageProcessor* stage, const AwbEnvironment& env, const AwbImage& image) {
   ImageProcessorParams& p = stage->params;
   uint64_t step = (env.roi_width / 128u) & ~1u;
   if (step < 2) step = 2;
@@ -196,7 +196,7 @@ int32_t OneShot(ImageProcessor* stage, const AwbEnvironment& env, const AwbImage
 // ---- continuous ----
 
 // Colour threshold of the data bits.
-int64_t ColourThreshold(uint32_t bits) {
+[[nodiscard]] int64_t ColourThreshold(uint32_t bits) {
   if (bits <= 8) return 24;
   if (bits < 12) return 384 >> (12 - bits);
   return int64_t{384} << (bits - 12);
@@ -358,7 +358,7 @@ ColourSum Clusters(const AwbCell* cells, uint32_t count, int64_t threshold) {
   return sum;
 }
 
-int32_t Continuous(ImageProcessor* stage, const AwbImage& image) {
+[[nodiscard]] int32_t Continuous(ImageProcessor* stage, const AwbImage& image) {
   ImageProcessorParams& p = stage->params;
   const auto cells_x = static_cast<uint32_t>(image.active_width / kAwbCellSize);
   const auto cells_y = static_cast<uint32_t>(image.active_height / kAwbCellSize);
@@ -403,9 +403,9 @@ int32_t Continuous(ImageProcessor* stage, const AwbImage& image) {
 
 using AwbFormats = FormatPairSlots<kId, kDIRI_AWBFormatPairs>;
 
-uint32_t AwbCheckCapability(ImageProcessor*, uint32_t) { return 1; }
+[[nodiscard]] uint32_t AwbCheckCapability(ImageProcessor*, uint32_t) { return 1; }
 
-int32_t AwbInitialize(ImageProcessor* stage) {
+[[nodiscard]] int32_t AwbInitialize(ImageProcessor* stage) {
   ImageProcessorParams& p = stage->params;
   p.WB_roi_offset_x = 0;
   p.WB_roi_offset_y = 0;
@@ -437,7 +437,7 @@ void SettleRegion(uint32_t size, uint32_t last_size, uint32_t last_offset, uint3
   *offset = static_cast<uint32_t>((uint64_t{7} * size / 16) & ~uint64_t{1});
 }
 
-int32_t AwbPrepareProcessing(ImageProcessor* stage) {
+[[nodiscard]] int32_t AwbPrepareProcessing(ImageProcessor* stage) {
   for (PartitionContext& context : stage->partition_contexts) context.data = nullptr;
   AwbEnvironment* env = Env(stage);
   ImageBuffer* input = stage->GetInputBuffer();
@@ -462,7 +462,7 @@ int32_t AwbPrepareProcessing(ImageProcessor* stage) {
   return KVPR_OK;
 }
 
-int32_t AwbProcessPartition(PartitionContext* context) {
+[[nodiscard]] int32_t AwbProcessPartition(PartitionContext* context) {
   ImageProcessor* stage = context->owner;
   AwbEnvironment* env = Env(stage);
   ImageBuffer* input = stage->GetInputBuffer();
@@ -483,7 +483,7 @@ int32_t AwbProcessPartition(PartitionContext* context) {
   return Continuous(stage, image);
 }
 
-int32_t AwbOnParameterChange(ImageProcessor* stage, const char* name) {
+[[nodiscard]] int32_t AwbOnParameterChange(ImageProcessor* stage, const char* name) {
   const ImageProcessorParams& p = stage->params;
   if (name != nullptr && std::strcmp(name, "DebayerWhiteBalanceEnabled") == 0 &&
       p.DebayerWhiteBalanceEnabled != 0 &&

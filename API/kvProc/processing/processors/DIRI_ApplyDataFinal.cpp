@@ -127,7 +127,7 @@ __attribute__((target("avx2,fma"))) void CorrectAvx2(const DataFinalPartition* c
   }
 }
 
-bool CpuHasAvx2Fma() {
+[[nodiscard]] bool CpuHasAvx2Fma() {
   static const bool has = __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("fma") != 0;
   return has;
 }
@@ -153,7 +153,7 @@ void ColumnAverages(const uint8_t* data, uint64_t width, uint32_t sample_bytes, 
 
 // Makes sure *buffer holds `bytes`; a smaller one is released and made anew.
 // Returns false when it cannot be made; *made tells whether it was.
-bool Reserve(float** buffer, uint32_t* capacity, uint64_t bytes, bool* made) {
+[[nodiscard]] bool Reserve(float** buffer, uint32_t* capacity, uint64_t bytes, bool* made) {
   *made = false;
   if (*buffer != nullptr && *capacity >= bytes) return true;
   std::free(*buffer);
@@ -177,9 +177,9 @@ void NoWork(ImageProcessor* stage) {
 
 using FinalFormats = FormatPairSlots<kId, kDIRI_ApplyDataFinalFormatPairs>;
 
-uint32_t FinalCheckCapability(ImageProcessor*, uint32_t) { return 1; }
+[[nodiscard]] uint32_t FinalCheckCapability(ImageProcessor*, uint32_t) { return 1; }
 
-int32_t FinalInitialize(ImageProcessor* stage) {
+[[nodiscard]] int32_t FinalInitialize(ImageProcessor* stage) {
   if (DataFinalEnvironment* env = Environment(stage); env != nullptr) {
     // Initialised again: the buffers stay, the smoothing starts over.
     env->history_valid = false;
@@ -196,7 +196,7 @@ int32_t FinalInitialize(ImageProcessor* stage) {
   return KVPR_OK;
 }
 
-int32_t FinalPrepareProcessing(ImageProcessor* stage) {
+[[nodiscard]] int32_t FinalPrepareProcessing(ImageProcessor* stage) {
   DataFinalEnvironment* env = Environment(stage);
   ImageBuffer* input = stage->GetInputBuffer();
   ImageBuffer* output = stage->GetOutputBuffer();
@@ -356,7 +356,7 @@ int32_t FinalPrepareProcessing(ImageProcessor* stage) {
   return KVPR_OK;
 }
 
-int32_t FinalProcessPartition(PartitionContext* context) {
+[[nodiscard]] int32_t FinalProcessPartition(PartitionContext* context) {
   const auto* partition = static_cast<const DataFinalPartition*>(context->data);
   if (partition != nullptr && partition->correct != nullptr && partition->rows != 0) {
     partition->correct(partition);
@@ -364,7 +364,7 @@ int32_t FinalProcessPartition(PartitionContext* context) {
   return KVPR_OK;
 }
 
-int32_t FinalDeInitialize(ImageProcessor* stage) {
+[[nodiscard]] int32_t FinalDeInitialize(ImageProcessor* stage) {
   KV_LOG(KV_DL_TRACE, "DIRI_ApplyDataFinal DeInitialize\n");
   DataFinalEnvironment* env = Environment(stage);
   if (env != nullptr) {

@@ -28,14 +28,14 @@ constexpr uint32_t kCfaTwoSamples = 16;
 
 // ---- numbers ----
 
-uint32_t ClampToU32(int64_t value) {
+[[nodiscard]] uint32_t ClampToU32(int64_t value) {
   if (value < 0) return 0;
   if (value > 0xFFFFFFFFll) return 0xFFFFFFFFu;
   return static_cast<uint32_t>(value);
 }
 
 // A float binning parameter as its stored field: times 10000, truncated.
-uint32_t FloatField(double value) {
+[[nodiscard]] uint32_t FloatField(double value) {
   const double scaled = value * static_cast<double>(kBplFloatScale);
   if (!(scaled > 0.0)) return 0;
   if (!(scaled < 4294967296.0)) return 0xFFFFFFFFu;
@@ -43,19 +43,19 @@ uint32_t FloatField(double value) {
 }
 
 // Truncation of a non-negative single-precision value into 32 bits.
-uint32_t TruncToU32(float value) {
+[[nodiscard]] uint32_t TruncToU32(float value) {
   if (!(value > 0.0f)) return 0;
   if (!(value < 4294967296.0f)) return 0xFFFFFFFFu;
   return static_cast<uint32_t>(value);
 }
 
 // Product of whole numbers, limited to 64 bits.
-uint64_t SatMul(uint64_t a, uint64_t b) {
+[[nodiscard]] uint64_t SatMul(uint64_t a, uint64_t b) {
   if (a != 0 && b > UINT64_MAX / a) return UINT64_MAX;
   return a * b;
 }
 
-bool FullSizeAccepted(uint32_t size) { return size >= 1 && size <= kBplFullSizeMax; }
+[[nodiscard]] bool FullSizeAccepted(uint32_t size) { return size >= 1 && size <= kBplFullSizeMax; }
 
 BPL_ENV* Env(ImageProcessor* stage) { return static_cast<BPL_ENV*>(stage->private_data); }
 
@@ -73,7 +73,7 @@ BPL_STAGE* StageOf(BPL_MODE* mode, uint32_t selector) {
   }
 }
 
-bool AnyDecimation(const BPL_MODE& m) {
+[[nodiscard]] bool AnyDecimation(const BPL_MODE& m) {
   return m.stage_s.dec_h > 1 || m.stage_s.dec_v > 1 || m.stage_f.dec_h > 1 || m.stage_f.dec_v > 1 ||
          m.stage_sw.dec_h > 1 || m.stage_sw.dec_v > 1;
 }
@@ -114,9 +114,9 @@ void FreeLists(BPL_ENV* env) {
 
 using BadPixelsFormats = FormatPairSlots<kId, kDIRI_BadPixelsCorrectionFormatPairs>;
 
-uint32_t BadPixelsCheckCapability(ImageProcessor*, uint32_t) { return 1; }
+[[nodiscard]] uint32_t BadPixelsCheckCapability(ImageProcessor*, uint32_t) { return 1; }
 
-int32_t BadPixelsInitialize(ImageProcessor* stage) {
+[[nodiscard]] int32_t BadPixelsInitialize(ImageProcessor* stage) {
   BPL_ENV* env = Env(stage);
   if (env == nullptr) {
     env = static_cast<BPL_ENV*>(std::calloc(1, sizeof(BPL_ENV)));
@@ -180,7 +180,7 @@ int32_t BadPixelsInitialize(ImageProcessor* stage) {
   return KVPR_OK;
 }
 
-int32_t BadPixelsDeInitialize(ImageProcessor* stage) {
+[[nodiscard]] int32_t BadPixelsDeInitialize(ImageProcessor* stage) {
   BPL_ENV* env = Env(stage);
   if (env == nullptr) return KVPR_OK;
   FreeLists(env);
@@ -193,7 +193,7 @@ int32_t BadPixelsDeInitialize(ImageProcessor* stage) {
 
 // The sample layout of the input and whether the buffer holds the image it
 // describes.
-int32_t BadPixelsPrepareProcessing(ImageProcessor* stage) {
+[[nodiscard]] int32_t BadPixelsPrepareProcessing(ImageProcessor* stage) {
   BPL_ENV* env = Env(stage);
   ImageBuffer* input = stage->GetInputBuffer();
   if (env == nullptr || input == nullptr) return KVPR_PROCESSOR_NOT_INITIALIZED;
@@ -254,17 +254,17 @@ struct PassGeometry {
 // next.
 enum SampleLayout { kOneSample, kTwoSamples, kTwoPlanes, kFourSamples };
 
-constexpr uint32_t SamplesOf(SampleLayout layout) {
+[[nodiscard]] constexpr uint32_t SamplesOf(SampleLayout layout) {
   return layout == kOneSample ? 1 : layout == kTwoSamples ? 2 : 4;
 }
 
-constexpr uint64_t StrideOf(SampleLayout layout) {
+[[nodiscard]] constexpr uint64_t StrideOf(SampleLayout layout) {
   return layout == kOneSample ? 1 : layout == kFourSamples ? 4 : 2;
 }
 
 // Offset of sample s from the pixel's first.
 template <SampleLayout kLayout>
-inline uint64_t SampleOffset(uint32_t s, const PassGeometry& g) {
+[[nodiscard]] inline uint64_t SampleOffset(uint32_t s, const PassGeometry& g) {
   if constexpr (kLayout == kTwoPlanes) return s < 2 ? s : g.plane + (s - 2);
   return s;
 }
@@ -282,7 +282,7 @@ inline void StoreSample(uint8_t* base, uint64_t index, T value) {
 }
 
 // sum / count for the counts a pixel can have, each by a constant.
-inline uint32_t DivideByCount(uint32_t sum, uint32_t count) {
+[[nodiscard]] inline uint32_t DivideByCount(uint32_t sum, uint32_t count) {
   switch (count) {
     case 1:
       return sum;
@@ -405,7 +405,7 @@ void CorrectListLayout(uint8_t* base, const PassGeometry& g, SampleLayout layout
   }
 }
 
-int32_t BadPixelsProcessPartition(PartitionContext* context) {
+[[nodiscard]] int32_t BadPixelsProcessPartition(PartitionContext* context) {
   ImageProcessor* stage = context->owner;
   BPL_ENV* env = Env(stage);
   // One pass per image: a partition other than the first has nothing to do.
@@ -473,12 +473,12 @@ void LogValueOutOfRange() {
          "DIRI_BadPixelsCorrection: Parameter image_correction_value is out of range\n");
 }
 
-bool Flipped(const ImageProcessor* stage) {
+[[nodiscard]] bool Flipped(const ImageProcessor* stage) {
   return stage->params.ReverseX != 0 || stage->params.ReverseY != 0;
 }
 
 // Entries of the cursor's type: points, column records or row records.
-uint32_t EntriesOfType(const BADITEMSLIST& list, uint32_t type) {
+[[nodiscard]] uint32_t EntriesOfType(const BADITEMSLIST& list, uint32_t type) {
   switch (type) {
     case kBplTypePoint:
       return list.points.count;
@@ -492,7 +492,7 @@ uint32_t EntriesOfType(const BADITEMSLIST& list, uint32_t type) {
 }
 
 // Value and bounds of a command selector.
-int32_t SelectCommand(ImageProcessor* stage, BPL_ENV* env) {
+[[nodiscard]] int32_t SelectCommand(ImageProcessor* stage, BPL_ENV* env) {
   ImageProcessorParams& p = stage->params;
   const uint32_t selector = p.image_correction_selector;
   if (selector > kBplCommandMax) {
@@ -567,7 +567,7 @@ int32_t SelectCommand(ImageProcessor* stage, BPL_ENV* env) {
 }
 
 // Copies the defect with id `id` (point, column or row) into the cursor.
-bool CursorFromId(BPL_ENV* env, const BADITEMSLIST& list, uint32_t id) {
+[[nodiscard]] bool CursorFromId(BPL_ENV* env, const BADITEMSLIST& list, uint32_t id) {
   BPL_CURSOR& cursor = env->cursor;
   for (uint32_t i = 0; i < list.points.count; ++i) {
     const BADITEM& point = list.points.items[i];
@@ -596,7 +596,7 @@ bool CursorFromId(BPL_ENV* env, const BADITEMSLIST& list, uint32_t id) {
 }
 
 // Performs the selected command with the value written.
-int32_t PerformCommand(ImageProcessor* stage, BPL_ENV* env) {
+[[nodiscard]] int32_t PerformCommand(ImageProcessor* stage, BPL_ENV* env) {
   ImageProcessorParams& p = stage->params;
   const uint32_t selector = p.image_correction_selector;
   const uint32_t value = p.image_correction_value;
@@ -798,7 +798,7 @@ constexpr ActionRow kActions[] = {
     {"image_correction_value", Action::kPerformCommand},
 };
 
-Action ActionOf(const char* name) {
+[[nodiscard]] Action ActionOf(const char* name) {
   if (name == nullptr) return Action::kIgnore;
   for (const ActionRow& row : kActions) {
     if (std::strcmp(row.name, name) == 0) return row.action;
@@ -808,7 +808,7 @@ Action ActionOf(const char* name) {
 
 // A full-resolution size written as a parameter: refused (the size in
 // force written back) unless 1 to kBplFullSizeMax.
-int32_t AcceptFullSize(ImageProcessor* stage, BPL_ENV* env, bool horizontal, uint32_t size) {
+[[nodiscard]] int32_t AcceptFullSize(ImageProcessor* stage, BPL_ENV* env, bool horizontal, uint32_t size) {
   ImageProcessorParams& p = stage->params;
   if (!FullSizeAccepted(size)) {
     if (horizontal) {
@@ -833,7 +833,7 @@ void ClearAllUpdated(BPL_ENV* env) {
   for (uint32_t i = 0; i < env->list_count; ++i) env->lists[i].updated = 0;
 }
 
-int32_t RunAction(ImageProcessor* stage, BPL_ENV* env, Action action) {
+[[nodiscard]] int32_t RunAction(ImageProcessor* stage, BPL_ENV* env, Action action) {
   ImageProcessorParams& p = stage->params;
   switch (action) {
     case Action::kPublish:
@@ -877,7 +877,7 @@ int32_t RunAction(ImageProcessor* stage, BPL_ENV* env, Action action) {
   return KVPR_OK;
 }
 
-int32_t BadPixelsOnParameterChange(ImageProcessor* stage, const char* name) {
+[[nodiscard]] int32_t BadPixelsOnParameterChange(ImageProcessor* stage, const char* name) {
   BPL_ENV* env = Env(stage);
   const Action action = ActionOf(name);
   if (env == nullptr || action == Action::kIgnore) return KVPR_OK;

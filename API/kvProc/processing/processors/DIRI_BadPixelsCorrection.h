@@ -192,16 +192,16 @@ BPL_ENV* BPL_GetEnv(ImageProcessor* stage);
 // The current list, or null.
 BADITEMSLIST* BPL_CurrentList(BPL_ENV* env);
 // Position 0, 1, 2 of a list selector 0, 4, 8 (3 for any other value).
-uint32_t BPL_SelectorPosition(uint32_t list_selector);
+[[nodiscard]] uint32_t BPL_SelectorPosition(uint32_t list_selector);
 
 // ---- modes ----
 
 BPL_STAGE BPL_IdentityStage();
 BPL_MODE BPL_IdentityMode(uint32_t list_selector);
-bool BPL_StageActive(const BPL_STAGE& stage);
-bool BPL_StageFractional(const BPL_STAGE& stage);
-bool BPL_StagesEqual(const BPL_STAGE& a, const BPL_STAGE& b);
-bool BPL_ModesEqual(const BPL_MODE& a, const BPL_MODE& b);
+[[nodiscard]] bool BPL_StageActive(const BPL_STAGE& stage);
+[[nodiscard]] bool BPL_StageFractional(const BPL_STAGE& stage);
+[[nodiscard]] bool BPL_StagesEqual(const BPL_STAGE& a, const BPL_STAGE& b);
+[[nodiscard]] bool BPL_ModesEqual(const BPL_MODE& a, const BPL_MODE& b);
 // Stage factors bin x dec x (float / 10000), single precision.
 float BPL_StageFactorX(const BPL_STAGE& stage);
 float BPL_StageFactorY(const BPL_STAGE& stage);
@@ -213,13 +213,13 @@ void BPL_ComputeModeSize(BADITEMSLIST* list);
 // True when the list's mode can be worked on: both whole-number total
 // factors at least 1 and both mode sizes 1 to kBplFullSizeMax. AddColumn,
 // AddRow and UpdateBPL refuse other lists with KVPR_INVALID_REQUIREMENTS.
-bool BPL_ListOperable(const BADITEMSLIST& list);
+[[nodiscard]] bool BPL_ListOperable(const BADITEMSLIST& list);
 // The message of that refusal.
 void BPL_LogNotOperable();
 
 // Maps one coordinate through one stage; false when decimation drops it.
-bool MapStageX(const BPL_STAGE& stage, uint32_t a, int32_t* result);
-bool MapStageY(const BPL_STAGE& stage, uint32_t a, int32_t* result);
+[[nodiscard]] bool MapStageX(const BPL_STAGE& stage, uint32_t a, int32_t* result);
+[[nodiscard]] bool MapStageY(const BPL_STAGE& stage, uint32_t a, int32_t* result);
 
 // ---- lists ----
 
@@ -238,29 +238,29 @@ void StoreProcessorParams(ImageProcessor* stage);
 void UpdateProcessorParams(ImageProcessor* stage);
 // The sync step run after every parameter change: current list, its AZC,
 // offsets and active box, the three list flags as parameters.
-int32_t BPL_Sync(ImageProcessor* stage);
+[[nodiscard]] int32_t BPL_Sync(ImageProcessor* stage);
 
 // Appends a pixel (mode coordinates = x, y; no neighbours); with check, a
 // pixel at the same x, y fails with KVPR_DEFECT_ALREADY_IN_LIST.
-int32_t AddPixel(BADITEMS* pixels, uint32_t type, uint32_t kind, int32_t x, int32_t y, uint32_t id,
+[[nodiscard]] int32_t AddPixel(BADITEMS* pixels, uint32_t type, uint32_t kind, int32_t x, int32_t y, uint32_t id,
                  bool check);
-int32_t AddPoint(BPL_ENV* env, BADITEMSLIST* list, uint32_t kind, int32_t x, int32_t y);
-int32_t AddColumn(BPL_ENV* env, BADITEMSLIST* list, uint32_t kind, int32_t x);
-int32_t AddRow(BPL_ENV* env, BADITEMSLIST* list, uint32_t kind, int32_t y);
-int32_t RemovePoint(BPL_ENV* env, BADITEMSLIST* list, int32_t x, int32_t y);
-int32_t RemoveColumn(BPL_ENV* env, BADITEMSLIST* list, int32_t x);
-int32_t RemoveRow(BPL_ENV* env, BADITEMSLIST* list, int32_t y);
+[[nodiscard]] int32_t AddPoint(BPL_ENV* env, BADITEMSLIST* list, uint32_t kind, int32_t x, int32_t y);
+[[nodiscard]] int32_t AddColumn(BPL_ENV* env, BADITEMSLIST* list, uint32_t kind, int32_t x);
+[[nodiscard]] int32_t AddRow(BPL_ENV* env, BADITEMSLIST* list, uint32_t kind, int32_t y);
+[[nodiscard]] int32_t RemovePoint(BPL_ENV* env, BADITEMSLIST* list, int32_t x, int32_t y);
+[[nodiscard]] int32_t RemoveColumn(BPL_ENV* env, BADITEMSLIST* list, int32_t x);
+[[nodiscard]] int32_t RemoveRow(BPL_ENV* env, BADITEMSLIST* list, int32_t y);
 // Empties a list (mode, AZC, sizes, active box and custom stay).
 void Release_BADITEMSLIST(BPL_ENV* env, BADITEMSLIST* list);
 void ReleaseAll_BADITEMSLIST(BPL_ENV* env);
 // Points + columns + rows.
-uint32_t BPL_DefectCount(const BADITEMSLIST& list);
+[[nodiscard]] uint32_t BPL_DefectCount(const BADITEMSLIST& list);
 
 // Brings one list, or every list, up to date for correction.
-int32_t UpdateBPL(ImageProcessor* stage, BADITEMSLIST* list);
-int32_t UpdateAllBPL(ImageProcessor* stage);
+[[nodiscard]] int32_t UpdateBPL(ImageProcessor* stage, BADITEMSLIST* list);
+[[nodiscard]] int32_t UpdateAllBPL(ImageProcessor* stage);
 
 // Interprets a defect-list text handed over as BadPixelsCorrection (keys
 // and their effects: the text interpreter); the caller holds env->busy and
 // runs the sync step after a success.
-int32_t DIRI_BadPixelsCorrection_InterpretText(ImageProcessor* stage, const char* text);
+[[nodiscard]] int32_t DIRI_BadPixelsCorrection_InterpretText(ImageProcessor* stage, const char* text);

@@ -46,39 +46,39 @@ constexpr uint32_t kFlagCustom = 4;
 struct Params {
   ImageProcessor* stage;
 
-  int32_t Set(const char* name, double value) { return stage->SetParamDouble(name, value); }
-  int32_t Get(const char* name, double* value) { return stage->GetParamDouble(name, value); }
-  int32_t GetU32(const char* name, uint32_t* value) {
+  [[nodiscard]] int32_t Set(const char* name, double value) { return stage->SetParamDouble(name, value); }
+  [[nodiscard]] int32_t Get(const char* name, double* value) { return stage->GetParamDouble(name, value); }
+  [[nodiscard]] int32_t GetU32(const char* name, uint32_t* value) {
     double v = 0.0;
     const int32_t result = Get(name, &v);
     *value = v > 0.0 && v < 4294967296.0 ? static_cast<uint32_t>(v) : 0;
     return result;
   }
   // Selects a command and reads its value.
-  int32_t Read(uint32_t selector, uint32_t* value) {
+  [[nodiscard]] int32_t Read(uint32_t selector, uint32_t* value) {
     const int32_t result = Set("image_correction_selector", selector);
     if (result != KVPR_OK) return result;
     return GetU32("image_correction_value", value);
   }
   // Selects a command and performs it with a value.
-  int32_t Perform(uint32_t selector, uint32_t value) {
+  [[nodiscard]] int32_t Perform(uint32_t selector, uint32_t value) {
     const int32_t result = Set("image_correction_selector", selector);
     if (result != KVPR_OK) return result;
     return Set("image_correction_value", value);
   }
   // Number of defects of one type in the current list.
-  int32_t Count(uint32_t type, uint32_t* count) {
+  [[nodiscard]] int32_t Count(uint32_t type, uint32_t* count) {
     const int32_t result = Perform(kCmdCursorType, type);
     if (result != KVPR_OK) return result;
     return Read(kCmdCountByType, count);
   }
-  int32_t Selectors(uint32_t binning, uint32_t decimation) {
+  [[nodiscard]] int32_t Selectors(uint32_t binning, uint32_t decimation) {
     const int32_t result = Set("BinningSelector", binning);
     if (result != KVPR_OK) return result;
     return Set("DecimationSelector", decimation);
   }
   // The defect with one id: type, kind, x, y.
-  int32_t Defect(uint32_t id, uint32_t* type, uint32_t* kind, int32_t* x, int32_t* y) {
+  [[nodiscard]] int32_t Defect(uint32_t id, uint32_t* type, uint32_t* kind, int32_t* x, int32_t* y) {
     uint32_t ux = 0;
     uint32_t uy = 0;
     int32_t result = Perform(kCmdDefectById, id);
@@ -92,7 +92,7 @@ struct Params {
   }
   // True when the list's whole reduction is that of its sensor stage (both
   // selectors 0).
-  int32_t SensorStageOnly(bool* only) {
+  [[nodiscard]] int32_t SensorStageOnly(bool* only) {
     double down_x = 0, down_y = 0, bin_h = 0, bin_v = 0, flt_h = 0, flt_v = 0, dec_h = 0, dec_v = 0;
     int32_t result = Get("DownsamplingX", &down_x);
     if (result == KVPR_OK) result = Get("DownsamplingY", &down_y);
@@ -116,7 +116,7 @@ struct SavedState {
   uint32_t binning_selector = 0;
   uint32_t decimation_selector = 0;
 
-  int32_t Save(Params& p, bool selectors) {
+  [[nodiscard]] int32_t Save(Params& p, bool selectors) {
     int32_t result = p.Read(kCmdSelectList, &index);
     if (result == KVPR_OK) result = p.GetU32("image_correction_value_max", &list_count);
     if (result == KVPR_OK && selectors) result = p.GetU32("BinningSelector", &binning_selector);
@@ -125,7 +125,7 @@ struct SavedState {
     }
     return result;
   }
-  int32_t Restore(Params& p, bool selectors) {
+  [[nodiscard]] int32_t Restore(Params& p, bool selectors) {
     int32_t result = p.Perform(kCmdSelectList, index);
     if (selectors) {
       const int32_t selected = p.Selectors(binning_selector, decimation_selector);
@@ -145,10 +145,10 @@ class TextOut {
   TextOut(char** buffer, uint32_t capacity, uint32_t blocks, bool next_mib)
       : buffer_(buffer), capacity_(capacity), blocks_(blocks), next_mib_(next_mib) {}
 
-  uint32_t length() const { return length_; }
-  uint32_t capacity() const { return capacity_; }
+  [[nodiscard]] uint32_t length() const { return length_; }
+  [[nodiscard]] uint32_t capacity() const { return capacity_; }
 
-  int32_t Add(const char* format, ...) __attribute__((format(printf, 2, 3))) {
+  [[nodiscard]] int32_t Add(const char* format, ...) __attribute__((format(printf, 2, 3))) {
     va_list args;
     va_start(args, format);
     const int needed = std::vsnprintf(nullptr, 0, format, args);
@@ -165,7 +165,7 @@ class TextOut {
 
  private:
   // Grows until `piece` more bytes leave kTextReserve free.
-  int32_t Reserve(uint64_t piece) {
+  [[nodiscard]] int32_t Reserve(uint64_t piece) {
     while (uint64_t{length_} + piece + kTextReserve > capacity_) {
       uint64_t grown = 0;
       if (next_mib_) {
@@ -214,7 +214,7 @@ constexpr StageKeyOut kStageKeysOut[] = {
     {"SubVerOr", "SubsamplingVerticalOrder", false},
 };
 
-int32_t WriteStageKeys(Params& p, TextOut& out, const char* prefix, uint32_t selector) {
+[[nodiscard]] int32_t WriteStageKeys(Params& p, TextOut& out, const char* prefix, uint32_t selector) {
   int32_t result = p.Selectors(selector, selector);
   for (const StageKeyOut& key : kStageKeysOut) {
     if (result != KVPR_OK) return result;
@@ -229,7 +229,7 @@ int32_t WriteStageKeys(Params& p, TextOut& out, const char* prefix, uint32_t sel
   return result;
 }
 
-int32_t WriteHeader(TextOut& out, const char* model, const char* serial, const char* version) {
+[[nodiscard]] int32_t WriteHeader(TextOut& out, const char* model, const char* serial, const char* version) {
   int32_t result = out.Add("%s=%d\n", "FileFormat", 2);
   if (result == KV_OK) result = out.Add("%s=%s\n", "Contetn", "SensorDefectsCorrection");
   if (result == KV_OK && model != nullptr) result = out.Add("%s=%s\n", "Camera_model", model);
@@ -261,7 +261,7 @@ const char* const kDefectKeys[3][3] = {
 const char* const kSections[3] = {"[Points]", "[Columns]", "[Rows]"};
 
 // One list block: header keys, then the defects in id order.
-int32_t WriteList(Params& p, TextOut& out, bool factory, uint32_t items) {
+[[nodiscard]] int32_t WriteList(Params& p, TextOut& out, bool factory, uint32_t items) {
   uint32_t width = 0, height = 0, taps = 0, azc_x = 0, azc_y = 0, mosaic = 0;
   int32_t result = p.GetU32("ImageWidthFull", &width);
   if (result == KVPR_OK) result = p.GetU32("ImageHeightFull", &height);
@@ -304,7 +304,7 @@ int32_t WriteList(Params& p, TextOut& out, bool factory, uint32_t items) {
   return result;
 }
 
-int32_t WriteLists(Params& p, TextOut& out, const SavedState& saved, uint32_t list_selector,
+[[nodiscard]] int32_t WriteLists(Params& p, TextOut& out, const SavedState& saved, uint32_t list_selector,
                    const char* model, const char* serial, const char* version,
                    bool include_generated) {
   const uint32_t lists = saved.list_count;
@@ -400,10 +400,10 @@ struct Defects {
 
 // True when the compact form can hold the defect: it tells a row or a point
 // row from a column only by the code's value being above the width.
-bool ColumnFits(int32_t x, int32_t width) { return x >= 0 && x <= width && x <= kCompactMaxX; }
-bool RowFits(int32_t y, int32_t width) { return y >= 1 && y < kCompactRowBase - width; }
+[[nodiscard]] bool ColumnFits(int32_t x, int32_t width) { return x >= 0 && x <= width && x <= kCompactMaxX; }
+[[nodiscard]] bool RowFits(int32_t y, int32_t width) { return y >= 1 && y < kCompactRowBase - width; }
 
-int32_t ReadDefects(Params& p, uint32_t total, int32_t width, Defects* d) {
+[[nodiscard]] int32_t ReadDefects(Params& p, uint32_t total, int32_t width, Defects* d) {
   d->columns = static_cast<int32_t*>(std::malloc(sizeof(int32_t) * (total + 1)));
   d->rows = static_cast<int32_t*>(std::malloc(sizeof(int32_t) * (total + 1)));
   d->points = static_cast<Point*>(std::malloc(sizeof(Point) * (total + 1)));
@@ -448,7 +448,7 @@ int32_t ReadDefects(Params& p, uint32_t total, int32_t width, Defects* d) {
 
 // Encodes one list's defects from word 1; the number of words written,
 // word 0 and the final 0 included.
-uint32_t EncodeList(Defects& d, uint16_t* work) {
+[[nodiscard]] uint32_t EncodeList(Defects& d, uint16_t* work) {
   uint32_t pos = 1;
   // Columns: groups of up to three adjacent ones, at most 16 words.
   const uint32_t columns = std::min(d.column_count, kCompactMaxWords);
@@ -504,7 +504,7 @@ uint32_t EncodeList(Defects& d, uint16_t* work) {
   return pos;
 }
 
-int32_t EncodeLists(Params& p, const SavedState& saved, uint16_t* work, uint32_t* words) {
+[[nodiscard]] int32_t EncodeLists(Params& p, const SavedState& saved, uint16_t* work, uint32_t* words) {
   int32_t result = KVPR_OK;
   for (uint32_t i = 0; i < saved.list_count; ++i) {
     result = p.Perform(kCmdSelectList, i);
@@ -574,7 +574,7 @@ int32_t CreateDefectCorrectionFileBinary(uint8_t* buffer, ImageProcessor* proces
 
 namespace {
 
-int32_t WriteFixedMode(TextOut& out, uint16_t width, uint16_t height, int32_t azc_x,
+[[nodiscard]] int32_t WriteFixedMode(TextOut& out, uint16_t width, uint16_t height, int32_t azc_x,
                        int32_t azc_y) {
   struct Line {
     const char* key;
@@ -599,7 +599,7 @@ int32_t WriteFixedMode(TextOut& out, uint16_t width, uint16_t height, int32_t az
   return result;
 }
 
-int32_t DecodeWords(TextOut& out, const uint16_t* words, uint32_t count, uint16_t width) {
+[[nodiscard]] int32_t DecodeWords(TextOut& out, const uint16_t* words, uint32_t count, uint16_t width) {
   if (count == 0) return KV_OK;
   const uint16_t declared = words[0];
   bool point_row = false;

@@ -48,7 +48,7 @@ void KeyValueReaderStart(KeyValueReader* reader, const char* text, size_t length
 // text (or at a line of 200 characters or more, or a last line without
 // "\n"), kKeyValueEntry for an entry, kKeyValueNoKey for a line that starts
 // with "=".
-int32_t ParseKeyValueLine(KeyValueReader* reader);
+[[nodiscard]] int32_t ParseKeyValueLine(KeyValueReader* reader);
 
 // The reader of a processor's environment.
 KeyValueReader* KeyValueReaderCreate();
@@ -58,20 +58,20 @@ void KeyValueReaderDestroy(KeyValueReader* reader);
 // compact form) as text into *buffer. size: in the capacity, out the text
 // length (without the NUL). The buffer must come from malloc when
 // mib_blocks is not 0: it then grows by whole MiB and *buffer may move.
-int32_t CreateDefectCorrectionFile(char** buffer, ImageProcessor* processor, uint32_t* size,
+[[nodiscard]] int32_t CreateDefectCorrectionFile(char** buffer, ImageProcessor* processor, uint32_t* size,
                                    uint32_t list_selector, const char* camera_model,
                                    const char* serial, const char* tool_version,
                                    bool include_generated, uint32_t mib_blocks);
 
 // Encodes the IN_CAMERA lists into the compact form (buffer of 4096 words,
 // written in place). size: in the capacity in bytes, out the bytes written.
-int32_t CreateDefectCorrectionFileBinary(uint8_t* buffer, ImageProcessor* processor,
+[[nodiscard]] int32_t CreateDefectCorrectionFileBinary(uint8_t* buffer, ImageProcessor* processor,
                                          uint32_t* size);
 
 // Turns the compact form held in *buffer (length bytes, also the capacity)
 // into defect-list text in the same buffer, NUL-terminated. The buffer must
 // come from malloc: it grows to whole MiB when needed (*buffer may move and
 // *length then holds the new capacity).
-int32_t CreateDefectCorrectionFileFromBorinFormat(uint8_t** buffer, uint32_t* length,
+[[nodiscard]] int32_t CreateDefectCorrectionFileFromBorinFormat(uint8_t** buffer, uint32_t* length,
                                                   uint16_t width, uint16_t height, int32_t azc_x,
                                                   int32_t azc_y);

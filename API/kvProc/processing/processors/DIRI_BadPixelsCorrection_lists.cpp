@@ -17,21 +17,21 @@ T* GrowByOne(T* array, uint32_t count) {
   return static_cast<T*>(std::realloc(array, (static_cast<size_t>(count) + 1) * sizeof(T)));
 }
 
-int32_t ClampToI32(int64_t value) {
+[[nodiscard]] int32_t ClampToI32(int64_t value) {
   if (value > INT32_MAX) return INT32_MAX;
   if (value < INT32_MIN) return INT32_MIN;
   return static_cast<int32_t>(value);
 }
 
 // The whole-number part of a non-negative factor (0 for NaN or below 1).
-int64_t WholeFactor(float factor) {
+[[nodiscard]] int64_t WholeFactor(float factor) {
   if (!(factor >= 1.0f)) return 0;
   if (!(factor < 2147483648.0f)) return INT32_MAX;
   return static_cast<int64_t>(factor);
 }
 
 // full / factor, truncated; 0 for a factor that is not positive.
-uint32_t ModeSize(uint32_t full, float factor) {
+[[nodiscard]] uint32_t ModeSize(uint32_t full, float factor) {
   if (!(factor > 0.0f)) return 0;
   const float quotient = static_cast<float>(full) / factor;
   if (!(quotient < 4294967296.0f)) return 0xFFFFFFFFu;
@@ -41,7 +41,7 @@ uint32_t ModeSize(uint32_t full, float factor) {
 // Room for `more` pixels after the array's, grown once to the capacity that
 // AddPixel's steps of kBplPixelGrowth would reach entering them one at a
 // time. False, with the array unchanged, when that much cannot be had.
-bool ReservePixels(BADITEMS* pixels, uint32_t more) {
+[[nodiscard]] bool ReservePixels(BADITEMS* pixels, uint32_t more) {
   const uint64_t needed = static_cast<uint64_t>(pixels->count) + more;
   if (needed <= pixels->capacity) return true;
   const uint64_t steps = (needed - pixels->capacity + kBplPixelGrowth - 1) / kBplPixelGrowth;
@@ -95,7 +95,7 @@ struct LineShape {
 // line, stopping at the first position that has none. Works in two passes
 // over the array however many pixels the line has. Returns false when a
 // position was missing (the pixels before it are removed).
-bool RemoveLinePixels(BADITEMS* pixels, const LineShape& line, uint32_t count) {
+[[nodiscard]] bool RemoveLinePixels(BADITEMS* pixels, const LineShape& line, uint32_t count) {
   if (pixels->count == 0) return true;
   // Positions beyond the largest mode size cannot have been entered.
   const uint32_t positions = count < kBplFullSizeMax ? count : kBplFullSizeMax;
@@ -162,7 +162,7 @@ const LineKind kRowKind = {
     "DIRI_BadPixelsCorrection: Couldn't add hot(dark) point(in row) to bad pixels list\n",
     "AddRow: memory allocation error\n"};
 
-int32_t AddLine(BPL_ENV* env, BADITEMSLIST* list, const LineKind& what, uint32_t kind,
+[[nodiscard]] int32_t AddLine(BPL_ENV* env, BADITEMSLIST* list, const LineKind& what, uint32_t kind,
                 int32_t coordinate) {
   MutexHold hold(env->busy);
   if (!BPL_ListOperable(*list)) {
@@ -237,7 +237,7 @@ int32_t AddLine(BPL_ENV* env, BADITEMSLIST* list, const LineKind& what, uint32_t
   return result;
 }
 
-int32_t RemoveLine(BPL_ENV* env, BADITEMSLIST* list, bool column, int32_t coordinate) {
+[[nodiscard]] int32_t RemoveLine(BPL_ENV* env, BADITEMSLIST* list, bool column, int32_t coordinate) {
   MutexHold hold(env->busy);
   BADLINE* lines = column ? list->columns : list->rows;
   uint32_t& lines_count = column ? list->columns_count : list->rows_count;

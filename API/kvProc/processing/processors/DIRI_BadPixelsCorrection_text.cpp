@@ -11,13 +11,13 @@
 
 namespace {
 
-bool IsSpace(char c) {
+[[nodiscard]] bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
 // Reads one "%d" from *cursor (leading white space skipped, optional sign,
 // at least one digit); the value is limited to the 32-bit range.
-bool ReadInt(const char** cursor, int32_t* result) {
+[[nodiscard]] bool ReadInt(const char** cursor, int32_t* result) {
   const char* p = *cursor;
   while (IsSpace(*p)) ++p;
   bool negative = false;
@@ -204,7 +204,7 @@ double FloatFactor(int32_t x) {
   return static_cast<double>(static_cast<float>(x) / static_cast<float>(kBplFloatScale));
 }
 
-int32_t RunStageKey(ImageProcessor* stage, const StageKey& row, int32_t x) {
+[[nodiscard]] int32_t RunStageKey(ImageProcessor* stage, const StageKey& row, int32_t x) {
   ImageProcessorParams& p = stage->params;
   const StageField& field = *row.field;
   if (field.factor != nullptr && x < 1) {
@@ -222,7 +222,7 @@ int32_t RunStageKey(ImageProcessor* stage, const StageKey& row, int32_t x) {
 }
 
 // "W" and "H": the full-resolution size, 1 to kBplFullSizeMax.
-int32_t RunFullSize(ImageProcessor* stage, bool horizontal, int32_t x) {
+[[nodiscard]] int32_t RunFullSize(ImageProcessor* stage, bool horizontal, int32_t x) {
   if (x < 1 || static_cast<uint32_t>(x) > kBplFullSizeMax) {
     KV_LOG(KV_DL_FATAL, horizontal
                             ? "DIRI_BadPixelsCorrection: Parameter ImageWidthFull is out of range\n"
@@ -240,7 +240,7 @@ int32_t RunFullSize(ImageProcessor* stage, bool horizontal, int32_t x) {
 
 // Kind 0, 1, 2 of a defect key with the letter D, B or H before `suffix`
 // ("P", "C" or "R"); -1 for another key.
-int32_t DefectKind(const char* key, char suffix) {
+[[nodiscard]] int32_t DefectKind(const char* key, char suffix) {
   if (key[0] == '\0' || key[1] != suffix || key[2] != '\0') return -1;
   switch (key[0]) {
     case 'D':
@@ -260,20 +260,20 @@ BADITEMSLIST* ListAt(BPL_ENV* env, uint32_t index) {
 }
 
 // A defect added by hand: the list is no longer the generated one.
-int32_t MarkEdited(BADITEMSLIST* list, int32_t added) {
+[[nodiscard]] int32_t MarkEdited(BADITEMSLIST* list, int32_t added) {
   if (added == KVPR_OK) list->generated = 0;
   return added;
 }
 
 // Brings one list to the current mode; a failure is logged as `failure`.
-int32_t UpdateList(ImageProcessor* stage, BADITEMSLIST* list, const char* failure) {
+[[nodiscard]] int32_t UpdateList(ImageProcessor* stage, BADITEMSLIST* list, const char* failure) {
   const int32_t result = UpdateBPL(stage, list);
   if (result != KVPR_OK) KV_LOG(KV_DL_FATAL, "%s", failure);
   return result;
 }
 
 // Keys that act on the current list; the list is made current first.
-int32_t RunListKey(ImageProcessor* stage, BPL_ENV* env, const KeyValueEntry& entry) {
+[[nodiscard]] int32_t RunListKey(ImageProcessor* stage, BPL_ENV* env, const KeyValueEntry& entry) {
   BADITEMSLIST* list = GetCurrent_BADITEMSLIST(env);
   if (list == nullptr) return KVPR_ERROR_MEMORY_ALLOCATE;
   ImageProcessorParams& p = stage->params;
@@ -346,7 +346,7 @@ int32_t RunListKey(ImageProcessor* stage, BPL_ENV* env, const KeyValueEntry& ent
   return KVPR_OK;  // section lines, header keys, "ItemsCount", empty keys
 }
 
-int32_t RunEntry(ImageProcessor* stage, BPL_ENV* env, const KeyValueEntry& entry) {
+[[nodiscard]] int32_t RunEntry(ImageProcessor* stage, BPL_ENV* env, const KeyValueEntry& entry) {
   ImageProcessorParams& p = stage->params;
   const char* key = entry.key;
   if (std::strcmp(key, "[Mode]") == 0) {

@@ -11,14 +11,14 @@
 
 namespace {
 
-int32_t ClampToI32(int64_t value) {
+[[nodiscard]] int32_t ClampToI32(int64_t value) {
   if (value > INT32_MAX) return INT32_MAX;
   if (value < INT32_MIN) return INT32_MIN;
   return static_cast<int32_t>(value);
 }
 
 // Truncation toward zero of a single-precision value, limited to 32 bits.
-int32_t TruncToI32(float value) {
+[[nodiscard]] int32_t TruncToI32(float value) {
   if (std::isnan(value)) return 0;
   if (value >= 2147483648.0f) return INT32_MAX;
   if (value <= -2147483648.0f) return INT32_MIN;
@@ -47,7 +47,7 @@ Axis VerticalAxis(const BPL_STAGE& s) {
 // Pattern 2 keeps pairs of columns (rows): a survives when a with its
 // lowest bit cleared is a multiple of 2c, an odd a moving to a + c - 1.
 // Pattern 1 keeps multiples of c. Other patterns have no rule.
-bool Decimate(uint32_t* a, uint32_t c, uint32_t cp) {
+[[nodiscard]] bool Decimate(uint32_t* a, uint32_t c, uint32_t cp) {
   if (cp == 2) {
     if ((*a & ~1u) % (2ull * c) != 0) return false;
     if ((*a & 1u) != 0) *a = static_cast<uint32_t>(uint64_t{*a} + c - 1);
@@ -57,7 +57,7 @@ bool Decimate(uint32_t* a, uint32_t c, uint32_t cp) {
   return true;
 }
 
-bool MapStage(const Axis& s, uint32_t a, int32_t* result) {
+[[nodiscard]] bool MapStage(const Axis& s, uint32_t a, int32_t* result) {
   if (s.o != 0 && s.c > 1 && (s.cp == 1 || s.cp == 2)) {
     if (!Decimate(&a, s.c, s.cp)) return false;
   } else if (s.b > 1 && s.bp == 2) {
@@ -86,7 +86,7 @@ struct Derivation {
 
 // Maps a parent coordinate into an absolute coordinate of the list's mode
 // grid; false when a stage drops it.
-bool DeriveCoordinate(const BADITEMSLIST& list, const Derivation& how, bool horizontal,
+[[nodiscard]] bool DeriveCoordinate(const BADITEMSLIST& list, const Derivation& how, bool horizontal,
                       int64_t source, int32_t* result) {
   const BPL_MODE& mode = list.mode;
   const int64_t azc = horizontal ? list.azc_x : list.azc_y;
@@ -118,7 +118,7 @@ class CoordinateSet {
   ~CoordinateSet() { std::free(slots_); }
 
   // Room for `count` coordinates; false when it cannot be allocated.
-  bool Reserve(uint32_t count) {
+  [[nodiscard]] bool Reserve(uint32_t count) {
     size_t size = 16;
     while (size < 2 * static_cast<size_t>(count)) size *= 2;
     slots_ = static_cast<uint64_t*>(std::calloc(size, sizeof(uint64_t)));
@@ -126,7 +126,7 @@ class CoordinateSet {
     mask_ = size - 1;
     return true;
   }
-  bool Contains(int32_t x, int32_t y) const {
+  [[nodiscard]] bool Contains(int32_t x, int32_t y) const {
     const uint64_t key = Key(x, y);
     return key == 0 ? has_zero_ : slots_[Find(key)] != 0;
   }
@@ -142,10 +142,10 @@ class CoordinateSet {
  private:
   // The key 0 marks an empty slot; the one coordinate with that key is
   // kept aside.
-  static uint64_t Key(int32_t x, int32_t y) {
+  [[nodiscard]] static uint64_t Key(int32_t x, int32_t y) {
     return (uint64_t{static_cast<uint32_t>(x)} << 32) | static_cast<uint32_t>(y);
   }
-  size_t Find(uint64_t key) const {
+  [[nodiscard]] size_t Find(uint64_t key) const {
     uint64_t h = key * 0x9E3779B97F4A7C15ull;
     size_t i = static_cast<size_t>(h >> 17) & mask_;
     while (slots_[i] != 0 && slots_[i] != key) i = (i + 1) & mask_;
@@ -164,11 +164,11 @@ BADITEMSLIST* UsableParent(BPL_ENV* env, const BPL_MODE& mode) {
   return parent;
 }
 
-bool HasDefects(const BADITEMSLIST& list) { return BPL_DefectCount(list) != 0; }
+[[nodiscard]] bool HasDefects(const BADITEMSLIST& list) { return BPL_DefectCount(list) != 0; }
 
 // Fills an empty list from a parent list. Returns KVPR_NOT_IMPLEMENTED when
 // no parent exists.
-int32_t Derive(BPL_ENV* env, BADITEMSLIST* list) {
+[[nodiscard]] int32_t Derive(BPL_ENV* env, BADITEMSLIST* list) {
   const BPL_MODE& mode = list->mode;
   BPL_MODE without_host = mode;
   without_host.stage_sw = BPL_IdentityStage();
@@ -248,7 +248,7 @@ int32_t Derive(BPL_ENV* env, BADITEMSLIST* list) {
 }
 
 // Coordinate of one axis in the list's mode.
-int32_t ModeCoordinate(bool mirrored, int64_t absolute, int64_t azc, float factor,
+[[nodiscard]] int32_t ModeCoordinate(bool mirrored, int64_t absolute, int64_t azc, float factor,
                        uint32_t mode_size, uint32_t offset) {
   const int64_t relative = absolute - azc;
   if (!mirrored) return TruncToI32(static_cast<float>(relative) / factor);
@@ -285,7 +285,7 @@ void SetModeCoordinates(const BPL_ENV& env, BADITEMSLIST* list) {
 
 // Distance unit of the neighbour search by colour filter type: same-colour
 // pixels of a 2x2 filter are 2 apart, of a 4x4 filter 4.
-int32_t SearchStep(uint32_t color_mosaic) {
+[[nodiscard]] int32_t SearchStep(uint32_t color_mosaic) {
   switch (color_mosaic) {
     case 1:
     case 4:
@@ -316,7 +316,7 @@ struct SearchArea {
 };
 
 // True when the neighbours found lie all on one side of the pixel.
-bool OneSided(const BADITEM& item) {
+[[nodiscard]] bool OneSided(const BADITEM& item) {
   const uint32_t n = item.neighbour_count;
   bool all_right = true, all_left = true, all_below = true, all_above = true;
   for (uint32_t k = 0; k < n; ++k) {

@@ -41,9 +41,9 @@ void CloseProfile(cmsHPROFILE* profile) {
 
 using CmsFormats = FormatPairSlots<kId, kDIRI_CMSFormatPairs>;
 
-uint32_t CmsCheckCapability(ImageProcessor*, uint32_t) { return 1; }
+[[nodiscard]] uint32_t CmsCheckCapability(ImageProcessor*, uint32_t) { return 1; }
 
-int32_t CmsInitialize(ImageProcessor* stage) {
+[[nodiscard]] int32_t CmsInitialize(ImageProcessor* stage) {
   // A second Initialize keeps the profiles and the transform in force.
   if (Env(stage) != nullptr) return KVPR_OK;
   auto* env = static_cast<CmsEnvironment*>(std::calloc(1, sizeof(CmsEnvironment)));
@@ -61,7 +61,7 @@ int32_t CmsInitialize(ImageProcessor* stage) {
 }
 
 // Closes the profile in force and opens the named file in its place.
-int32_t OpenProfile(CmsEnvironment* env, cmsHPROFILE* profile, const void* path,
+[[nodiscard]] int32_t OpenProfile(CmsEnvironment* env, cmsHPROFILE* profile, const void* path,
                     const char* failure) {
   CloseProfile(profile);
   if (path != nullptr) {
@@ -74,7 +74,7 @@ int32_t OpenProfile(CmsEnvironment* env, cmsHPROFILE* profile, const void* path,
   return KVPR_OK;
 }
 
-int32_t RebuildTransform(ImageProcessor* stage, CmsEnvironment* env) {
+[[nodiscard]] int32_t RebuildTransform(ImageProcessor* stage, CmsEnvironment* env) {
   const uint32_t mode = stage->params.CMS_Mode;
   const uint32_t intent = stage->params.CMS_Intent;
   const uint32_t format = stage->params.ProcessInputImageFormat;
@@ -117,7 +117,7 @@ int32_t RebuildTransform(ImageProcessor* stage, CmsEnvironment* env) {
   return KVPR_OK;
 }
 
-int32_t CmsOnParameterChange(ImageProcessor* stage, const char* name) {
+[[nodiscard]] int32_t CmsOnParameterChange(ImageProcessor* stage, const char* name) {
   CmsEnvironment* env = Env(stage);
   if (env == nullptr || name == nullptr) return KVPR_OK;
   if (std::strcmp(name, "CMS_InputProfilePath") == 0) {
@@ -135,14 +135,14 @@ int32_t CmsOnParameterChange(ImageProcessor* stage, const char* name) {
   return KVPR_OK;
 }
 
-uint32_t NonNegative(int32_t value) { return value > 0 ? static_cast<uint32_t>(value) : 0; }
+[[nodiscard]] uint32_t NonNegative(int32_t value) { return value > 0 ? static_cast<uint32_t>(value) : 0; }
 
-int32_t Refuse(const char* message) {
+[[nodiscard]] int32_t Refuse(const char* message) {
   KV_LOG(KV_DL_FATAL, "%s", message);
   return KVPR_INVALID_REQUIREMENTS;
 }
 
-int32_t CmsPrepareProcessing(ImageProcessor* stage) {
+[[nodiscard]] int32_t CmsPrepareProcessing(ImageProcessor* stage) {
   CmsEnvironment* env = Env(stage);
   for (PartitionContext& context : stage->partition_contexts) context.data = nullptr;
   if (env == nullptr) return KVPR_PROCESSOR_NOT_INITIALIZED;
@@ -225,7 +225,7 @@ int32_t CmsPrepareProcessing(ImageProcessor* stage) {
   return KVPR_OK;
 }
 
-int32_t CmsProcessPartition(PartitionContext* context) {
+[[nodiscard]] int32_t CmsProcessPartition(PartitionContext* context) {
   const auto* record = static_cast<const CmsPartition*>(context->data);
   CmsEnvironment* env = Env(context->owner);
   if (record == nullptr || env == nullptr || env->transform == nullptr ||
@@ -255,7 +255,7 @@ int32_t CmsProcessPartition(PartitionContext* context) {
   return KVPR_OK;
 }
 
-int32_t CmsDeInitialize(ImageProcessor* stage) {
+[[nodiscard]] int32_t CmsDeInitialize(ImageProcessor* stage) {
   KV_LOG(KV_DL_TRACE, "DIRI_CMS DeInitialize\n");
   CmsEnvironment* env = Env(stage);
   if (env == nullptr) return KVPR_OK;

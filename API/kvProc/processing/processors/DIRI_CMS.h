@@ -44,6 +44,6 @@ struct CmsEnvironment {
 
 // Flags of the transform for a CMS_Mode: high-resolution precalculation,
 // with 16 grid points for mode 1 and 32 for mode 2.
-uint32_t DIRI_CMS_TransformFlags(uint32_t mode);
+[[nodiscard]] uint32_t DIRI_CMS_TransformFlags(uint32_t mode);
 
 void DIRI_CMS_Fill(ImageProcessor* stage);

@@ -14,7 +14,7 @@
 // The library's pipeline optimiser: the step the library runs after every
 // transform plug-in declined. It is exported by the library, but its 2.14
 // plug-in header does not declare it.
-extern "C" cmsBool _cmsOptimizePipeline(cmsContext context, cmsPipeline** pipeline,
+extern "C" [[nodiscard]] cmsBool _cmsOptimizePipeline(cmsContext context, cmsPipeline** pipeline,
                                         cmsUInt32Number intent, cmsUInt32Number* input_format,
                                         cmsUInt32Number* output_format, cmsUInt32Number* flags);
 
@@ -30,8 +30,8 @@ constexpr uint32_t kTablePad = 4;
 enum class Layout { kBGR, kBGRA };
 
 // The library's 8-bit to 16-bit expansion and its 16-bit to 8-bit rounding.
-constexpr uint16_t Expand8(uint32_t v) { return static_cast<uint16_t>(v * 257u); }
-constexpr uint8_t Round16To8(uint32_t o) {
+[[nodiscard]] constexpr uint16_t Expand8(uint32_t v) { return static_cast<uint16_t>(v * 257u); }
+[[nodiscard]] constexpr uint8_t Round16To8(uint32_t o) {
   return static_cast<uint8_t>((o * 65281u + 8388608u) >> 24);
 }
 
@@ -67,7 +67,7 @@ void AdviseHugePages(void* memory, size_t size) {
 
 // 2^24 evaluations of the optimised pipeline, stored as output bytes B, G, R
 // (and 0 for BGRA) at R x 65536 + G x 256 + B.
-bool BuildTable(cmsContext context, const cmsPipeline* pipeline, Layout layout,
+[[nodiscard]] bool BuildTable(cmsContext context, const cmsPipeline* pipeline, Layout layout,
                 CmsFastWorkerData* data) {
   const uint32_t entry = layout == Layout::kBGRA ? 4u : 3u;
   auto* table = static_cast<uint8_t*>(_cmsMalloc(context, kColours * entry + kTablePad));
@@ -102,7 +102,7 @@ bool BuildTable(cmsContext context, const cmsPipeline* pipeline, Layout layout,
 
 // The optimised pipeline as the library's 8-bit pre-linearised grid: three
 // tone curves, then a 16-bit grid from three inputs to three outputs.
-bool IsPrelinearisedGrid(const cmsPipeline* pipeline, const _cmsStageToneCurvesData** curves,
+[[nodiscard]] bool IsPrelinearisedGrid(const cmsPipeline* pipeline, const _cmsStageToneCurvesData** curves,
                          const _cmsStageCLutData** grid) {
   if (cmsPipelineStageCount(pipeline) != 2) return false;
   cmsStage* first = cmsPipelineGetPtrToFirstStage(pipeline);
@@ -131,7 +131,7 @@ bool IsPrelinearisedGrid(const cmsPipeline* pipeline, const _cmsStageToneCurvesD
 // the largest step, three outputs per node) and, per axis and input byte,
 // the pre-linearised position as the node at or below it and the 16-bit
 // fraction towards the next.
-bool BuildGrid(cmsContext context, const _cmsStageToneCurvesData* curves,
+[[nodiscard]] bool BuildGrid(cmsContext context, const _cmsStageToneCurvesData* curves,
                const _cmsStageCLutData* grid, CmsFastWorkerData* data) {
   const cmsInterpParams* p = grid->Params;
   const uint32_t nodes[3] = {p->nSamples[0], p->nSamples[1], p->nSamples[2]};
@@ -255,14 +255,14 @@ void TetrahedralLines(struct _cmstransform_struct* transform, const void* input,
 // ---- AVX2 table lookups ----
 
 #ifdef KV_CMS_X86
-bool HasAvx2() {
+[[nodiscard]] bool HasAvx2() {
   static const bool has = __builtin_cpu_supports("avx2");
   return has;
 }
 
 // Eight BGRA pixels per step: the low three bytes of each pixel index the
 // table; the output keeps its fourth byte.
-__attribute__((target("avx2"))) uint32_t LutRunBGRA8Avx2(const uint8_t* table, const uint8_t* in,
+[[nodiscard]] __attribute__((target("avx2"))) uint32_t LutRunBGRA8Avx2(const uint8_t* table, const uint8_t* in,
                                                          uint8_t* out, uint32_t pixels) {
   const __m256i colour = _mm256_set1_epi32(0x00FFFFFF);
   const __m256i alpha = _mm256_set1_epi32(static_cast<int32_t>(0xFF000000u));
@@ -279,7 +279,7 @@ __attribute__((target("avx2"))) uint32_t LutRunBGRA8Avx2(const uint8_t* table, c
 }
 
 // Eight BGR pixels per step (each step reads four bytes past its 24).
-__attribute__((target("avx2"))) uint32_t LutRunBGR8Avx2(const uint8_t* table, const uint8_t* in,
+[[nodiscard]] __attribute__((target("avx2"))) uint32_t LutRunBGR8Avx2(const uint8_t* table, const uint8_t* in,
                                                         uint8_t* out, uint32_t pixels) {
   const __m256i spread = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1,  //
                                           0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
@@ -310,7 +310,7 @@ __attribute__((target("avx2"))) uint32_t LutRunBGR8Avx2(const uint8_t* table, co
 
 // ---- factory ----
 
-bool FormatsOf(cmsUInt32Number input, cmsUInt32Number output, Layout* layout) {
+[[nodiscard]] bool FormatsOf(cmsUInt32Number input, cmsUInt32Number output, Layout* layout) {
   if (input == TYPE_BGRA_8 && output == TYPE_BGRA_8) {
     *layout = Layout::kBGRA;
     return true;
@@ -322,7 +322,7 @@ bool FormatsOf(cmsUInt32Number input, cmsUInt32Number output, Layout* layout) {
   return false;
 }
 
-cmsBool FastFactory(_cmsTransform2Fn* worker, void** user_data, _cmsFreeUserDataFn* free_data,
+[[nodiscard]] cmsBool FastFactory(_cmsTransform2Fn* worker, void** user_data, _cmsFreeUserDataFn* free_data,
                     cmsPipeline** pipeline, cmsUInt32Number* input_format,
                     cmsUInt32Number* output_format, cmsUInt32Number* flags) {
   if (pipeline == nullptr || *pipeline == nullptr) return FALSE;

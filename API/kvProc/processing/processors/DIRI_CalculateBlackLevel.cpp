@@ -45,7 +45,7 @@ struct Layout {
 
 // False for images the layout does not describe: Area0 or Area5 parts, line
 // padding or negative sizes.
-bool ReadLayout(const ImageBufferDimensions& d, Layout* layout) {
+[[nodiscard]] bool ReadLayout(const ImageBufferDimensions& d, Layout* layout) {
   const int32_t outside[] = {d.Area0Left, d.Area5Left,   d.Area5Right,  d.Area0Right, d.Area0Top,
                              d.Area5Top,  d.Area5Bottom, d.Area0Bottom, d.LinePadding};
   for (int32_t part : outside) {
@@ -75,18 +75,18 @@ bool ReadLayout(const ImageBufferDimensions& d, Layout* layout) {
   return true;
 }
 
-uint32_t SampleBytes(uint32_t data_bits) { return data_bits == 8 ? 1u : 2u; }
+[[nodiscard]] uint32_t SampleBytes(uint32_t data_bits) { return data_bits == 8 ? 1u : 2u; }
 
 // The layout of the input, when it describes the image and its L x V
 // samples lie inside the buffer.
-bool UsableLayout(const ImageBuffer& input, uint32_t data_bits, Layout* layout) {
+[[nodiscard]] bool UsableLayout(const ImageBuffer& input, uint32_t data_bits, Layout* layout) {
   if (!ReadLayout(input.dimensions, layout)) return false;
   const unsigned __int128 need =
       static_cast<unsigned __int128>(layout->l) * layout->v * SampleBytes(data_bits);
   return need <= DIRI_ImageBytesHeld(input);
 }
 
-uint32_t DataBits(uint32_t format) {
+[[nodiscard]] uint32_t DataBits(uint32_t format) {
   pixel_format_info_t info{};
   if (ImageBuffer::GetPixelInfoFromFormat(format, &info) != KVPR_OK) return 0;
   return info.data_bits;
@@ -94,9 +94,9 @@ uint32_t DataBits(uint32_t format) {
 
 using BlackFormats = FormatPairSlots<kId, kDIRI_CalculateBlackLevelFormatPairs>;
 
-uint32_t BlackCheckCapability(ImageProcessor*, uint32_t) { return 1; }
+[[nodiscard]] uint32_t BlackCheckCapability(ImageProcessor*, uint32_t) { return 1; }
 
-int32_t BlackInitialize(ImageProcessor* stage) {
+[[nodiscard]] int32_t BlackInitialize(ImageProcessor* stage) {
   BlackLevelEnvironment* env = Env(stage);
   if (env == nullptr) {
     env = static_cast<BlackLevelEnvironment*>(std::malloc(sizeof(BlackLevelEnvironment)));
@@ -125,11 +125,11 @@ void PublishSelectedTap(ImageProcessor* stage, const BlackLevelEnvironment* env)
   stage->params.ImageBlackLevelBottom = env->bottom[index];
 }
 
-bool InTapRange(uint32_t value) { return value >= 1 && value <= kBlackLevelMaxTaps; }
+[[nodiscard]] bool InTapRange(uint32_t value) { return value >= 1 && value <= kBlackLevelMaxTaps; }
 
 // Every accepted value is in force before the next one is checked; a
 // refused one leaves itself and the later ones as they were in force.
-int32_t BlackOnParameterChange(ImageProcessor* stage, const char*) {
+[[nodiscard]] int32_t BlackOnParameterChange(ImageProcessor* stage, const char*) {
   BlackLevelEnvironment* env = Env(stage);
   if (env == nullptr) return KVPR_OK;
   const ImageProcessorParams& p = stage->params;
@@ -156,7 +156,7 @@ int32_t BlackOnParameterChange(ImageProcessor* stage, const char*) {
 }
 
 // Checks the image; the measurement then runs once, on the calling thread.
-int32_t BlackPrepareProcessing(ImageProcessor* stage) {
+[[nodiscard]] int32_t BlackPrepareProcessing(ImageProcessor* stage) {
   for (PartitionContext& context : stage->partition_contexts) context.data = nullptr;
   ImageBuffer* input = stage->GetInputBuffer();
   if (input == nullptr) return KVPR_INVALID_ARG;
@@ -178,7 +178,7 @@ struct TapSums {
 
 // Sample `index` of the image, wherever the image starts.
 template <typename Sample>
-inline uint32_t SampleAt(const uint8_t* image, uint64_t index) {
+[[nodiscard]] inline uint32_t SampleAt(const uint8_t* image, uint64_t index) {
   Sample value;
   std::memcpy(&value, image + index * sizeof(Sample), sizeof(Sample));
   return value;
@@ -223,7 +223,7 @@ void SumAreas(const uint8_t* image, const Layout& layout, uint32_t vertical, uin
 
 // The measurement over the whole image, with the tap counts and selector in
 // force (a refused count never reaches it).
-int32_t BlackProcessPartition(PartitionContext* context) {
+[[nodiscard]] int32_t BlackProcessPartition(PartitionContext* context) {
   ImageProcessor* stage = context->owner;
   BlackLevelEnvironment* env = Env(stage);
   ImageBuffer* input = stage->GetInputBuffer();
@@ -274,7 +274,7 @@ int32_t BlackProcessPartition(PartitionContext* context) {
   return KVPR_OK;
 }
 
-int32_t BlackDeInitialize(ImageProcessor* stage) {
+[[nodiscard]] int32_t BlackDeInitialize(ImageProcessor* stage) {
   KV_LOG(KV_DL_TRACE, "DIRI_CalculateBlackLevel DeInitialize\n");
   std::free(stage->private_data);
   stage->private_data = nullptr;

@@ -38,7 +38,7 @@ CropShiftEnvironment* Env(ImageProcessor* stage) {
 
 enum class Kind : uint8_t { kNone, kU8, kU16, kU32, kF32, kS8, kS16 };
 
-Kind KindOf(const pixel_format_info_t& info) {
+[[nodiscard]] Kind KindOf(const pixel_format_info_t& info) {
   if (info.is_float != 0) return Kind::kF32;
   if (info.is_signed != 0) {
     if (info.data_bits <= 8) return Kind::kS8;
@@ -51,7 +51,7 @@ Kind KindOf(const pixel_format_info_t& info) {
 }
 
 // Bytes of one sample, by the data bits.
-uint32_t SampleBytes(const pixel_format_info_t& info) {
+[[nodiscard]] uint32_t SampleBytes(const pixel_format_info_t& info) {
   if (info.data_bits <= 8) return 1;
   if (info.data_bits <= 16) return 2;
   return 4;
@@ -59,7 +59,7 @@ uint32_t SampleBytes(const pixel_format_info_t& info) {
 
 // Samples of one line of `pixels` pixels of a format carrying several
 // samples per pixel.
-uint64_t SamplesPerLine(uint64_t pixels, uint32_t storage_bits) {
+[[nodiscard]] uint64_t SamplesPerLine(uint64_t pixels, uint32_t storage_bits) {
   return storage_bits <= 16 ? pixels * storage_bits / 8 : pixels * storage_bits / 16;
 }
 
@@ -232,7 +232,7 @@ Conversion Choose(Kind in, Kind out, uint32_t fi, uint32_t fo, bool dithering) {
   return {};
 }
 
-uint32_t TruncateToU32(double value) {
+[[nodiscard]] uint32_t TruncateToU32(double value) {
   if (!(value > 0.0)) return 0;
   if (value >= 4294967296.0) return 0xFFFFFFFFu;
   return static_cast<uint32_t>(value);
@@ -242,7 +242,7 @@ uint32_t TruncateToU32(double value) {
 
 // The colour filter found at the first output pixel when the crop starts at
 // (x, y) of a pattern with code c.
-uint32_t PhaseCorrectedCfa(uint32_t c, uint64_t x, uint64_t y) {
+[[nodiscard]] uint32_t PhaseCorrectedCfa(uint32_t c, uint64_t x, uint64_t y) {
   const bool x_odd = (x & 1u) != 0;
   const bool y_odd = (y & 1u) != 0;
   if (c == kCfaRGGB || c == kCfaBGGR || c == kCfaGRBG || c == kCfaGBRG) {
@@ -307,9 +307,9 @@ uint32_t PhaseCorrectedCfa(uint32_t c, uint64_t x, uint64_t y) {
 
 using CropFormats = FormatPairSlots<kId, kDIRI_CropAndShiftFormatPairs>;
 
-uint32_t CropCheckCapability(ImageProcessor*, uint32_t) { return 1; }
+[[nodiscard]] uint32_t CropCheckCapability(ImageProcessor*, uint32_t) { return 1; }
 
-int32_t CropInitialize(ImageProcessor* stage) {
+[[nodiscard]] int32_t CropInitialize(ImageProcessor* stage) {
   CropShiftEnvironment* env = Env(stage);
   if (env == nullptr) {
     env = static_cast<CropShiftEnvironment*>(std::calloc(1, sizeof(CropShiftEnvironment)));
@@ -329,7 +329,7 @@ void ClearPartitionData(ImageProcessor* stage) {
 }
 
 // Room for one dither seed per line.
-bool ReserveSeeds(CropShiftEnvironment* env, size_t lines) {
+[[nodiscard]] bool ReserveSeeds(CropShiftEnvironment* env, size_t lines) {
   if (env->seed_capacity >= lines) return true;
   void* grown = std::realloc(env->seeds, lines * sizeof(uint16_t));
   if (grown == nullptr) return false;
@@ -338,7 +338,7 @@ bool ReserveSeeds(CropShiftEnvironment* env, size_t lines) {
   return true;
 }
 
-int32_t CropPrepareProcessing(ImageProcessor* stage) {
+[[nodiscard]] int32_t CropPrepareProcessing(ImageProcessor* stage) {
   CropShiftEnvironment* env = Env(stage);
   ImageBuffer* input = stage->GetInputBuffer();
   ImageBuffer* output = stage->GetOutputBuffer();
@@ -532,7 +532,7 @@ int32_t CropPrepareProcessing(ImageProcessor* stage) {
   return KVPR_OK;
 }
 
-int32_t CropProcessPartition(PartitionContext* context) {
+[[nodiscard]] int32_t CropProcessPartition(PartitionContext* context) {
   const auto* record = static_cast<const CropShiftPartition*>(context->data);
   if (record == nullptr) return KVPR_OK;
   const size_t source_step = record->source_line * record->source_sample_bytes;
@@ -570,7 +570,7 @@ int32_t CropProcessPartition(PartitionContext* context) {
   return KVPR_OK;
 }
 
-int32_t CropDeInitialize(ImageProcessor* stage) {
+[[nodiscard]] int32_t CropDeInitialize(ImageProcessor* stage) {
   CropShiftEnvironment* env = Env(stage);
   if (env != nullptr) std::free(env->seeds);
   std::free(env);

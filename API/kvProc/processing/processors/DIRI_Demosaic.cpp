@@ -27,7 +27,7 @@ constexpr size_t kAlignment = 32;
 
 DemosaicEnv* Env(ImageProcessor* stage) { return static_cast<DemosaicEnv*>(stage->private_data); }
 
-bool IsMonoOutput(uint32_t format) {
+[[nodiscard]] bool IsMonoOutput(uint32_t format) {
   switch (format) {
     case 0x01080001:  // Mono8
     case 0x01100003:  // Mono10
@@ -45,7 +45,7 @@ bool IsMonoOutput(uint32_t format) {
 }
 
 // The Mono8 .. Mono16 outputs whose lines are 16-pixel multiples.
-bool HasSixteenPixelStride(uint32_t format) {
+[[nodiscard]] bool HasSixteenPixelStride(uint32_t format) {
   switch (format) {
     case 0x01080001:
     case 0x01100003:
@@ -59,7 +59,7 @@ bool HasSixteenPixelStride(uint32_t format) {
 }
 
 // Entry times 16384, rounded half away from zero, saturated to 16 bits.
-int16_t FixedPoint(double value) {
+[[nodiscard]] int16_t FixedPoint(double value) {
   if (std::isnan(value)) return 0;
   const double r = std::round(value);
   if (r <= -32768.0) return -32768;
@@ -115,7 +115,7 @@ double GammaGain(double a, double p, double v) {
   return v * d * (std::pow(a / v, p) - z0p + p * z0p) / a;
 }
 
-bool RedOnOddLines(uint32_t pattern_format) {
+[[nodiscard]] bool RedOnOddLines(uint32_t pattern_format) {
   uint32_t cfa = 0;
   if (ImageBuffer::GetCfaTypeFromPixelFormat(pattern_format, &cfa) != KVPR_OK) cfa = 0;
   return !(cfa == KV_PF_CFA_GRBG || cfa == KV_PF_CFA_RGGB);
@@ -130,7 +130,7 @@ void* AllocateAligned(size_t bytes) { return AlignedAlloc(bytes, kAlignment); }
 
 // ---- slots ----
 
-int32_t DemosaicIsCapableProcessingFormats(ImageProcessor* stage, uint32_t input, uint32_t output) {
+[[nodiscard]] int32_t DemosaicIsCapableProcessingFormats(ImageProcessor* stage, uint32_t input, uint32_t output) {
   uint32_t cfa = 0;
   const int32_t lookup = ImageBuffer::GetCfaTypeFromPixelFormat(input, &cfa);
   if (lookup != KVPR_OK) {
@@ -149,14 +149,14 @@ int32_t DemosaicIsCapableProcessingFormats(ImageProcessor* stage, uint32_t input
                                   kDIRI_DemosaicFormatPairCount);
 }
 
-int32_t DemosaicIsInputFormatSupported(ImageProcessor* stage, uint32_t input, uint32_t* output) {
+[[nodiscard]] int32_t DemosaicIsInputFormatSupported(ImageProcessor* stage, uint32_t input, uint32_t* output) {
   return stage->IsFormatSupported(kId, input, output, kDIRI_DemosaicFormatPairs,
                                   kDIRI_DemosaicFormatPairCount);
 }
 
-uint32_t DemosaicCheckCapability(ImageProcessor*, uint32_t) { return 1; }
+[[nodiscard]] uint32_t DemosaicCheckCapability(ImageProcessor*, uint32_t) { return 1; }
 
-int32_t DemosaicInitialize(ImageProcessor* stage) {
+[[nodiscard]] int32_t DemosaicInitialize(ImageProcessor* stage) {
   DemosaicEnv* env = Env(stage);
   if (env == nullptr) {
     env = static_cast<DemosaicEnv*>(std::calloc(1, sizeof(DemosaicEnv)));
@@ -207,7 +207,7 @@ int32_t DemosaicInitialize(ImageProcessor* stage) {
   return KVPR_OK;
 }
 
-int32_t DemosaicOnParameterChange(ImageProcessor* stage, const char*) {
+[[nodiscard]] int32_t DemosaicOnParameterChange(ImageProcessor* stage, const char*) {
   DemosaicEnv* env = Env(stage);
   if (env == nullptr) return KVPR_OK;
   const ImageProcessorParams& p = stage->params;
@@ -243,7 +243,7 @@ struct InputLayout {
 // An input without margins, or one whose Area4 margins hold at least 4
 // columns on each side and 2 lines above and below (all left and top areas
 // precede the active area); every other layout is refused.
-bool ReadLayout(const ImageBufferDimensions& d, InputLayout* layout) {
+[[nodiscard]] bool ReadLayout(const ImageBufferDimensions& d, InputLayout* layout) {
   const int32_t lefts[] = {d.Area0Left, d.Area1Left, d.Area2Left, d.Area3Left, d.Area4Left,
                            d.Area5Left};
   const int32_t rights[] = {d.Area0Right, d.Area1Right, d.Area2Right, d.Area3Right, d.Area4Right,
@@ -281,7 +281,7 @@ bool ReadLayout(const ImageBufferDimensions& d, InputLayout* layout) {
 }
 
 // The same-depth format of the pattern one line further down.
-uint32_t PatternOneLineDown(uint32_t format) {
+[[nodiscard]] uint32_t PatternOneLineDown(uint32_t format) {
   pixel_format_info_t info{};
   if (ImageBuffer::GetPixelInfoFromFormat(format, &info) != KVPR_OK) return format;
   switch (info.cfa_type) {
@@ -298,7 +298,7 @@ uint32_t PatternOneLineDown(uint32_t format) {
 
 // Grows a 32-byte aligned buffer to `bytes`; false (buffer absent) when the
 // allocation fails.
-bool Grow(uint8_t** buffer, size_t* capacity, size_t bytes) {
+[[nodiscard]] bool Grow(uint8_t** buffer, size_t* capacity, size_t bytes) {
   if (*buffer != nullptr && *capacity >= bytes) return true;
   std::free(*buffer);
   *buffer = static_cast<uint8_t*>(AllocateAligned(bytes));
@@ -306,7 +306,7 @@ bool Grow(uint8_t** buffer, size_t* capacity, size_t bytes) {
   return *buffer != nullptr;
 }
 
-int32_t DemosaicPrepareProcessing(ImageProcessor* stage) {
+[[nodiscard]] int32_t DemosaicPrepareProcessing(ImageProcessor* stage) {
   DemosaicEnv* env = Env(stage);
   ImageBuffer* input = stage->GetInputBuffer();
   ImageBuffer* output = stage->GetOutputBuffer();
@@ -568,14 +568,14 @@ int32_t DemosaicPrepareProcessing(ImageProcessor* stage) {
   return KVPR_OK;
 }
 
-int32_t DemosaicProcessPartition(PartitionContext* context) {
+[[nodiscard]] int32_t DemosaicProcessPartition(PartitionContext* context) {
   const auto* part = static_cast<const DemosaicPartition*>(context->data);
   if (part == nullptr) return KVPR_PROCESSING_ERROR;
   ProcessDemosaicPartition(part);
   return KVPR_OK;
 }
 
-int32_t DemosaicDeInitialize(ImageProcessor* stage) {
+[[nodiscard]] int32_t DemosaicDeInitialize(ImageProcessor* stage) {
   KV_LOG(KV_DL_TRACE, "DIRI_Demosaic DeInitialize\n");
   DemosaicEnv* env = Env(stage);
   if (env != nullptr) {

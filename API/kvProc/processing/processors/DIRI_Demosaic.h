@@ -60,10 +60,10 @@ struct alignas(32) DemosaicCoefficients {
 };
 
 // Row r of the matrix: odd-line colour, green, even-line colour, constant.
-inline int16_t DemosaicMatrixOdd(const DemosaicCoefficients& k, int r) { return k.Matrix[r][0][0]; }
-inline int16_t DemosaicMatrixGreen(const DemosaicCoefficients& k, int r) { return k.Matrix[r][0][1]; }
-inline int16_t DemosaicMatrixEven(const DemosaicCoefficients& k, int r) { return k.Matrix[r][1][0]; }
-inline int16_t DemosaicMatrixConstant(const DemosaicCoefficients& k, int r) {
+[[nodiscard]] inline int16_t DemosaicMatrixOdd(const DemosaicCoefficients& k, int r) { return k.Matrix[r][0][0]; }
+[[nodiscard]] inline int16_t DemosaicMatrixGreen(const DemosaicCoefficients& k, int r) { return k.Matrix[r][0][1]; }
+[[nodiscard]] inline int16_t DemosaicMatrixEven(const DemosaicCoefficients& k, int r) { return k.Matrix[r][1][0]; }
+[[nodiscard]] inline int16_t DemosaicMatrixConstant(const DemosaicCoefficients& k, int r) {
   return k.Matrix[r][1][1];
 }
 
@@ -139,7 +139,7 @@ struct DemosaicEnv {
 
 // True for the Bayer formats whose first pixel is green (GR and GB at every
 // depth).
-bool IsGreenFirst(uint32_t format);
+[[nodiscard]] bool IsGreenFirst(uint32_t format);
 
 // Converts one input line, or the truncating average of two, into an
 // intermediate line of the partition's geometry.
@@ -184,14 +184,14 @@ enum class DemosaicKernelPath : uint32_t {
 };
 // Selects a path for every later call; false (nothing changed) when the
 // path is not built or the processor lacks it.
-bool SetDemosaicKernelPath(DemosaicKernelPath path);
+[[nodiscard]] bool SetDemosaicKernelPath(DemosaicKernelPath path);
 
 // What the vector paths leave out for a coefficient table, where leaving it
 // out gives the same results: 0 nothing; 1 the wrapping of the shifted
 // colour differences to 16 bits (they fit); 2 in addition the per-pixel
 // gamma division and colour gain (the gain is one value for every
 // reachable sum, as when the gamma is off).
-uint32_t DemosaicFinishModeOf(const DemosaicCoefficients* k);
+[[nodiscard]] uint32_t DemosaicFinishModeOf(const DemosaicCoefficients* k);
 
 // ---- the stage ----
 
@@ -199,12 +199,12 @@ uint32_t DemosaicFinishModeOf(const DemosaicCoefficients* k);
 // `input_bits` data bits with the pattern of `pattern_format` and the output
 // format given; false when the table cannot be built (gamma exponent not
 // above 0, a zero or non-finite matrix).
-bool BuildDemosaicCoefficients(const DemosaicEnv& env, uint32_t black_level,
+[[nodiscard]] bool BuildDemosaicCoefficients(const DemosaicEnv& env, uint32_t black_level,
                                uint32_t input_bits, uint32_t pattern_format,
                                uint32_t output_format, uint32_t output_bits,
                                DemosaicCoefficients* k);
 
 // Output line stride in pixels for an output format and active width.
-uint32_t DemosaicOutputStride(uint32_t output_format, uint32_t width);
+[[nodiscard]] uint32_t DemosaicOutputStride(uint32_t output_format, uint32_t width);
 
 void DIRI_Demosaic_Fill(ImageProcessor* stage);

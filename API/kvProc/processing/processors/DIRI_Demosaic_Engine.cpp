@@ -42,22 +42,22 @@ constexpr uint32_t kRGB16Planar = 0x02300024;
 // lanes wrap or saturate as named, products keep their high half, the float
 // steps round as the vector ones do.
 
-inline uint16_t Add16(uint32_t a, uint32_t b) { return static_cast<uint16_t>(a + b); }
-inline uint16_t Avg16(uint16_t a, uint16_t b) {
+[[nodiscard]] inline uint16_t Add16(uint32_t a, uint32_t b) { return static_cast<uint16_t>(a + b); }
+[[nodiscard]] inline uint16_t Avg16(uint16_t a, uint16_t b) {
   return static_cast<uint16_t>((uint32_t{a} + b + 1) >> 1);
 }
-inline int16_t Sat16(int32_t v) {
+[[nodiscard]] inline int16_t Sat16(int32_t v) {
   return static_cast<int16_t>(v < -32768 ? -32768 : (v > 32767 ? 32767 : v));
 }
-inline int16_t AddSat16(int16_t a, int16_t b) { return Sat16(int32_t{a} + b); }
-inline int16_t SubSat16(int16_t a, int16_t b) { return Sat16(int32_t{a} - b); }
-inline int16_t MulHigh16(int16_t a, int16_t b) {
+[[nodiscard]] inline int16_t AddSat16(int16_t a, int16_t b) { return Sat16(int32_t{a} + b); }
+[[nodiscard]] inline int16_t SubSat16(int16_t a, int16_t b) { return Sat16(int32_t{a} - b); }
+[[nodiscard]] inline int16_t MulHigh16(int16_t a, int16_t b) {
   return static_cast<int16_t>((int32_t{a} * int32_t{b}) >> 16);
 }
-inline int16_t Low16(int32_t v) { return static_cast<int16_t>(static_cast<uint16_t>(v & 0xFFFF)); }
+[[nodiscard]] inline int16_t Low16(int32_t v) { return static_cast<int16_t>(static_cast<uint16_t>(v & 0xFFFF)); }
 // Truncation toward zero of the vector conversion: out of range and NaN
 // give the lowest 32-bit value.
-inline int32_t TruncateToInt(float v) {
+[[nodiscard]] inline int32_t TruncateToInt(float v) {
   if (!(v > -2147483904.0f && v < 2147483648.0f)) return INT32_MIN;
   return static_cast<int32_t>(v);
 }
@@ -81,17 +81,17 @@ void ScalarGreen(uint16_t g1, uint16_t g2, uint16_t a0, uint16_t a1, uint16_t a2
       AddSat16(static_cast<int16_t>(d2), static_cast<int16_t>(d2)));
 }
 
-uint16_t ScalarEvenColumnColour(uint16_t n, uint16_t ma, uint16_t mb, uint16_t f) {
+[[nodiscard]] uint16_t ScalarEvenColumnColour(uint16_t n, uint16_t ma, uint16_t mb, uint16_t f) {
   const uint16_t m = Avg16(ma, mb);
   return Add16(Add16(m, Avg16(n, f)), Add16(Avg16(m, n), n));
 }
 
-uint16_t ScalarOddColumnColour(uint16_t n, uint16_t ma, uint16_t mb, uint16_t f) {
+[[nodiscard]] uint16_t ScalarOddColumnColour(uint16_t n, uint16_t ma, uint16_t mb, uint16_t f) {
   const uint16_t m = Avg16(ma, mb);
   return Add16(Add16(m, Avg16(m, f)), Add16(n, n));
 }
 
-int16_t ScalarMatrixInput(uint16_t estimate, uint16_t detail, int16_t gain) {
+[[nodiscard]] int16_t ScalarMatrixInput(uint16_t estimate, uint16_t detail, int16_t gain) {
   int16_t v = AddSat16(static_cast<int16_t>(estimate), MulHigh16(static_cast<int16_t>(detail), gain));
   if (v < 0) v = 0;
   if (v > 16383) v = 16383;
@@ -154,7 +154,7 @@ struct ScalarRow {
   const uint16_t* o;
   ptrdiff_t elements;
   // Plane 1 at i + 1; 0 after the plane's last element (the next line).
-  uint16_t o1(ptrdiff_t i) const { return i + 1 < elements ? o[i + 1] : 0; }
+  [[nodiscard]] uint16_t o1(ptrdiff_t i) const { return i + 1 < elements ? o[i + 1] : 0; }
 };
 
 ScalarRow MakeRow(const uint8_t* line, uint32_t plane_size) {
@@ -261,7 +261,7 @@ SumRange RowRange(const DemosaicCoefficients* k, int r) {
   return range;
 }
 
-bool Fits16(int64_t lo, int64_t hi) { return lo >= -32768 && hi <= 32767; }
+[[nodiscard]] bool Fits16(int64_t lo, int64_t hi) { return lo >= -32768 && hi <= 32767; }
 
 // The luminance gain at Yf, step for step as the kernels compute it.
 float GainAt(float yf, const DemosaicCoefficients* k) {
@@ -372,7 +372,7 @@ DemosaicBytePairFunction BytePairAvx2(bool green_first, bool rgba, bool four, bo
   return PickBytePair(green_first, rgba, four, shifted, mode);
 }
 
-size_t SplitBytesAvx2(const uint8_t* source, size_t count, uint16_t* plane0, uint16_t* plane1) {
+[[nodiscard]] size_t SplitBytesAvx2(const uint8_t* source, size_t count, uint16_t* plane0, uint16_t* plane1) {
   return SplitBytes(source, count, plane0, plane1);
 }
 }  // namespace demosaic_avx2
@@ -403,7 +403,7 @@ DemosaicBytePairFunction BytePairAvx512(bool green_first, bool rgba, bool four, 
   return PickBytePair(green_first, rgba, four, shifted, mode);
 }
 
-size_t SplitBytesAvx512(const uint8_t* source, size_t count, uint16_t* plane0, uint16_t* plane1) {
+[[nodiscard]] size_t SplitBytesAvx512(const uint8_t* source, size_t count, uint16_t* plane0, uint16_t* plane1) {
   return SplitBytes(source, count, plane0, plane1);
 }
 }  // namespace demosaic_avx512
@@ -419,7 +419,7 @@ size_t SplitBytesAvx512(const uint8_t* source, size_t count, uint16_t* plane0, u
 
 namespace {
 
-bool ProcessorHasFma() {
+[[nodiscard]] bool ProcessorHasFma() {
 #if defined(__SSE2__) && (defined(__GNUC__) || defined(__clang__))
   static const bool has = __builtin_cpu_supports("fma") != 0;
   return has;
@@ -428,7 +428,7 @@ bool ProcessorHasFma() {
 #endif
 }
 
-bool ProcessorHasAvx512() {
+[[nodiscard]] bool ProcessorHasAvx512() {
 #if defined(__SSE2__) && (defined(__GNUC__) || defined(__clang__))
   static const bool has = __builtin_cpu_supports("avx512f") != 0 &&
                           __builtin_cpu_supports("avx512bw") != 0 &&
@@ -440,7 +440,7 @@ bool ProcessorHasAvx512() {
 #endif
 }
 
-bool ProcessorHasAvx2() {
+[[nodiscard]] bool ProcessorHasAvx2() {
 #if defined(__SSE2__) && (defined(__GNUC__) || defined(__clang__))
   static const bool has =
       __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("fma") != 0;
@@ -450,7 +450,7 @@ bool ProcessorHasAvx2() {
 #endif
 }
 
-DemosaicKernelPath BestPath() {
+[[nodiscard]] DemosaicKernelPath BestPath() {
 #if defined(__SSE2__)
   if (ProcessorHasAvx512()) return DemosaicKernelPath::kAvx512;
   if (ProcessorHasAvx2()) return DemosaicKernelPath::kAvx2;
@@ -462,7 +462,7 @@ DemosaicKernelPath BestPath() {
 
 std::atomic<uint32_t> g_kernel_path{static_cast<uint32_t>(DemosaicKernelPath::kAutomatic)};
 
-DemosaicKernelPath ActivePath() {
+[[nodiscard]] DemosaicKernelPath ActivePath() {
   const auto chosen = static_cast<DemosaicKernelPath>(g_kernel_path.load(std::memory_order_relaxed));
   return chosen == DemosaicKernelPath::kAutomatic ? BestPath() : chosen;
 }
@@ -580,7 +580,7 @@ bool IsGreenFirst(uint32_t format) {
 
 namespace {
 
-inline uint32_t ReadSample(const uint8_t* line, uint32_t bytes, int64_t index) {
+[[nodiscard]] inline uint32_t ReadSample(const uint8_t* line, uint32_t bytes, int64_t index) {
   if (bytes == 1) return line[index];
   uint16_t v;
   std::memcpy(&v, line + 2 * index, 2);
@@ -718,7 +718,7 @@ inline __m128i LoadPixels(const uint16_t* px) {
   return _mm_loadu_si128(reinterpret_cast<const __m128i*>(px));
 }
 
-bool ProcessorHasSsse3() {
+[[nodiscard]] bool ProcessorHasSsse3() {
   static const bool has = __builtin_cpu_supports("ssse3") != 0;
   return has;
 }
@@ -736,7 +736,7 @@ bool ProcessorHasSsse3() {
 namespace demosaic_ssse3 {
 
 // Three-byte pixels, eight at a time (24 bytes); answers the pixels done.
-uint32_t PackThreeBytes(const uint16_t* px, uint8_t* o, uint32_t w, uint32_t down, bool swap) {
+[[nodiscard]] uint32_t PackThreeBytes(const uint16_t* px, uint8_t* o, uint32_t w, uint32_t down, bool swap) {
   const __m128i amount = _mm_cvtsi32_si128(static_cast<int>(down));
   const __m128i low = _mm_set1_epi16(0x00FF);
   const __m128i order =

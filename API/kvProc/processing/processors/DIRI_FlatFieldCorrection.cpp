@@ -51,7 +51,7 @@ void ReleaseAll(FlatFieldEnvironment* env) {
   ReleaseGainMap(&env->gain);
 }
 
-inline uint32_t SampleAt(const uint8_t* data, uint32_t bits, uint64_t index) {
+[[nodiscard]] inline uint32_t SampleAt(const uint8_t* data, uint32_t bits, uint64_t index) {
   if (bits == 16) {
     uint16_t v;
     std::memcpy(&v, data + index * 2u, 2);
@@ -63,7 +63,7 @@ inline uint32_t SampleAt(const uint8_t* data, uint32_t bits, uint64_t index) {
 // ---- reference images ----
 
 // Reads the file a path parameter names into the flat or the dark field.
-int32_t LoadField(ImageProcessor* stage, FlatFieldEnvironment* env, bool flat) {
+[[nodiscard]] int32_t LoadField(ImageProcessor* stage, FlatFieldEnvironment* env, bool flat) {
   const char* path =
       static_cast<const char*>(flat ? stage->params.FlatFieldPath : stage->params.DarkFieldPath);
   FlatFieldImage* image = flat ? &env->flat : &env->dark;
@@ -181,7 +181,7 @@ int32_t LoadField(ImageProcessor* stage, FlatFieldEnvironment* env, bool flat) {
 
 // ---- gain map ----
 
-int32_t ComputeGainMap(ImageProcessor* stage, FlatFieldEnvironment* env) {
+[[nodiscard]] int32_t ComputeGainMap(ImageProcessor* stage, FlatFieldEnvironment* env) {
   const uint32_t cfa_type = stage->params.ProcessInputImageColorMosaic;
   if (env->dark_loaded == 0) return KVPR_OK;
   const FlatFieldImage& dark = env->dark;
@@ -284,7 +284,7 @@ int32_t ComputeGainMap(ImageProcessor* stage, FlatFieldEnvironment* env) {
 
 using FlatFieldFormats = FormatPairSlots<kId, kDIRI_FlatFieldCorrectionFormatPairs>;
 
-bool PairListed(uint32_t input, uint32_t output) {
+[[nodiscard]] bool PairListed(uint32_t input, uint32_t output) {
   for (const FormatPair& pair : kDIRI_FlatFieldCorrectionFormatPairs) {
     if (pair.input == input && pair.output == output) return true;
   }
@@ -293,12 +293,12 @@ bool PairListed(uint32_t input, uint32_t output) {
 
 // A reference that fits an image of `width` x `height` samples of `bytes`.
 template <typename Field>
-bool Fits(const Field& field, int32_t width, int32_t height, uint32_t bytes) {
+[[nodiscard]] bool Fits(const Field& field, int32_t width, int32_t height, uint32_t bytes) {
   return field.data != nullptr && int64_t{field.width} == width &&
          int64_t{field.height} == height && field.bits / 8u == bytes;
 }
 
-int32_t FlatFieldCheckProcessingRequirements(ImageProcessor* stage) {
+[[nodiscard]] int32_t FlatFieldCheckProcessingRequirements(ImageProcessor* stage) {
   const FlatFieldEnvironment* env = Env(stage);
   const ImageBuffer* input = stage->GetInputBuffer();
   if (env == nullptr) return KVPR_PROCESSOR_NOT_INITIALIZED;
@@ -321,9 +321,9 @@ int32_t FlatFieldCheckProcessingRequirements(ImageProcessor* stage) {
   return KVPR_OK;
 }
 
-uint32_t FlatFieldCheckCapability(ImageProcessor*, uint32_t) { return KVPR_OK; }
+[[nodiscard]] uint32_t FlatFieldCheckCapability(ImageProcessor*, uint32_t) { return KVPR_OK; }
 
-int32_t FlatFieldOnParameterChange(ImageProcessor* stage, const char* name) {
+[[nodiscard]] int32_t FlatFieldOnParameterChange(ImageProcessor* stage, const char* name) {
   FlatFieldEnvironment* env = Env(stage);
   if (env == nullptr || name == nullptr) return KVPR_OK;
   if (std::strcmp(name, "FlatFieldPath") == 0) return LoadField(stage, env, true);
@@ -332,7 +332,7 @@ int32_t FlatFieldOnParameterChange(ImageProcessor* stage, const char* name) {
   return KVPR_OK;
 }
 
-int32_t FlatFieldInitialize(ImageProcessor* stage) {
+[[nodiscard]] int32_t FlatFieldInitialize(ImageProcessor* stage) {
   FlatFieldEnvironment* env = Env(stage);
   if (env != nullptr) {
     // Initialised again: start from nothing loaded.
@@ -347,11 +347,11 @@ int32_t FlatFieldInitialize(ImageProcessor* stage) {
 }
 
 // Bytes from the first pixel to the end of the last line's samples.
-uint64_t ImageSpan(uint32_t width, uint32_t height, uint64_t pitch, uint32_t bytes) {
+[[nodiscard]] uint64_t ImageSpan(uint32_t width, uint32_t height, uint64_t pitch, uint32_t bytes) {
   return uint64_t{height - 1} * pitch + uint64_t{width} * bytes;
 }
 
-int32_t FlatFieldPrepareProcessing(ImageProcessor* stage) {
+[[nodiscard]] int32_t FlatFieldPrepareProcessing(ImageProcessor* stage) {
   FlatFieldEnvironment* env = Env(stage);
   ImageBuffer* input = stage->GetInputBuffer();
   ImageBuffer* output = stage->GetOutputBuffer();
@@ -455,7 +455,7 @@ int32_t FlatFieldPrepareProcessing(ImageProcessor* stage) {
   return KVPR_OK;
 }
 
-int32_t FlatFieldProcessPartition(PartitionContext* context) {
+[[nodiscard]] int32_t FlatFieldProcessPartition(PartitionContext* context) {
   const auto* record = static_cast<const FlatFieldPartition*>(context->data);
   if (record == nullptr || record->pixels == 0 || record->correct == nullptr) return KVPR_OK;
   const uint32_t bytes = record->sample_bytes;
@@ -487,7 +487,7 @@ int32_t FlatFieldProcessPartition(PartitionContext* context) {
   return KVPR_OK;
 }
 
-int32_t FlatFieldDeInitialize(ImageProcessor* stage) {
+[[nodiscard]] int32_t FlatFieldDeInitialize(ImageProcessor* stage) {
   FlatFieldEnvironment* env = Env(stage);
   if (env != nullptr) ReleaseAll(env);
   std::free(stage->private_data);

@@ -17,21 +17,21 @@ namespace {
 // Truncation toward zero and the limits, taken on the float: for a value
 // below 0 (down to -1, which truncates to 0) the result is 0 either way,
 // above `largest` (a whole number) it is `largest` either way.
-inline uint32_t Limit(float v, uint32_t largest) {
+[[nodiscard]] inline uint32_t Limit(float v, uint32_t largest) {
   if (!(v > 0.0f)) return 0;
   if (v >= static_cast<float>(largest)) return largest;
   return static_cast<uint32_t>(v);
 }
 
-inline uint32_t WithGain(uint32_t p, uint32_t d, float g, float black, uint32_t largest) {
+[[nodiscard]] inline uint32_t WithGain(uint32_t p, uint32_t d, float g, float black, uint32_t largest) {
   return Limit(std::fma(static_cast<float>(p) - static_cast<float>(d), g, black), largest);
 }
 
-inline uint32_t OffsetOnly(uint32_t p, uint32_t d, float black, uint32_t largest) {
+[[nodiscard]] inline uint32_t OffsetOnly(uint32_t p, uint32_t d, float black, uint32_t largest) {
   return Limit((static_cast<float>(p) - static_cast<float>(d)) + black, largest);
 }
 
-inline uint16_t LoadU16(const uint8_t* p) {
+[[nodiscard]] inline uint16_t LoadU16(const uint8_t* p) {
   uint16_t v;
   std::memcpy(&v, p, 2);
   return v;

@@ -29,7 +29,7 @@ void FlatField_OffsetU16_Scalar(const uint8_t* input, uint8_t* output, const flo
 // True for a gain with which the SSE2 kernels give the fused result: 0, or
 // 2^-9 to 8 (the product and sum are then exact in double precision and the
 // one rounding to single precision is that of the fused operation).
-bool FlatField_Sse2IsExact(float gain);
+[[nodiscard]] bool FlatField_Sse2IsExact(float gain);
 
 #if defined(__SSE2__)
 #define KV_FLAT_FIELD_HAS_SSE2 1
@@ -49,7 +49,7 @@ void FlatField_GainU8_Avx2Fma(const uint8_t* input, uint8_t* output, const float
                               const uint8_t* dark, uint32_t count, float black, uint32_t largest);
 void FlatField_GainU16_Avx2Fma(const uint8_t* input, uint8_t* output, const float* gain,
                                const uint8_t* dark, uint32_t count, float black, uint32_t largest);
-bool FlatField_CpuHasAvx2Fma();
+[[nodiscard]] bool FlatField_CpuHasAvx2Fma();
 #endif
 
 // The fastest kernel for the sample size (1 or 2 bytes), with or without

@@ -31,9 +31,9 @@ void LoadGains(ImageProcessor* stage, GainEnvironment* env) {
 
 using GainFormats = FormatPairSlots<kId, kDIRI_GainFormatPairs>;
 
-uint32_t GainCheckCapability(ImageProcessor*, uint32_t) { return 0; }
+[[nodiscard]] uint32_t GainCheckCapability(ImageProcessor*, uint32_t) { return 0; }
 
-int32_t GainInitialize(ImageProcessor* stage) {
+[[nodiscard]] int32_t GainInitialize(ImageProcessor* stage) {
   GainEnvironment* env = Env(stage);
   if (env == nullptr) {
     env = static_cast<GainEnvironment*>(std::malloc(sizeof(GainEnvironment)));
@@ -46,13 +46,13 @@ int32_t GainInitialize(ImageProcessor* stage) {
   return KVPR_OK;
 }
 
-int32_t GainOnParameterChange(ImageProcessor* stage, const char*) {
+[[nodiscard]] int32_t GainOnParameterChange(ImageProcessor* stage, const char*) {
   GainEnvironment* env = Env(stage);
   if (env != nullptr) LoadGains(stage, env);
   return KVPR_OK;
 }
 
-int32_t GainPrepareProcessing(ImageProcessor* stage) {
+[[nodiscard]] int32_t GainPrepareProcessing(ImageProcessor* stage) {
   GainEnvironment* env = Env(stage);
   ImageBuffer* input = stage->GetInputBuffer();
   for (PartitionContext& context : stage->partition_contexts) context.data = nullptr;
@@ -138,7 +138,7 @@ int32_t GainPrepareProcessing(ImageProcessor* stage) {
   return KVPR_OK;
 }
 
-int32_t GainProcessPartition(PartitionContext* context) {
+[[nodiscard]] int32_t GainProcessPartition(PartitionContext* context) {
   const auto* record = static_cast<const GainPartition*>(context->data);
   if (record == nullptr || record->first == nullptr || record->row == nullptr) return KVPR_OK;
   const size_t pitch = static_cast<size_t>(record->width) * (record->data_bits == 8 ? 1u : 2u);

@@ -13,14 +13,14 @@
 
 namespace {
 
-inline uint32_t GainSample(uint32_t p, float gain, float largest, float black) {
+[[nodiscard]] inline uint32_t GainSample(uint32_t p, float gain, float largest, float black) {
   float v = std::fma(static_cast<float>(p) - black, gain, black);
   if (v > largest) v = largest;
   if (!(v > 0.0f)) return 0;  // negative, or not a number
   return static_cast<uint32_t>(v);
 }
 
-inline uint16_t LoadU16(const uint8_t* p) {
+[[nodiscard]] inline uint16_t LoadU16(const uint8_t* p) {
   uint16_t v;
   std::memcpy(&v, p, 2);
   return v;

@@ -27,7 +27,7 @@ void Gain_RowU8_Sse2(void* row, uint32_t samples, float even_gain, float odd_gai
                      float black);
 void Gain_RowU16_Sse2(void* row, uint32_t samples, float even_gain, float odd_gain, float largest,
                       float black);
-bool Gain_Sse2IsExact(float gain, float black);
+[[nodiscard]] bool Gain_Sse2IsExact(float gain, float black);
 #endif
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -39,8 +39,8 @@ void Gain_RowU8_Avx2Fma(void* row, uint32_t samples, float even_gain, float odd_
                         float black);
 void Gain_RowU16_Avx2Fma(void* row, uint32_t samples, float even_gain, float odd_gain,
                          float largest, float black);
-bool Gain_CpuHasAvx2Fma();
-bool Gain_Avx2IsExact(float black);
+[[nodiscard]] bool Gain_CpuHasAvx2Fma();
+[[nodiscard]] bool Gain_Avx2IsExact(float black);
 #endif
 
 // The fastest row of the sample size (1 or 2 bytes) that is exact for these

@@ -8,7 +8,7 @@
 
 // Bytes from a buffer's first pixel on: its reservation when it owns its
 // memory, else the size its own description gives; 0 without memory.
-inline uint64_t DIRI_ImageBytesHeld(const ImageBuffer& buffer) {
+[[nodiscard]] inline uint64_t DIRI_ImageBytesHeld(const ImageBuffer& buffer) {
   if (buffer.data == nullptr) return 0;
   if (buffer.allocated != 0) {
     return buffer.allocated_size > buffer.data_offset ? buffer.allocated_size - buffer.data_offset
@@ -30,7 +30,7 @@ struct DIRI_ActiveArea {
   uint64_t height;
 };
 
-inline bool DIRI_GetActiveArea(const ImageBufferDimensions& d, DIRI_ActiveArea* area) {
+[[nodiscard]] inline bool DIRI_GetActiveArea(const ImageBufferDimensions& d, DIRI_ActiveArea* area) {
   const int32_t parts[] = {d.Area0Left,  d.Area1Left,   d.Area2Left,       d.Area3Left,
                            d.Area4Left,  d.Area5Left,   d.Area0Top,        d.Area1Top,
                            d.Area2Top,   d.Area3Top,    d.Area4Top,        d.Area5Top,

@@ -56,13 +56,13 @@ FlipEnvironment* Environment(const ImageProcessor* stage) {
   return static_cast<FlipEnvironment*>(stage->private_data);
 }
 
-bool IsBayerCfa(uint32_t cfa_type) {
+[[nodiscard]] bool IsBayerCfa(uint32_t cfa_type) {
   return cfa_type == KV_PF_CFA_RGGB || cfa_type == KV_PF_CFA_BGGR || cfa_type == KV_PF_CFA_GRBG ||
          cfa_type == KV_PF_CFA_GBRG;
 }
 
 // Bytes of one sample by data bits; 0 for a depth the stage does not move.
-uint32_t SampleBytes(uint32_t data_bits) {
+[[nodiscard]] uint32_t SampleBytes(uint32_t data_bits) {
   if (data_bits == 8) return 1;
   if (data_bits >= 9 && data_bits <= 16) return 2;
   if (data_bits == 32) return 4;
@@ -141,9 +141,9 @@ void FlipRows(const FlipPartition& p) {
 
 using FlipFormats = FormatPairSlots<kId, kDIRI_ImageFlipFormatPairs>;
 
-uint32_t FlipCheckCapability(ImageProcessor*, uint32_t) { return 1; }
+[[nodiscard]] uint32_t FlipCheckCapability(ImageProcessor*, uint32_t) { return 1; }
 
-int32_t FlipInitialize(ImageProcessor* stage) {
+[[nodiscard]] int32_t FlipInitialize(ImageProcessor* stage) {
   if (stage->private_data == nullptr) {
     stage->private_data = std::calloc(1, sizeof(FlipEnvironment));
     if (stage->private_data == nullptr) return KVPR_ERROR_MEMORY_ALLOCATE;
@@ -151,7 +151,7 @@ int32_t FlipInitialize(ImageProcessor* stage) {
   return KVPR_OK;
 }
 
-int32_t FlipPrepareProcessing(ImageProcessor* stage) {
+[[nodiscard]] int32_t FlipPrepareProcessing(ImageProcessor* stage) {
   FlipEnvironment* environment = Environment(stage);
   if (environment == nullptr) return KVPR_ERROR_MEMORY_ALLOCATE;
   ImageBuffer* input = stage->GetInputBuffer();
@@ -263,7 +263,7 @@ int32_t FlipPrepareProcessing(ImageProcessor* stage) {
   return KVPR_OK;
 }
 
-int32_t FlipProcessPartition(PartitionContext* context) {
+[[nodiscard]] int32_t FlipProcessPartition(PartitionContext* context) {
   const auto* p = static_cast<const FlipPartition*>(context->data);
   if (p == nullptr || p->input == nullptr || p->output == nullptr) return KVPR_OK;
   switch (SampleBytes(p->data_bits)) {

@@ -63,7 +63,7 @@ ReconstructPartition* Records(ImageProcessor* stage) {
 
 // The description of a table row, without the lookup's message for ids
 // the table lacks.
-bool Describe(uint32_t format, pixel_format_info_t* info) {
+[[nodiscard]] bool Describe(uint32_t format, pixel_format_info_t* info) {
   for (const pixel_format_row_t& row : PixelFormatTable) {
     if (row.format == format) {
       *info = row.info;
@@ -73,7 +73,7 @@ bool Describe(uint32_t format, pixel_format_info_t* info) {
   return false;
 }
 
-bool IsListedInput(uint32_t format) {
+[[nodiscard]] bool IsListedInput(uint32_t format) {
   for (const FormatPair& pair : kDIRI_ReconstructFormatPairs) {
     if (pair.input == format) return true;
   }
@@ -105,7 +105,7 @@ Choice LineLayout(ReconstructKernel kernel, Split split, Lines lines, uint32_t u
 // the output format). KVPR_UNSUPPORTED_INPUT_FORMAT for an input without a
 // kernel, KVPR_UNSUPPORTED_OUTPUT_FORMAT for an output the 0x80A...
 // conversions do not make.
-int32_t ChooseKernel(uint32_t input, uint32_t output, Choice* choice) {
+[[nodiscard]] int32_t ChooseKernel(uint32_t input, uint32_t output, Choice* choice) {
   if (!IsListedInput(input)) return KVPR_UNSUPPORTED_INPUT_FORMAT;
   const uint32_t arrangement = (input >> 16) & 0xFFu;
   const uint32_t bits = input & 0xFFu;
@@ -212,14 +212,14 @@ int32_t ChooseKernel(uint32_t input, uint32_t output, Choice* choice) {
   }
 }
 
-uint64_t MulSat(uint64_t a, uint64_t b) {
+[[nodiscard]] uint64_t MulSat(uint64_t a, uint64_t b) {
   uint64_t product = 0;
   return __builtin_mul_overflow(a, b, &product) ? UINT64_MAX : product;
 }
 
 // Bytes reachable from a buffer's data: its reservation when it owns its
 // memory, else the offset and image its owner described.
-uint64_t Capacity(const ImageBuffer& buffer) {
+[[nodiscard]] uint64_t Capacity(const ImageBuffer& buffer) {
   if (buffer.allocated != 0) return buffer.allocated_size;
   const uint64_t image = buffer.GetImageSize();
   return image > UINT64_MAX - buffer.data_offset ? UINT64_MAX : image + buffer.data_offset;
@@ -236,13 +236,13 @@ void ScaleSaturation(const ImageBuffer& input, ImageBuffer* output) {
       (value + 1.0) * std::ldexp(1.0, static_cast<int>(out.data_bits) - in.data_bits) - 1.0;
 }
 
-uint32_t ToU32(float value) {
+[[nodiscard]] uint32_t ToU32(float value) {
   if (!(value > 0.0f)) return 0;
   if (value >= 4294967295.0f) return UINT32_MAX;
   return static_cast<uint32_t>(value);
 }
 
-int32_t ClampOffset(int64_t offset) {
+[[nodiscard]] int32_t ClampOffset(int64_t offset) {
   constexpr int64_t kLimit = int64_t{1} << 24;
   return static_cast<int32_t>(std::clamp(offset, -kLimit, kLimit));
 }
@@ -283,7 +283,7 @@ ReconstructMergeParams PrepareMerge(const ImageBuffer& input, uint32_t output_fo
 
 // Largest n' <= n dividing H into parts that are multiples of `unit`
 // lines, else 1.
-uint32_t WholeUnitParts(uint32_t n, uint32_t height, uint32_t unit) {
+[[nodiscard]] uint32_t WholeUnitParts(uint32_t n, uint32_t height, uint32_t unit) {
   for (uint32_t parts = n; parts > 1; --parts) {
     if (height % parts == 0 && (height / parts) % unit == 0) return parts;
   }
@@ -292,7 +292,7 @@ uint32_t WholeUnitParts(uint32_t n, uint32_t height, uint32_t unit) {
 
 // Even line bands: the band is H div n with its lowest bit cleared, and n
 // is lowered while the band has 15 lines or fewer.
-uint32_t EvenBandParts(uint32_t n, uint32_t height, uint32_t* band) {
+[[nodiscard]] uint32_t EvenBandParts(uint32_t n, uint32_t height, uint32_t* band) {
   *band = (height / n) & ~1u;
   while (*band <= 15 && n > 1) {
     --n;
@@ -303,9 +303,9 @@ uint32_t EvenBandParts(uint32_t n, uint32_t height, uint32_t* band) {
 
 using ReconstructFormats = FormatPairSlots<kId, kDIRI_ReconstructFormatPairs>;
 
-uint32_t ReconstructCheckCapability(ImageProcessor*, uint32_t) { return 1; }
+[[nodiscard]] uint32_t ReconstructCheckCapability(ImageProcessor*, uint32_t) { return 1; }
 
-int32_t ReconstructInitialize(ImageProcessor* stage) {
+[[nodiscard]] int32_t ReconstructInitialize(ImageProcessor* stage) {
   if (stage->private_data == nullptr) {
     stage->private_data = std::calloc(kMaxProcessorThreads, sizeof(ReconstructPartition));
     if (stage->private_data == nullptr) return KVPR_ERROR_MEMORY_ALLOCATE;
@@ -317,7 +317,7 @@ int32_t ReconstructInitialize(ImageProcessor* stage) {
 
 // Pixel ranges: each partition gets ceil((S div n) / P) * P output bytes,
 // the last one ending at S; its input starts at the same pixel.
-uint32_t SplitPixels(const Choice& c, uint32_t n, uint64_t pixels, const uint8_t* in,
+[[nodiscard]] uint32_t SplitPixels(const Choice& c, uint32_t n, uint64_t pixels, const uint8_t* in,
                      uint8_t* out, const ReconstructParams& params, ReconstructPartition* records) {
   const uint64_t P = c.output_pixel;
   const uint64_t total = pixels * P;
@@ -336,7 +336,7 @@ uint32_t SplitPixels(const Choice& c, uint32_t n, uint64_t pixels, const uint8_t
 }
 
 // Line layouts and line-sequential kernels.
-uint32_t SplitLines(const Choice& c, uint32_t n, uint32_t width, uint32_t height,
+[[nodiscard]] uint32_t SplitLines(const Choice& c, uint32_t n, uint32_t width, uint32_t height,
                     uint32_t sample_bytes, const uint8_t* in, uint8_t* out,
                     const ReconstructParams& base, ReconstructPartition* records) {
   uint32_t band = 0;
@@ -401,7 +401,7 @@ uint32_t SplitLines(const Choice& c, uint32_t n, uint32_t width, uint32_t height
   return n;
 }
 
-int32_t ReconstructPrepareProcessing(ImageProcessor* stage) {
+[[nodiscard]] int32_t ReconstructPrepareProcessing(ImageProcessor* stage) {
   ImageBuffer* input = stage->GetInputBuffer();
   ImageBuffer* output = stage->GetOutputBuffer();
   ReconstructPartition* records = Records(stage);
@@ -503,7 +503,7 @@ int32_t ReconstructPrepareProcessing(ImageProcessor* stage) {
   return KVPR_OK;
 }
 
-int32_t ReconstructProcessPartition(PartitionContext* context) {
+[[nodiscard]] int32_t ReconstructProcessPartition(PartitionContext* context) {
   const auto* record = static_cast<const ReconstructPartition*>(context->data);
   if (record != nullptr && record->kernel != nullptr) {
     record->kernel(record->input, record->output, record->output_end, &record->params);

@@ -164,14 +164,14 @@ void SignExtend(const uint8_t*, uint8_t*, uint8_t*, const ReconstructParams*);
 // itself; 16-bit codes at and above 8192 are 2^(e-1) * (8192 + f) / 16
 // (e = c div 8192, f = c mod 8192), below it c / 16. Both are worked out on
 // the single-precision bit pattern.
-uint32_t FloatCode12Bits(uint32_t code);
-uint32_t FloatCode16Bits(uint32_t code);
+[[nodiscard]] uint32_t FloatCode12Bits(uint32_t code);
+[[nodiscard]] uint32_t FloatCode16Bits(uint32_t code);
 
 // One step of the 16-bit Galois dither generator: the state doubled, with
 // the polynomial added when its top bit was set. From a non-zero state it
 // never reaches 0.
 constexpr uint16_t kDitherPolynomial = 0x100B;
-inline uint16_t DitherStep(uint16_t state, uint16_t polynomial) {
+[[nodiscard]] inline uint16_t DitherStep(uint16_t state, uint16_t polynomial) {
   const uint16_t shifted = static_cast<uint16_t>(state << 1);
   return (state & 0x8000u) != 0 ? static_cast<uint16_t>(shifted ^ polynomial) : shifted;
 }
@@ -181,7 +181,7 @@ inline uint16_t DitherStep(uint16_t state, uint16_t polynomial) {
 // after state 1; DitherCycleIndex the place of a non-zero state in it.
 constexpr uint32_t kDitherCycleLength = 65535;
 const uint16_t* DitherCycle();
-uint32_t DitherCycleIndex(uint16_t state);
+[[nodiscard]] uint32_t DitherCycleIndex(uint16_t state);
 
 }  // namespace reconstruct
 

@@ -8,7 +8,7 @@
 namespace reconstruct {
 namespace {
 
-inline size_t Pitch(const ReconstructParams* p) {
+[[nodiscard]] inline size_t Pitch(const ReconstructParams* p) {
   return static_cast<size_t>(p->width) * p->sample_bytes;
 }
 

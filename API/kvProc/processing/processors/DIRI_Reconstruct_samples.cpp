@@ -15,9 +15,9 @@
 namespace reconstruct {
 namespace {
 
-inline int32_t Load8(const uint8_t* p) { return *p; }
+[[nodiscard]] inline int32_t Load8(const uint8_t* p) { return *p; }
 
-inline int32_t Load16(const uint8_t* p) {
+[[nodiscard]] inline int32_t Load16(const uint8_t* p) {
   uint16_t value;
   std::memcpy(&value, p, sizeof(value));
   return value;
@@ -30,7 +30,7 @@ inline void Store16(uint8_t* p, uint32_t value) {
 
 inline void Store32(uint8_t* p, uint32_t value) { std::memcpy(p, &value, sizeof(value)); }
 
-inline size_t PixelsBetween(const uint8_t* begin, const uint8_t* end, size_t pixel_bytes) {
+[[nodiscard]] inline size_t PixelsBetween(const uint8_t* begin, const uint8_t* end, size_t pixel_bytes) {
   return end > begin ? static_cast<size_t>(end - begin) / pixel_bytes : 0;
 }
 
@@ -169,7 +169,7 @@ inline void MergePixels(size_t count, uint8_t* output, const ReconstructMergePar
   MergeRun(count, output, merge, &position, values);
 }
 
-inline int32_t Offset(int32_t sample, int32_t offset) { return sample + offset; }
+[[nodiscard]] inline int32_t Offset(int32_t sample, int32_t offset) { return sample + offset; }
 
 }  // namespace
 

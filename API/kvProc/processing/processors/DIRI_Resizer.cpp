@@ -34,15 +34,15 @@ ResizerContext* Context(const ImageProcessor* stage) {
   return static_cast<ResizerContext*>(stage->private_data);
 }
 
-bool IsPowerFactor(uint32_t factor) {
+[[nodiscard]] bool IsPowerFactor(uint32_t factor) {
   return factor == 1 || factor == 2 || factor == 4 || factor == 8 || factor == 16;
 }
 
 // Factors a written parameter may hold: 0 passes here and is refused when
 // an image is processed.
-bool IsAcceptableFactor(uint32_t factor) { return factor == 0 || IsPowerFactor(factor); }
+[[nodiscard]] bool IsAcceptableFactor(uint32_t factor) { return factor == 0 || IsPowerFactor(factor); }
 
-uint32_t Log2Factor(uint32_t factor) {
+[[nodiscard]] uint32_t Log2Factor(uint32_t factor) {
   uint32_t bits = 0;
   while (factor > 1) {
     factor >>= 1;
@@ -51,21 +51,21 @@ uint32_t Log2Factor(uint32_t factor) {
   return bits;
 }
 
-bool IsBayerCfa(uint32_t cfa_type) {
+[[nodiscard]] bool IsBayerCfa(uint32_t cfa_type) {
   return cfa_type == KV_PF_CFA_RGGB || cfa_type == KV_PF_CFA_BGGR || cfa_type == KV_PF_CFA_GRBG ||
          cfa_type == KV_PF_CFA_GBRG;
 }
 
-bool HorizontalSums(const ResizerSettings& s) {
+[[nodiscard]] bool HorizontalSums(const ResizerSettings& s) {
   return s.binning_horizontal > 1 && s.binning_horizontal_mode == kModeSum;
 }
-bool VerticalSums(const ResizerSettings& s) {
+[[nodiscard]] bool VerticalSums(const ResizerSettings& s) {
   return s.binning_vertical > 1 && s.binning_vertical_mode == kModeSum;
 }
 
 // True when an active operation groups adjacent samples (the colour filter
 // is lost).
-bool GroupsAdjacentSamples(const ResizerSettings& s) {
+[[nodiscard]] bool GroupsAdjacentSamples(const ResizerSettings& s) {
   return (s.binning_vertical > 1 && s.binning_vertical_pattern == kPatternMono) ||
          (s.binning_horizontal > 1 && s.binning_horizontal_pattern == kPatternMono) ||
          (s.decimation_vertical > 1 && s.decimation_vertical_pattern == kPatternMono) ||
@@ -73,14 +73,14 @@ bool GroupsAdjacentSamples(const ResizerSettings& s) {
 }
 
 // True when an active operation groups same-colour samples of a 2x2 pattern.
-bool GroupsBayerSamples(const ResizerSettings& s) {
+[[nodiscard]] bool GroupsBayerSamples(const ResizerSettings& s) {
   return (s.binning_vertical > 1 && s.binning_vertical_pattern != kPatternMono) ||
          (s.binning_horizontal > 1 && s.binning_horizontal_pattern != kPatternMono) ||
          (s.decimation_vertical > 1 && s.decimation_vertical_pattern != kPatternMono) ||
          (s.decimation_horizontal > 1 && s.decimation_horizontal_pattern != kPatternMono);
 }
 
-bool IsTableInput(uint32_t format) {
+[[nodiscard]] bool IsTableInput(uint32_t format) {
   for (const FormatPair& pair : kDIRI_ResizerFormatPairs) {
     if (pair.input == format) return true;
   }
@@ -88,7 +88,7 @@ bool IsTableInput(uint32_t format) {
 }
 
 // Unsigned 32-bit value of a saturation level, the fraction dropped.
-uint32_t TruncateToU32(double value) {
+[[nodiscard]] uint32_t TruncateToU32(double value) {
   if (std::isnan(value) || value <= 0.0) return 0;
   if (value >= 4294967295.0) return 4294967295u;
   return static_cast<uint32_t>(value);
@@ -122,14 +122,14 @@ const KernelSet kKernelSets[] = {
 };
 #undef KV_RESIZER_KERNEL_SET
 
-SampleType SampleTypeOf(const pixel_format_info_t& info) {
+[[nodiscard]] SampleType SampleTypeOf(const pixel_format_info_t& info) {
   if (info.data_bits == 8) return kU8;
   if (info.data_bits > 16) return info.is_float != 0 ? kF32 : kU32;
   return kU16;
 }
 
 // Bytes of one sample by data bits.
-uint32_t SampleBytesOf(const pixel_format_info_t& info) {
+[[nodiscard]] uint32_t SampleBytesOf(const pixel_format_info_t& info) {
   if (info.data_bits <= 8) return 1;
   if (info.data_bits <= 16) return 2;
   return 4;
@@ -137,10 +137,10 @@ uint32_t SampleBytesOf(const pixel_format_info_t& info) {
 
 // ---- slots ----
 
-uint32_t ResizerCheckCapability(ImageProcessor*, uint32_t) { return 1; }
+[[nodiscard]] uint32_t ResizerCheckCapability(ImageProcessor*, uint32_t) { return 1; }
 
 // The output format an input gives under the accepted settings.
-int32_t ResizerIsInputFormatSupported(ImageProcessor* stage, uint32_t input, uint32_t* output) {
+[[nodiscard]] int32_t ResizerIsInputFormatSupported(ImageProcessor* stage, uint32_t input, uint32_t* output) {
   const ResizerContext* context = Context(stage);
   const ResizerSettings& s = context != nullptr ? context->accepted : kInitialSettings;
   const bool h_sum = HorizontalSums(s);
@@ -177,7 +177,7 @@ int32_t ResizerIsInputFormatSupported(ImageProcessor* stage, uint32_t input, uin
   return KVPR_OK;
 }
 
-int32_t ResizerIsCapableProcessingFormats(ImageProcessor* stage, uint32_t input, uint32_t output) {
+[[nodiscard]] int32_t ResizerIsCapableProcessingFormats(ImageProcessor* stage, uint32_t input, uint32_t output) {
   uint32_t answer = 0;
   if (ResizerIsInputFormatSupported(stage, input, &answer) == KVPR_OK && answer == output) {
     return KVPR_OK;
@@ -185,7 +185,7 @@ int32_t ResizerIsCapableProcessingFormats(ImageProcessor* stage, uint32_t input,
   return KVPR_UNSUPPORTED_INPUT_FORMAT;
 }
 
-int32_t ResizerInitialize(ImageProcessor* stage) {
+[[nodiscard]] int32_t ResizerInitialize(ImageProcessor* stage) {
   ResizerContext* context = Context(stage);
   if (context == nullptr) {
     context = static_cast<ResizerContext*>(std::calloc(1, sizeof(ResizerContext)));
@@ -252,7 +252,7 @@ constexpr SettingGroup kSettingGroups[] = {
 // a factor the kernels cannot run is refused (logged, and shown as the
 // accepted one again); with another selector, shows the accepted settings
 // again.
-int32_t UpdateGroup(const SettingGroup& group, Params& p, ResizerSettings& a) {
+[[nodiscard]] int32_t UpdateGroup(const SettingGroup& group, Params& p, ResizerSettings& a) {
   const SettingLink* const links = group.links;
   if (p.*group.selector != kSelectHostCpu) {
     for (size_t i = 0; i < group.link_count; ++i) p.*links[i].param = a.*links[i].accepted;
@@ -272,7 +272,7 @@ int32_t UpdateGroup(const SettingGroup& group, Params& p, ResizerSettings& a) {
 // Runs after every parameter write: accepts the binning and decimation
 // settings (or shows the accepted ones again), then disables the stage when
 // it has nothing to do or enables it when its formats agree.
-int32_t ResizerUpdateEnvironment(ImageProcessor* stage, const char*) {
+[[nodiscard]] int32_t ResizerUpdateEnvironment(ImageProcessor* stage, const char*) {
   ResizerContext* context = Context(stage);
   if (context == nullptr) return KVPR_OK;
   ImageProcessorParams& p = stage->params;
@@ -304,7 +304,7 @@ int32_t ResizerUpdateEnvironment(ImageProcessor* stage, const char*) {
   return KVPR_OK;
 }
 
-int32_t ResizerPrepareProcessing(ImageProcessor* stage) {
+[[nodiscard]] int32_t ResizerPrepareProcessing(ImageProcessor* stage) {
   ResizerContext* context = Context(stage);
   if (context == nullptr) return KVPR_ERROR_MEMORY_ALLOCATE;
   const ResizerSettings s = context->accepted;
@@ -494,7 +494,7 @@ int32_t ResizerPrepareProcessing(ImageProcessor* stage) {
   return KVPR_OK;
 }
 
-bool IsBayerRowDecimation(ResizerKernel kernel) {
+[[nodiscard]] bool IsBayerRowDecimation(ResizerKernel kernel) {
   return kernel == DecimationVerticalBayer_U8 || kernel == DecimationVerticalBayer_U16 ||
          kernel == DecimationVerticalBayer_U32 || kernel == DecimationVerticalBayer_F32;
 }
@@ -505,7 +505,7 @@ struct KernelStep {
   bool horizontal;
 };
 
-int32_t ResizerProcessPartition(PartitionContext* partition) {
+[[nodiscard]] int32_t ResizerProcessPartition(PartitionContext* partition) {
   const auto* record = static_cast<const ResizerPartition*>(partition->data);
   if (record == nullptr) return KVPR_OK;
   const ResizerPartition& r = *record;
@@ -615,7 +615,7 @@ int32_t ResizerProcessPartition(PartitionContext* partition) {
   return KVPR_OK;
 }
 
-int32_t ResizerDeInitialize(ImageProcessor* stage) {
+[[nodiscard]] int32_t ResizerDeInitialize(ImageProcessor* stage) {
   ResizerContext* context = Context(stage);
   if (context == nullptr) return KVPR_OK;
   for (ResizerPartition& partition : context->partitions) {

@@ -104,5 +104,5 @@ KV_RESIZER_KERNEL_OPERATIONS(KV_RESIZER_DECLARE_KERNEL)
 // record's two binning kernels one after the other. Only for 8- and 16-bit
 // kernels with both factors 2 (and sums limited within the sample); false
 // and nothing written otherwise.
-bool ResizerBinning2x2InOnePass(const ResizerPartition& record, const uint8_t* source,
+[[nodiscard]] bool ResizerBinning2x2InOnePass(const ResizerPartition& record, const uint8_t* source,
                                 uint32_t rows, uint8_t* destination);

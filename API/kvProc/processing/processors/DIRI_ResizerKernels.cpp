@@ -29,7 +29,7 @@ template <typename T>
 using Accumulator = std::conditional_t<std::is_same_v<T, float>, float, uint32_t>;
 
 template <uint32_t A>
-constexpr uint32_t Log2() {
+[[nodiscard]] constexpr uint32_t Log2() {
   static_assert(A == 2 || A == 4 || A == 8 || A == 16);
   return A == 2 ? 1 : A == 4 ? 2 : A == 8 ? 3 : 4;
 }
@@ -88,7 +88,7 @@ inline T Finish(Accumulator<T> acc, uint32_t saturation) {
 // Sum kernels take their vector path only while the saturation value fits
 // the sample, so that limiting and narrowing agree with the scalar path.
 template <typename T>
-inline bool SaturationFitsSample(uint32_t saturation) {
+[[nodiscard]] inline bool SaturationFitsSample(uint32_t saturation) {
   if constexpr (std::is_same_v<T, uint8_t>) return saturation <= 0xFFu;
   if constexpr (std::is_same_v<T, uint16_t>) return saturation <= 0xFFFFu;
   return false;
@@ -234,7 +234,7 @@ inline __m128i PackFinish(__m128i lo, __m128i hi, __m128i narrow_limit) {
 
 // Horizontal 2x binning; returns the outputs written.
 template <typename T, bool kSum, bool kBayer>
-inline uint32_t Horizontal2Simd(const T* s, T* d, uint32_t outputs, uint32_t saturation) {
+[[nodiscard]] inline uint32_t Horizontal2Simd(const T* s, T* d, uint32_t outputs, uint32_t saturation) {
   const __m128i narrow = NarrowLimit<T>(saturation);
   uint32_t x = 0;
   for (; x + kPairStep<T> <= outputs; x += kPairStep<T>) {
@@ -254,7 +254,7 @@ inline uint32_t Horizontal2Simd(const T* s, T* d, uint32_t outputs, uint32_t sat
 // the limited sum of all four samples, so sums in both directions are
 // limited once.
 template <typename T, bool kBayerH, bool kSumH, bool kSumV>
-inline uint32_t Binning2x2Simd(const T* r0, const T* r1, T* d, uint32_t outputs,
+[[nodiscard]] inline uint32_t Binning2x2Simd(const T* r0, const T* r1, T* d, uint32_t outputs,
                                uint32_t saturation) {
   const __m128i limit = LimitVector<T>(saturation);
   const __m128i narrow = NarrowLimit<T>(saturation);
@@ -288,7 +288,7 @@ inline uint32_t Binning2x2Simd(const T* r0, const T* r1, T* d, uint32_t outputs,
 // One output row from A input rows, column by column; returns the columns
 // written.
 template <typename T, uint32_t A, bool kSum>
-inline uint32_t VerticalSimd(const T* const* rows, T* d, uint32_t width, uint32_t saturation) {
+[[nodiscard]] inline uint32_t VerticalSimd(const T* const* rows, T* d, uint32_t width, uint32_t saturation) {
   constexpr uint32_t kStep = 16 / sizeof(T);
   const __m128i zero = _mm_setzero_si128();
   const __m128i narrow = NarrowLimit<T>(saturation);
@@ -318,7 +318,7 @@ inline uint32_t VerticalSimd(const T* const* rows, T* d, uint32_t width, uint32_
 // Keeps the first of every A elements of kBytes bytes; returns the
 // elements written.
 template <uint32_t kBytes, uint32_t A>
-inline uint32_t KeepSimd(const uint8_t* s, uint8_t* d, uint32_t outputs) {
+[[nodiscard]] inline uint32_t KeepSimd(const uint8_t* s, uint8_t* d, uint32_t outputs) {
   uint32_t x = 0;
   if constexpr (kBytes == 1 && A == 2) {
     const __m128i low = _mm_set1_epi16(0x00FF);
@@ -742,7 +742,7 @@ const Binning2x2Row kBinning2x2Rows[] = {
 #undef KV_RESIZER_2X2_V
 #undef KV_RESIZER_2X2
 
-bool IsSumKernel(ResizerKernel kernel) {
+[[nodiscard]] bool IsSumKernel(ResizerKernel kernel) {
   return kernel == BinningHorizontalMonoSum_U8 || kernel == BinningHorizontalBayerSum_U8 ||
          kernel == BinningVerticalMonoSum_U8 || kernel == BinningVerticalBayerSum_U8 ||
          kernel == BinningHorizontalMonoSum_U16 || kernel == BinningHorizontalBayerSum_U16 ||

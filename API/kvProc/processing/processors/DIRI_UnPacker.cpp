@@ -30,9 +30,9 @@ UnpackerPartition* Records(ImageProcessor* stage) {
 
 using UnpackerFormats = FormatPairSlots<kId, kDIRI_UnPackerFormatPairs>;
 
-uint32_t UnpackerCheckCapability(ImageProcessor*, uint32_t) { return 1; }
+[[nodiscard]] uint32_t UnpackerCheckCapability(ImageProcessor*, uint32_t) { return 1; }
 
-int32_t UnpackerInitialize(ImageProcessor* stage) {
+[[nodiscard]] int32_t UnpackerInitialize(ImageProcessor* stage) {
   if (stage->private_data == nullptr) {
     stage->private_data = std::calloc(kMaxProcessorThreads, sizeof(UnpackerPartition));
     if (stage->private_data == nullptr) return KVPR_ERROR_MEMORY_ALLOCATE;
@@ -43,7 +43,7 @@ int32_t UnpackerInitialize(ImageProcessor* stage) {
 }
 
 // Samples per pixel of a packed input.
-uint64_t ComponentCount(uint32_t format) {
+[[nodiscard]] uint64_t ComponentCount(uint32_t format) {
   if (format == kTwoSampleInput) return 2;
   pixel_format_info_t info{};
   if (ImageBuffer::GetPixelInfoFromFormat(format, &info) != KVPR_OK) return 1;
@@ -54,7 +54,7 @@ uint64_t ComponentCount(uint32_t format) {
   return 1;
 }
 
-bool IsMultiFrameInput(uint32_t format) {
+[[nodiscard]] bool IsMultiFrameInput(uint32_t format) {
   for (uint32_t id : kMultiFrameInputs) {
     if (id == format) return true;
   }
@@ -67,7 +67,7 @@ void NoWork(ImageProcessor* stage) {
   stage->active_partitions = 1;
 }
 
-int32_t UnpackerPrepareProcessing(ImageProcessor* stage) {
+[[nodiscard]] int32_t UnpackerPrepareProcessing(ImageProcessor* stage) {
   ImageBuffer* input = stage->GetInputBuffer();
   ImageBuffer* output = stage->GetOutputBuffer();
   UnpackerPartition* records = Records(stage);
@@ -155,7 +155,7 @@ int32_t UnpackerPrepareProcessing(ImageProcessor* stage) {
   return KVPR_OK;
 }
 
-int32_t UnpackerProcessPartition(PartitionContext* context) {
+[[nodiscard]] int32_t UnpackerProcessPartition(PartitionContext* context) {
   const auto* record = static_cast<const UnpackerPartition*>(context->data);
   if (record != nullptr && record->kernel != nullptr) {
     record->kernel(record->input, record->output, record->output_end, record->input_end);

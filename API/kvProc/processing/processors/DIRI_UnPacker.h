@@ -69,12 +69,12 @@ constexpr uint64_t kUnpackStreamingBytes = 16ull << 20;
 
 // The kernel a packed input format is converted with; kNone for formats
 // the unpacker does not know.
-UnpackKernel DIRI_UnPacker_KernelForInput(uint32_t input_format);
+[[nodiscard]] UnpackKernel DIRI_UnPacker_KernelForInput(uint32_t input_format);
 UnpackKernelShape DIRI_UnPacker_KernelShape(UnpackKernel kernel);
 // The kernel's function for a path (kernels without vector code answer
 // their scalar form for every path).
 UnpackKernelFunction DIRI_UnPacker_KernelFunction(UnpackKernel kernel, UnpackPath path);
 // True when this processor runs vector code for some kernel.
-bool DIRI_UnPacker_HasVectorKernels();
+[[nodiscard]] bool DIRI_UnPacker_HasVectorKernels();
 
 void DIRI_UnPacker_Fill(ImageProcessor* stage);

@@ -24,7 +24,7 @@ namespace {
 // D bits starting at stream bit D*I of an LSB-first stream; reads only the
 // bytes those bits occupy.
 template <int D, int I>
-inline uint32_t StreamBits(const uint8_t* stream) {
+[[nodiscard]] inline uint32_t StreamBits(const uint8_t* stream) {
   constexpr int kBit = D * I;
   constexpr int kByte = kBit / 8;
   constexpr int kShift = kBit % 8;
@@ -76,7 +76,7 @@ struct SplitLayout {
   }
 
   template <int J>
-  static inline uint16_t Sample(const uint8_t* in) {
+  [[nodiscard]] static inline uint16_t Sample(const uint8_t* in) {
     const uint32_t rest = StreamBits<kRest, J>(in + G);
     if constexpr (kHighBytes) {
       return static_cast<uint16_t>((uint32_t{in[J]} << kRest) | rest);
@@ -149,7 +149,7 @@ inline void UnpackRest(const uint8_t* in, uint8_t* out, size_t count, const uint
   if (rest != 0) UnpackShortGroup<Layout>(in, out, rest, input_end);
 }
 
-inline size_t SampleCount(const uint8_t* out, const uint8_t* out_end) {
+[[nodiscard]] inline size_t SampleCount(const uint8_t* out, const uint8_t* out_end) {
   return out_end > out ? static_cast<size_t>(out_end - out) / 2 : 0;
 }
 
@@ -247,7 +247,7 @@ __attribute__((target("avx2"))) void UnpackAvx2(const uint8_t* in, uint8_t* out,
   UnpackRest<Layout>(in, out, count, input_end);
 }
 
-bool CpuHasAvx2() {
+[[nodiscard]] bool CpuHasAvx2() {
   static const bool has = __builtin_cpu_supports("avx2") != 0;
   return has;
 }

@@ -14,14 +14,14 @@ IP_CopyPartition* Records(ImageProcessor* stage) {
   return static_cast<IP_CopyPartition*>(stage->private_data);
 }
 
-int32_t CopyIsCapableProcessingFormats(ImageProcessor*, uint32_t, uint32_t) { return KVPR_OK; }
+[[nodiscard]] int32_t CopyIsCapableProcessingFormats(ImageProcessor*, uint32_t, uint32_t) { return KVPR_OK; }
 
 // Any input; the output format is left as the caller had it.
-int32_t CopyIsInputFormatSupported(ImageProcessor*, uint32_t, uint32_t*) { return KVPR_OK; }
+[[nodiscard]] int32_t CopyIsInputFormatSupported(ImageProcessor*, uint32_t, uint32_t*) { return KVPR_OK; }
 
-uint32_t CopyCheckCapability(ImageProcessor*, uint32_t) { return 1; }
+[[nodiscard]] uint32_t CopyCheckCapability(ImageProcessor*, uint32_t) { return 1; }
 
-int32_t CopyInitialize(ImageProcessor* stage) {
+[[nodiscard]] int32_t CopyInitialize(ImageProcessor* stage) {
   if (stage->private_data == nullptr) {
     stage->private_data = std::calloc(kMaxProcessorThreads, sizeof(IP_CopyPartition));
     if (stage->private_data == nullptr) return KVPR_ERROR_MEMORY_ALLOCATE;
@@ -33,7 +33,7 @@ int32_t CopyInitialize(ImageProcessor* stage) {
   return KVPR_OK;
 }
 
-int32_t CopyPrepareProcessing(ImageProcessor* stage) {
+[[nodiscard]] int32_t CopyPrepareProcessing(ImageProcessor* stage) {
   ImageBuffer* input = stage->GetInputBuffer();
   ImageBuffer* output = stage->GetOutputBuffer();
   IP_CopyPartition* records = Records(stage);
@@ -69,7 +69,7 @@ int32_t CopyPrepareProcessing(ImageProcessor* stage) {
   return KVPR_OK;
 }
 
-int32_t CopyProcessPartition(PartitionContext* context) {
+[[nodiscard]] int32_t CopyProcessPartition(PartitionContext* context) {
   const auto* record = static_cast<const IP_CopyPartition*>(context->data);
   if (record != nullptr && record->source != nullptr && record->destination != nullptr &&
       record->length != 0) {

@@ -16,13 +16,13 @@ namespace {
 constexpr char kId[] = "IP_Example_Make_Noise";
 constexpr uint32_t kSeed = 0x9E3779B9u;
 
-uint8_t AmplitudeFromParams(const ImageProcessor* stage) {
+[[nodiscard]] uint8_t AmplitudeFromParams(const ImageProcessor* stage) {
   return static_cast<uint8_t>(stage->params.Example_Make_Noise_Noise_Amplitude_Counts & 0xFFu);
 }
 
 using NoiseFormats = FormatPairSlots<kId, kIP_Example_Make_NoiseFormatPairs>;
 
-int32_t NoiseCheckProcessingRequirements(ImageProcessor* stage) {
+[[nodiscard]] int32_t NoiseCheckProcessingRequirements(ImageProcessor* stage) {
   const uint32_t format = stage->params.ProcessInputImageFormat;
   for (const FormatPair& pair : kIP_Example_Make_NoiseFormatPairs) {
     if (pair.input == format && pair.output == format) return KVPR_OK;
@@ -30,9 +30,9 @@ int32_t NoiseCheckProcessingRequirements(ImageProcessor* stage) {
   return KVPR_NOT_SUPPORTED;
 }
 
-uint32_t NoiseCheckCapability(ImageProcessor*, uint32_t number) { return number <= 2 ? 1 : 0; }
+[[nodiscard]] uint32_t NoiseCheckCapability(ImageProcessor*, uint32_t number) { return number <= 2 ? 1 : 0; }
 
-int32_t NoiseInitialize(ImageProcessor* stage) {
+[[nodiscard]] int32_t NoiseInitialize(ImageProcessor* stage) {
   if (stage->private_data == nullptr) {
     stage->private_data = std::calloc(1, 1);
     if (stage->private_data == nullptr) return KVPR_ERROR_MEMORY_ALLOCATE;
@@ -41,7 +41,7 @@ int32_t NoiseInitialize(ImageProcessor* stage) {
   return KVPR_OK;
 }
 
-int32_t NoiseOnParameterChange(ImageProcessor* stage, const char*) {
+[[nodiscard]] int32_t NoiseOnParameterChange(ImageProcessor* stage, const char*) {
   if (stage->private_data != nullptr) {
     *static_cast<uint8_t*>(stage->private_data) = AmplitudeFromParams(stage);
   }
@@ -49,9 +49,9 @@ int32_t NoiseOnParameterChange(ImageProcessor* stage, const char*) {
 }
 
 // Rows and bytes per row of a buffer as non-negative counts.
-uint32_t NonNegative(int32_t value) { return value > 0 ? static_cast<uint32_t>(value) : 0; }
+[[nodiscard]] uint32_t NonNegative(int32_t value) { return value > 0 ? static_cast<uint32_t>(value) : 0; }
 
-int32_t NoiseProcessPartition(PartitionContext* context) {
+[[nodiscard]] int32_t NoiseProcessPartition(PartitionContext* context) {
   ImageProcessor* stage = context->owner;
   ImageBuffer* input = stage->GetInputBuffer();
   ImageBuffer* output = stage->GetOutputBuffer();

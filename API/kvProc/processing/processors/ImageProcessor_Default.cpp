@@ -15,17 +15,17 @@ int32_t ProcessorSlots_FreePrivateData(ImageProcessor* stage) {
 
 namespace {
 
-int32_t DefaultIsCapableProcessingFormats(ImageProcessor*, uint32_t, uint32_t) {
+[[nodiscard]] int32_t DefaultIsCapableProcessingFormats(ImageProcessor*, uint32_t, uint32_t) {
   return KVPR_NOT_SUPPORTED;
 }
 
-int32_t DefaultIsInputFormatSupported(ImageProcessor*, uint32_t, uint32_t*) {
+[[nodiscard]] int32_t DefaultIsInputFormatSupported(ImageProcessor*, uint32_t, uint32_t*) {
   return KVPR_NOT_SUPPORTED;
 }
 
-uint32_t DefaultCheckCapability(ImageProcessor*, uint32_t) { return 1; }
+[[nodiscard]] uint32_t DefaultCheckCapability(ImageProcessor*, uint32_t) { return 1; }
 
-int32_t DefaultProcessPartition(PartitionContext*) { return KVPR_NOT_IMPLEMENTED; }
+[[nodiscard]] int32_t DefaultProcessPartition(PartitionContext*) { return KVPR_NOT_IMPLEMENTED; }
 
 }  // namespace
 

@@ -15,7 +15,7 @@ class ScmCorrectorColumnFpnA final : public ScmCorrectorA {
   // Loads 2 x width.max pairs (even lines, then odd lines) from the active
   // mode's first coefficient index and enables the column unit; disabled, it
   // only disables the unit. A failure disables the unit: KV_INVALID_DATA.
-  int32_t Update(const char* parameter_name) override;
+  [[nodiscard]] int32_t Update(const char* parameter_name) override;
   // Type 0 sets enabled to value != 0 and answers Update; others KV_OK.
-  int32_t SetValue(uint32_t value_type, double value) override;
+  [[nodiscard]] int32_t SetValue(uint32_t value_type, double value) override;
 };

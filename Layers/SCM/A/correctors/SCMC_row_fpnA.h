@@ -16,7 +16,7 @@ class ScmCorrectorRowFpnA final : public ScmCorrectorA {
   // first coefficient index and enables the row unit; disabled, it only
   // disables the unit. A failure leaves the unit as it was:
   // KV_INVALID_DATA.
-  int32_t Update(const char* parameter_name) override;
+  [[nodiscard]] int32_t Update(const char* parameter_name) override;
   // Type 0 sets enabled to value != 0 and answers Update; others KV_OK.
-  int32_t SetValue(uint32_t value_type, double value) override;
+  [[nodiscard]] int32_t SetValue(uint32_t value_type, double value) override;
 };

@@ -23,7 +23,7 @@ static_assert(std::size(kRowNumbers) == kFirmwareBinaryCount,
 static_assert(kBootloaderImageCount == kFirmwareBinaryCount,
               "one bootloader image per firmware_binaries row");
 
-constexpr bool RowsAreNumberedInOrder() {
+[[nodiscard]] constexpr bool RowsAreNumberedInOrder() {
   for (size_t i = 0; i < kFirmwareBinaryCount; ++i) {
     if (kRowNumbers[i] != i) return false;
   }
@@ -31,7 +31,7 @@ constexpr bool RowsAreNumberedInOrder() {
 }
 static_assert(RowsAreNumberedInOrder(), "firmware_binaries.def rows must be numbered 0 to 7");
 
-constexpr bool ImageSizesMatchRows() {
+[[nodiscard]] constexpr bool ImageSizesMatchRows() {
   for (size_t i = 0; i < kFirmwareBinaryCount; ++i) {
     if (kBootloaderImageSizes[i] != kRowSizes[i]) return false;
   }

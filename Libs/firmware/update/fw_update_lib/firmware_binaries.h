@@ -37,7 +37,7 @@ const FirmwareBinary& FindFirmwareBinary(uint32_t type);
 
 // 16-bit checksum of an image: c = ((c << 1) ^ byte) for every byte, kept to
 // 16 bits.
-uint16_t FirmwareBinaryChecksum(const uint8_t* image, uint64_t size);
+[[nodiscard]] uint16_t FirmwareBinaryChecksum(const uint8_t* image, uint64_t size);
 
 // Checks every row's checksum in order (by default the table above). Prints
 // "Checksum of all %d firmwares are OK\n" when all match; prints the first
@@ -46,4 +46,4 @@ void CheckFirmwareBinaries(const FirmwareBinary* rows = firmware_binaries,
                            size_t count = kFirmwareBinaryCount);
 
 // Prints "Bootloader updating is disabled. Not needed." and answers false.
-bool IsBootloaderUpdateNeeded(const BootloaderState& state);
+[[nodiscard]] bool IsBootloaderUpdateNeeded(const BootloaderState& state);

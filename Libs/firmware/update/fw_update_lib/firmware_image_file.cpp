@@ -74,7 +74,7 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
-int HexDigitValue(char c) {
+[[nodiscard]] int HexDigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -82,7 +82,7 @@ int HexDigitValue(char c) {
 }
 
 // Two hex digits of a record; throws on anything else.
-uint8_t RecordByte(const std::string& line, size_t pos) {
+[[nodiscard]] uint8_t RecordByte(const std::string& line, size_t pos) {
   const int high = HexDigitValue(line[pos]);
   const int low = HexDigitValue(line[pos + 1]);
   if (high < 0 || low < 0) throw FW_Exception(kBadHexDigit);
@@ -91,7 +91,7 @@ uint8_t RecordByte(const std::string& line, size_t pos) {
 
 // The leading hex digits of at most `digits` characters as a number; no
 // leading digit gives 0.
-uint8_t LenientHexByte(const char* text, size_t digits) {
+[[nodiscard]] uint8_t LenientHexByte(const char* text, size_t digits) {
   unsigned value = 0;
   for (size_t i = 0; i < digits; ++i) {
     const int digit = HexDigitValue(text[i]);
@@ -104,7 +104,7 @@ uint8_t LenientHexByte(const char* text, size_t digits) {
 // Reads one line without its line end ("\n" or "\r\n"). Returns false at end
 // of file with nothing read. Throws when the line is longer than the limit;
 // nothing past the limit is kept.
-bool ReadHexLine(FILE* file, std::string& line) {
+[[nodiscard]] bool ReadHexLine(FILE* file, std::string& line) {
   line.clear();
   bool any = false;
   int c;

@@ -47,34 +47,34 @@ class FirmwareImageFile {
 
   // Reads the file in the format the flags select; resets the cursor and
   // the key register. Returns true or throws.
-  bool LoadFile(const char* path);
+  [[nodiscard]] bool LoadFile(const char* path);
   // True at once for a hex file or an image that is not scrambled; otherwise
   // descrambles the whole image in place and compares the check word.
-  bool VerifyChecksum();
+  [[nodiscard]] bool VerifyChecksum();
   // Descrambles up to count bytes from the cursor, in place and into out
   // (when not null); stops before the check word. Returns the bytes done.
-  uint32_t Descramble(uint8_t* out, uint32_t count);
+  [[nodiscard]] uint32_t Descramble(uint8_t* out, uint32_t count);
   // Advances the key register by one byte, chained on the previous plain
   // byte; returns the key byte.
-  uint8_t NextKeyByte(uint8_t previous);
+  [[nodiscard]] uint8_t NextKeyByte(uint8_t previous);
   void ResetKey() { key_ = kKeySeed; }
   // Bytes to program: the length without the check word when scrambled.
-  uint32_t GetDataSize() const;
+  [[nodiscard]] uint32_t GetDataSize() const;
 
   // Text values in place of a file. Each sets the buffer and the length
   // only. Returns true or throws.
-  bool ParseHexFromStringToBuffer(const char* text);
-  bool SSnFromNameToBuffer(const char* text);
-  bool ParseSnSneFromStringToBuffer(const char* text);
+  [[nodiscard]] bool ParseHexFromStringToBuffer(const char* text);
+  [[nodiscard]] bool SSnFromNameToBuffer(const char* text);
+  [[nodiscard]] bool ParseSnSneFromStringToBuffer(const char* text);
   // The first 8 characters of text as a big-endian 32-bit hex number,
   // stored least significant byte first into out[0..3].
   static void DecodeLegacySN(const char* text, uint8_t* out);
 
-  uint32_t GetLength() const { return length_; }
-  uint32_t GetStartAddress() const { return start_address_; }
-  uint64_t GetKeyRegister() const { return key_; }
-  bool IsHexFile() const { return hex_file_; }
-  bool IsScrambled() const { return scrambled_; }
+  [[nodiscard]] uint32_t GetLength() const { return length_; }
+  [[nodiscard]] uint32_t GetStartAddress() const { return start_address_; }
+  [[nodiscard]] uint64_t GetKeyRegister() const { return key_; }
+  [[nodiscard]] bool IsHexFile() const { return hex_file_; }
+  [[nodiscard]] bool IsScrambled() const { return scrambled_; }
 
  private:
   void LoadHexFile(const char* path);

@@ -31,11 +31,11 @@ class FwCameraAccess {
   virtual void SetHandle(KVHANDLE handle) = 0;
 
   // ---- identity ----
-  virtual bool IsExist() = 0;
+  [[nodiscard]] virtual bool IsExist() = 0;
   virtual void GetCameraName(char* buffer, int32_t length) = 0;
   virtual void GetSerialNumber(char* buffer, int32_t length) = 0;
   virtual void GetDeviceId(char* buffer, int32_t length) = 0;
-  virtual int32_t GetModelId() = 0;
+  [[nodiscard]] virtual int32_t GetModelId() = 0;
 
   // ---- parameters by name (device_sn, write_file_ffs, api_progress_callback) ----
   virtual void GetKVAPIParamStr(const char* name, char* buffer, int32_t length) = 0;
@@ -45,7 +45,7 @@ class FwCameraAccess {
   virtual void SetFFSAccessKey(int32_t key) = 0;
   virtual void SetFFSFileName(const char* name) = 0;
   virtual void SetFFSFileOffset(int32_t offset) = 0;
-  virtual int32_t GetFFSFileSize() = 0;
+  [[nodiscard]] virtual int32_t GetFFSFileSize() = 0;
   // Reads size bytes of the selected file from the selected offset.
   virtual void GetReadFileFFS(char* buffer, int32_t size) = 0;
 
@@ -62,27 +62,27 @@ class FwCameraAccess {
   virtual void SetDeviceReset(int32_t value) = 0;
   virtual void SetDeviceUnitSelector(int32_t unit) = 0;
   virtual void SetDeviceUnitRegisterSelector(int32_t reg) = 0;
-  virtual int32_t GetDeviceUnitRegister() = 0;
+  [[nodiscard]] virtual int32_t GetDeviceUnitRegister() = 0;
 
   // ---- LEDs ----
   virtual void SetLEDSelector(int32_t led) = 0;
   virtual void SetLEDMode(int32_t mode) = 0;
-  virtual int32_t GetLEDSelector_Minimum() = 0;
-  virtual int32_t GetLEDSelector_Maximum() = 0;
+  [[nodiscard]] virtual int32_t GetLEDSelector_Minimum() = 0;
+  [[nodiscard]] virtual int32_t GetLEDSelector_Maximum() = 0;
 
   // ---- global parameters (no handle needed) ----
   virtual void EnableCamEnumGoldenEnabled() = 0;
   virtual void DisableAutoBandwidthCalculation() = 0;
   // Never throws; a failed read answers false.
-  virtual bool IsCameraSensorInitDisabled() = 0;
+  [[nodiscard]] virtual bool IsCameraSensorInitDisabled() = 0;
   virtual void EnableCameraSensorInitDisabled() = 0;
   virtual void DisableCameraSensorInitDisabled() = 0;
-  virtual uint32_t GetNumberOfConnectedCameras() = 0;
+  [[nodiscard]] virtual uint32_t GetNumberOfConnectedCameras() = 0;
 
   // ---- the device list (camera API codes, never thrown) ----
-  virtual int32_t GetNumberDevices(uint32_t* count) = 0;
-  virtual int32_t GetDeviceInfoString(int32_t index, const char* name, char* buffer,
+  [[nodiscard]] virtual int32_t GetNumberDevices(uint32_t* count) = 0;
+  [[nodiscard]] virtual int32_t GetDeviceInfoString(int32_t index, const char* name, char* buffer,
                                       int32_t size) = 0;
-  virtual int32_t SetDeviceInfoString(int32_t index, const char* name, const char* value,
+  [[nodiscard]] virtual int32_t SetDeviceInfoString(int32_t index, const char* name, const char* value,
                                       int32_t size) = 0;
 };

@@ -20,7 +20,7 @@ class FwKvApiCamera : public FwCameraAccess {
   KVHANDLE GetHandle() const override { return camera_.GetHandle(); }
   void SetHandle(KVHANDLE handle) override { camera_.SetHandle(handle); }
 
-  bool IsExist() override { return camera_.IsExist(); }
+  [[nodiscard]] bool IsExist() override { return camera_.IsExist(); }
   void GetCameraName(char* buffer, int32_t length) override {
     camera_.GetCameraName(buffer, length);
   }
@@ -28,7 +28,7 @@ class FwKvApiCamera : public FwCameraAccess {
     camera_.GetSerialNumber(buffer, length);
   }
   void GetDeviceId(char* buffer, int32_t length) override { camera_.GetDeviceId(buffer, length); }
-  int32_t GetModelId() override { return camera_.GetModelId(); }
+  [[nodiscard]] int32_t GetModelId() override { return camera_.GetModelId(); }
 
   void GetKVAPIParamStr(const char* name, char* buffer, int32_t length) override {
     camera_.GetKVAPIParamStr(name, buffer, length);
@@ -40,7 +40,7 @@ class FwKvApiCamera : public FwCameraAccess {
   void SetFFSAccessKey(int32_t key) override { camera_.SetFFSAccessKey(key); }
   void SetFFSFileName(const char* name) override { camera_.SetFFSFileName(name); }
   void SetFFSFileOffset(int32_t offset) override { camera_.SetFFSFileOffset(offset); }
-  int32_t GetFFSFileSize() override { return camera_.GetFFSFileSize(); }
+  [[nodiscard]] int32_t GetFFSFileSize() override { return camera_.GetFFSFileSize(); }
   void GetReadFileFFS(char* buffer, int32_t size) override { camera_.GetReadFileFFS(buffer, size); }
 
   void SetVersionSelector(int32_t selector) override { camera_.SetVersionSelector(selector); }
@@ -66,26 +66,26 @@ class FwKvApiCamera : public FwCameraAccess {
   void SetDeviceUnitRegisterSelector(int32_t reg) override {
     camera_.SetDeviceUnitRegisterSelector(reg);
   }
-  int32_t GetDeviceUnitRegister() override { return camera_.GetDeviceUnitRegister(); }
+  [[nodiscard]] int32_t GetDeviceUnitRegister() override { return camera_.GetDeviceUnitRegister(); }
 
   void SetLEDSelector(int32_t led) override { camera_.SetLEDSelector(led); }
   void SetLEDMode(int32_t mode) override { camera_.SetLEDMode(mode); }
-  int32_t GetLEDSelector_Minimum() override { return camera_.GetLEDSelector_Minimum(); }
-  int32_t GetLEDSelector_Maximum() override { return camera_.GetLEDSelector_Maximum(); }
+  [[nodiscard]] int32_t GetLEDSelector_Minimum() override { return camera_.GetLEDSelector_Minimum(); }
+  [[nodiscard]] int32_t GetLEDSelector_Maximum() override { return camera_.GetLEDSelector_Maximum(); }
 
   void EnableCamEnumGoldenEnabled() override { camera_.EnableCamEnumGoldenEnabled(); }
   void DisableAutoBandwidthCalculation() override { camera_.DisableAutoBandwidthCalculation(); }
-  bool IsCameraSensorInitDisabled() override;
+  [[nodiscard]] bool IsCameraSensorInitDisabled() override;
   void EnableCameraSensorInitDisabled() override { camera_.EnableCameraSensorInitDisabled(); }
   void DisableCameraSensorInitDisabled() override { camera_.DisableCameraSensorInitDisabled(); }
-  uint32_t GetNumberOfConnectedCameras() override {
+  [[nodiscard]] uint32_t GetNumberOfConnectedCameras() override {
     return camera_.GetNumberOfConnectedCameras();
   }
 
-  int32_t GetNumberDevices(uint32_t* count) override;
-  int32_t GetDeviceInfoString(int32_t index, const char* name, char* buffer,
+  [[nodiscard]] int32_t GetNumberDevices(uint32_t* count) override;
+  [[nodiscard]] int32_t GetDeviceInfoString(int32_t index, const char* name, char* buffer,
                               int32_t size) override;
-  int32_t SetDeviceInfoString(int32_t index, const char* name, const char* value,
+  [[nodiscard]] int32_t SetDeviceInfoString(int32_t index, const char* name, const char* value,
                               int32_t size) override;
 
  private:

@@ -73,7 +73,7 @@ void Expect(bool condition, const std::string& message) {
 
 // Runs a step that must raise an error.
 template <typename Step>
-bool Raises(Step step) {
+[[nodiscard]] bool Raises(Step step) {
   try {
     step();
   } catch (const char*) {

@@ -40,7 +40,7 @@ constexpr const char* kUnpackEntry =
 
 // Types that never carry a digest: serial numbers, device version and the
 // flash-file-system images.
-bool WithoutDigest(int32_t type) {
+[[nodiscard]] bool WithoutDigest(int32_t type) {
   return type == 301 || type == 304 || type == 302 || type == 1001 || type == 1002;
 }
 

@@ -26,4 +26,4 @@ void FwWriteFileReplacing(const std::string& path, const void* data, size_t size
 
 // Reads a regular file whole without following a link at its name; false
 // when it cannot be opened or read.
-bool FwReadRegularFile(const std::string& path, std::vector<uint8_t>& data);
+[[nodiscard]] bool FwReadRegularFile(const std::string& path, std::vector<uint8_t>& data);

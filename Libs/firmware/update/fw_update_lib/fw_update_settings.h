@@ -30,10 +30,10 @@ FwFlashAccessKeys DefaultFwFlashAccessKeys();
 class FwCalibModelRules {
  public:
   virtual ~FwCalibModelRules() = default;
-  virtual bool IsCameraModelSupported(const char* model_name);
-  virtual uint32_t GetAssociatedFwType(const char* model_name);
-  virtual uint32_t GetAssocKvFwType(const char* model_name);
-  virtual uint32_t GetAccocDevUnitSelector(const char* model_name);
+  [[nodiscard]] virtual bool IsCameraModelSupported(const char* model_name);
+  [[nodiscard]] virtual uint32_t GetAssociatedFwType(const char* model_name);
+  [[nodiscard]] virtual uint32_t GetAssocKvFwType(const char* model_name);
+  [[nodiscard]] virtual uint32_t GetAccocDevUnitSelector(const char* model_name);
   virtual std::string GetAssocFfsFileName(const char* model_name);
 };
 

@@ -36,7 +36,7 @@ static_assert(kFirmwareFlashFileRows == kFirmwareFlashFileCount,
               "firmware_flash_files.def must have 30 rows");
 
 // Every name fits its 20-byte field with the terminator.
-constexpr bool TypeNamesFit() {
+[[nodiscard]] constexpr bool TypeNamesFit() {
   constexpr const char* kNames[] = {
 #define FW_TYPE(name, id, flag, log_flag) name,
 #include "Libs/firmware/update/fw_update_lib/firmware_types.def"

@@ -19,7 +19,7 @@ class FwCameraAccess;
 
 // Receives the progress in percent (0 to 100) and the context given with it;
 // its result is not used.
-typedef int (*FwProgressCallback)(unsigned int percent, void* context);
+typedef int (*FwProgressCallback)(unsigned int percent, void* context) __attribute__((warn_unused_result));
 
 // One row of the firmware type table.
 struct FirmwareTypeInfo {
@@ -59,18 +59,18 @@ class FW_Updater {
   virtual void SelectCameraByLocation(const char* location_path);
   virtual void ListOfCamerasLocations();
   virtual void DiffFirmwareContent();
-  virtual bool GetU3VFlag(char* text);
-  virtual bool GetCurrentFirmwareVersion(char* buffer, size_t length);
-  virtual bool UpdateFirmware();
-  virtual bool VerifyFirmware();
-  virtual bool EmergencyBoot();
+  [[nodiscard]] virtual bool GetU3VFlag(char* text);
+  [[nodiscard]] virtual bool GetCurrentFirmwareVersion(char* buffer, size_t length);
+  [[nodiscard]] virtual bool UpdateFirmware();
+  [[nodiscard]] virtual bool VerifyFirmware();
+  [[nodiscard]] virtual bool EmergencyBoot();
   virtual void ResetCamera();
-  virtual bool DumpFlash();
-  virtual bool ExtractData();
-  virtual bool InsertData();
-  virtual bool IsUpdatePossible();
-  virtual bool IsDataUpgradeNeeded();
-  virtual bool UpgradeFirmware();
+  [[nodiscard]] virtual bool DumpFlash();
+  [[nodiscard]] virtual bool ExtractData();
+  [[nodiscard]] virtual bool InsertData();
+  [[nodiscard]] virtual bool IsUpdatePossible();
+  [[nodiscard]] virtual bool IsDataUpgradeNeeded();
+  [[nodiscard]] virtual bool UpgradeFirmware();
   virtual void SetNewFirmwareVersion(const char* version);
   virtual void GetCameraModel(char* buffer, size_t length);
   virtual void SetLedBlinkCumberAfterInfo(uint32_t count);
@@ -88,11 +88,11 @@ class FW_Updater {
   }
   void SetFirmwareStart(uint32_t start) { firmware_start_ = start; }
   void SetFirmwareEnd(uint32_t end) { firmware_end_ = end; }
-  uint32_t GetFirmwareStart() const { return firmware_start_; }
-  uint32_t GetFirmwareEnd() const { return firmware_end_; }
+  [[nodiscard]] uint32_t GetFirmwareStart() const { return firmware_start_; }
+  [[nodiscard]] uint32_t GetFirmwareEnd() const { return firmware_end_; }
   void SetFirmwareType(int32_t type) { firmware_type_ = type; }
   void SetAccessKey(uint32_t key) { access_key_ = key; }
-  uint32_t GetAccessKey() const { return static_cast<uint32_t>(access_key_); }
+  [[nodiscard]] uint32_t GetAccessKey() const { return static_cast<uint32_t>(access_key_); }
   void SetCameraType(int32_t camera_type) { camera_type_ = camera_type; }
 
   // Calls the progress callback with the percent and its context, when one
@@ -110,7 +110,7 @@ class FW_Updater {
   // Loads and checks the updater's file as a binary image (the hex-file
   // flag is not applied). Types 30, 50, 51 and 53 have no file. Returns true
   // or throws.
-  bool CheckFirmwareFile();
+  [[nodiscard]] bool CheckFirmwareFile();
 
   // ---- the camera's firmware operation log (fw_operation_log.cpp) ----
   // The log is the camera flash file "FwOperationLog.zip", an archive with
@@ -133,7 +133,7 @@ class FW_Updater {
   void AppendCameraLog(const char* text);
   // Opens the camera the selection members name: the index, else the serial
   // number, else the instance path, else the location path.
-  bool OpenCameraForLog(FwCameraAccess& camera);
+  [[nodiscard]] bool OpenCameraForLog(FwCameraAccess& camera);
   // The read-append-write cycle on the open camera; closes it.
   void WriteCameraLog(FwCameraAccess& camera, const char* text);
   // The local time as "%Y-%m-%d %H%M%S".

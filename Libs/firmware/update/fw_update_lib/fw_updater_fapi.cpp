@@ -88,7 +88,7 @@ auto AsFwErrors(Step step) -> decltype(step()) {
 
 void PrintLine(const char* text) { std::printf("%s\n", text); }
 
-bool StartsWith(const char* text, const char* prefix) {
+[[nodiscard]] bool StartsWith(const char* text, const char* prefix) {
   return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
 }
 

@@ -67,7 +67,7 @@ class FW_Updater_FAPI : public FW_Updater {
   void GetCameraModel(char* buffer, size_t length) override;
   void SetLedBlinkCumberAfterInfo(uint32_t count) override;
   void SetCameraHandle(KVHANDLE handle) override;
-  uint32_t GetConnectedCamerasCount();
+  [[nodiscard]] uint32_t GetConnectedCamerasCount();
   void SetCurrentFirmwareVersion(const char* version);
 
   void SetForcedModelSNE(const char* serial_number);
@@ -77,7 +77,7 @@ class FW_Updater_FAPI : public FW_Updater {
   void OpenCamera();
   // Operation 1 verify, 2 write, 4 dump, 5 calibration-data upgrade: true,
   // or throws.
-  bool RunFileOperation(int operation);
+  [[nodiscard]] bool RunFileOperation(int operation);
 
   void EraseWriteFlashFile(const uint8_t* data, const char* flash_file, uint32_t size,
                            uint32_t offset);
@@ -90,7 +90,7 @@ class FW_Updater_FAPI : public FW_Updater {
   void HandleModelSpecificOperation_BeforeProgramming();
   void HandleModelSpecificOperation_AfterProgramming();
   // A register of a device unit; a camera error reads 0.
-  uint32_t ReadBootloaderRegister(uint32_t unit, uint32_t reg);
+  [[nodiscard]] uint32_t ReadBootloaderRegister(uint32_t unit, uint32_t reg);
   // The function the camera API calls with its progress in percent.
   static void ApiProgressCallback(int percent);
 
@@ -108,11 +108,11 @@ class FW_Updater_FAPI : public FW_Updater {
   void UpdateEEPROMData(const char* current_version, const char* new_version);
   // The version check of type 16 without a camera, and the version rewrite
   // of type 16: true, or throws.
-  bool OperationVerifyEEPROMVersions();
-  bool OperationEEPROMVersionUpdate();
+  [[nodiscard]] bool OperationVerifyEEPROMVersions();
+  [[nodiscard]] bool OperationEEPROMVersionUpdate();
   // The camera's version text of the model's API firmware type; false
   // (with the converter's text printed) when the layouts do not know it.
-  bool IsEEPROMOperationSupported(char* version, size_t length);
+  [[nodiscard]] bool IsEEPROMOperationSupported(char* version, size_t length);
   // Text and CSV forms of a dump of "File_EEPROM1"; prints on failure.
   void ConvertEEPROMDumpData(const uint8_t* data, size_t length);
   void GetEEPROMDataVersion(char* buffer, size_t length);
@@ -123,10 +123,10 @@ class FW_Updater_FAPI : public FW_Updater {
   [[nodiscard]] static bool SplitVersion(const char* text, uint8_t& major, uint8_t& minor);
 
   void GetLatestAvailableEEPROMDataVersion(char* buffer, size_t length) override;
-  bool IsUpdatePossible() override;
-  bool IsDataUpgradeNeeded() override;
-  bool ExtractData() override;
-  bool InsertData() override;
+  [[nodiscard]] bool IsUpdatePossible() override;
+  [[nodiscard]] bool IsDataUpgradeNeeded() override;
+  [[nodiscard]] bool ExtractData() override;
+  [[nodiscard]] bool InsertData() override;
   void DiffFirmwareContent() override;
 
   // Inputs of the operations without a camera, given by the caller.
@@ -145,13 +145,13 @@ class FW_Updater_FAPI : public FW_Updater {
   void RunDump(const char* flash_file);
   void CloseOwnedCamera();
   void ResetProgressCallback();
-  bool IsFullCpu1DumpModel(const char* camera_name) const;
-  bool IsBootloaderType5Model(const char* camera_name) const;
+  [[nodiscard]] bool IsFullCpu1DumpModel(const char* camera_name) const;
+  [[nodiscard]] bool IsBootloaderType5Model(const char* camera_name) const;
   // "File_EEPROM1" into the dump buffer unless an earlier query read it.
   void ReadEepromDumpOnce();
   // The whole "File_EEPROM1" into a new buffer of its size and 1024 more
   // bytes; its size.
-  uint32_t ReadWholeEeprom(std::unique_ptr<uint8_t[]>& buffer, const char* allocation_error);
+  [[nodiscard]] uint32_t ReadWholeEeprom(std::unique_ptr<uint8_t[]>& buffer, const char* allocation_error);
   // The support check that throws its text when the model is not known.
   void RequireEepromSupport(char* version, size_t length, const char* error);
 

@@ -95,7 +95,7 @@ void CopyOut(const std::string& text, char* buffer, size_t length, const char* t
 }
 
 // The converter's data type of an EEPROM file by its size: 0 when none.
-uint32_t DataTypeOfSize(long size) {
+[[nodiscard]] uint32_t DataTypeOfSize(long size) {
   switch (size) {
     case 65280: return kCalibDataModesAndPartition;
     case 65536: return kCalibDataWholeEeprom;
@@ -104,7 +104,7 @@ uint32_t DataTypeOfSize(long size) {
   }
 }
 
-long FileSize(const char* path) {
+[[nodiscard]] long FileSize(const char* path) {
   struct stat info {};
   if (path == nullptr || ::stat(path, &info) != 0 || !S_ISREG(info.st_mode)) return -1;
   return static_cast<long>(info.st_size);
@@ -135,7 +135,7 @@ namespace {
 
 // The decimal number at the start of text, as atoi reads it, when it fits
 // a version byte.
-bool VersionByte(const char* text, uint8_t& value) {
+[[nodiscard]] bool VersionByte(const char* text, uint8_t& value) {
   errno = 0;
   const long number = std::strtol(text, nullptr, 10);
   if (errno == ERANGE || number < 0 || number > 0xFF) return false;
@@ -409,7 +409,7 @@ enum class UpgradeQuestion { kPossible, kNeeded };
 
 // The converter's answer on a copy of the camera's EEPROM; false when the
 // converter does not take the data.
-bool AskUpgrade(UpgradeQuestion question, const char* cpu, const char* name,
+[[nodiscard]] bool AskUpgrade(UpgradeQuestion question, const char* cpu, const char* name,
                 const char* new_version, const uint8_t* dump, uint32_t dump_size) {
   CalibDataStructureConverter converter;
   Checked([&] { Prepare(converter, name, cpu, new_version); });

@@ -68,7 +68,7 @@ constexpr int64_t kSpeedMaxBytes = 0x1000000;
 constexpr uint32_t kSpeedMaxMs = 200;
 constexpr uint32_t kMcuAnswerSize = 4096;
 
-uint16_t Word(const void* frame, size_t offset) {
+[[nodiscard]] uint16_t Word(const void* frame, size_t offset) {
   const auto* b = static_cast<const uint8_t*>(frame);
   return static_cast<uint16_t>(b[offset] | b[offset + 1] << 8);
 }

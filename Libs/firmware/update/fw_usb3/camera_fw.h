@@ -61,15 +61,15 @@ class CameraFW {
   CameraFW(const CameraFW&) = delete;
   CameraFW& operator=(const CameraFW&) = delete;
 
-  bool Open();
+  [[nodiscard]] bool Open();
   void Close();
-  bool IsOpen() const { return device_ != kUsb3NoDevice; }
+  [[nodiscard]] bool IsOpen() const { return device_ != kUsb3NoDevice; }
   void SelectDevice(int32_t bus_address) { selected_ = bus_address; }
   void SetDriver(int32_t kind) { driver_ = kind; }
-  int32_t GetDriver() const { return driver_; }
+  [[nodiscard]] int32_t GetDriver() const { return driver_; }
   void SetFirmwareRunning(bool running) { firmware_running_ = running; }
   void SetCcdMode() { ccd_ = true; }
-  int GetCameraOnBusCount() const;
+  [[nodiscard]] int GetCameraOnBusCount() const;
 
   // Texts longer than their fields (serial 20, model 64 with the zero) are cut.
   void SetCameraSerial(const char* text);
@@ -104,9 +104,9 @@ class CameraFW {
   void GetCpuVersion(uint8_t* version);
 
   // The transport's result of the reset request; nothing is thrown.
-  uint32_t SendResetRequest();
+  [[nodiscard]] uint32_t SendResetRequest();
   // Closes the device when the probe fails.
-  bool IsFirmwareReady();
+  [[nodiscard]] bool IsFirmwareReady();
   void GetCpu2Version(uint16_t* version);
   void GetCpu3Version(uint8_t* version);
   void GetCpu4Version(uint8_t* version);
@@ -120,8 +120,8 @@ class CameraFW {
   void GetPowerMeasurements(float* first, float* second);
   void MeasureControlPointSpeed(int kind);
 
-  int64_t control_point_speed() const { return control_point_speed_; }
-  bool speed_measured() const { return speed_measured_; }
+  [[nodiscard]] int64_t control_point_speed() const { return control_point_speed_; }
+  [[nodiscard]] bool speed_measured() const { return speed_measured_; }
   // The device while open, else kUsb3NoDevice.
   Usb3Device device() const { return device_; }
 

@@ -29,14 +29,14 @@ DeviceBlock* BlockOf(Usb3Device device) {
                                         offsetof(DeviceBlock, handle));
 }
 
-bool Valid(Usb3Device device) { return device != kUsb3NoDevice && device != nullptr; }
+[[nodiscard]] bool Valid(Usb3Device device) { return device != kUsb3NoDevice && device != nullptr; }
 
 void CloseBlock(DeviceBlock* block) {
   CloseDeviceUSB(&block->record, &block->record.resource_mutex, kUsbTableUsb30);
   free(block);
 }
 
-bool CopyText(const char* text, char* destination, size_t length) {
+[[nodiscard]] bool CopyText(const char* text, char* destination, size_t length) {
   if (destination == nullptr || length == 0) return true;
   std::strncpy(destination, text, length - 1);
   destination[length - 1] = '\0';
@@ -182,7 +182,7 @@ void ForEachSupportedDevice(Visit visit) {
   usb->exit(context);
 }
 
-int BusAddressOf(libusb_device* device) {
+[[nodiscard]] int BusAddressOf(libusb_device* device) {
   const UsbBackend* usb = GetUsbBackend();
   return usb->get_bus_number(device) << 8 | usb->get_device_address(device);
 }

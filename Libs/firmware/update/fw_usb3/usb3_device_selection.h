@@ -26,16 +26,16 @@ constexpr uint16_t kUsb3MakerVendorId = 0x3A5C;
 // Ports of a location text.
 constexpr int kUsb3MaxPorts = 7;
 
-bool IsSupportedUsb3Device(uint16_t vendor_id, uint16_t product_id);
+[[nodiscard]] bool IsSupportedUsb3Device(uint16_t vendor_id, uint16_t product_id);
 // Up to count bus addresses of supported devices in bus order; the number
 // found (0 when the bus cannot be listed or count is not positive).
-int ListUsb3Devices(uint16_t* addresses, int count);
+[[nodiscard]] int ListUsb3Devices(uint16_t* addresses, int count);
 Usb3Device OpenUsb3DeviceByBusAddress(int bus_address);
-bool CloseUsb3Device(Usb3Device device);
+[[nodiscard]] bool CloseUsb3Device(Usb3Device device);
 // true: requests go over the bulk command channel; false: control transfers.
-bool SetUsb3RequestChannel(Usb3Device device, bool bulk);
-bool GetUsb3InstancePath(Usb3Device device, char* destination, size_t length);
-bool GetUsb3LocationPath(Usb3Device device, char* destination, size_t length);
+[[nodiscard]] bool SetUsb3RequestChannel(Usb3Device device, bool bulk);
+[[nodiscard]] bool GetUsb3InstancePath(Usb3Device device, char* destination, size_t length);
+[[nodiscard]] bool GetUsb3LocationPath(Usb3Device device, char* destination, size_t length);
 Usb3Device OpenUsb3DeviceByLocation(const char* location);
 // The instance path "/dev/bus/usb/BBB/DDD" and the location text of a libusb
 // device (kZtUsbPathSize characters each; either may be null).
@@ -43,7 +43,7 @@ void GetUsb3DevicePaths(libusb_device* device, char* path, char* location);
 
 // The location text of the supported device at the bus address (without
 // opening it; kZtUsbPathSize characters); false when none is there.
-bool GetUsb3LocationOfBusAddress(int bus_address, char* location);
+[[nodiscard]] bool GetUsb3LocationOfBusAddress(int bus_address, char* location);
 // The bus address of the supported device whose location text equals the
 // text exactly; -1 when none has it.
-int FindUsb3BusAddressByLocation(const char* location);
+[[nodiscard]] int FindUsb3BusAddressByLocation(const char* location);

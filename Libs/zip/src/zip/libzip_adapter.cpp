@@ -65,14 +65,14 @@ constexpr size_t kZip64LocatorSize = 20;
 constexpr size_t kMaxCommentSize = 0xFFFF;
 constexpr uint64_t kZip64Size = 0xFFFFFFFFu;
 
-uint32_t Le32(const uint8_t* p) {
+[[nodiscard]] uint32_t Le32(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
 // Whether the last bytes of an archive hold a zip64 end-record locator right
 // before the end record. The end record is searched from the back; its
 // comment must reach exactly to the end.
-bool TailHasZip64Locator(const uint8_t* tail, size_t n) {
+[[nodiscard]] bool TailHasZip64Locator(const uint8_t* tail, size_t n) {
   if (n < kEndRecordSize) return false;
   for (size_t p = n - kEndRecordSize + 1; p-- > 0;) {
     if (Le32(tail + p) != kEndRecordSignature) continue;
@@ -83,7 +83,7 @@ bool TailHasZip64Locator(const uint8_t* tail, size_t n) {
   return false;
 }
 
-bool FileTailHasZip64Locator(const std::string& path) {
+[[nodiscard]] bool FileTailHasZip64Locator(const std::string& path) {
   FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) return false;
   bool found = false;
@@ -101,20 +101,20 @@ bool FileTailHasZip64Locator(const std::string& path) {
   return found;
 }
 
-bool WriteEmptyArchive(const std::string& path) {
+[[nodiscard]] bool WriteEmptyArchive(const std::string& path) {
   FILE* f = std::fopen(path.c_str(), "wb");
   if (f == nullptr) return false;
   const bool written = std::fwrite(kEmptyArchive, 1, sizeof kEmptyArchive, f) == sizeof kEmptyArchive;
   return std::fclose(f) == 0 && written;
 }
 
-bool FileExists(const std::string& path) {
+[[nodiscard]] bool FileExists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
 }
 
 // Reads every byte of a source that libzip has finished writing.
-bool ReadSource(zip_source_t* source, std::vector<uint8_t>* bytes) {
+[[nodiscard]] bool ReadSource(zip_source_t* source, std::vector<uint8_t>* bytes) {
   bytes->clear();
   // libzip removes the data of an archive that ends without entries.
   if (zip_source_is_deleted(source)) return true;
@@ -382,7 +382,7 @@ namespace {
 
 // The end of a deflated entry: no stored byte may follow the stream, and
 // size and CRC-32 must match the central directory.
-int64_t FinishInflating(EntryReader* reader) {
+[[nodiscard]] int64_t FinishInflating(EntryReader* reader) {
   if (reader->stream.avail_in != 0) return -1;
   if (!reader->input_done) {
     uint8_t beyond = 0;
@@ -393,7 +393,7 @@ int64_t FinishInflating(EntryReader* reader) {
   return 0;
 }
 
-int64_t Inflate(EntryReader* reader, void* buffer, uint64_t length) {
+[[nodiscard]] int64_t Inflate(EntryReader* reader, void* buffer, uint64_t length) {
   if (reader->stream_end) return FinishInflating(reader);
   z_stream& stream = reader->stream;
   const uInt room = uInt(std::min<uint64_t>(length, 1u << 30));

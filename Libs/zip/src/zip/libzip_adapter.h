@@ -67,40 +67,40 @@ Archive* CreateMemory();
 // Writes a changed archive and releases it. File archives: 0 or
 // kCloseArchiveError. An archive left without entries is written as an empty
 // archive (its end record alone), where libzip would remove the file.
-int Close(Archive* archive);
+[[nodiscard]] int Close(Archive* archive);
 // Writes a memory archive and releases it, handing out its bytes (an archive
 // without entries gives the 22-byte end record): 0 or kCloseArchiveError.
-int CloseMemory(Archive* archive, std::vector<uint8_t>* bytes);
+[[nodiscard]] int CloseMemory(Archive* archive, std::vector<uint8_t>* bytes);
 // Releases an archive without writing anything.
 void Discard(Archive* archive);
 
 // Entries that are present (added ones included, deleted ones not).
-int64_t EntryCount(Archive* archive);
+[[nodiscard]] int64_t EntryCount(Archive* archive);
 // One past the highest entry index (entries marked deleted keep theirs until
 // the close).
-uint64_t IndexEnd(Archive* archive);
+[[nodiscard]] uint64_t IndexEnd(Archive* archive);
 // Index of the present entry with exactly this stored name, or -1.
-int64_t Locate(Archive* archive, const char* name);
+[[nodiscard]] int64_t Locate(Archive* archive, const char* name);
 // The stored name of an entry: 0, or kHeaderNotFound.
-int GetName(Archive* archive, uint64_t index, std::string* name);
+[[nodiscard]] int GetName(Archive* archive, uint64_t index, std::string* name);
 // The central-directory record of an entry: 0, or kEntryNotFound.
-int Stat(Archive* archive, uint64_t index, EntryInfo* info);
+[[nodiscard]] int Stat(Archive* archive, uint64_t index, EntryInfo* info);
 // Adds a complete new entry: 0, or kOutOfMemory, kCannotWriteCentralDir
 // (libzip refused the entry) or kCannotCreateEntryHeader (libzip refused its
 // compression, time or attributes; the entry is then dropped again).
-int AddEntry(Archive* archive, const NewEntry& entry);
+[[nodiscard]] int AddEntry(Archive* archive, const NewEntry& entry);
 // Marks an entry deleted (libzip leaves it out at the close): 0, or
 // kEntryNotFound.
-int Delete(Archive* archive, uint64_t index);
+[[nodiscard]] int Delete(Archive* archive, uint64_t index);
 // Whether the archive uses zip64: a zip64 end record at the end of the
 // archive bytes as opened, or an entry whose sizes need zip64.
-bool UsesZip64(Archive* archive);
+[[nodiscard]] bool UsesZip64(Archive* archive);
 
 // Opens an entry's data (inflated, CRC checked); null when it cannot.
 EntryReader* OpenEntry(Archive* archive, uint64_t index);
 // Reads up to length bytes: the number read, 0 at the end, -1 when the data
 // is damaged (bad stream, wrong CRC-32 or size, cut data).
-int64_t ReadEntry(EntryReader* reader, void* buffer, uint64_t length);
+[[nodiscard]] int64_t ReadEntry(EntryReader* reader, void* buffer, uint64_t length);
 void CloseEntry(EntryReader* reader);
 
 }  // namespace libzip_adapter

@@ -68,12 +68,12 @@ static_assert(sizeof kErrorTexts / sizeof kErrorTexts[0] == size_t(-kLowest), "o
 
 // Applies the level rules shared by both opens: false when the level is
 // refused.
-bool NormaliseLevel(int* level) {
+[[nodiscard]] bool NormaliseLevel(int* level) {
   if (*level < 0) *level = kDefaultLevel;
   return (*level & kLevelMask) <= kMaxLevel;
 }
 
-int DeflateLevel(int level) {
+[[nodiscard]] int DeflateLevel(int level) {
   const int low = level & kLevelMask;
   return low > kMaxDeflateLevel ? kMaxDeflateLevel : low;
 }
@@ -83,9 +83,9 @@ int DeflateLevel(int level) {
 constexpr size_t kFirstReadCapacity = 1 << 20;
 
 // The most bytes raw deflate makes of n bytes.
-uint64_t DeflateBound(uint64_t n) { return n + (n >> 12) + (n >> 14) + (n >> 25) + 13; }
+[[nodiscard]] uint64_t DeflateBound(uint64_t n) { return n + (n >> 12) + (n >> 14) + (n >> 25) + 13; }
 
-int FillEntry(zip_t* zip, int64_t index, std::string name) {
+[[nodiscard]] int FillEntry(zip_t* zip, int64_t index, std::string name) {
   libzip_adapter::EntryInfo info;
   const int code = libzip_adapter::Stat(zip->archive, uint64_t(index), &info);
   if (code != 0) return code;
@@ -103,13 +103,13 @@ int FillEntry(zip_t* zip, int64_t index, std::string name) {
   return 0;
 }
 
-int OpenForReading(zip_t* zip, const std::string& name) {
+[[nodiscard]] int OpenForReading(zip_t* zip, const std::string& name) {
   const int64_t index = libzip_adapter::Locate(zip->archive, name.c_str());
   if (index < 0) return kEntryNotFound;
   return FillEntry(zip, index, name);
 }
 
-int OpenForWriting(zip_t* zip, std::string name) {
+[[nodiscard]] int OpenForWriting(zip_t* zip, std::string name) {
   if (zip->archive == nullptr) return kInvalidMode;
   if ((zip->level & kCompressedDataFlag) != 0) return kInvalidLevel;
   const int64_t count = libzip_adapter::EntryCount(zip->archive);
@@ -126,7 +126,7 @@ int OpenForWriting(zip_t* zip, std::string name) {
   return 0;
 }
 
-int FinishWriting(zip_t* zip) {
+[[nodiscard]] int FinishWriting(zip_t* zip) {
   zip_t::Entry& e = zip->entry;
   const int deflate_level = DeflateLevel(zip->level);
   const uint64_t compressed = deflate_level == 0 ? e.size : DeflateBound(e.size);
@@ -228,7 +228,7 @@ bool ReadWhole(zip_t* zip, void* dst) {
 // entry claiming gigabytes costs only what it holds. 1 with *dst holding
 // the entry (a 1-byte buffer for an empty one), 0 for damaged data (nothing
 // handed out), kOutOfMemory when the buffer cannot be had.
-int ReadWholeToHeap(zip_t* zip, void** dst) {
+[[nodiscard]] int ReadWholeToHeap(zip_t* zip, void** dst) {
   const uint64_t size = zip->entry.size;
   size_t capacity = size_t(size < kFirstReadCapacity ? size : kFirstReadCapacity);
   auto* data = static_cast<uint8_t*>(std::malloc(capacity == 0 ? 1 : capacity));

@@ -30,23 +30,23 @@ constexpr mode_t kNewFileMode = 0644;
 // Link targets longer than this are not restored.
 constexpr uint64_t kMaxLinkTarget = PATH_MAX;
 
-int CheckReadableEntry(zip_t* zip) {
+[[nodiscard]] int CheckReadableEntry(zip_t* zip) {
   if (IsWriting(zip) || !zip->entry.open) return kEntryNotFound;
   if (EntryIsFolder(zip)) return kInvalidEntryType;
   return 0;
 }
 
-mode_t EntryPermissions(const zip_t* zip) {
+[[nodiscard]] mode_t EntryPermissions(const zip_t* zip) {
   if (zip->entry.host_system != kHostUnix) return 0;
   return mode_t(zip->entry.external_attributes >> 16) & kPermissionBits;
 }
 
-bool EntryIsLink(const zip_t* zip) {
+[[nodiscard]] bool EntryIsLink(const zip_t* zip) {
   return zip->entry.host_system == kHostUnix && S_ISLNK(mode_t(zip->entry.external_attributes >> 16));
 }
 
 // Writes the open entry into an open file and sets its permission bits.
-int WriteEntryTo(zip_t* zip, int fd) {
+[[nodiscard]] int WriteEntryTo(zip_t* zip, int fd) {
   int code = StreamEntry(zip, [fd](uint64_t, const uint8_t* data, size_t size) { return WriteAllToFd(fd, data, size); });
   if (code != 0) return code;
   const mode_t permissions = EntryPermissions(zip);
@@ -69,7 +69,7 @@ std::vector<std::string> SplitName(const std::string& name) {
 
 // Whether a link target, taken from the folder that holds the link (depth
 // folders below the extraction folder), stays inside the extraction folder.
-bool LinkStaysInside(const std::string& target, size_t depth) {
+[[nodiscard]] bool LinkStaysInside(const std::string& target, size_t depth) {
   if (target.empty() || target[0] == '/') return false;
   int64_t level = int64_t(depth);
   for (const std::string& part : SplitName(target)) {
@@ -91,7 +91,7 @@ struct Planned {
 // Checks every entry before anything is written: names that are absolute or
 // climb with ".." refuse the archive, and so do link targets that leave the
 // folder.
-int Plan(zip_t* zip, std::vector<Planned>* plan) {
+[[nodiscard]] int Plan(zip_t* zip, std::vector<Planned>* plan) {
   const int64_t count = zip_entry_count(zip);
   if (count < 0) return int(count);
   for (int64_t i = 0; i < count; ++i) {
@@ -126,7 +126,7 @@ int Plan(zip_t* zip, std::vector<Planned>* plan) {
 
 // Makes a folder unless it is there; a link in its place is refused, so
 // that nothing is ever written through a link.
-int EnsureFolder(const std::string& path) {
+[[nodiscard]] int EnsureFolder(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0) {
     if (S_ISLNK(st.st_mode)) return kSymlinkError;
@@ -137,7 +137,7 @@ int EnsureFolder(const std::string& path) {
 }
 
 // Makes the extraction folder and its missing parents.
-int EnsureRoot(const std::string& root) {
+[[nodiscard]] int EnsureRoot(const std::string& root) {
   for (size_t slash = root.find('/', 1); slash != std::string::npos; slash = root.find('/', slash + 1)) {
     const std::string parent = root.substr(0, slash);
     struct stat st;
@@ -150,14 +150,14 @@ int EnsureRoot(const std::string& root) {
 }
 
 // Removes whatever file or link stands at path (a folder is refused).
-int ClearPlace(const std::string& path, int folder_code) {
+[[nodiscard]] int ClearPlace(const std::string& path, int folder_code) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return 0;
   if (S_ISDIR(st.st_mode)) return folder_code;
   return ::unlink(path.c_str()) == 0 ? 0 : folder_code;
 }
 
-int ExtractFile(zip_t* zip, const Planned& item, const std::string& path) {
+[[nodiscard]] int ExtractFile(zip_t* zip, const Planned& item, const std::string& path) {
   int code = zip_entry_open_by_index(zip, item.index);
   if (code != 0) return code;
   code = ClearPlace(path, kFileNotFound);
@@ -170,14 +170,14 @@ int ExtractFile(zip_t* zip, const Planned& item, const std::string& path) {
   return code;
 }
 
-bool IsInside(const std::string& path, const std::string& root) {
+[[nodiscard]] bool IsInside(const std::string& path, const std::string& root) {
   return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
                           (root == "/" || path[root.size()] == '/'));
 }
 
 // Last check on the links made: one that resolves out of the folder (through
 // other links) is removed.
-int CheckLinks(const std::vector<std::string>& links, const std::string& root) {
+[[nodiscard]] int CheckLinks(const std::vector<std::string>& links, const std::string& root) {
   char resolved_root[PATH_MAX];
   if (::realpath(root.c_str(), resolved_root) == nullptr) return links.empty() ? 0 : kSymlinkError;
   int code = 0;
@@ -192,7 +192,7 @@ int CheckLinks(const std::vector<std::string>& links, const std::string& root) {
   return code;
 }
 
-int ExtractAll(zip_t* zip, const char* folder, zip_extract_callback on_extract, void* context) {
+[[nodiscard]] int ExtractAll(zip_t* zip, const char* folder, zip_extract_callback on_extract, void* context) {
   if (folder == nullptr || folder[0] == '\0') return kMakeDirError;
   std::string root(folder);
   while (root.size() > 1 && root.back() == '/') root.pop_back();
@@ -226,7 +226,7 @@ int ExtractAll(zip_t* zip, const char* folder, zip_extract_callback on_extract, 
   return code != 0 ? code : link_code;
 }
 
-int ExtractAndClose(zip_t* zip, const char* folder, zip_extract_callback on_extract, void* context) {
+[[nodiscard]] int ExtractAndClose(zip_t* zip, const char* folder, zip_extract_callback on_extract, void* context) {
   const int code = ExtractAll(zip, folder, on_extract, context);
   const int close_code = zip_archive_close(zip);
   if (code != 0) return code;

@@ -47,7 +47,7 @@ struct zip_t {
 
 namespace zip_internal {
 
-inline bool IsWriting(const zip_t* zip) { return zip->mode != 'r'; }
+[[nodiscard]] inline bool IsWriting(const zip_t* zip) { return zip->mode != 'r'; }
 
 // An entry name with every backslash replaced by '/'.
 std::string NormalName(const char* name);
@@ -57,14 +57,14 @@ void ReleaseEntry(zip_t* zip);
 
 // Whether the open entry is a folder: its name ends with '/', or its
 // attributes say so.
-bool EntryIsFolder(const zip_t* zip);
+[[nodiscard]] bool EntryIsFolder(const zip_t* zip);
 
 // Streams the open (reading) entry's data to sink in pieces; sink answers
 // false to stop. 0, kWriteError when sink stopped, kReadError when the data
 // is damaged (it is only known to be intact when this answers 0).
-int StreamEntry(zip_t* zip, const std::function<bool(uint64_t offset, const uint8_t* data, size_t size)>& sink);
+[[nodiscard]] int StreamEntry(zip_t* zip, const std::function<bool(uint64_t offset, const uint8_t* data, size_t size)>& sink);
 
 // Reads the open entry, of entry.size bytes, into dst: true when it is intact.
-bool ReadWhole(zip_t* zip, void* dst);
+[[nodiscard]] bool ReadWhole(zip_t* zip, void* dst);
 
 }  // namespace zip_internal

@@ -46,7 +46,7 @@ constexpr int kLineStatisticsNoContext = 124;
 constexpr int kLineMoreUsedThanDirty = 125;
 constexpr int kLineVolumeTooBig = 126;
 
-uint32_t NoContext(int line, const char* call) {
+[[nodiscard]] uint32_t NoContext(int line, const char* call) {
   ffs_log_error(MFM_FM_API_SOURCE, line, call, "MFM_Context is NULL.");
   return MFM_ERR_NO_CONTEXT;
 }
@@ -83,11 +83,11 @@ struct MountProgress {
 
 // A consistency failure while the tables are built from the flash means
 // the flash contradicts itself: the volume is damaged.
-uint32_t FromFlash(uint32_t status) {
+[[nodiscard]] uint32_t FromFlash(uint32_t status) {
   return status == MFM_ERR_CONSISTENCY ? MFM_ERR_DAMAGED : status;
 }
 
-uint32_t FailMount(FFS_Instance* instance, MFM_Context* context, MountProgress* done,
+[[nodiscard]] uint32_t FailMount(FFS_Instance* instance, MFM_Context* context, MountProgress* done,
                    uint32_t status) {
   if (done->ost) INT_OST_Clear(instance, context);
   if (done->flt) INT_FLT_Clear(context);
@@ -411,23 +411,23 @@ const OpenRules* RulesOf(uint32_t flags) {
   return nullptr;
 }
 
-bool Mounted(const MFM_Context* context) {
+[[nodiscard]] bool Mounted(const MFM_Context* context) {
   return (context->state & MFM_STATE_MOUNTED) != 0 && context->ost != nullptr;
 }
 
 // 0 when the stream number can name a record of a mounted volume.
-uint32_t CheckStream(const MFM_Context* context, uint16_t stream) {
+[[nodiscard]] uint32_t CheckStream(const MFM_Context* context, uint16_t stream) {
   if (!Mounted(context)) return MFM_ERR_NOT_MOUNTED;
   if (stream == 0 || stream > context->max_streams) return MFM_ERR_BAD_STREAM;
   return MFM_OK;
 }
 
 // A record that counts as open (not free, reserved or busy).
-bool IsOpenMode(uint8_t mode) { return mode > MFM_STREAM_RESERVED && (mode & MFM_STREAM_BUSY) == 0; }
+[[nodiscard]] bool IsOpenMode(uint8_t mode) { return mode > MFM_STREAM_RESERVED && (mode & MFM_STREAM_BUSY) == 0; }
 
 // Whether a stream other than `except` has the file open. The caller holds
 // no OST lock.
-bool FileIsOpen(MFM_Context* context, uint16_t dlt_id, bool writers_only, int except = -1) {
+[[nodiscard]] bool FileIsOpen(MFM_Context* context, uint16_t dlt_id, bool writers_only, int except = -1) {
   MFM_LockHold ost(&context->ost_lock);
   for (uint16_t i = 0; i < context->max_streams; ++i) {
     const MFM_OST_ENTRY& r = context->ost[i];
@@ -465,7 +465,7 @@ void MarkCommitted(MFM_Context* context, MFM_LINK* link, uint32_t file_id) {
 // Fits an edit of `n` bytes written at `p` into the chain (a build unless it
 // appended at the old end `total`), sets the size and resynchronises the
 // file's streams. The caller holds the DLT lock.
-uint32_t PlaceEdit(FFS_Instance* instance, MFM_Context* context, uint16_t dlt_id,
+[[nodiscard]] uint32_t PlaceEdit(FFS_Instance* instance, MFM_Context* context, uint16_t dlt_id,
                    MFM_DLT_ENTRY* entry, uint32_t p, uint32_t total, uint32_t n) {
   if (p == total) {
     entry->total_size = p + n;
@@ -513,7 +513,7 @@ void DropUncommittedFile(FFS_Instance* instance, MFM_Context* context, uint16_t 
 
 // Closes a stream of a file that lost its name: the last such stream drops
 // the file's table entry.
-uint32_t CloseOrphaned(FFS_Instance* instance, MFM_Context* context, uint16_t stream) {
+[[nodiscard]] uint32_t CloseOrphaned(FFS_Instance* instance, MFM_Context* context, uint16_t stream) {
   MFM_OST_ENTRY* record = &context->ost[stream - 1];
   MFM_LockHold flt(&context->flt_lock);
   const uint16_t dlt_id = record->dlt_id;
@@ -528,7 +528,7 @@ uint32_t CloseOrphaned(FFS_Instance* instance, MFM_Context* context, uint16_t st
   return MFM_OK;
 }
 
-uint32_t Clock(uint32_t* seconds) {
+[[nodiscard]] uint32_t Clock(uint32_t* seconds) {
   *seconds = 0;
   return g_OS_Hooks.get_time != nullptr && g_OS_Hooks.get_time(seconds) == OS_HOOK_SUCCESS
              ? MFM_OK
@@ -1062,7 +1062,7 @@ struct NameField {
 };
 
 // The entry of a dlt_id, under the DLT lock.
-uint32_t EntryOf(MFM_Context* context, uint16_t dlt_id, MFM_DLT_ENTRY** entry) {
+[[nodiscard]] uint32_t EntryOf(MFM_Context* context, uint16_t dlt_id, MFM_DLT_ENTRY** entry) {
   MFM_LockHold dlt(&context->dlt_lock);
   if (!dlt.held()) return dlt.status();
   return INT_DLT_FindDLTId(context, dlt_id, entry);
@@ -1072,7 +1072,7 @@ uint32_t EntryOf(MFM_Context* context, uint16_t dlt_id, MFM_DLT_ENTRY** entry) {
 // its old entry goes and the new name's comes. The delete leaves the pages
 // as they are, so the insert that follows finds room. The caller holds the
 // FLT lock.
-uint32_t Rename(MFM_Context* context, uint16_t dlt_id, const char* name, uint32_t parent) {
+[[nodiscard]] uint32_t Rename(MFM_Context* context, uint16_t dlt_id, const char* name, uint32_t parent) {
   const uint32_t status = INT_FLT_DeleteEntryByID(context, dlt_id);
   if (status != MFM_OK) return status;
   return INT_FLT_InsertEntry(context, name, dlt_id, parent);
@@ -1081,7 +1081,7 @@ uint32_t Rename(MFM_Context* context, uint16_t dlt_id, const char* name, uint32_
 // Removes a file or directory: its delete record first, then its lookup
 // table entry. A delete record that did not land leaves the file where it
 // was, in the table as on flash. The caller holds the FLT lock.
-uint32_t Remove(FFS_Instance* instance, MFM_Context* context, uint16_t dlt_id,
+[[nodiscard]] uint32_t Remove(FFS_Instance* instance, MFM_Context* context, uint16_t dlt_id,
                 MFM_DLT_ENTRY* entry) {
   uint32_t file_id;
   {
@@ -1106,7 +1106,7 @@ uint32_t Remove(FFS_Instance* instance, MFM_Context* context, uint16_t dlt_id,
 
 // Whether the directory of that file id holds anything. The caller holds
 // the FLT lock.
-bool DirectoryHasChildren(MFM_Context* context, uint32_t directory_id) {
+[[nodiscard]] bool DirectoryHasChildren(MFM_Context* context, uint32_t directory_id) {
   MFM_SearchRecord search{};
   search.dir_id = directory_id;
   search.pattern[0] = '*';
@@ -1116,7 +1116,7 @@ bool DirectoryHasChildren(MFM_Context* context, uint32_t directory_id) {
 // Whether directory `directory_id` is the directory with file id `ancestor`
 // or lies below it, following each directory's parent id up to the root.
 // The caller holds the FLT lock.
-uint32_t IsWithin(FFS_Instance* instance, MFM_Context* context, uint32_t directory_id,
+[[nodiscard]] uint32_t IsWithin(FFS_Instance* instance, MFM_Context* context, uint32_t directory_id,
                   uint32_t ancestor, bool* within) {
   *within = false;
   MFM_LockHold dlt(&context->dlt_lock);
@@ -1147,7 +1147,7 @@ uint32_t IsWithin(FFS_Instance* instance, MFM_Context* context, uint32_t directo
 // Entered with the FLT lock taken, which is given up while a candidate's
 // information is compared and taken again for the next lookup; returns
 // with it released.
-uint32_t ListFrom(FFS_Instance* instance, MFM_Context* context, uint32_t status, uint16_t dlt_id,
+[[nodiscard]] uint32_t ListFrom(FFS_Instance* instance, MFM_Context* context, uint32_t status, uint16_t dlt_id,
                   uint8_t* information, MFM_SearchRecord* search, uint32_t* size) {
   char pattern[MFM_FI_NAME_SIZE + 1];
   std::memcpy(pattern, search->pattern, MFM_FI_NAME_SIZE);

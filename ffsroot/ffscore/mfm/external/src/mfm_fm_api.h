@@ -215,33 +215,33 @@ struct MFM_FileStatus {
 // for a created directory; 0 on failure with the status in last_status.
 // A file has at most one writer; readers are not limited. A new file gets
 // its single commit at close: until then a power loss drops it whole.
-uint16_t MFM_Open(FFS_Instance* instance, MFM_Context* context, const char* path, uint32_t flags,
+[[nodiscard]] uint16_t MFM_Open(FFS_Instance* instance, MFM_Context* context, const char* path, uint32_t flags,
                   uint16_t mode);
 // Closes a stream, writing the commit record of a newly created file (the
 // stream is freed also when that write fails).
-uint32_t MFM_Close(FFS_Instance* instance, MFM_Context* context, uint16_t stream);
+[[nodiscard]] uint32_t MFM_Close(FFS_Instance* instance, MFM_Context* context, uint16_t stream);
 // Reads up to `length` bytes at the stream's position; `count` receives the
 // bytes read, 0 at or beyond the end of file.
-uint32_t MFM_Read(FFS_Instance* instance, MFM_Context* context, uint8_t* buffer, uint32_t* count,
+[[nodiscard]] uint32_t MFM_Read(FFS_Instance* instance, MFM_Context* context, uint8_t* buffer, uint32_t* count,
                   uint32_t length, uint16_t stream);
 // Writes at the stream's position. An existing file's write is committed
 // at once (all or nothing across a power loss). A full volume answers
 // 0xBA02 with `written` set to the bytes that fitted. 2 when the write
 // would end beyond the 32-bit internal offsets.
-uint32_t MFM_Write(FFS_Instance* instance, MFM_Context* context, const uint8_t* buffer,
+[[nodiscard]] uint32_t MFM_Write(FFS_Instance* instance, MFM_Context* context, const uint8_t* buffer,
                    uint32_t* written, uint32_t length, uint16_t stream);
 // Moves the stream's position (whence 0 start, 1 current, 2 end); positions
 // past the end are allowed. The new user position, or -1 with the status in
 // last_status (2 for a bad whence or a position before the start or beyond
 // the 32-bit internal offsets).
-int32_t MFM_Seek(MFM_Context* context, uint16_t stream, int32_t offset, uint32_t whence);
+[[nodiscard]] int32_t MFM_Seek(MFM_Context* context, uint16_t stream, int32_t offset, uint32_t whence);
 // The stream's user position, or -1 with the status in last_status.
-int32_t MFM_Tell(MFM_Context* context, uint16_t stream);
+[[nodiscard]] int32_t MFM_Tell(MFM_Context* context, uint16_t stream);
 // Status of the file open in the stream.
-uint32_t MFM_FileStat(MFM_Context* context, uint16_t stream, MFM_FileStatus* out);
+[[nodiscard]] uint32_t MFM_FileStat(MFM_Context* context, uint16_t stream, MFM_FileStatus* out);
 // Sets the size of the file open for writing in the stream: shrinking
 // writes a truncate record, growing appends bytes that read as 0xFF.
-uint32_t MFM_Truncate(FFS_Instance* instance, MFM_Context* context, uint16_t stream,
+[[nodiscard]] uint32_t MFM_Truncate(FFS_Instance* instance, MFM_Context* context, uint16_t stream,
                       uint32_t length);
 
 // ---- names and directories ----
@@ -252,52 +252,52 @@ uint32_t MFM_Truncate(FFS_Instance* instance, MFM_Context* context, uint16_t str
 
 // 0; 2 without a name; 0xF00A for an empty one or one with '?', '*' or '/';
 // 10 for more than 32 characters.
-uint32_t check_file_name(const char* name);
+[[nodiscard]] uint32_t check_file_name(const char* name);
 // The text after the path's last '/' (the whole path without one).
 const char* MFM_PathName(const char* path);
 // The file id of the directory that holds the path's last component. Every
 // component but the last must be a directory (0xEF02 for a file, the
 // lookup's status for a missing one); 11 for any component of more than 32
 // characters. The caller holds the FLT lock.
-uint32_t walk_to_parent(FFS_Instance* instance, MFM_Context* context, const char* path,
+[[nodiscard]] uint32_t walk_to_parent(FFS_Instance* instance, MFM_Context* context, const char* path,
                         uint32_t* directory_id);
 // 1 when the whole name matches the pattern ('?' one character, '*' any run
 // including none), else 0. Case-sensitive.
-int match_pattern(const char* name, const char* pattern);
+[[nodiscard]] int match_pattern(const char* name, const char* pattern);
 // Writes `information` as the file's new file-information record and
 // commits it at once; the chain is rebuilt around it. The caller holds no
 // data, DLT or PBT lock.
-uint32_t write_file_info(FFS_Instance* instance, MFM_Context* context, const uint8_t* information,
+[[nodiscard]] uint32_t write_file_info(FFS_Instance* instance, MFM_Context* context, const uint8_t* information,
                          MFM_DLT_ENTRY* entry);
 
 // Status of the file or directory of `path`.
-uint32_t MFM_Stat(FFS_Instance* instance, MFM_Context* context, const char* path,
+[[nodiscard]] uint32_t MFM_Stat(FFS_Instance* instance, MFM_Context* context, const char* path,
                   MFM_FileStatus* out);
 // Rewrites the file information of `path` (48 bytes; a different name in
 // it renames the file in its directory). The parent id and the directory
 // bit are kept. 0xF004 when the new name exists, 0xF007 while the file is
 // open, 0xF005 when the directory cannot be walked.
-uint32_t MFM_UpdateInfo(FFS_Instance* instance, MFM_Context* context, const char* path,
+[[nodiscard]] uint32_t MFM_UpdateInfo(FFS_Instance* instance, MFM_Context* context, const char* path,
                         const uint8_t* information);
 // Deletes the file (directory 0) or the empty directory (directory 1) of
 // `path`. 0xEF02 when there is no such file of that kind, 0xF001 for a
 // directory that is not empty, 0xF007 while the file is open.
-uint32_t MFM_Delete(FFS_Instance* instance, MFM_Context* context, const char* path,
+[[nodiscard]] uint32_t MFM_Delete(FFS_Instance* instance, MFM_Context* context, const char* path,
                     uint8_t directory);
 // Moves or renames a file or directory. An existing empty directory at the
 // new path is replaced by a directory; 0xF004 for an existing file (or a
 // directory that is not empty), 0xF012 when the kinds differ, 2 when a
 // directory would move into itself or below itself. A moved file gets a
 // fresh time stamp.
-uint32_t MFM_Move(FFS_Instance* instance, MFM_Context* context, const char* old_path,
+[[nodiscard]] uint32_t MFM_Move(FFS_Instance* instance, MFM_Context* context, const char* old_path,
                   const char* new_path);
 // The first file or directory of the path's directory whose name matches
 // the path's last component (a pattern): its information into the 48-byte
 // buffer and its data size. 0xEF02 when nothing matches.
-uint32_t MFM_FindFirst(FFS_Instance* instance, MFM_Context* context, const char* path,
+[[nodiscard]] uint32_t MFM_FindFirst(FFS_Instance* instance, MFM_Context* context, const char* path,
                        uint8_t* information, MFM_SearchRecord* search, uint32_t* size);
 // The next match of a listing begun by MFM_FindFirst; 0xEF02 at the end.
-uint32_t MFM_FindNext(FFS_Instance* instance, MFM_Context* context, uint8_t* information,
+[[nodiscard]] uint32_t MFM_FindNext(FFS_Instance* instance, MFM_Context* context, uint8_t* information,
                       MFM_SearchRecord* search, uint32_t* size);
 
 // ---- engine locks ----
@@ -306,9 +306,9 @@ uint32_t MFM_FindNext(FFS_Instance* instance, MFM_Context* context, uint8_t* inf
 // mutex means the volume is not mounted (its mutexes are created at mount and
 // destroyed at unmount): the call must fail with MFM_ERR_NOT_MOUNTED instead
 // of running unlocked.
-uint32_t MFM_Lock(HANDLE* lock);
+[[nodiscard]] uint32_t MFM_Lock(HANDLE* lock);
 // Releases a mutex taken with MFM_Lock; MFM_ERR_NOT_MOUNTED for an empty slot.
-uint32_t MFM_Unlock(HANDLE* lock);
+[[nodiscard]] uint32_t MFM_Unlock(HANDLE* lock);
 
 // Holds one of the context's mutexes for a scope: taken with MFM_Lock at
 // construction, released at the end of the scope (or by Release) only when
@@ -321,9 +321,9 @@ class MFM_LockHold {
   MFM_LockHold(const MFM_LockHold&) = delete;
   MFM_LockHold& operator=(const MFM_LockHold&) = delete;
 
-  bool held() const { return status_ == MFM_OK && !released_; }
+  [[nodiscard]] bool held() const { return status_ == MFM_OK && !released_; }
   // MFM_OK once taken, else MFM_Lock's failure.
-  uint32_t status() const { return status_; }
+  [[nodiscard]] uint32_t status() const { return status_; }
   void Release() {
     if (held()) MFM_Unlock(lock_);
     released_ = true;
@@ -354,20 +354,20 @@ struct MFM_MountRecord {
 // (before any mutex exists); 0xF014 when a mutex cannot be created; the
 // scan's and tables' statuses otherwise. A failed mount clears what it built
 // and closes the partition; the mutexes stay for the next attempt.
-uint32_t MFM_Init(FFS_Instance* instance, MFM_Context* context, const MFM_MountRecord* record);
+[[nodiscard]] uint32_t MFM_Init(FFS_Instance* instance, MFM_Context* context, const MFM_MountRecord* record);
 // Formats the partition of that name; 0x8907 unless the volume is unmounted
 // with its state clear.
-uint32_t MFM_Format(FFS_Instance* instance, MFM_Context* context, const char* name);
+[[nodiscard]] uint32_t MFM_Format(FFS_Instance* instance, MFM_Context* context, const char* name);
 // Unmounts: under all six volume locks closes every stream, clears the
 // tables and closes the partition; then destroys the volume mutexes. An
 // unmounted volume only loses the mutexes a failed mount left. Always 0
 // once the context exists.
-uint32_t MFM_Terminate(FFS_Instance* instance, MFM_Context* context);
+[[nodiscard]] uint32_t MFM_Terminate(FFS_Instance* instance, MFM_Context* context);
 // Reclaims the block with the most reclaimable room, if any. 0xF01A when
 // the volume is not mounted.
-uint32_t MFM_Reclaim(FFS_Instance* instance, MFM_Context* context);
+[[nodiscard]] uint32_t MFM_Reclaim(FFS_Instance* instance, MFM_Context* context);
 // Free, dirty and used bytes of the volume, net of the reserved
 // file-information and commit room. 0xF01A when not mounted; 0xFF02 after
 // "More used bytes than dirty" or "Volume size is bigger than used.".
-uint32_t MFM_Statistics(MFM_Context* context, uint64_t* free_bytes, uint64_t* dirty_bytes,
+[[nodiscard]] uint32_t MFM_Statistics(MFM_Context* context, uint64_t* free_bytes, uint64_t* dirty_bytes,
                         uint64_t* used_bytes);

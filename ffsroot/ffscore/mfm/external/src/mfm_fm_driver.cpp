@@ -13,18 +13,18 @@ namespace {
 // MFM statuses the driver looks at itself.
 constexpr uint32_t kEndOfFile = 0xF002;
 
-int32_t Fail(uint32_t code) {
+[[nodiscard]] int32_t Fail(uint32_t code) {
   FFS_SetLastError(code);
   return -1;
 }
 
-int32_t Mapped(uint32_t status) { return Fail(MFM_MapStatusToFfsError(status)); }
+[[nodiscard]] int32_t Mapped(uint32_t status) { return Fail(MFM_MapStatusToFfsError(status)); }
 
-int32_t NoContext() { return Fail(FFS_ERR_ARGUMENT); }
+[[nodiscard]] int32_t NoContext() { return Fail(FFS_ERR_ARGUMENT); }
 
-uint16_t StreamOf(uint32_t stream) { return static_cast<uint16_t>(stream); }
+[[nodiscard]] uint16_t StreamOf(uint32_t stream) { return static_cast<uint16_t>(stream); }
 
-bool IsRoot(const char* path) { return path != nullptr && std::strcmp(path, "/") == 0; }
+[[nodiscard]] bool IsRoot(const char* path) { return path != nullptr && std::strcmp(path, "/") == 0; }
 
 void FillStat(const MFM_FileStatus& status, FFS_Stat* out) {
   out->zero = 0;
@@ -36,7 +36,7 @@ void FillStat(const MFM_FileStatus& status, FFS_Stat* out) {
 
 // A 48-byte file information record filled with 0xFF and then given the
 // fields; false for a name of more than 32 characters.
-bool BuildInformation(uint32_t time, uint32_t parent_id, uint16_t attributes, uint8_t info_byte,
+[[nodiscard]] bool BuildInformation(uint32_t time, uint32_t parent_id, uint16_t attributes, uint8_t info_byte,
                       const char* name, uint8_t out[MFM_FILE_INFO_SIZE]) {
   const size_t length = name != nullptr ? std::strlen(name) : 0;
   if (length > MFM_NAME_MAX) return false;
@@ -69,7 +69,7 @@ void FillEntry(FFS_DirEntry* entry, const uint8_t* information, uint32_t size) {
 
 // ---- the operations ----
 
-int32_t DrvOpen(FFS_Instance* instance, MFM_Context* context, const char* path, uint32_t flags,
+[[nodiscard]] int32_t DrvOpen(FFS_Instance* instance, MFM_Context* context, const char* path, uint32_t flags,
                 uint16_t mode) {
   if (context == nullptr) return NoContext();
   const uint16_t stream = MFM_Open(instance, context, path, flags, mode);
@@ -77,13 +77,13 @@ int32_t DrvOpen(FFS_Instance* instance, MFM_Context* context, const char* path, 
   return stream;
 }
 
-int32_t DrvClose(FFS_Instance* instance, MFM_Context* context, uint32_t stream) {
+[[nodiscard]] int32_t DrvClose(FFS_Instance* instance, MFM_Context* context, uint32_t stream) {
   if (context == nullptr) return NoContext();
   const uint32_t status = MFM_Close(instance, context, StreamOf(stream));
   return status == MFM_OK ? 0 : Mapped(status);
 }
 
-int32_t DrvRead(FFS_Instance* instance, MFM_Context* context, uint32_t stream, void* buffer,
+[[nodiscard]] int32_t DrvRead(FFS_Instance* instance, MFM_Context* context, uint32_t stream, void* buffer,
                 uint32_t length) {
   if (context == nullptr) return NoContext();
   uint32_t count = 0;
@@ -93,7 +93,7 @@ int32_t DrvRead(FFS_Instance* instance, MFM_Context* context, uint32_t stream, v
   return Mapped(status);
 }
 
-int32_t DrvWrite(FFS_Instance* instance, MFM_Context* context, uint32_t stream, const void* buffer,
+[[nodiscard]] int32_t DrvWrite(FFS_Instance* instance, MFM_Context* context, uint32_t stream, const void* buffer,
                  uint32_t length) {
   if (context == nullptr) return NoContext();
   uint32_t written = 0;
@@ -105,12 +105,12 @@ int32_t DrvWrite(FFS_Instance* instance, MFM_Context* context, uint32_t stream, 
 }
 
 // The engine keeps nothing to flush.
-int32_t DrvFlush(MFM_Context* context) {
+[[nodiscard]] int32_t DrvFlush(MFM_Context* context) {
   if (context == nullptr) return NoContext();
   return 0;
 }
 
-int32_t DrvMkdir(FFS_Instance* instance, MFM_Context* context, const char* path, uint16_t mode) {
+[[nodiscard]] int32_t DrvMkdir(FFS_Instance* instance, MFM_Context* context, const char* path, uint16_t mode) {
   if (context == nullptr) return NoContext();
   if (MFM_Open(instance, context, path, MFM_OPEN_DIRECTORY, mode) != 0) return 0;
   if (context->last_status == MFM_ERR_BAD_NAME) {
@@ -120,7 +120,7 @@ int32_t DrvMkdir(FFS_Instance* instance, MFM_Context* context, const char* path,
   return Mapped(context->last_status);
 }
 
-int32_t DrvRmdir(FFS_Instance* instance, MFM_Context* context, const char* path) {
+[[nodiscard]] int32_t DrvRmdir(FFS_Instance* instance, MFM_Context* context, const char* path) {
   if (context == nullptr) return NoContext();
   const uint32_t status = MFM_Delete(instance, context, path, 1);
   if (status == MFM_OK) return 0;
@@ -131,26 +131,26 @@ int32_t DrvRmdir(FFS_Instance* instance, MFM_Context* context, const char* path)
   return Mapped(status);
 }
 
-int32_t DrvLseek(MFM_Context* context, uint32_t stream, int32_t offset, uint32_t whence) {
+[[nodiscard]] int32_t DrvLseek(MFM_Context* context, uint32_t stream, int32_t offset, uint32_t whence) {
   if (context == nullptr) return NoContext();
   const int32_t position = MFM_Seek(context, StreamOf(stream), offset, whence);
   return position == -1 ? Mapped(context->last_status) : position;
 }
 
-int32_t DrvTell(MFM_Context* context, uint32_t stream) {
+[[nodiscard]] int32_t DrvTell(MFM_Context* context, uint32_t stream) {
   if (context == nullptr) return NoContext();
   const int32_t position = MFM_Tell(context, StreamOf(stream));
   return position == -1 ? Mapped(context->last_status) : position;
 }
 
-int32_t DrvFtruncate(FFS_Instance* instance, MFM_Context* context, uint32_t stream,
+[[nodiscard]] int32_t DrvFtruncate(FFS_Instance* instance, MFM_Context* context, uint32_t stream,
                      uint32_t length) {
   if (context == nullptr) return NoContext();
   const uint32_t status = MFM_Truncate(instance, context, StreamOf(stream), length);
   return status == MFM_OK ? 0 : Mapped(status);
 }
 
-int32_t DrvStat(FFS_Instance* instance, MFM_Context* context, const char* path, FFS_Stat* out) {
+[[nodiscard]] int32_t DrvStat(FFS_Instance* instance, MFM_Context* context, const char* path, FFS_Stat* out) {
   if (context == nullptr) return NoContext();
   MFM_FileStatus status_record{};
   const uint32_t status = MFM_Stat(instance, context, path, &status_record);
@@ -159,7 +159,7 @@ int32_t DrvStat(FFS_Instance* instance, MFM_Context* context, const char* path, 
   return 0;
 }
 
-int32_t DrvFstat(MFM_Context* context, uint32_t stream, FFS_Stat* out) {
+[[nodiscard]] int32_t DrvFstat(MFM_Context* context, uint32_t stream, FFS_Stat* out) {
   if (context == nullptr) return NoContext();
   MFM_FileStatus status_record{};
   const uint32_t status = MFM_FileStat(context, StreamOf(stream), &status_record);
@@ -168,17 +168,17 @@ int32_t DrvFstat(MFM_Context* context, uint32_t stream, FFS_Stat* out) {
   return 0;
 }
 
-int32_t DrvChmod(MFM_Context*, const char*, uint16_t) { return Fail(FFS_ERR_NOT_SUPPORTED); }
+[[nodiscard]] int32_t DrvChmod(MFM_Context*, const char*, uint16_t) { return Fail(FFS_ERR_NOT_SUPPORTED); }
 
-int32_t DrvFchmod(MFM_Context*, uint32_t, uint16_t) { return Fail(FFS_ERR_NOT_SUPPORTED); }
+[[nodiscard]] int32_t DrvFchmod(MFM_Context*, uint32_t, uint16_t) { return Fail(FFS_ERR_NOT_SUPPORTED); }
 
-int32_t DrvUnlink(FFS_Instance* instance, MFM_Context* context, const char* path) {
+[[nodiscard]] int32_t DrvUnlink(FFS_Instance* instance, MFM_Context* context, const char* path) {
   if (context == nullptr) return NoContext();
   const uint32_t status = MFM_Delete(instance, context, path, 0);
   return status == MFM_OK ? 0 : Mapped(status);
 }
 
-int32_t DrvRename(FFS_Instance* instance, MFM_Context* context, const char* old_path,
+[[nodiscard]] int32_t DrvRename(FFS_Instance* instance, MFM_Context* context, const char* old_path,
                   const char* new_path) {
   if (context == nullptr) return NoContext();
   const uint32_t status = MFM_Move(instance, context, old_path, new_path);
@@ -264,7 +264,7 @@ void DrvRewinddir(FFS_Dir* listing) {
   listing->search->restart = 1;
 }
 
-int32_t DrvClosedir(FFS_Dir* listing) {
+[[nodiscard]] int32_t DrvClosedir(FFS_Dir* listing) {
   if (listing == nullptr) return Fail(FFS_ERR_NOT_FOUND);
   int32_t result = 0;
   if (listing->entry != nullptr) {
@@ -281,7 +281,7 @@ int32_t DrvClosedir(FFS_Dir* listing) {
   return result;
 }
 
-int32_t DrvUtime(FFS_Instance* instance, MFM_Context* context, const char* path,
+[[nodiscard]] int32_t DrvUtime(FFS_Instance* instance, MFM_Context* context, const char* path,
                  const uint32_t* times) {
   if (context == nullptr) return NoContext();
   MFM_FileStatus current{};
@@ -297,17 +297,17 @@ int32_t DrvUtime(FFS_Instance* instance, MFM_Context* context, const char* path,
   return status == MFM_OK ? 0 : Mapped(status);
 }
 
-int32_t IoctlFailed(uint32_t status) {
+[[nodiscard]] int32_t IoctlFailed(uint32_t status) {
   FFS_SetLastError(MFM_MapStatusToFfsError(status));
   return 0;
 }
 
-int32_t IoctlRefused(uint32_t code) {
+[[nodiscard]] int32_t IoctlRefused(uint32_t code) {
   FFS_SetLastError(code);
   return 0;
 }
 
-int32_t DrvIoctl(FFS_Instance* instance, MFM_Context* context, const void* in, uint32_t in_size,
+[[nodiscard]] int32_t DrvIoctl(FFS_Instance* instance, MFM_Context* context, const void* in, uint32_t in_size,
                  void* out, uint32_t out_size, uint32_t* out_length, uint8_t kind) {
   if (context == nullptr) return IoctlRefused(FFS_ERR_ARGUMENT);
   uint32_t status = MFM_OK;
@@ -404,7 +404,7 @@ int32_t DrvIoctl(FFS_Instance* instance, MFM_Context* context, const void* in, u
   return 1;
 }
 
-int32_t DrvVolumeInit(MFM_Context* context) {
+[[nodiscard]] int32_t DrvVolumeInit(MFM_Context* context) {
   if (context == nullptr) return NoContext();
   std::memset(static_cast<void*>(context), 0, sizeof(MFM_Context));
   return 0;

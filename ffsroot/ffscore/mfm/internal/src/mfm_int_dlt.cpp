@@ -39,13 +39,13 @@ void LogError(int line, const char* call, const char* message) {
   ffs_log_error(MFM_INT_DLT_SOURCE, line, call, message);
 }
 
-uint8_t KindOf(const MFM_LINK* link) { return MFM_FragKindOf(link->flags); }
+[[nodiscard]] uint8_t KindOf(const MFM_LINK* link) { return MFM_FragKindOf(link->flags); }
 
-bool IsDataOrInfo(uint8_t kind) { return kind == mFRAG_DATA || kind == mFRAG_INFO; }
+[[nodiscard]] bool IsDataOrInfo(uint8_t kind) { return kind == mFRAG_DATA || kind == mFRAG_INFO; }
 
-bool IsSystemFile(uint32_t file_id) { return file_id < MFM_SYSTEM_FILE_COUNT; }
+[[nodiscard]] bool IsSystemFile(uint32_t file_id) { return file_id < MFM_SYSTEM_FILE_COUNT; }
 
-uint16_t BlockOf(const MFM_Context* context, uint32_t address) {
+[[nodiscard]] uint16_t BlockOf(const MFM_Context* context, uint32_t address) {
   return mMFM_BLOCK_OF(context, address);
 }
 
@@ -60,7 +60,7 @@ MFM_PBT_ENTRY* BlockRecord(MFM_Context* context, uint16_t block, const char* cal
 }
 
 // The offset at which the link's fragment begins in its file.
-uint32_t FragmentStart(const MFM_LINK* link) {
+[[nodiscard]] uint32_t FragmentStart(const MFM_LINK* link) {
   return link->offset - (link->data_addr - link->frag_addr);
 }
 
@@ -120,7 +120,7 @@ void FillLink(MFM_LINK* link, const MFM_FragDesc* header, uint32_t data_addr, ui
 
 // Attaches a filled link to an entry of its file (a free entry becomes the
 // file's). Under the DLT lock.
-uint32_t AttachLink(MFM_DLT_ENTRY* entry, MFM_LINK* link, uint32_t file_id, bool new_entry) {
+[[nodiscard]] uint32_t AttachLink(MFM_DLT_ENTRY* entry, MFM_LINK* link, uint32_t file_id, bool new_entry) {
   const bool trunc_kind = MFM_DLT_IsTruncKind(link->flags);
   if (new_entry) {
     entry->end_link = nullptr;
@@ -167,7 +167,7 @@ uint32_t AttachLink(MFM_DLT_ENTRY* entry, MFM_LINK* link, uint32_t file_id, bool
 
 // Appends a link made from a header to `entry`, or to its file's entry when
 // none is given, or to a newly claimed one. Under the DLT lock.
-uint32_t AppendLocked(MFM_Context* context, MFM_DLT_ENTRY* entry, MFM_LINK* link,
+[[nodiscard]] uint32_t AppendLocked(MFM_Context* context, MFM_DLT_ENTRY* entry, MFM_LINK* link,
                       const MFM_FragDesc* header, uint32_t data_addr, uint16_t hdr_index) {
   FillLink(link, header, data_addr, hdr_index);
   if (entry == nullptr) {
@@ -192,7 +192,7 @@ void CountDead(MFM_Context* context, uint32_t size, uint32_t address) {
 
 // A delete record met at mount: every earlier link of the file is freed and
 // counted dead, and the entry is left claimed for the delete record.
-uint32_t EndFile(MFM_Context* context, MFM_DLT_ENTRY* entry) {
+[[nodiscard]] uint32_t EndFile(MFM_Context* context, MFM_DLT_ENTRY* entry) {
   {
     MFM_LockHold pbt(&context->pbt_lock);
     if (!pbt.held()) return pbt.status();
@@ -217,7 +217,7 @@ uint32_t EndFile(MFM_Context* context, MFM_DLT_ENTRY* entry) {
 }
 
 // A reset with edit number `edit` voids every older record of a system file.
-uint32_t ApplyReset(MFM_Context* context, MFM_DLT_ENTRY* entry, uint32_t edit) {
+[[nodiscard]] uint32_t ApplyReset(MFM_Context* context, MFM_DLT_ENTRY* entry, uint32_t edit) {
   {
     MFM_LockHold pbt(&context->pbt_lock);
     if (!pbt.held()) return pbt.status();
@@ -251,7 +251,7 @@ uint32_t ApplyReset(MFM_Context* context, MFM_DLT_ENTRY* entry, uint32_t edit) {
 }
 
 // A record of a system file older than its newest reset: dead on arrival.
-uint32_t DropObsolete(MFM_Context* context, MFM_DLT_ENTRY* entry, const MFM_FragDesc* header,
+[[nodiscard]] uint32_t DropObsolete(MFM_Context* context, MFM_DLT_ENTRY* entry, const MFM_FragDesc* header,
                       uint32_t data_addr) {
   MFM_LockHold pbt(&context->pbt_lock);
   if (!pbt.held()) return pbt.status();
@@ -267,7 +267,7 @@ uint32_t DropObsolete(MFM_Context* context, MFM_DLT_ENTRY* entry, const MFM_Frag
 }
 
 // Largest edit number of the reset records in a truncate list (0: none).
-uint32_t NewestReset(const MFM_DLT_ENTRY* entry) {
+[[nodiscard]] uint32_t NewestReset(const MFM_DLT_ENTRY* entry) {
   uint32_t newest = 0;
   for (const MFM_LINK* link = entry->trunc_link; link != nullptr; link = link->next) {
     if (KindOf(link) == mFRAG_RESET) newest = std::max(newest, link->edit_num);
@@ -863,21 +863,21 @@ constexpr uint32_t kSortRun = 255;
 // The highest end a file range may reach: internal sizes are 32 bits.
 constexpr uint64_t kOffsetEnd = 0xFFFFFFFFull;
 
-bool IsValid(const MFM_LINK* link) { return (link->flags & mFRAG_VALID) != 0; }
+[[nodiscard]] bool IsValid(const MFM_LINK* link) { return (link->flags & mFRAG_VALID) != 0; }
 // The merge and the ordered inserts stop at the first link that is not
 // valid (an edit still waiting for its commit record) or is a delete record.
-bool Mergeable(const MFM_LINK* link) { return IsValid(link) && KindOf(link) != mFRAG_DELETE; }
-bool IsPiece(const MFM_LINK* link) { return IsDataOrInfo(KindOf(link)); }
+[[nodiscard]] bool Mergeable(const MFM_LINK* link) { return IsValid(link) && KindOf(link) != mFRAG_DELETE; }
+[[nodiscard]] bool IsPiece(const MFM_LINK* link) { return IsDataOrInfo(KindOf(link)); }
 
-uint64_t LinkEnd(const MFM_LINK* link) { return uint64_t{link->offset} + link->size; }
-uint64_t FragmentEnd(const MFM_LINK* link) {
+[[nodiscard]] uint64_t LinkEnd(const MFM_LINK* link) { return uint64_t{link->offset} + link->size; }
+[[nodiscard]] uint64_t FragmentEnd(const MFM_LINK* link) {
   return uint64_t{FragmentStart(link)} + link->orig_size;
 }
 
 // A data or information link whose ranges come out of 32-bit file offsets
 // or lie outside its fragment: the file is broken and is treated like one
 // with a gap (never as a wrapped range).
-bool RangeBroken(const MFM_LINK* link) {
+[[nodiscard]] bool RangeBroken(const MFM_LINK* link) {
   if (!IsPiece(link)) return false;
   if (link->data_addr < link->frag_addr) return true;
   const uint64_t delta = link->data_addr - link->frag_addr;
@@ -886,23 +886,23 @@ bool RangeBroken(const MFM_LINK* link) {
   return start + link->orig_size > kOffsetEnd || delta + link->size > link->orig_size;
 }
 
-bool ChainBroken(const MFM_DLT_ENTRY* entry) {
+[[nodiscard]] bool ChainBroken(const MFM_DLT_ENTRY* entry) {
   for (const MFM_LINK* link = MFM_DLT_FirstLink(entry); link != nullptr; link = link->next) {
     if (RangeBroken(link)) return true;
   }
   return false;
 }
 
-uint32_t AlignUp(const MFM_Context* context, uint64_t x) {
+[[nodiscard]] uint32_t AlignUp(const MFM_Context* context, uint64_t x) {
   return MFM_Align(static_cast<uint32_t>(x), context->geometry.page_size);
 }
-uint32_t AlignDown(const MFM_Context* context, uint32_t x) {
+[[nodiscard]] uint32_t AlignDown(const MFM_Context* context, uint32_t x) {
   return x / context->geometry.page_size * context->geometry.page_size;
 }
 
 // ---- sorting ----
 
-bool SortsBefore(const MFM_LINK* a, const MFM_LINK* b, bool by_edit) {
+[[nodiscard]] bool SortsBefore(const MFM_LINK* a, const MFM_LINK* b, bool by_edit) {
   if (by_edit || a->offset == b->offset) return a->edit_num < b->edit_num;
   return a->offset < b->offset;
 }
@@ -990,7 +990,7 @@ void SortList(MFM_LINK** list, bool by_edit) {
 
 // The block's two records, under the PBT lock held by the caller; none
 // after "context check failed." for a block outside the table.
-bool LedgerRecords(MFM_Context* context, uint16_t block, const char* call, MFM_PBT_ENTRY** entry,
+[[nodiscard]] bool LedgerRecords(MFM_Context* context, uint16_t block, const char* call, MFM_PBT_ENTRY** entry,
                    MFM_PBT_NOR_ENTRY** nor) {
   *entry = BlockRecord(context, block, call);
   if (*entry == nullptr) return false;
@@ -1002,7 +1002,7 @@ bool LedgerRecords(MFM_Context* context, uint16_t block, const char* call, MFM_P
   return true;
 }
 
-uint32_t AddReplaced(MFM_Context* context, uint16_t block, uint64_t bytes, const char* call) {
+[[nodiscard]] uint32_t AddReplaced(MFM_Context* context, uint16_t block, uint64_t bytes, const char* call) {
   if (bytes == 0) return MFM_OK;
   MFM_LockHold pbt(&context->pbt_lock);
   if (!pbt.held()) return pbt.status();
@@ -1013,7 +1013,7 @@ uint32_t AddReplaced(MFM_Context* context, uint16_t block, uint64_t bytes, const
   return MFM_OK;
 }
 
-uint32_t TakeReplaced(MFM_Context* context, uint16_t block, uint64_t bytes, int line,
+[[nodiscard]] uint32_t TakeReplaced(MFM_Context* context, uint16_t block, uint64_t bytes, int line,
                       const char* call, const char* message) {
   if (bytes == 0) return MFM_OK;
   MFM_LockHold pbt(&context->pbt_lock);
@@ -1030,7 +1030,7 @@ uint32_t TakeReplaced(MFM_Context* context, uint16_t block, uint64_t bytes, int 
 
 // Whole pages a fragment no longer needs go dirty (no dead header); when
 // none is freed the block is marked partly dirty.
-uint32_t FreePages(MFM_Context* context, uint16_t block, uint32_t freed, const char* call) {
+[[nodiscard]] uint32_t FreePages(MFM_Context* context, uint16_t block, uint32_t freed, const char* call) {
   MFM_LockHold pbt(&context->pbt_lock);
   if (!pbt.held()) return pbt.status();
   MFM_PBT_ENTRY* record;
@@ -1047,7 +1047,7 @@ uint32_t FreePages(MFM_Context* context, uint16_t block, uint32_t freed, const c
 
 // The fragment start moved from old_addr to new_addr: the pages wholly
 // before the new start are free.
-uint32_t FreeFrontPages(MFM_Context* context, uint32_t old_addr, uint32_t new_addr,
+[[nodiscard]] uint32_t FreeFrontPages(MFM_Context* context, uint32_t old_addr, uint32_t new_addr,
                         const char* call) {
   return FreePages(context, BlockOf(context, old_addr),
                    AlignDown(context, new_addr) - AlignDown(context, old_addr), call);
@@ -1056,7 +1056,7 @@ uint32_t FreeFrontPages(MFM_Context* context, uint32_t old_addr, uint32_t new_ad
 // Bytes of a live link that stop being part of the file: stale bytes of the
 // file (data only, not during a reclaim) and replaced space of the block of
 // the base whose extent holds them.
-uint32_t CutBytes(MFM_Context* context, MFM_DLT_ENTRY* entry, const MFM_LINK* link, uint64_t bytes,
+[[nodiscard]] uint32_t CutBytes(MFM_Context* context, MFM_DLT_ENTRY* entry, const MFM_LINK* link, uint64_t bytes,
                   uint16_t base_block, uint16_t reclaim_block, const char* call) {
   if (KindOf(link) == mFRAG_DATA && reclaim_block == MFM_NO_BLOCK) {
     entry->ibc += static_cast<uint32_t>(bytes);
@@ -1067,14 +1067,14 @@ uint32_t CutBytes(MFM_Context* context, MFM_DLT_ENTRY* entry, const MFM_LINK* li
 // Removes a whole link: its bytes are cut as above, and when it was the
 // fragment's last link, INT_DLT_DeleteLink takes the fragment's replaced
 // bytes back from the same block and counts it dead.
-uint32_t RemoveLink(MFM_Context* context, MFM_DLT_ENTRY* entry, MFM_LINK* link, MFM_LINK** slot,
+[[nodiscard]] uint32_t RemoveLink(MFM_Context* context, MFM_DLT_ENTRY* entry, MFM_LINK* link, MFM_LINK** slot,
                     uint16_t base_block, uint16_t reclaim_block, const char* call) {
   const uint32_t status = AddReplaced(context, base_block, link->size, call);
   if (status != MFM_OK) return status;
   return INT_DLT_DeleteLink(context, link, slot, entry, base_block, true, reclaim_block);
 }
 
-bool HasOtherPiece(const MFM_DLT_ENTRY* entry, const MFM_LINK* link) {
+[[nodiscard]] bool HasOtherPiece(const MFM_DLT_ENTRY* entry, const MFM_LINK* link) {
   for (const MFM_LINK* other = MFM_DLT_FirstLink(entry); other != nullptr; other = other->next) {
     if (other != link && IsPiece(other) && other->frag_addr == link->frag_addr) return true;
   }
@@ -1083,7 +1083,7 @@ bool HasOtherPiece(const MFM_DLT_ENTRY* entry, const MFM_LINK* link) {
 
 // Bytes of the fragment that are not part of the file (orig_size less its
 // live pieces): what it adds to the replaced space of its base's block.
-uint64_t ReplacedOf(const MFM_DLT_ENTRY* entry, const MFM_LINK* link) {
+[[nodiscard]] uint64_t ReplacedOf(const MFM_DLT_ENTRY* entry, const MFM_LINK* link) {
   uint64_t live = 0;
   for (const MFM_LINK* other = MFM_DLT_FirstLink(entry); other != nullptr; other = other->next) {
     if (IsPiece(other) && other->frag_addr == link->frag_addr) live += other->size;
@@ -1111,7 +1111,7 @@ MFM_LINK* PrevOf(MFM_DLT_ENTRY* entry, const MFM_LINK* link) {
 // Cuts a fragment that crosses `cut` (any of its links given) at the cut:
 // the piece reaching beyond it loses its tail, every piece takes the new
 // orig_size, and the pages the fragment no longer needs go dirty.
-uint32_t shrink_link(MFM_Context* context, MFM_DLT_ENTRY* entry, MFM_LINK* link,
+[[nodiscard]] uint32_t shrink_link(MFM_Context* context, MFM_DLT_ENTRY* entry, MFM_LINK* link,
                     uint16_t base_block, uint32_t cut) {
   const uint64_t start = FragmentStart(link);
   const uint32_t old_size = link->orig_size;
@@ -1159,7 +1159,7 @@ uint32_t shrink_link(MFM_Context* context, MFM_DLT_ENTRY* entry, MFM_LINK* link,
 // at its fragment start), the replaced bytes of the extent move to that
 // fragment's block; without one the placeholder's fragment is cut.
 // `replacement` receives the base that now stands at the placeholder's slot.
-uint32_t shrink_size_zero_link(MFM_Context* context, MFM_DLT_ENTRY* entry, MFM_LINK* placeholder,
+[[nodiscard]] uint32_t shrink_size_zero_link(MFM_Context* context, MFM_DLT_ENTRY* entry, MFM_LINK* placeholder,
                             MFM_LINK* prev, uint16_t* base_block, uint32_t cut,
                             MFM_LINK** replacement) {
   *replacement = placeholder;
@@ -1237,7 +1237,7 @@ struct Build {
 
 // A file found broken (a gap between bases, or ranges beyond 32 bits): at
 // run time a consistency failure, at mount the file is deleted.
-uint32_t BrokenFile(const Build& b) {
+[[nodiscard]] uint32_t BrokenFile(const Build& b) {
   if (b.plr == 0) {
     LogError(kLineGap, kCallBuild, "plr_check is FALSE");
     return MFM_ERR_CONSISTENCY;
@@ -1246,7 +1246,7 @@ uint32_t BrokenFile(const Build& b) {
   return status != MFM_OK ? status : MFM_ERR_NOT_FOUND;
 }
 
-uint32_t FragmentCheckFailed() {
+[[nodiscard]] uint32_t FragmentCheckFailed() {
   LogError(kLineFragmentCheck, kCallBuild, "Fragment check failed");
   return MFM_ERR_CONSISTENCY;
 }
@@ -1257,7 +1257,7 @@ uint32_t FragmentCheckFailed() {
 // processed links never overlap one another, so it is the only one a new
 // link can overlap), `last_prev` its predecessor. Each step moves past the
 // current link, removes it or moves it to a strictly larger offset.
-uint32_t MergeChain(const Build& b, bool* broken) {
+[[nodiscard]] uint32_t MergeChain(const Build& b, bool* broken) {
   MFM_Context* context = b.context;
   MFM_DLT_ENTRY* entry = b.entry;
   *broken = false;
@@ -1456,7 +1456,7 @@ void AppendList(MFM_DLT_ENTRY* entry, MFM_LINK* list) {
 
 // Step 3: commit records matched with the edits they commit. Commit records
 // without a fragment left are dead.
-uint32_t MatchCommits(MFM_Context* context, MFM_DLT_ENTRY* entry, MFM_LINK* commits) {
+[[nodiscard]] uint32_t MatchCommits(MFM_Context* context, MFM_DLT_ENTRY* entry, MFM_LINK* commits) {
   SortList(&entry->head_link, true);
   SortList(&commits, true);
   MFM_LockHold pbt(&context->pbt_lock);
@@ -1516,7 +1516,7 @@ uint32_t MatchCommits(MFM_Context* context, MFM_DLT_ENTRY* entry, MFM_LINK* comm
 // Step 4: edits that never got their commit record are dropped. The first
 // fragment of one whose other fragments lie in other blocks is held in a
 // work-in-progress record until reclaim has erased them.
-uint32_t DropUncommitted(MFM_Context* context, MFM_DLT_ENTRY* entry) {
+[[nodiscard]] uint32_t DropUncommitted(MFM_Context* context, MFM_DLT_ENTRY* entry) {
   link_list_sort(entry, false);
   bool resort = false;
   MFM_LINK* prev = nullptr;
@@ -1613,7 +1613,7 @@ MFM_LINK* link_list_truncate_scan(MFM_Context* context, MFM_DLT_ENTRY* entry) {
 // Mount: every truncate record but the newest cuts the links older than
 // itself at its offset, oldest first (the newest is left to
 // INT_DLT_Truncate). Records of equal edit number apply once.
-uint32_t ApplyOlderCuts(MFM_Context* context, MFM_DLT_ENTRY* entry) {
+[[nodiscard]] uint32_t ApplyOlderCuts(MFM_Context* context, MFM_DLT_ENTRY* entry) {
   uint32_t newest = 0;
   for (const MFM_LINK* t = entry->trunc_link; t != nullptr; t = t->next) {
     newest = std::max(newest, t->edit_num);
@@ -1642,7 +1642,7 @@ uint32_t ApplyOlderCuts(MFM_Context* context, MFM_DLT_ENTRY* entry) {
 // merge is to follow.
 constexpr uint32_t kContinue = 0xFFFFFFFFu;
 
-uint32_t link_list_plr_scan(const Build& b) {
+[[nodiscard]] uint32_t link_list_plr_scan(const Build& b) {
   MFM_Context* context = b.context;
   MFM_DLT_ENTRY* entry = b.entry;
   // 1. The commit records leave the chain, in their order.

@@ -34,18 +34,18 @@ constexpr uint32_t MFM_DLT_NO_PAGE = 2;
 inline MFM_LINK* MFM_DLT_CLAIMED() {
   return reinterpret_cast<MFM_LINK*>(static_cast<uintptr_t>(0xFFFFFFFFu));
 }
-inline bool MFM_DLT_IsClaimed(const MFM_LINK* link) { return link == MFM_DLT_CLAIMED(); }
+[[nodiscard]] inline bool MFM_DLT_IsClaimed(const MFM_LINK* link) { return link == MFM_DLT_CLAIMED(); }
 // The first link of the entry's chain; none for an empty or claimed entry.
 inline MFM_LINK* MFM_DLT_FirstLink(const MFM_DLT_ENTRY* entry) {
   return MFM_DLT_IsClaimed(entry->head_link) ? nullptr : entry->head_link;
 }
 // An entry is free when it has neither a chain (nor the claimed marker) nor
 // a truncate list.
-inline bool MFM_DLT_EntryIsFree(const MFM_DLT_ENTRY* entry) {
+[[nodiscard]] inline bool MFM_DLT_EntryIsFree(const MFM_DLT_ENTRY* entry) {
   return entry->head_link == nullptr && entry->trunc_link == nullptr;
 }
 // Truncate and reset links form the truncate list; all other kinds the chain.
-constexpr bool MFM_DLT_IsTruncKind(uint8_t flags) {
+[[nodiscard]] constexpr bool MFM_DLT_IsTruncKind(uint8_t flags) {
   return MFM_FragKindOf(flags) == mFRAG_TRUNCATE || MFM_FragKindOf(flags) == mFRAG_RESET;
 }
 
@@ -65,22 +65,22 @@ void INT_DLT_HoldFrees(std::vector<void*>* held);
 // Unless the context's tables are already initialised: under the DLT lock
 // empties the table (the first page zeroed, both lists empty) and sets the
 // next file id to 1001. 0xFF00 without a context.
-uint32_t INT_DLT_Init(MFM_Context* context);
+[[nodiscard]] uint32_t INT_DLT_Init(MFM_Context* context);
 // Frees every link of every chain and truncate list, every extra page, the
 // commit links and the work-in-progress records; zeroes the first page and
 // clears the state bits of the header scan and the chain builds. No lock.
 void INT_DLT_Clear(MFM_Context* context);
 // The entry of a dlt_id: 0, or MFM_DLT_NO_PAGE when its page does not exist
 // (also for MFM_DLT_NO_ID). 0xFF00 without a context. No lock.
-uint32_t INT_DLT_FindDLTId(MFM_Context* context, uint16_t dlt_id, MFM_DLT_ENTRY** entry);
+[[nodiscard]] uint32_t INT_DLT_FindDLTId(MFM_Context* context, uint16_t dlt_id, MFM_DLT_ENTRY** entry);
 // The first used entry (in index order) of a file id; MFM_DLT_NO_ID and no
 // entry when there is none. Returns the dlt_id.
-uint16_t INT_DLT_FindFileId(MFM_Context* context, uint32_t file_id, uint16_t* dlt_id,
+[[nodiscard]] uint16_t INT_DLT_FindFileId(MFM_Context* context, uint32_t file_id, uint16_t* dlt_id,
                             MFM_DLT_ENTRY** entry);
 // The first free entry in index order; a zeroed page is appended when every
 // page is full. The entry's fields keep what they held. 0x8911 when memory
 // runs out, and when every id below MFM_DLT_NO_ID is in use.
-uint32_t INT_DLT_FindUnusedDLTId(MFM_Context* context, uint16_t* dlt_id, MFM_DLT_ENTRY** entry);
+[[nodiscard]] uint32_t INT_DLT_FindUnusedDLTId(MFM_Context* context, uint16_t* dlt_id, MFM_DLT_ENTRY** entry);
 // Gives back an entry claimed for a create that failed: file_id set, no
 // head link. Takes the DLT lock.
 void INT_DLT_UndoNewEntry(MFM_Context* context, uint32_t file_id, MFM_DLT_ENTRY* entry);
@@ -91,14 +91,14 @@ void INT_DLT_UndoNewEntry(MFM_Context* context, uint32_t file_id, MFM_DLT_ENTRY*
 // edit, slot, type byte) and attaches it to its file's entry, claiming a
 // free entry for a file that has none. Takes the DLT lock. On failure the
 // link stays the caller's.
-uint32_t INT_DLT_AppendLink(MFM_Context* context, MFM_LINK* link, const MFM_FragDesc* header,
+[[nodiscard]] uint32_t INT_DLT_AppendLink(MFM_Context* context, MFM_LINK* link, const MFM_FragDesc* header,
                             uint32_t data_addr, uint16_t hdr_index);
 // The mount scan's entry point for each header found: applies the mount
 // rules (a delete record ends the file; later records of a deleted user file
 // are dead; a system file's reset voids its older records), then appends the
 // record through a new link or drops it, counting it dead. Takes the DLT
 // lock, and the PBT lock around each change of space figures.
-uint32_t INT_DLT_AddLink(MFM_Context* context, const MFM_FragDesc* header, uint32_t data_addr,
+[[nodiscard]] uint32_t INT_DLT_AddLink(MFM_Context* context, const MFM_FragDesc* header, uint32_t data_addr,
                          uint16_t hdr_index);
 // Removes one link. `unlink_slot` (the previous link's next or the entry's
 // head_link), when given, receives the link's next. A data or information
@@ -108,12 +108,12 @@ uint32_t INT_DLT_AddLink(MFM_Context* context, const MFM_FragDesc* header, uint3
 // floating commit link. Stale data bytes go to the entry's ibc unless a
 // reclaim runs (`reclaim_block` other than MFM_NO_BLOCK). The link is freed
 // on every path past the address check. Takes the PBT lock.
-uint32_t INT_DLT_DeleteLink(MFM_Context* context, MFM_LINK* link, MFM_LINK** unlink_slot,
+[[nodiscard]] uint32_t INT_DLT_DeleteLink(MFM_Context* context, MFM_LINK* link, MFM_LINK** unlink_slot,
                             MFM_DLT_ENTRY* entry, uint16_t block, bool release_replaced,
                             uint16_t reclaim_block);
 // Counts a truncate or reset record's header dead and frees its link (the
 // caller has taken it out of its list). Takes the PBT lock.
-uint32_t INT_DLT_DeleteTruncateLink(MFM_Context* context, MFM_LINK* link);
+[[nodiscard]] uint32_t INT_DLT_DeleteTruncateLink(MFM_Context* context, MFM_LINK* link);
 // Drops the first record of the entry's truncate list when it is no longer
 // needed.
 void INT_DLT_DropStaleTruncLink(MFM_Context* context, MFM_DLT_ENTRY* entry);
@@ -126,14 +126,14 @@ void INT_DLT_RemoveEdit(MFM_Context* context, uint32_t edit_num, MFM_DLT_ENTRY* 
 // "start_of_next_frag check failed.". Since 0xFF02 is also a byte count, the
 // outcome is told apart by `status` (when given): 0, or the failure. Takes
 // the DLT lock.
-uint32_t INT_DLT_CalcMaxWriteSize(MFM_Context* context, uint32_t length, uint32_t offset,
+[[nodiscard]] uint32_t INT_DLT_CalcMaxWriteSize(MFM_Context* context, uint32_t length, uint32_t offset,
                                   MFM_DLT_ENTRY* entry, uint32_t* status = nullptr);
 
 // ---- commit links ----
 
 // Inserts in (id, edit_num) order, before the first element that is not
 // smaller. Takes the DLT lock.
-uint32_t INT_DLT_AddCommitLink(MFM_Context* context, MFM_COMMIT_LINK* commit_link);
+[[nodiscard]] uint32_t INT_DLT_AddCommitLink(MFM_Context* context, MFM_COMMIT_LINK* commit_link);
 // Marks the commit link of (file_id, edit_num) validated ("curr_ptr is NULL"
 // when there is none).
 void INT_DLT_ValidateFloatingCommitLink(MFM_Context* context, uint32_t file_id, uint32_t edit_num);
@@ -141,7 +141,7 @@ void INT_DLT_ValidateFloatingCommitLink(MFM_Context* context, uint32_t file_id, 
 // the data block's replaced space gives back the header, the commit record
 // counts dead. Runs inside a caller holding the DLT and PBT locks. 0, 0xFF02
 // after a failed check, 0xEF02 when there is no such link.
-uint32_t INT_DLT_RemoveCommitLink(MFM_Context* context, uint32_t file_id, uint32_t edit_num);
+[[nodiscard]] uint32_t INT_DLT_RemoveCommitLink(MFM_Context* context, uint32_t file_id, uint32_t edit_num);
 // After reclaim copied `old_block` into the spare block: commit links of the
 // old block name the spare instead, and each validated one whose data now
 // lies in the spare charges its pending commit record there again. Takes the
@@ -152,10 +152,10 @@ void INT_DLT_CommitLinks_MoveBlock(MFM_Context* context, uint16_t old_block);
 
 // Inserts in (file_id, edit_num) order, before the first element that is
 // not smaller. Takes the DLT lock.
-uint32_t INT_DLT_PlrWipList_Insert(MFM_Context* context, MFM_PLR_WIP* record);
+[[nodiscard]] uint32_t INT_DLT_PlrWipList_Insert(MFM_Context* context, MFM_PLR_WIP* record);
 // Tells reclaim how to treat a fragment of an uncommitted edit it meets:
 // 1 = go on as usual, 0 = drop the fragment. Takes the DLT lock.
-uint32_t INT_DLT_PlrWipList_ReclFrag(MFM_Context* context, uint32_t file_id, uint32_t edit_num,
+[[nodiscard]] uint32_t INT_DLT_PlrWipList_ReclFrag(MFM_Context* context, uint32_t file_id, uint32_t edit_num,
                                      uint8_t frag_flags, uint16_t block);
 // Removes every record of a deleted file, counting each held fragment dead.
 // Takes the DLT lock.
@@ -193,27 +193,27 @@ void INT_DLT_PlrWipList_MoveBlock(MFM_Context* context, uint16_t old_block, uint
 // file was broken and deleted at mount; a failure status otherwise (a gap or
 // an offset range beyond 32 bits is 0xFF02 at run time and deletes the file
 // at mount).
-uint32_t INT_DLT_BuildLinks(FFS_Instance* instance, MFM_Context* context, MFM_DLT_ENTRY* entry,
+[[nodiscard]] uint32_t INT_DLT_BuildLinks(FFS_Instance* instance, MFM_Context* context, MFM_DLT_ENTRY* entry,
                             uint16_t reclaim_block, uint8_t plr);
 // A newer `link` starting at the same offset as `base`, at least as large,
 // replaces it as base: every older link inside its range is removed, and an
 // older fragment that reaches beyond the range is cut at its front to start
 // where the new base ends. Both links are in the entry's chain, `link`
 // after `base`.
-uint32_t INT_DLT_BuildLinks_Merge(MFM_Context* context, MFM_DLT_ENTRY* entry, MFM_LINK* base,
+[[nodiscard]] uint32_t INT_DLT_BuildLinks_Merge(MFM_Context* context, MFM_DLT_ENTRY* entry, MFM_LINK* base,
                                   MFM_LINK* link, uint8_t plr, uint16_t reclaim_block);
 // Applies the entry's newest truncate record: the older records go, the
 // newest one becomes valid, every older link is cut at its offset (the new
 // internal size) and total_size takes it. 0xFF01 ("MFM_LINK truncate link is
 // NULL") without a truncate record.
-uint32_t INT_DLT_Truncate(MFM_Context* context, MFM_DLT_ENTRY* entry, uint8_t plr);
+[[nodiscard]] uint32_t INT_DLT_Truncate(MFM_Context* context, MFM_DLT_ENTRY* entry, uint8_t plr);
 // Cuts every valid link with an edit number below `edit_num` at internal
 // offset `cut`, walking from `first` (whose predecessor is `prev`, none for
 // the head) up to the first link whose fragment starts at or beyond `limit`:
 // links at or beyond the cut are removed, fragments that cross it shrink, a
 // placeholder base is replaced by the newer fragment that covers its extent
 // up to the cut. `end_link` receives the chain's last link.
-uint32_t INT_DLT_ShrinkOrigLinks(MFM_Context* context, MFM_DLT_ENTRY* entry, MFM_LINK* prev,
+[[nodiscard]] uint32_t INT_DLT_ShrinkOrigLinks(MFM_Context* context, MFM_DLT_ENTRY* entry, MFM_LINK* prev,
                                  MFM_LINK* first, MFM_LINK** end_link, uint32_t cut,
                                  uint32_t limit, uint32_t edit_num, uint8_t plr);
 // Mount only: fragments that start inside `base`'s link and reach beyond it
@@ -221,14 +221,14 @@ uint32_t INT_DLT_ShrinkOrigLinks(MFM_Context* context, MFM_DLT_ENTRY* entry, MFM
 // ends, a newer one ends the base's extent where it starts. Repeats until
 // no following link needs it. `changed` (may be null) tells whether any link
 // changed.
-uint32_t INT_DLT_RealignLink(MFM_Context* context, MFM_DLT_ENTRY* entry, MFM_LINK* base,
+[[nodiscard]] uint32_t INT_DLT_RealignLink(MFM_Context* context, MFM_DLT_ENTRY* entry, MFM_LINK* base,
                              bool* changed = nullptr);
 
 // Orders the entry's chain stably, by edit number or by (offset, edit
 // number); by offset, the links of the newest edit that has a link not yet
 // valid go to the end in their order. Runs of at most 255 links are sorted
 // and then merged. 0xFF01 ("MFM_LINK is NULL") without an entry.
-uint32_t link_list_sort(MFM_DLT_ENTRY* entry, bool by_edit);
+[[nodiscard]] uint32_t link_list_sort(MFM_DLT_ENTRY* entry, bool by_edit);
 // A copy of `link` for a later part of the same fragment: data_addr moves
 // with the offset, size is the new one, every other field is copied, next is
 // none. None when memory runs out.

@@ -43,7 +43,7 @@ void LogNoContext(int line, const char* call) {
 // Pages after the first are allocated as the table grows; the one that
 // index `index` needs is added when it is the first of its page and the
 // page before it has no successor yet. 0x8911 when memory runs out.
-uint32_t EnsurePage(MFM_Context* context, uint32_t index) {
+[[nodiscard]] uint32_t EnsurePage(MFM_Context* context, uint32_t index) {
   if (index == 0 || index % MFM_FLT_PAGE_ENTRIES != 0) return MFM_OK;
   MFM_FLT_CURSOR cursor{};
   if (flt_entry_at(context, &cursor, index - 1) == nullptr) return MFM_ERR_CONSISTENCY;
@@ -88,15 +88,15 @@ void SortTable(MFM_Context* context) {
   }
 }
 
-uint32_t GetU32(const uint8_t* in) {
+[[nodiscard]] uint32_t GetU32(const uint8_t* in) {
   return static_cast<uint32_t>(in[0]) | static_cast<uint32_t>(in[1]) << 8 |
          static_cast<uint32_t>(in[2]) << 16 | static_cast<uint32_t>(in[3]) << 24;
 }
 
-uint16_t GetU16(const uint8_t* in) { return static_cast<uint16_t>(in[0] | in[1] << 8); }
+[[nodiscard]] uint16_t GetU16(const uint8_t* in) { return static_cast<uint16_t>(in[0] | in[1] << 8); }
 
 // The directory's entries from index `from` on: the first match, or 0xEF02.
-uint32_t FindInDirectory(MFM_Context* context, uint32_t from, uint32_t dir_id, uint32_t* index) {
+[[nodiscard]] uint32_t FindInDirectory(MFM_Context* context, uint32_t from, uint32_t dir_id, uint32_t* index) {
   MFM_FLT_CURSOR cursor{};
   for (uint32_t i = from; i < context->flt.entry_count; ++i) {
     const MFM_FLT_ENTRY* entry = flt_entry_at(context, &cursor, i);

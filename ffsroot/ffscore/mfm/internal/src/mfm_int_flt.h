@@ -27,7 +27,7 @@ inline constexpr const char* MFM_INT_FLT_SOURCE = "ffsroot/ffscore/mfm/internal/
 // further byte c: h = T[h >> 24] XOR ((h << 8) OR c); the hash is NOT h,
 // with T the table below. Shorter names: r = b[0] << 24, then for each
 // further byte c: r = (r + c) OR (c << 16); an empty name hashes to 0.
-uint32_t flt_name_hash(const char* name);
+[[nodiscard]] uint32_t flt_name_hash(const char* name);
 // The 256 entries of the most-significant-bit-first CRC-32 table of the
 // polynomial 0x04C11DB7 (T[1] = 0x04C11DB7), used in its direct,
 // non-augmented form: the hash is not the ordinary CRC-32 of the name.
@@ -54,18 +54,18 @@ MFM_FLT_ENTRY* flt_entry_at(MFM_Context* context, MFM_FLT_CURSOR* cursor, uint32
 // sorted (shell sort with the gaps 5, 2, 1, each chain sorted by insertion
 // with bisection). Takes the FLT lock, then the DLT lock. A read or append
 // error is returned.
-uint32_t INT_FLT_Init(FFS_Instance* instance, MFM_Context* context);
+[[nodiscard]] uint32_t INT_FLT_Init(FFS_Instance* instance, MFM_Context* context);
 // Frees every page but the first, zeroes the first, count 0. No lock.
 void INT_FLT_Clear(MFM_Context* context);
 // Appends an entry at the end without keeping the order (INT_FLT_Init
 // sorts afterwards). A page is added when the last one is full. 0x8911 when
 // memory runs out (the table unchanged), 0xEF06 when the table is full.
-uint32_t INT_FLT_AppendEntry(MFM_Context* context, const char* name, uint16_t dlt_id,
+[[nodiscard]] uint32_t INT_FLT_AppendEntry(MFM_Context* context, const char* name, uint16_t dlt_id,
                              uint32_t parent_id);
 // Inserts an entry in hash order, after every entry with an equal hash.
 // 0xEF06 when the table holds 0xFFFF entries, 0x8911 when a page cannot be
 // added (the table unchanged).
-uint32_t INT_FLT_InsertEntry(MFM_Context* context, const char* name, uint16_t dlt_id,
+[[nodiscard]] uint32_t INT_FLT_InsertEntry(MFM_Context* context, const char* name, uint16_t dlt_id,
                              uint32_t parent_id);
 // Finds `name` in directory `parent_id`: the entries with the name's hash
 // are found by bisection, and only those in that directory have their file
@@ -73,16 +73,16 @@ uint32_t INT_FLT_InsertEntry(MFM_Context* context, const char* name, uint16_t dl
 // compare the name over at most 33 bytes. 0 with the dlt_id and whether the
 // file is a directory (attribute bit 0x0200); 0xEF02 when there is no such
 // name; a read error is returned.
-uint32_t INT_FLT_GetEntryID(FFS_Instance* instance, MFM_Context* context, uint16_t* dlt_id,
+[[nodiscard]] uint32_t INT_FLT_GetEntryID(FFS_Instance* instance, MFM_Context* context, uint16_t* dlt_id,
                             uint8_t* is_directory, const char* name, uint32_t parent_id);
 // Removes the first entry of that dlt_id; later entries move down, pages
 // stay. 0xEF02 when there is none.
-uint32_t INT_FLT_DeleteEntryByID(MFM_Context* context, uint16_t dlt_id);
+[[nodiscard]] uint32_t INT_FLT_DeleteEntryByID(MFM_Context* context, uint16_t dlt_id);
 // The first entry (in table order) of the directory `search->dir_id`:
 // `dlt_id` (may be null) receives its entry, the record its index as the
 // last match and the next index to continue from. 0xEF02 at the end, with
 // the record reset to 0 and 1.
-uint32_t INT_FLT_GetFirstEntryID(MFM_Context* context, uint16_t* dlt_id, MFM_SearchRecord* search);
+[[nodiscard]] uint32_t INT_FLT_GetFirstEntryID(MFM_Context* context, uint16_t* dlt_id, MFM_SearchRecord* search);
 // The next entry of the directory, from the record's continue index. 0xEF02
 // at the end, with both indices equal to the entry count.
-uint32_t INT_FLT_GetNextEntryID(MFM_Context* context, uint16_t* dlt_id, MFM_SearchRecord* search);
+[[nodiscard]] uint32_t INT_FLT_GetNextEntryID(MFM_Context* context, uint16_t* dlt_id, MFM_SearchRecord* search);

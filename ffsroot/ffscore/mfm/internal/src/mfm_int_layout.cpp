@@ -14,11 +14,11 @@ void PutU32(uint8_t* out, uint32_t value) {
   for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
-uint16_t GetU16(const uint8_t* in) {
+[[nodiscard]] uint16_t GetU16(const uint8_t* in) {
   return static_cast<uint16_t>(in[0] | (static_cast<uint16_t>(in[1]) << 8));
 }
 
-uint32_t GetU32(const uint8_t* in) {
+[[nodiscard]] uint32_t GetU32(const uint8_t* in) {
   uint32_t value = 0;
   for (int i = 3; i >= 0; --i) value = (value << 8) | in[i];
   return value;

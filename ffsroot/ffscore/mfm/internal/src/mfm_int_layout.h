@@ -21,7 +21,7 @@ constexpr uint32_t MFM_HEADER_SIZE = 16;           // fragment header
 constexpr uint32_t MFM_FIRST_HEADER_OFFSET = 16;   // right after the block header
 
 // x rounded up to a multiple of the page size (x itself when it is one).
-constexpr uint32_t MFM_Align(uint32_t x, uint32_t page_size) {
+[[nodiscard]] constexpr uint32_t MFM_Align(uint32_t x, uint32_t page_size) {
   return (x + page_size - 1) / page_size * page_size;
 }
 static_assert(MFM_Align(0, MFM_PAGE_SIZE) == 0);
@@ -31,12 +31,12 @@ static_assert(MFM_Align(256, MFM_PAGE_SIZE) == 256);
 static_assert(MFM_Align(1000, MFM_PAGE_SIZE) == 1024);
 
 // First partition address of a block.
-inline uint32_t mMFM_BLOCK_ADDRESS(const MFM_Context* context, uint16_t block) {
+[[nodiscard]] inline uint32_t mMFM_BLOCK_ADDRESS(const MFM_Context* context, uint16_t block) {
   return static_cast<uint32_t>(block) << context->geometry.block_shift;
 }
 
 // Block of a partition address.
-inline uint16_t mMFM_BLOCK_OF(const MFM_Context* context, uint32_t address) {
+[[nodiscard]] inline uint16_t mMFM_BLOCK_OF(const MFM_Context* context, uint32_t address) {
   return static_cast<uint16_t>(address >> context->geometry.block_shift);
 }
 
@@ -93,7 +93,7 @@ enum MFM_BlockState : uint8_t {
   MFM_BLOCK_FOREIGN,           // any other magic: partly written or neutralised
 };
 
-MFM_BlockState MFM_ClassifyBlockHeader(const MFM_BlockHeader* header);
+[[nodiscard]] MFM_BlockState MFM_ClassifyBlockHeader(const MFM_BlockHeader* header);
 
 // ---- fragment header ----
 
@@ -122,20 +122,20 @@ static_assert(offsetof(MFM_FragHeader, offset_word) == MFM_FH_OFFSET);
 static_assert(MFM_FH_TYPE == MFM_FH_TYPE_SIZE + MFM_FRAG_TYPE_SHIFT / 8);
 static_assert(MFM_FRAG_HEADER_SIZE == MFM_HEADER_SIZE);
 
-constexpr uint32_t MFM_FragTypeSize(uint8_t type, uint32_t size) {
+[[nodiscard]] constexpr uint32_t MFM_FragTypeSize(uint8_t type, uint32_t size) {
   return (static_cast<uint32_t>(type) << MFM_FRAG_TYPE_SHIFT) | (size & MFM_FRAG_SIZE_MASK);
 }
-constexpr uint8_t MFM_FragTypeOf(uint32_t type_size) {
+[[nodiscard]] constexpr uint8_t MFM_FragTypeOf(uint32_t type_size) {
   return static_cast<uint8_t>(type_size >> MFM_FRAG_TYPE_SHIFT);
 }
-constexpr uint32_t MFM_FragSizeOf(uint32_t type_size) { return type_size & MFM_FRAG_SIZE_MASK; }
+[[nodiscard]] constexpr uint32_t MFM_FragSizeOf(uint32_t type_size) { return type_size & MFM_FRAG_SIZE_MASK; }
 static_assert(MFM_FragTypeSize(0x09, 1000) == 0x090003E8);
 static_assert(MFM_FragTypeSize(0x08, 0x1234567) == 0x08234567);  // size keeps 24 bits
 
 void MFM_EncodeFragHeader(const MFM_FragHeader* header, uint8_t out[MFM_FRAG_HEADER_SIZE]);
 void MFM_DecodeFragHeader(const uint8_t in[MFM_FRAG_HEADER_SIZE], MFM_FragHeader* header);
 // True when all 16 bytes are 0xFF: the slot that ends a block's header list.
-bool MFM_FragSlotIsErased(const uint8_t in[MFM_FRAG_HEADER_SIZE]);
+[[nodiscard]] bool MFM_FragSlotIsErased(const uint8_t in[MFM_FRAG_HEADER_SIZE]);
 
 // ---- type byte ----
 
@@ -161,17 +161,17 @@ enum MFM_FragWriteState : uint8_t {
   MFM_FRAG_INCOMPLETE,   // 11: header being written; dead, takes no data area
 };
 
-constexpr MFM_FragWriteState MFM_FragWriteStateOf(uint8_t type) {
+[[nodiscard]] constexpr MFM_FragWriteState MFM_FragWriteStateOf(uint8_t type) {
   const uint8_t bits = type & MFM_FRAG_STATE_MASK;
   return bits == 0                     ? MFM_FRAG_COMPLETE
          : bits == MFM_FRAG_STATE_MASK ? MFM_FRAG_INCOMPLETE
                                        : MFM_FRAG_INTERRUPTED;
 }
-constexpr uint8_t MFM_FragKindOf(uint8_t type) { return type & MFM_FRAG_KIND_MASK; }
-constexpr uint8_t MFM_FragFlagsOf(uint8_t type) { return type & MFM_FRAG_FLAG_MASK; }
+[[nodiscard]] constexpr uint8_t MFM_FragKindOf(uint8_t type) { return type & MFM_FRAG_KIND_MASK; }
+[[nodiscard]] constexpr uint8_t MFM_FragFlagsOf(uint8_t type) { return type & MFM_FRAG_FLAG_MASK; }
 // The type byte with both state bits set (first header write) or clear (second).
-constexpr uint8_t MFM_FragTypeWriting(uint8_t type) { return type | MFM_FRAG_STATE_MASK; }
-constexpr uint8_t MFM_FragTypeWritten(uint8_t type) {
+[[nodiscard]] constexpr uint8_t MFM_FragTypeWriting(uint8_t type) { return type | MFM_FRAG_STATE_MASK; }
+[[nodiscard]] constexpr uint8_t MFM_FragTypeWritten(uint8_t type) {
   return static_cast<uint8_t>(type & ~MFM_FRAG_STATE_MASK);
 }
 static_assert(MFM_FragKindOf(0xC9) == mFRAG_DATA && MFM_FragFlagsOf(0xC9) == mFRAG_COMMIT_REQ);
@@ -217,7 +217,7 @@ static_assert(MFM_Align(MFM_FILE_INFO_SIZE, MFM_PAGE_SIZE) == MFM_PAGE_SIZE);
 // The record as created: time, parent, attributes, byte 10 and bytes 11..14
 // 0xFF, the name with its terminator and 0xFF after it. False (record left
 // as it was) for a missing name or one longer than 32 characters.
-bool MFM_MakeFileInfo(MFM_FileInfo* info, uint32_t time, uint32_t parent_id, uint16_t attributes,
+[[nodiscard]] bool MFM_MakeFileInfo(MFM_FileInfo* info, uint32_t time, uint32_t parent_id, uint16_t attributes,
                       const char* name);
 void MFM_EncodeFileInfo(const MFM_FileInfo* info, uint8_t out[MFM_FILE_INFO_SIZE]);
 void MFM_DecodeFileInfo(const uint8_t in[MFM_FILE_INFO_SIZE], MFM_FileInfo* info);

@@ -53,7 +53,7 @@ void Recompute(MFM_OST_ENTRY* stream, MFM_DLT_ENTRY* entry) {
 // volume has two blocks that claim to be the spare and is refused by a
 // mount. (The old spare alone, neutralised, would still be taken as the
 // spare of the old volume, files and all.)
-uint32_t NeutraliseBlocks(FFS_Instance* instance, const MFM_Context* context) {
+[[nodiscard]] uint32_t NeutraliseBlocks(FFS_Instance* instance, const MFM_Context* context) {
   const MFM_Geometry& g = context->geometry;
   std::vector<MFM_BlockState> states(g.MFM_BlockCount);
   std::vector<bool> named(g.MFM_BlockCount, false);

@@ -37,7 +37,7 @@ struct MFM_OST_ENTRY {
 // Under the OST lock, creates `count` zeroed records (a table left from
 // before is freed). 0x8911 when memory runs out; 0xFF00 after "MFM_Context
 // is NULL." without a context.
-uint32_t INT_OST_Init(MFM_Context* context, uint16_t count);
+[[nodiscard]] uint32_t INT_OST_Init(MFM_Context* context, uint16_t count);
 // Closes (MFM_Close) every stream still open for writing, so that pending
 // commits are written, and frees the table. A busy record logs
 // "MFM_OpenStreamTable call failed." and ends the operation with the table
@@ -58,4 +58,4 @@ void INT_OST_ResyncStreams(MFM_Context* context, uint16_t dlt_id, MFM_DLT_ENTRY*
 // block N - 1 the magic only (the spare). The partition is closed at the
 // end. The geometry's and the device's errors are returned unchanged;
 // 0xEF0A when fewer blocks than needed could be prepared.
-uint32_t INT_FormatVolume(FFS_Instance* instance, MFM_Context* context, const char* name);
+[[nodiscard]] uint32_t INT_FormatVolume(FFS_Instance* instance, MFM_Context* context, const char* name);

@@ -49,16 +49,16 @@ void LogError(int line, const char* call, const char* message) {
   ffs_log_error(MFM_INT_PBT_SOURCE, line, call, message);
 }
 
-uint32_t Align(const MFM_Context* context, uint32_t x) {
+[[nodiscard]] uint32_t Align(const MFM_Context* context, uint32_t x) {
   return MFM_Align(x, context->geometry.page_size);
 }
 
 // The page-aligned data area of a file-information fragment.
-uint32_t FileInfoArea(const MFM_Context* context) { return Align(context, MFM_FILE_INFO_SIZE); }
+[[nodiscard]] uint32_t FileInfoArea(const MFM_Context* context) { return Align(context, MFM_FILE_INFO_SIZE); }
 
 // The two records of a block, or false after "context check failed." when
 // the table or geometry is missing or the block lies outside the volume.
-bool Records(MFM_Context* context, uint16_t block, const char* call, MFM_PBT_ENTRY** entry,
+[[nodiscard]] bool Records(MFM_Context* context, uint16_t block, const char* call, MFM_PBT_ENTRY** entry,
              MFM_PBT_NOR_ENTRY** nor) {
   if (context->pbt.blocks == nullptr || context->pbt.nor_blocks == nullptr ||
       context->geometry.header_size == 0 || context->geometry.page_size == 0 ||
@@ -89,14 +89,14 @@ void ChangeRecordsLocked(MFM_Context* context, uint16_t block, const char* call,
   if (hold.held()) ChangeRecords(context, block, call, change);
 }
 
-bool TableReady(const MFM_Context* context) {
+[[nodiscard]] bool TableReady(const MFM_Context* context) {
   return context->pbt.blocks != nullptr && context->pbt.nor_blocks != nullptr &&
          context->geometry.header_size != 0 && context->geometry.page_size != 0;
 }
 
 // Number of blocks the searches walk: 0 .. last_valid_block, never beyond
 // the arrays.
-uint32_t SearchedBlocks(const MFM_Context* context) {
+[[nodiscard]] uint32_t SearchedBlocks(const MFM_Context* context) {
   if (context->last_valid_block == MFM_NO_BLOCK) return 0;
   return std::min<uint32_t>(context->last_valid_block + 1u, context->geometry.MFM_BlockCount);
 }
@@ -123,7 +123,7 @@ T* AllocateZeroed(uint32_t count) {
 
 // Gives back the current file-information and commit reservations. False
 // (nothing given back) when a figure would go below zero.
-bool ReleaseReservations(MFM_Context* context) {
+[[nodiscard]] bool ReleaseReservations(MFM_Context* context) {
   const uint32_t area = FileInfoArea(context);
   if (context->reserved_file_info_block != MFM_NO_BLOCK) {
     const uint16_t block = context->reserved_file_info_block;

@@ -47,12 +47,12 @@ constexpr uint8_t MFM_ALLOC_FIRST_FIT = 0x08;         // plain first fit, no com
 // Header slots that the searches ask of a block: a file-information fragment
 // (its data area in header units plus its header; 17), any other data
 // fragment (a page plus its header; 17), and a commit record (1).
-inline uint32_t MFM_PBT_FileInfoNeed(const MFM_Context* context) {
+[[nodiscard]] inline uint32_t MFM_PBT_FileInfoNeed(const MFM_Context* context) {
   return MFM_Align(MFM_FILE_INFO_SIZE, context->geometry.page_size) /
              context->geometry.header_size +
          1;
 }
-inline uint32_t MFM_PBT_DataNeed(const MFM_Context* context) {
+[[nodiscard]] inline uint32_t MFM_PBT_DataNeed(const MFM_Context* context) {
   return context->geometry.page_size / context->geometry.header_size + 1u;
 }
 constexpr uint32_t MFM_PBT_COMMIT_NEED = 1;
@@ -62,12 +62,12 @@ constexpr uint32_t MFM_PBT_COMMIT_NEED = 1;
 // initialised (state bit 0). 0xFF00 without a context ("MFM_Context is
 // NULL"), 0x8911 when an array cannot be allocated (what was made stays for
 // INT_PBT_Clear). Locks.
-uint32_t INT_PBT_Init(MFM_Context* context);
+[[nodiscard]] uint32_t INT_PBT_Init(MFM_Context* context);
 // Frees both arrays and clears their pointers.
 void INT_PBT_Clear(MFM_Context* context);
 // last_valid_block = block count - 1; "MFM_BlockCount is zero." and 0xFF02
 // for a volume without blocks. Locks.
-uint32_t INT_PBT_SetLastValidBlock(MFM_Context* context);
+[[nodiscard]] uint32_t INT_PBT_SetLastValidBlock(MFM_Context* context);
 // Retires a block: free, dirty and used space 0, bad 1. Locks.
 void INT_PBT_SetBadBlock(MFM_Context* context, uint16_t block);
 // Recomputes free_space and free_hdr_count of a block for a caller about to
@@ -92,10 +92,10 @@ void INT_PBT_CalcAllBlocks(MFM_Context* context);
 void INT_PBT_SetResrvdFileInfoCommitBlock(MFM_Context* context);
 // Hands out the reserved file-information block and releases its
 // reservation; MFM_BlockCount when there is none.
-uint16_t INT_PBT_GetReservedFileInfo(MFM_Context* context);
+[[nodiscard]] uint16_t INT_PBT_GetReservedFileInfo(MFM_Context* context);
 // Hands out the commit block (MFM_BlockCount when none); its reserved slot
 // stays for the commit record.
-uint16_t INT_PBT_GetCommitBlock(MFM_Context* context);
+[[nodiscard]] uint16_t INT_PBT_GetCommitBlock(MFM_Context* context);
 // Chooses the block for a new fragment (data_block) and, unless flags is
 // MFM_ALLOC_FIRST_FIT, the block for its commit record (commit_block),
 // reserving the commit slot. 0xFFFF for what was not found. free_bytes (may

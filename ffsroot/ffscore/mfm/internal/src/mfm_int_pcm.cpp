@@ -24,14 +24,14 @@ void LogError(int line, const char* call, const char* message) {
   ffs_log_error(MFM_INT_PCM_SOURCE, line, call, message);
 }
 
-bool ValidId(uint32_t id) { return id < MFM_SYSTEM_FILE_COUNT; }
+[[nodiscard]] bool ValidId(uint32_t id) { return id < MFM_SYSTEM_FILE_COUNT; }
 
-uint32_t BitOf(uint32_t id) { return 1u << (id % 32); }
+[[nodiscard]] uint32_t BitOf(uint32_t id) { return 1u << (id % 32); }
 
 // Makes sure the slot has a mutex held by this thread: a new one is created
 // held, an existing one is taken, so that the release at the end of
 // PCM_Init gives back exactly what was taken.
-bool CreateHeld(HANDLE* slot) {
+[[nodiscard]] bool CreateHeld(HANDLE* slot) {
   if (*slot == nullptr) return g_OS_Hooks.mutex_create(slot, 1, nullptr) == OS_HOOK_SUCCESS;
   return MFM_Lock(slot) == MFM_OK;
 }

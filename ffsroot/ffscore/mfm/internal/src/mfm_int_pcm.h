@@ -16,7 +16,7 @@ inline constexpr const char* MFM_INT_PCM_SOURCE = "ffsroot/ffscore/mfm/internal/
 // Both mutexes are released on every return after they exist. 0xFF00
 // without a context, 0xF014 when a mutex cannot be created, 0x8911 when the
 // bitmap cannot be allocated.
-uint32_t PCM_Init(MFM_Context* context);
+[[nodiscard]] uint32_t PCM_Init(MFM_Context* context);
 // Frees the bitmap and destroys the link-table mutex, then the bitmap mutex.
 void PCM_Clear(MFM_Context* context);
 
@@ -27,7 +27,7 @@ void PCM_GetLink(MFM_Context* context, uint32_t id, MFM_DLT_ENTRY** entry);
 
 // True when the id was free and is now locked; false when it was already
 // locked, for an id of 1000 or more, without a context or without a bitmap.
-bool PCM_Lock(MFM_Context* context, uint32_t id);
+[[nodiscard]] bool PCM_Lock(MFM_Context* context, uint32_t id);
 // Frees the id's lock bit. Without a bitmap: "context check failed." and
 // nothing changes.
 void PCM_Unlock(MFM_Context* context, uint32_t id);

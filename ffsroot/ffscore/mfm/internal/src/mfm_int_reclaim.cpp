@@ -93,7 +93,7 @@ constexpr uint8_t kCompacting = 0x04;
 std::mutex g_conditions_lock;
 std::map<const MFM_Context*, uint8_t> g_conditions;
 
-bool HasCondition(const MFM_Context* context, uint8_t condition) {
+[[nodiscard]] bool HasCondition(const MFM_Context* context, uint8_t condition) {
   std::lock_guard<std::mutex> hold(g_conditions_lock);
   const auto it = g_conditions.find(context);
   return it != g_conditions.end() && (it->second & condition) != 0;
@@ -110,37 +110,37 @@ void SetCondition(const MFM_Context* context, uint8_t condition, bool on) {
 // files are kept.
 std::map<const MFM_Context*, std::vector<uint32_t>> g_writing;
 
-bool Writing(const MFM_Context* context, uint32_t file_id) {
+[[nodiscard]] bool Writing(const MFM_Context* context, uint32_t file_id) {
   std::lock_guard<std::mutex> hold(g_conditions_lock);
   const auto it = g_writing.find(context);
   return it != g_writing.end() &&
          std::find(it->second.begin(), it->second.end(), file_id) != it->second.end();
 }
 
-bool Refused(const MFM_Context* context) { return HasCondition(context, kRefused); }
+[[nodiscard]] bool Refused(const MFM_Context* context) { return HasCondition(context, kRefused); }
 void SetRefused(const MFM_Context* context, bool refused) {
   SetCondition(context, kRefused, refused);
 }
 
-uint32_t Align(const MFM_Context* context, uint32_t x) {
+[[nodiscard]] uint32_t Align(const MFM_Context* context, uint32_t x) {
   return MFM_Align(x, context->geometry.page_size);
 }
-uint32_t BlockStart(const MFM_Context* context, uint16_t block) {
+[[nodiscard]] uint32_t BlockStart(const MFM_Context* context, uint16_t block) {
   return mMFM_BLOCK_ADDRESS(context, block);
 }
-uint16_t BlockOf(const MFM_Context* context, uint32_t address) {
+[[nodiscard]] uint16_t BlockOf(const MFM_Context* context, uint32_t address) {
   return mMFM_BLOCK_OF(context, address);
 }
-uint8_t KindOf(const MFM_LINK* link) { return MFM_FragKindOf(link->flags); }
-bool IsPiece(const MFM_LINK* link) {
+[[nodiscard]] uint8_t KindOf(const MFM_LINK* link) { return MFM_FragKindOf(link->flags); }
+[[nodiscard]] bool IsPiece(const MFM_LINK* link) {
   return KindOf(link) == mFRAG_DATA || KindOf(link) == mFRAG_INFO;
 }
-bool IsCommitted(uint8_t flags) {
+[[nodiscard]] bool IsCommitted(uint8_t flags) {
   return (flags & (mFRAG_COMMIT_REQ | mFRAG_VALID)) == (mFRAG_COMMIT_REQ | mFRAG_VALID);
 }
-uint32_t FragStart(const MFM_LINK* link) { return link->offset - (link->data_addr - link->frag_addr); }
-uint64_t FragEnd(const MFM_LINK* link) { return uint64_t{FragStart(link)} + link->orig_size; }
-uint64_t LinkEnd(const MFM_LINK* link) { return uint64_t{link->offset} + link->size; }
+[[nodiscard]] uint32_t FragStart(const MFM_LINK* link) { return link->offset - (link->data_addr - link->frag_addr); }
+[[nodiscard]] uint64_t FragEnd(const MFM_LINK* link) { return uint64_t{FragStart(link)} + link->orig_size; }
+[[nodiscard]] uint64_t LinkEnd(const MFM_LINK* link) { return uint64_t{link->offset} + link->size; }
 
 MFM_FragDesc Descriptor(uint32_t file_id, uint32_t edit_num, uint8_t type, uint32_t size,
                         uint32_t offset) {
@@ -158,7 +158,7 @@ MFM_FragDesc Descriptor(uint32_t file_id, uint32_t edit_num, uint8_t type, uint3
 
 // ---- header bitmap ----
 
-uint32_t SlotInRange(const MFM_Context* context, uint32_t slot) {
+[[nodiscard]] uint32_t SlotInRange(const MFM_Context* context, uint32_t slot) {
   if (context->reclaim.header_bitmap == nullptr ||
       slot >= MFM_RECL_BitmapWords(context) * 32u) {
     LogError(kLineSlotRange, kCallData, "Invalid header index");
@@ -166,7 +166,7 @@ uint32_t SlotInRange(const MFM_Context* context, uint32_t slot) {
   }
   return MFM_OK;
 }
-bool Consumed(const MFM_Context* context, uint32_t slot) {
+[[nodiscard]] bool Consumed(const MFM_Context* context, uint32_t slot) {
   return (context->reclaim.header_bitmap[slot / 32u] >> (slot % 32u) & 1u) != 0;
 }
 void MarkConsumed(MFM_Context* context, uint32_t slot) {
@@ -202,7 +202,7 @@ void FreeArray(MFM_Context* context) {
 
 // A link for a record just placed in the spare (at Spare_Blk_Data_Addr and
 // the spare header slot), kept in its file's list sorted by (offset, edit).
-uint32_t dlt_id_array_insert(MFM_Context* context, const MFM_FragDesc* record) {
+[[nodiscard]] uint32_t dlt_id_array_insert(MFM_Context* context, const MFM_FragDesc* record) {
   MFM_ReclaimState& r = context->reclaim;
   MFM_RECL_FILE_ID* entry = ArrayEntry(context, record->file_id);
   if (entry == nullptr) {
@@ -355,7 +355,7 @@ class TableUndo {
 
   // Takes the tables (the DLT and PBT locks held); 0x8911 when memory for
   // it is refused, nothing held then.
-  uint32_t Take(MFM_Context* context);
+  [[nodiscard]] uint32_t Take(MFM_Context* context);
   // Puts the tables back as taken and frees the held nodes they did not
   // hold (the reclaim's own links).
   void Restore(MFM_Context* context);
@@ -439,7 +439,7 @@ void TableUndo::Keep() {
 
 // Erases the spare after a copy was given up: 0, or the device's status
 // (the spare is then left to the next reclaim to erase).
-uint32_t EraseGivenUpCopy(FFS_Instance* instance, MFM_Context* context) {
+[[nodiscard]] uint32_t EraseGivenUpCopy(FFS_Instance* instance, MFM_Context* context) {
   const uint32_t status = INT_RECL_FinishReclaim(instance, context, MFM_NO_BLOCK, nullptr);
   SetCondition(context, kSpareToErase, status != MFM_OK);
   return status;
@@ -447,7 +447,7 @@ uint32_t EraseGivenUpCopy(FFS_Instance* instance, MFM_Context* context) {
 
 // Whether the block header at `block` reads as a complete copy (a mount
 // would finish that reclaim).
-bool ReadsAsCopyComplete(FFS_Instance* instance, const MFM_Context* context, uint16_t block) {
+[[nodiscard]] bool ReadsAsCopyComplete(FFS_Instance* instance, const MFM_Context* context, uint16_t block) {
   uint8_t bytes[MFM_BLOCK_HEADER_SIZE];
   if (FlashDevRead(instance, context->geometry.partition, bytes, mMFM_BLOCK_ADDRESS(context, block),
                    MFM_BLOCK_HEADER_SIZE) != FLASH_DEV_OK) {
@@ -470,29 +470,29 @@ struct Reclaimer {
   Reclaimer(FFS_Instance* instance, MFM_Context* context)
       : instance_(instance), context_(context), r_(context->reclaim), g_(context->geometry) {}
 
-  uint32_t CopyPass();
-  uint32_t SwitchTables(const std::vector<uint64_t>& charges_before);
+  [[nodiscard]] uint32_t CopyPass();
+  [[nodiscard]] uint32_t SwitchTables(const std::vector<uint64_t>& charges_before);
 
-  uint32_t WriteBlockHeader(uint16_t block, uint16_t number, uint8_t a, uint8_t b, uint8_t c);
-  uint32_t PlaceData(uint32_t size, const char* call);
-  uint32_t WriteSpareHeader(MFM_FragDesc* record, const char* call);
-  uint32_t DataRecord(const MFM_FragDesc& record);
-  uint32_t NoLiveByte(const MFM_FragDesc& record, MFM_DLT_ENTRY* entry);
-  uint32_t CopyUnchanged(const MFM_FragDesc& record, MFM_DLT_ENTRY* entry, uint8_t type,
+  [[nodiscard]] uint32_t WriteBlockHeader(uint16_t block, uint16_t number, uint8_t a, uint8_t b, uint8_t c);
+  [[nodiscard]] uint32_t PlaceData(uint32_t size, const char* call);
+  [[nodiscard]] uint32_t WriteSpareHeader(MFM_FragDesc* record, const char* call);
+  [[nodiscard]] uint32_t DataRecord(const MFM_FragDesc& record);
+  [[nodiscard]] uint32_t NoLiveByte(const MFM_FragDesc& record, MFM_DLT_ENTRY* entry);
+  [[nodiscard]] uint32_t CopyUnchanged(const MFM_FragDesc& record, MFM_DLT_ENTRY* entry, uint8_t type,
                          bool committed);
-  uint32_t Merge(const MFM_FragDesc& record, MFM_DLT_ENTRY* entry,
+  [[nodiscard]] uint32_t Merge(const MFM_FragDesc& record, MFM_DLT_ENTRY* entry,
                  const std::set<uint32_t>& fragments, uint32_t start, uint64_t end,
                  uint32_t edit);
-  bool RunHolds(const MFM_DLT_ENTRY* entry, const std::set<uint32_t>& fragments, uint32_t start,
+  [[nodiscard]] bool RunHolds(const MFM_DLT_ENTRY* entry, const std::set<uint32_t>& fragments, uint32_t start,
                 uint64_t end, uint32_t edit) const;
-  uint32_t Shed(const MFM_FragDesc& record, MFM_DLT_ENTRY* entry, uint32_t frag_addr,
+  [[nodiscard]] uint32_t Shed(const MFM_FragDesc& record, MFM_DLT_ENTRY* entry, uint32_t frag_addr,
                 const std::vector<Group>& groups);
-  bool SheddingPays(const MFM_DLT_ENTRY* entry, const MFM_LINK* link, uint32_t size,
+  [[nodiscard]] bool SheddingPays(const MFM_DLT_ENTRY* entry, const MFM_LINK* link, uint32_t size,
                     std::vector<Group>* groups) const;
-  uint32_t CommitRecord(const MFM_FragDesc& record);
-  uint32_t DeleteRecord(const MFM_FragDesc& record);
-  uint32_t TruncateRecord(const MFM_FragDesc& record);
-  uint32_t Assemble(uint32_t base, const std::vector<MFM_LINK*>& pieces, uint32_t start);
+  [[nodiscard]] uint32_t CommitRecord(const MFM_FragDesc& record);
+  [[nodiscard]] uint32_t DeleteRecord(const MFM_FragDesc& record);
+  [[nodiscard]] uint32_t TruncateRecord(const MFM_FragDesc& record);
+  [[nodiscard]] uint32_t Assemble(uint32_t base, const std::vector<MFM_LINK*>& pieces, uint32_t start);
 
   FFS_Instance* instance_;
   MFM_Context* context_;
@@ -540,14 +540,14 @@ uint32_t Reclaimer::WriteSpareHeader(MFM_FragDesc* record, const char* call) {
   return MFM_OK;
 }
 
-uint32_t StartCopy(Reclaimer& rc, uint16_t spare, uint16_t victim) {
+[[nodiscard]] uint32_t StartCopy(Reclaimer& rc, uint16_t spare, uint16_t victim) {
   const uint8_t S = MFM_BLOCK_STATE_SET, C = MFM_BLOCK_STATE_CLEAR;
   uint32_t status = rc.WriteBlockHeader(spare, MFM_NO_BLOCK, C, S, C);
   if (status == MFM_OK) status = rc.WriteBlockHeader(spare, victim, C, S, C);
   return status;
 }
 
-uint32_t ReleaseVictim(Reclaimer& rc, uint16_t spare, uint16_t victim) {
+[[nodiscard]] uint32_t ReleaseVictim(Reclaimer& rc, uint16_t spare, uint16_t victim) {
   const uint8_t S = MFM_BLOCK_STATE_SET;
   uint8_t zeros[MFM_BLOCK_HEADER_SIZE] = {};
   const uint32_t partition = rc.g_.partition;
@@ -872,7 +872,7 @@ std::vector<Group> LiveGroups(const MFM_DLT_ENTRY* entry, uint32_t frag_addr, ui
 // (each starting at its fragment start), every other fragment inside the
 // extent of the base before it and never taking a base's place; and no edit
 // of the file in progress (its records were cut to the extents as they are).
-bool ShapeHoldsWith(const MFM_DLT_ENTRY* entry, uint32_t frag_addr,
+[[nodiscard]] bool ShapeHoldsWith(const MFM_DLT_ENTRY* entry, uint32_t frag_addr,
                     const std::vector<Group>& groups) {
   uint64_t extent_end = 0;
   uint64_t base_start = 0;
@@ -971,7 +971,7 @@ uint32_t Reclaimer::Shed(const MFM_FragDesc& record, MFM_DLT_ENTRY* entry, uint3
 // that reach beyond its offset, while the file has stale bytes on flash and
 // no newer cut in its list lies at or below its offset. Without it a mount
 // would give such a record its bytes up to the next cut back.
-bool StillCuts(const MFM_DLT_ENTRY* entry, const MFM_FragDesc& record) {
+[[nodiscard]] bool StillCuts(const MFM_DLT_ENTRY* entry, const MFM_FragDesc& record) {
   if (record.file_id < MFM_SYSTEM_FILE_COUNT || MFM_FragKindOf(record.type) != mFRAG_TRUNCATE ||
       entry->ibc == 0 || entry->trunc_link == nullptr) {
     return false;
@@ -990,7 +990,7 @@ bool StillCuts(const MFM_DLT_ENTRY* entry, const MFM_FragDesc& record) {
 // own: older records at its offset may be among them, and with a narrower
 // copy, or none, the widest of them would stand as the base there to a
 // mount.
-bool MayShed(const MFM_DLT_ENTRY* entry, uint32_t frag_addr, uint32_t size) {
+[[nodiscard]] bool MayShed(const MFM_DLT_ENTRY* entry, uint32_t frag_addr, uint32_t size) {
   uint64_t extent_end = 0;
   uint64_t live = 0;
   bool base = false;
@@ -1310,7 +1310,7 @@ struct CompactRun {
 };
 
 // The largest data area one block still offers.
-uint32_t LargestFreeArea(MFM_Context* context) {
+[[nodiscard]] uint32_t LargestFreeArea(MFM_Context* context) {
   uint32_t largest = 0;
   const uint32_t last = std::min<uint32_t>(context->last_valid_block,
                                            context->geometry.MFM_BlockCount - 1u);
@@ -1427,7 +1427,7 @@ CompactRun ChooseRun(MFM_Context* context, uint32_t writer, const std::set<uint1
 // Whether [start, end) still begins and ends at extent ends of the file,
 // the records of `edit` (the rewrite, not yet committed) left out: a
 // reclaim that ran for the rewrite's room may have merged extents.
-bool WholeExtents(const MFM_DLT_ENTRY* entry, uint32_t start, uint64_t end, uint32_t edit) {
+[[nodiscard]] bool WholeExtents(const MFM_DLT_ENTRY* entry, uint32_t start, uint64_t end, uint32_t edit) {
   bool starts = false;
   uint64_t extent_end = 0;
   for (const MFM_LINK* link = MFM_DLT_FirstLink(entry); link != nullptr; link = link->next) {
@@ -1475,7 +1475,7 @@ void DropRewrite(MFM_Context* context, MFM_DLT_ENTRY* entry, const MFM_LINK* fir
 // Rewrites the run through the write path and commits it as a write of an
 // existing file does. 0 when some of it was rewritten. A run across extents
 // is placed whole or not at all.
-uint32_t RewriteRun(FFS_Instance* instance, MFM_Context* context, const CompactRun& run) {
+[[nodiscard]] uint32_t RewriteRun(FFS_Instance* instance, MFM_Context* context, const CompactRun& run) {
   std::vector<uint8_t> bytes(run.length);
   uint32_t file_id = 0;
   uint32_t total = 0;

@@ -38,14 +38,14 @@ struct MFM_RECL_FILE_ID {
 // Words of the header bitmap: one bit per header slot of a block, plus one
 // word. Computed in full from the geometry (never cut to the 16-bit byte
 // count the state keeps).
-size_t MFM_RECL_BitmapWords(const MFM_Context* context);
+[[nodiscard]] size_t MFM_RECL_BitmapWords(const MFM_Context* context);
 // Entries the file-id array has room for: one per page of a block.
-size_t MFM_RECL_FileIdCapacity(const MFM_Context* context);
+[[nodiscard]] size_t MFM_RECL_FileIdCapacity(const MFM_Context* context);
 
 // Allocates the reclaim buffers (header bitmap, page buffer, file-id array)
 // and clears the refusal a failed reclaim left. 0xFF00 without a context
 // ("MFM_Context is NULL"); 0x8911 when any allocation fails (none is kept).
-uint32_t INT_RECL_Init(MFM_Context* context);
+[[nodiscard]] uint32_t INT_RECL_Init(MFM_Context* context);
 // Frees the reclaim buffers (and any links left in the file-id array).
 void INT_RECL_Clear(MFM_Context* context);
 
@@ -56,7 +56,7 @@ void INT_RECL_Clear(MFM_Context* context);
 // 0 with the victim; 0xEF00 when no block is worth reclaiming, or after a
 // reclaim stopped by a consistency failure (until the next mount); 2
 // without a context.
-uint32_t INT_RECL_SelectBlock(MFM_Context* context, uint16_t* victim, uint8_t mode);
+[[nodiscard]] uint32_t INT_RECL_SelectBlock(MFM_Context* context, uint16_t* victim, uint8_t mode);
 
 // Copies what is live in `victim` into the spare block, re-points the
 // tables at the copies and makes the victim the new spare, writing the
@@ -70,7 +70,7 @@ uint32_t INT_RECL_SelectBlock(MFM_Context* context, uint16_t* victim, uint8_t mo
 // emptied block is released leaves the release to the next reclaim, first.
 // A consistency failure refuses further reclaims until the volume is
 // mounted again.
-uint32_t INT_RECL_ReclaimBlock(FFS_Instance* instance, MFM_Context* context, uint16_t victim,
+[[nodiscard]] uint32_t INT_RECL_ReclaimBlock(FFS_Instance* instance, MFM_Context* context, uint16_t victim,
                                uint8_t pass);
 
 // Finishes on flash what an earlier reclaim left to do: the erase of the
@@ -79,7 +79,7 @@ uint32_t INT_RECL_ReclaimBlock(FFS_Instance* instance, MFM_Context* context, uin
 // 0 when nothing is left; the device's status otherwise (it stays to do).
 // Every reclaim starts with it; an explicit reclaim that finds no block to
 // empty still runs it.
-uint32_t INT_RECL_FinishPending(FFS_Instance* instance, MFM_Context* context);
+[[nodiscard]] uint32_t INT_RECL_FinishPending(FFS_Instance* instance, MFM_Context* context);
 
 // Names the file whose write asks for the reclaims that follow (writing
 // true), until it is done (false): the reclaim keeps that file's extents
@@ -116,12 +116,12 @@ void INT_RECL_Truncate(MFM_Context* context, MFM_LINK* truncate_link, uint32_t f
 // INT_ReclaimForSpace); gives both up and takes them back. 0 when a run was
 // rewritten; 0xBA02 (volume full) when no run gains room, or inside a
 // compaction; a device or consistency error otherwise.
-uint32_t INT_RECL_Compact(FFS_Instance* instance, MFM_Context* context, uint32_t writer,
+[[nodiscard]] uint32_t INT_RECL_Compact(FFS_Instance* instance, MFM_Context* context, uint32_t writer,
                           uint32_t least_gain);
 
 // Finishes at mount a reclaim cut short by a power loss: the spare block is
 // neutralised, erased and given the magic; `finish` (the block whose copy
 // was complete, or MFM_NO_BLOCK) is put in service. The bitmap is not used
 // on NOR. 0xFF00 without a context; the device's status otherwise.
-uint32_t INT_RECL_FinishReclaim(FFS_Instance* instance, MFM_Context* context, uint16_t finish,
+[[nodiscard]] uint32_t INT_RECL_FinishReclaim(FFS_Instance* instance, MFM_Context* context, uint16_t finish,
                                 uint32_t* bitmap);

@@ -10,15 +10,15 @@ namespace {
 
 constexpr int kLineNoContext = 40;
 
-uint64_t BlockStart(const MFM_Context* context, uint16_t block) {
+[[nodiscard]] uint64_t BlockStart(const MFM_Context* context, uint16_t block) {
   return uint64_t{block} << context->geometry.block_shift;
 }
-uint64_t BlockEnd(const MFM_Context* context, uint16_t block) {
+[[nodiscard]] uint64_t BlockEnd(const MFM_Context* context, uint16_t block) {
   return BlockStart(context, block) + context->geometry.MFM_BlockSize;
 }
 
 // Moves to the next block that the scan visits. False past the last valid one.
-bool NextBlock(const MFM_Context* context, uint16_t* block, const MFM_ScanCursor* cursor) {
+[[nodiscard]] bool NextBlock(const MFM_Context* context, uint16_t* block, const MFM_ScanCursor* cursor) {
   uint32_t b = uint32_t{*block} + 1;
   if (!cursor->include_spare && b == context->spare_block) ++b;
   if (context->last_valid_block == MFM_NO_BLOCK || b > context->last_valid_block) return false;
@@ -27,7 +27,7 @@ bool NextBlock(const MFM_Context* context, uint16_t* block, const MFM_ScanCursor
 }
 
 // Whether a header slot at `address` lies wholly below the data end.
-bool SlotFits(const MFM_Context* context, uint64_t address, uint64_t data_end) {
+[[nodiscard]] bool SlotFits(const MFM_Context* context, uint64_t address, uint64_t data_end) {
   return address + context->geometry.header_size <= data_end;
 }
 

@@ -38,5 +38,5 @@ struct MFM_ScanCursor {
 // unchanged); 0xEF07: past the last valid block; 0xEF05 for a record whose
 // data area would leave its block or overlap the header list; a device
 // error. 0xFF00 without a context ("MFM_Context is NULL").
-uint32_t INT_ReadHdr(FFS_Instance* instance, MFM_Context* context, MFM_FragDesc* descriptor,
+[[nodiscard]] uint32_t INT_ReadHdr(FFS_Instance* instance, MFM_Context* context, MFM_FragDesc* descriptor,
                      uint16_t* block, MFM_ScanCursor* cursor);

@@ -59,14 +59,14 @@ void LogError(int line, const char* call, const char* message) {
   ffs_log_error(MFM_INT_SYSTEM_SOURCE, line, call, message);
 }
 
-uint32_t Align(const MFM_Context* context, uint32_t x) {
+[[nodiscard]] uint32_t Align(const MFM_Context* context, uint32_t x) {
   return MFM_Align(x, context->geometry.page_size);
 }
 
-bool IsPowerOfTwo(uint64_t x) { return x != 0 && (x & (x - 1)) == 0; }
+[[nodiscard]] bool IsPowerOfTwo(uint64_t x) { return x != 0 && (x & (x - 1)) == 0; }
 
 // log2 of a power of two by five bit tests.
-uint8_t BlockShiftOf(uint32_t size) {
+[[nodiscard]] uint8_t BlockShiftOf(uint32_t size) {
   uint8_t shift = 0;
   if ((size & 0xAAAAAAAAu) != 0) shift |= 0x01;
   if ((size & 0xCCCCCCCCu) != 0) shift |= 0x02;
@@ -77,7 +77,7 @@ uint8_t BlockShiftOf(uint32_t size) {
 }
 
 // log2 of a 16-bit power of two by four bit tests.
-uint8_t PageShiftOf(uint16_t size) {
+[[nodiscard]] uint8_t PageShiftOf(uint16_t size) {
   uint8_t shift = 0;
   if ((size & 0xAAAAu) != 0) shift |= 0x01;
   if ((size & 0xCCCCu) != 0) shift |= 0x02;
@@ -89,7 +89,7 @@ uint8_t PageShiftOf(uint16_t size) {
 // Whether the device's geometry can hold a volume (see INT_GeometryInit).
 // The block count is taken from the partition itself: the device reports it
 // in 16 bits and would wrap a larger one.
-bool GeometryUsable(const FFS_Instance* instance, uint32_t number, const FlashDeviceInfo& info,
+[[nodiscard]] bool GeometryUsable(const FFS_Instance* instance, uint32_t number, const FlashDeviceInfo& info,
                     uint64_t page, uint64_t header) {
   if (info.nand != 0) return false;
   const uint64_t block = info.block_size;
@@ -127,17 +127,17 @@ MFM_FragDesc FreshDescriptor() {
 }
 
 // A block that allocation may use: 0 .. last_valid_block.
-bool Usable(const MFM_Context* context, uint16_t block) {
+[[nodiscard]] bool Usable(const MFM_Context* context, uint16_t block) {
   return context->last_valid_block != MFM_NO_BLOCK && block <= context->last_valid_block;
 }
 
-uint16_t BlockOf(const MFM_Context* context, uint32_t address) {
+[[nodiscard]] uint16_t BlockOf(const MFM_Context* context, uint32_t address) {
   return mMFM_BLOCK_OF(context, address);
 }
 
 // Takes one reserved header slot of a block for a record about to be
 // written there. Under the PBT lock.
-uint32_t TakeReservedSlot(MFM_Context* context, uint16_t block) {
+[[nodiscard]] uint32_t TakeReservedSlot(MFM_Context* context, uint16_t block) {
   if (context->pbt.nor_blocks == nullptr || block >= context->geometry.MFM_BlockCount ||
       context->pbt.nor_blocks[block].reserved_hdr_count == 0) {
     LogError(kLineCheckPbt, kCallAllocHdr, "Check physical block table");
@@ -160,7 +160,7 @@ const MFM_COMMIT_LINK* FindCommitLink(const MFM_Context* context, uint32_t file_
 }
 
 // Partition address of header slot `slot` of `block`.
-uint32_t HeaderAddress(const MFM_Context* context, uint16_t block, uint16_t slot) {
+[[nodiscard]] uint32_t HeaderAddress(const MFM_Context* context, uint16_t block, uint16_t slot) {
   return mMFM_BLOCK_ADDRESS(context, block) + uint32_t{slot} * context->geometry.header_size +
          context->geometry.first_header_offset;
 }
@@ -183,7 +183,7 @@ std::vector<Retraction> g_retractions;
 // whatever state the header was left in, so a header still being written
 // stays dead. 0 when the header no longer says valid (or is another record
 // now: its block was reclaimed); the device's error when it did not answer.
-uint32_t RetractValidFlag(FFS_Instance* instance, MFM_Context* context, const Retraction& r) {
+[[nodiscard]] uint32_t RetractValidFlag(FFS_Instance* instance, MFM_Context* context, const Retraction& r) {
   const uint32_t partition = context->geometry.partition;
   uint8_t bytes[MFM_FRAG_HEADER_SIZE];
   const uint32_t status =
@@ -209,7 +209,7 @@ void Retract(FFS_Instance* instance, MFM_Context* context, const Retraction& r) 
 
 // Carries out the retractions kept for the volume. 0, or the device's
 // error when one of them still cannot be written.
-uint32_t FlushRetractions(FFS_Instance* instance, MFM_Context* context) {
+[[nodiscard]] uint32_t FlushRetractions(FFS_Instance* instance, MFM_Context* context) {
   std::lock_guard<std::mutex> hold(g_retraction_lock);
   for (auto r = g_retractions.begin(); r != g_retractions.end();) {
     if (r->context != context) {
@@ -1069,7 +1069,7 @@ constexpr int kLineDataInitNoContext = 901;
 // Reads every block header: finds the spare block, and whether a reclaim
 // was cut short (a block being copied into, or a copy complete whose source
 // is still to be released).
-static uint32_t blockinit_nor_flash(FFS_Instance* instance, MFM_Context* context,
+[[nodiscard]] static uint32_t blockinit_nor_flash(FFS_Instance* instance, MFM_Context* context,
                                     uint32_t* /*bitmap*/, uint16_t* finish) {
   const MFM_Geometry& g = context->geometry;
   if (g.MFM_GoodBlockCount == 0) {

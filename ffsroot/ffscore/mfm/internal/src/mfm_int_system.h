@@ -53,7 +53,7 @@ constexpr uint8_t MFM_MODE_COMMIT_EACH_WRITE = 0x20;
 // positive capacity). Anything else closes the partition again, leaves the
 // geometry as it was and answers 0xEF0A. 2 without a context; the device's
 // own error when the partition cannot be opened.
-uint32_t INT_GeometryInit(FFS_Instance* instance, MFM_Context* context, const char* name);
+[[nodiscard]] uint32_t INT_GeometryInit(FFS_Instance* instance, MFM_Context* context, const char* name);
 
 // ---- writing ----
 
@@ -62,7 +62,7 @@ uint32_t INT_GeometryInit(FFS_Instance* instance, MFM_Context* context, const ch
 // succeeded, the same bytes with both bits clear (on NOR only those two bits
 // change). The descriptor's type ends with its state bits clear. Answers the
 // first write's error, else the second write's status.
-uint32_t INT_WriteHdr(FFS_Instance* instance, MFM_Context* context, MFM_FragDesc* descriptor,
+[[nodiscard]] uint32_t INT_WriteHdr(FFS_Instance* instance, MFM_Context* context, MFM_FragDesc* descriptor,
                       uint32_t address);
 
 // Places one fragment (descriptor block, size, type, data and hole set) in
@@ -77,7 +77,7 @@ uint32_t INT_WriteHdr(FFS_Instance* instance, MFM_Context* context, MFM_FragDesc
 // flash, so that the next mount drops it rather than read a cut data area.
 // When the device refuses that too, the clearing is kept and done first by
 // the next placement on the volume, which fails while it cannot be done.
-uint32_t allocate_nor_flash_data(FFS_Instance* instance, MFM_Context* context,
+[[nodiscard]] uint32_t allocate_nor_flash_data(FFS_Instance* instance, MFM_Context* context,
                                  MFM_FragDesc* descriptor, uint16_t* slot);
 
 // Writes `length` bytes of `data` (none: the data areas stay erased) at
@@ -101,7 +101,7 @@ uint32_t allocate_nor_flash_data(FFS_Instance* instance, MFM_Context* context,
 // block with room for all of them (reclaiming for it when none has), or
 // nowhere: 0xBA02 with nothing placed. Only a range that starts at an
 // extent's start and ends at an extent's end keeps the chain's shape.
-uint32_t INT_AllocateFlash(FFS_Instance* instance, MFM_Context* context, MFM_LINK** first_link,
+[[nodiscard]] uint32_t INT_AllocateFlash(FFS_Instance* instance, MFM_Context* context, MFM_LINK** first_link,
                            uint32_t* written, const uint8_t* data, uint32_t offset, uint32_t length,
                            MFM_DLT_ENTRY* entry, uint8_t mode, uint8_t kind,
                            bool one_fragment = false);
@@ -116,7 +116,7 @@ uint32_t INT_AllocateFlash(FFS_Instance* instance, MFM_Context* context, MFM_LIN
 // reclaim. The caller holds the data lock. 0xFF01 after "link_ptr is NULL"
 // or "Float link check failed"; 0xFF02 after "Check physical block table"
 // (no reserved slot) or "FFS_StatusSuccess not expected" (full volume).
-uint32_t INT_AllocateFlashHdr(FFS_Instance* instance, MFM_Context* context, MFM_LINK* link,
+[[nodiscard]] uint32_t INT_AllocateFlashHdr(FFS_Instance* instance, MFM_Context* context, MFM_LINK* link,
                               uint32_t file_id, uint8_t kind);
 // Gives up edit `edit` of the file whose fragments are on flash but whose
 // commit record did not land: its fragments lose any valid flag on flash
@@ -132,7 +132,7 @@ constexpr uint8_t MFM_RECLAIM_FOR_HEADER = 1;
 // Gives up the PBT lock and the data lock, reclaims a block (0xBA02 when
 // there is nothing to reclaim) and takes both locks back (data, then PBT).
 // Called with both held.
-uint32_t INT_ReclaimForSpace(FFS_Instance* instance, MFM_Context* context, uint8_t mode);
+[[nodiscard]] uint32_t INT_ReclaimForSpace(FFS_Instance* instance, MFM_Context* context, uint8_t mode);
 
 // ---- reading ----
 
@@ -144,13 +144,13 @@ uint32_t INT_ReclaimForSpace(FFS_Instance* instance, MFM_Context* context, uint8
 // "Invalid file offset" (offset before the cursor), "Invalid fragment size"
 // (offset beyond the cursor's link) or "link_ptr is NULL" (the chain ends).
 // The caller holds the DLT lock.
-uint32_t INT_ReadData(FFS_Instance* instance, MFM_Context* context, uint8_t* buffer,
+[[nodiscard]] uint32_t INT_ReadData(FFS_Instance* instance, MFM_Context* context, uint8_t* buffer,
                       MFM_LINK** cursor, uint32_t* cursor_start, uint32_t* read, uint32_t count,
                       uint32_t offset);
 // Reads `count` bytes at `offset` of the file information (the data of the
 // entry's head link). The device's status; 0xFF01 without an entry or head
 // link. The caller holds the DLT lock.
-uint32_t INT_ReadInfo(FFS_Instance* instance, MFM_Context* context, uint8_t* buffer,
+[[nodiscard]] uint32_t INT_ReadInfo(FFS_Instance* instance, MFM_Context* context, uint8_t* buffer,
                       MFM_DLT_ENTRY* entry, uint16_t offset, uint16_t count);
 
 // ---- deleting, truncating, resizing ----
@@ -168,14 +168,14 @@ constexpr uint8_t MFM_DEALLOC_TABLES_ONLY = 1;
 // flash. Takes the DLT lock (the link builder calls it under its own). At
 // run time a truncate list of more than one record logs "Failed to check
 // truncate link" and answers 0xFF02.
-uint32_t INT_DeAllocateFlash(FFS_Instance* instance, MFM_Context* context, MFM_DLT_ENTRY* entry,
+[[nodiscard]] uint32_t INT_DeAllocateFlash(FFS_Instance* instance, MFM_Context* context, MFM_DLT_ENTRY* entry,
                              uint8_t mode);
 
 // Writes a truncate record cutting the entry's file to internal size
 // `new_size`, with the file's next edit number, and appends it to the
 // file's truncate list. The caller holds the data lock and applies the cut
 // with INT_DLT_Truncate. 0xFF01 after "dlt_entry_ptr is NULL".
-uint32_t INT_Truncate(FFS_Instance* instance, MFM_Context* context, MFM_DLT_ENTRY* entry,
+[[nodiscard]] uint32_t INT_Truncate(FFS_Instance* instance, MFM_Context* context, MFM_DLT_ENTRY* entry,
                       uint32_t new_size, uint8_t kind);
 
 // Sets the user size of the file open in stream record `stream` (its
@@ -183,7 +183,7 @@ uint32_t INT_Truncate(FFS_Instance* instance, MFM_Context* context, MFM_DLT_ENTR
 // larger one appends fragments whose data areas stay erased (read as 0xFF),
 // valid at once or committed, as the mode byte says. Open streams of the
 // file are resynchronised. 0xF00B for a stream record that does not exist.
-uint32_t INT_ResizeFile(FFS_Instance* instance, MFM_Context* context, uint16_t stream,
+[[nodiscard]] uint32_t INT_ResizeFile(FFS_Instance* instance, MFM_Context* context, uint16_t stream,
                         uint32_t new_size, uint8_t mode);
 
 // ---- mount ----
@@ -210,7 +210,7 @@ constexpr uint32_t MFM_ERR_DAMAGED = 0xEF04;
 // 0xBA03 when two blocks claim to be the spare; 0xEF03 without a spare;
 // 0xBA00 when the last valid block cannot be set; 0xFF02 without good
 // blocks; a device error. The bitmap is passed through to recovery.
-uint32_t INT_BlockInit(FFS_Instance* instance, MFM_Context* context, uint32_t* bitmap,
+[[nodiscard]] uint32_t INT_BlockInit(FFS_Instance* instance, MFM_Context* context, uint32_t* bitmap,
                        uint16_t* finish);
 
 // Scans the fragment headers of every block but the spare into the block
@@ -218,4 +218,4 @@ uint32_t INT_BlockInit(FFS_Instance* instance, MFM_Context* context, uint32_t* b
 // then builds the chain of every file, system and user files each once,
 // registering system files in the system-file map. A no-op once both chain
 // builds are done. Statuses of the header cursor and the chain builder.
-uint32_t INT_DataInit(FFS_Instance* instance, MFM_Context* context, uint8_t mode);
+[[nodiscard]] uint32_t INT_DataInit(FFS_Instance* instance, MFM_Context* context, uint8_t mode);
