@@ -1,0 +1,264 @@
+// Results of the parameter model, the device layer and the global settings
+// that a caller now sees: a stage that refuses a setting, a producer or a
+// camera that refuses a step of the acquisition stop or of the bandwidth
+// measurement's release, a pixel format at open that the format table does
+// not know, and an enumerator that cannot pass a global setting on.
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "API/kvFAPI/interfaces/01_top/kvfapi_GlobalParams.h"
+#include "Include/kvFAPI/kvApiCodes.h"
+#include "Include/kvFAPI/kvApiTypes.h"
+#include "Include/kvFGenTL/FGenTL_FeatureIds.h"
+#include "platform/kv_log.h"
+#include "tests/API/kvFAPI/acquisition_fixture.h"
+#include "tests/API/kvFAPI/camera_model/model_fixture.h"
+#include "tests/API/kvFAPI/fake_enumerators.h"
+#include "tests/API/kvFAPI/pixel_format_codes.h"
+
+namespace test_dropped_results_h1_test {
+namespace {
+
+// A stage that refuses one parameter by its name, as a stage refuses a value
+// it cannot take; every other parameter goes to the stage's own handling.
+// One at a time.
+class RefusedParameter {
+ public:
+  static constexpr int32_t kRefusal = KVPR_INVALID_ARG;
+
+  RefusedParameter(ImageProcessor* stage, const char* name)
+      : stage_(stage), name_(name), original_(stage->slots.OnParameterChange) {
+    current_ = this;
+    stage_->slots.OnParameterChange = &RefusedParameter::Changed;
+  }
+  ~RefusedParameter() {
+    stage_->slots.OnParameterChange = original_;
+    current_ = nullptr;
+  }
+  RefusedParameter(const RefusedParameter&) = delete;
+  RefusedParameter& operator=(const RefusedParameter&) = delete;
+
+  int refusals() const { return refusals_; }
+
+ private:
+  static int32_t Changed(ImageProcessor* stage, const char* name) {
+    RefusedParameter* self = current_;
+    if (self == nullptr) return KVPR_OK;
+    if (name != nullptr && self->name_ == name) {
+      ++self->refusals_;
+      return kRefusal;
+    }
+    return self->original_ != nullptr ? self->original_(stage, name) : KVPR_OK;
+  }
+
+  static inline RefusedParameter* current_ = nullptr;
+  ImageProcessor* stage_;
+  std::string name_;
+  int32_t (*original_)(ImageProcessor*, const char*);
+  int refusals_ = 0;
+};
+
+// A stage of the type added to the chain (which owns it) and initialised
+// without workers, so that it hears of its parameters' changes; null when
+// the chain or the stage refuses.
+ImageProcessor* InitialisedStage(ImageProcessorsChain* chain, uint32_t type) {
+  ImageProcessor* stage = modeltest::AddStage(chain, type);
+  if (stage == nullptr || stage->SetThreadsCount(0) != KVPR_OK ||
+      stage->Initialize() != KVPR_OK) {
+    return nullptr;
+  }
+  return stage;
+}
+
+// ---- the parameter model ------------------------------------------------
+
+constexpr int32_t kExtCropMsb = 22;
+constexpr int32_t kTransportData = 7;
+// No row of the pixel-format table has this id.
+constexpr uint32_t kFormatUnknownToTheTable = 0x7F7F0001;
+
+class ModelResults : public modeltest::ModelFixture {
+ protected:
+  ModelResults() {
+    // Transport data: a model without a device rebuilds no chain.
+    model_->imgdataformat.value = kTransportData;
+    model_->output_bit_depth.value = 8;
+    AcceptPixelFormats({kMono8});
+  }
+};
+
+TEST_F(ModelResults, ASettingTheStageRefusesIsTheSetsAnswer) {
+  const struct {
+    const char* what;
+    uint32_t stage_type;
+    const char* parameter;
+    std::function<int32_t()> set;
+  } rows[] = {
+      {"crop MSB through ext_feature", KVP_PROC_TYPE_Resizer, "ProcessOutputCropMSB",
+       [this] {
+         model_->ext_feature_selector.value = kExtCropMsb;
+         return SetInt("ext_feature", 4);
+       }},
+      {"alpha of the 32-bit RGB output", KVP_PROC_TYPE_Demosaic, "RGBAlpha",
+       [this] { return model_->SetImageDataFormatRGB32Alpha_Handler(255); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_EQ(KVPR_OK, chain_.RemoveAllProcessors());
+    ImageProcessor* stage = InitialisedStage(&chain_, row.stage_type);
+    ASSERT_NE(nullptr, stage);
+    {
+      RefusedParameter refusal(stage, row.parameter);
+      EXPECT_NE(KV_OK, row.set());
+      EXPECT_EQ(1, refusal.refusals());
+    }
+    // The same set goes through once the stage takes the value.
+    EXPECT_EQ(KV_OK, row.set());
+  }
+}
+
+TEST_F(ModelResults, TheMeasurementReleaseAnswersAFlushTheProducerRefuses) {
+  port_.FailOperation("FlushQueue", GC_ERR_IO);
+  EXPECT_EQ(modeltest::KvCode(GC_ERR_IO), model_->BandwidthMeasurementDealocateBuffers());
+  port_.ClearOperationFailure("FlushQueue");
+  EXPECT_EQ(KV_OK, model_->BandwidthMeasurementDealocateBuffers());
+}
+
+TEST_F(ModelResults, AnOpenOnAPixelFormatTheTableDoesNotKnowFails) {
+  port_.Set<uint32_t>(FGenTL_FID_PixelFormat, kFormatUnknownToTheTable);
+  model_->output_bit_depth.value = 12;
+  EXPECT_EQ(KVPR_UNKNOWN_DATA_FORMAT, model_->InitializeParameters());
+  // No depth of a zeroed description was taken.
+  EXPECT_EQ(12, model_->output_bit_depth.value);
+}
+
+// ---- the device's acquisition ----------------------------------------------
+
+class DeviceResults : public acqtest::AcquisitionFixture {
+ protected:
+  static constexpr uint32_t kBuffers = 6;
+  void SetUp() override {
+    Camera(4096, 0, 1000, 2);
+    Budget(kBuffers * 4096);
+  }
+};
+
+TEST_F(DeviceResults, AStopAnswersTheFirstFailingStepAndStillRunsTheOthers) {
+  const struct {
+    const char* what;
+    std::function<void(FakeFeaturePort&)> fail;
+    int32_t result;
+    uint32_t buffers_left;
+  } rows[] = {
+      // The abort stops a camera that refuses the stop: no failure.
+      {"camera refuses the stop only",
+       [](FakeFeaturePort& port) { port.Fail(acqtest::kAcquisitionStopFeature, GC_ERR_IO); },
+       KV_OK, 0},
+      {"camera refuses the stop and the abort",
+       [](FakeFeaturePort& port) {
+         port.Fail(acqtest::kAcquisitionStopFeature, GC_ERR_IO);
+         port.Fail(FGenTL_FID_AcquisitionAbort, GC_ERR_IO);
+       },
+       KV_IO_WRONG, 0},
+      {"stream stop", [](FakeFeaturePort& port) { port.FailOperation("DSStopAcquisition", GC_ERR_IO); },
+       KV_IO_WRONG, 0},
+      {"queue flush", [](FakeFeaturePort& port) { port.FailOperation("FlushQueue", GC_ERR_IO); },
+       KV_IO_WRONG, 0},
+      // The last buffer cannot be revoked: the ring keeps them all for a
+      // later release.
+      {"buffer revoke", [](FakeFeaturePort& port) { port.FailOperation("RevokeBuffer", GC_ERR_IO); },
+       KV_IO_WRONG, kBuffers},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_EQ(KV_OK, device_->AcquisitionStart());
+    const uint32_t unregistrations = port_.unregistrations();
+    row.fail(port_);
+    EXPECT_EQ(row.result, device_->AcquisitionStop());
+    EXPECT_EQ(0, model().acquisition_running);
+    EXPECT_EQ(nullptr, worker().thread);
+    EXPECT_EQ(row.buffers_left, ring().GetTotalBuffersCount());
+    EXPECT_EQ(unregistrations + 1, port_.unregistrations());
+    port_.ClearAllFailures();
+    EXPECT_EQ(KV_OK, device_->DeAllocateBuffers());
+  }
+}
+
+TEST_F(DeviceResults, AStartFailsWhenTheChainRefusesTheCamerasFormat) {
+  ImageProcessor* stage = InitialisedStage(&device_->processors_chain_, KVP_PROC_TYPE_Resizer);
+  ASSERT_NE(nullptr, stage);
+  {
+    RefusedParameter refusal(stage, "ProcessInputImageFormat");
+    EXPECT_NE(KV_OK, device_->AcquisitionStart());
+    EXPECT_EQ(1, refusal.refusals());
+    EXPECT_EQ(0, model().acquisition_running);
+    EXPECT_EQ(0u, ring().GetTotalBuffersCount());
+    EXPECT_EQ(port_.announced().size(), port_.revoked().size());
+  }
+  ASSERT_EQ(KV_OK, device_->AcquisitionStart());
+  EXPECT_EQ(KV_OK, device_->AcquisitionStop());
+}
+
+// ---- global settings -------------------------------------------------------
+
+// A root whose first sub-enumerator slot is empty: no setting reaches all
+// of its sub-enumerators.
+class RootWithEmptySlot : public fake_eal::Enumerator {
+ public:
+  RootWithEmptySlot() : Enumerator("VFAPI", true) { _sub_enumerators_count = 1; }
+};
+
+class GlobalResults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_level_ = TraceLevel;
+    TraceLevel = KV_DL_DISABLED;
+    targets_ = {&root_, &auto_bandwidth_, &proc_threads_};
+    previous_targets_ = kvFAPI_SetGlobalTargets(&targets_);
+    global_ext_feature_selector = 1;
+  }
+  void TearDown() override {
+    kvFAPI_SetGlobalTargets(previous_targets_);
+    global_ext_feature_selector = 1;
+    // The third-generation API's copy goes back to its start.
+    EXPECT_EQ(KV_OK, Set("cam_sensor_init_disabled", 0));
+    TraceLevel = saved_level_;
+  }
+  static int32_t Set(const char* name, int32_t value) {
+    return SetParamWithZeroHandle(name, &value, sizeof(value), kvTypeInteger);
+  }
+  static int32_t Extended(int32_t selector, int32_t value) {
+    global_ext_feature_selector = selector;
+    return HandleGlobalExtendedFeatureValue(value);
+  }
+
+  RootWithEmptySlot root_;
+  bool auto_bandwidth_ = true;
+  int32_t proc_threads_ = 4;
+  kvFAPI_GlobalTargets targets_{};
+  const kvFAPI_GlobalTargets* previous_targets_ = nullptr;
+  uint8_t saved_level_ = 2;
+};
+
+TEST_F(GlobalResults, ASettingTheEnumeratorsCannotAllTakeIsRefused) {
+  const struct {
+    const char* what;
+    std::function<int32_t()> set;
+  } rows[] = {
+      {"PCIe ioctl lock", [] { return Extended(13, 1); }},
+      {"tolerate a sensor board id checksum", [] { return Extended(15, 1); }},
+      {"tolerate a frame buffer init error", [] { return Extended(16, 1); }},
+      {"number of simulators", [] { return Set("cam_simulators_count", 2); }},
+      {"sensor initialisation off", [] { return Set("cam_sensor_init_disabled", 1); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(KV_INVALID_ARG, row.set());
+  }
+}
+
+}  // namespace
+}  // namespace test_dropped_results_h1_test
