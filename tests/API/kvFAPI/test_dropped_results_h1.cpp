@@ -1,15 +1,20 @@
-// Results of the parameter model, the device layer and the global settings
-// that a caller now sees: a stage that refuses a setting, a producer or a
-// camera that refuses a step of the acquisition stop or of the bandwidth
-// measurement's release, a pixel format at open that the format table does
-// not know, and an enumerator that cannot pass a global setting on.
+// Failures of the parameter model, the device layer and the global settings
+// that reach the caller: a stage that refuses a setting (a set, a defect
+// list's geometry or slot, the camera's format at acquisition start), a
+// producer or camera that refuses a step of the acquisition stop or of the
+// bandwidth measurement's stop and release, a pixel format at open that the
+// format table does not know, and an enumerator that cannot pass a global
+// setting on. The steps after a failing one still run.
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "API/kvFAPI/interfaces/01_top/kvfapi_GlobalParams.h"
+#include "API/kvFAPI/interfaces/02_mid/kvfapi_Device.h"
 #include "Include/kvFAPI/kvApiCodes.h"
 #include "Include/kvFAPI/kvApiTypes.h"
 #include "Include/kvFGenTL/FGenTL_FeatureIds.h"
@@ -23,14 +28,15 @@ namespace test_dropped_results_h1_test {
 namespace {
 
 // A stage that refuses one parameter by its name, as a stage refuses a value
-// it cannot take; every other parameter goes to the stage's own handling.
-// One at a time.
+// it cannot take; for a text parameter, only a text that starts with
+// `text`. Every other change goes to the stage's own handling. One at a
+// time.
 class RefusedParameter {
  public:
   static constexpr int32_t kRefusal = KVPR_INVALID_ARG;
 
-  RefusedParameter(ImageProcessor* stage, const char* name)
-      : stage_(stage), name_(name), original_(stage->slots.OnParameterChange) {
+  RefusedParameter(ImageProcessor* stage, const char* name, const char* text = "")
+      : stage_(stage), name_(name), text_(text), original_(stage->slots.OnParameterChange) {
     current_ = this;
     stage_->slots.OnParameterChange = &RefusedParameter::Changed;
   }
@@ -47,16 +53,24 @@ class RefusedParameter {
   static int32_t Changed(ImageProcessor* stage, const char* name) {
     RefusedParameter* self = current_;
     if (self == nullptr) return KVPR_OK;
-    if (name != nullptr && self->name_ == name) {
+    if (name != nullptr && self->name_ == name && HasText(stage, name, self->text_)) {
       ++self->refusals_;
       return kRefusal;
     }
     return self->original_ != nullptr ? self->original_(stage, name) : KVPR_OK;
   }
 
+  static bool HasText(ImageProcessor* stage, const char* name, const std::string& text) {
+    if (text.empty()) return true;
+    void* value = nullptr;
+    return stage->GetParamPointer(name, &value) == KVPR_OK && value != nullptr &&
+           std::string(static_cast<const char*>(value)).rfind(text, 0) == 0;
+  }
+
   static inline RefusedParameter* current_ = nullptr;
   ImageProcessor* stage_;
   std::string name_;
+  std::string text_;
   int32_t (*original_)(ImageProcessor*, const char*);
   int refusals_ = 0;
 };
@@ -133,6 +147,139 @@ TEST_F(ModelResults, AnOpenOnAPixelFormatTheTableDoesNotKnowFails) {
   EXPECT_EQ(KVPR_UNKNOWN_DATA_FORMAT, model_->InitializeParameters());
   // No depth of a zeroed description was taken.
   EXPECT_EQ(12, model_->output_bit_depth.value);
+}
+
+// A camera ready for the bandwidth measurement: the FPGA makes the test
+// pattern, there is no frame buffer, and every queued buffer comes back
+// with a frame every 10 ms by the timestamps.
+constexpr uint32_t kTriggerSelector = 0x200360;
+constexpr uint32_t kTriggerMode = 0x200370;
+constexpr uint32_t kTimingMode = 0x201230;
+constexpr uint32_t kAcquisitionAbort = 0x201370;
+constexpr uint32_t kGenerator = 0x201770;
+constexpr uint32_t kGeneratorSettable = 0x20177E;
+constexpr uint32_t kTestPattern = 0x201820;
+constexpr uint32_t kSavedTimingMode = 2;
+constexpr uint32_t kFpgaGenerator = 1;
+constexpr uint32_t kMiB = 1024 * 1024;
+constexpr uint64_t kFirstStamp = 5'000'000'000ull;  // ns
+constexpr uint64_t kTenMs = 10'000'000ull;
+
+class MeasurementResults : public ModelResults {
+ protected:
+  MeasurementResults() {
+    GoOnline();
+    port_.Set<uint32_t>(FGenTL_FID_Width_Max, 2048);
+    port_.Set<uint32_t>(FGenTL_FID_Height_Max, 1024);
+    port_.Set<uint32_t>(FGenTL_FID_PayloadSize, 4 * kMiB);
+    port_.Set<uint32_t>(FGenTL_FID_PixelFormat, kMono8);
+    port_.Set<uint32_t>(kTimingMode, kSavedTimingMode);
+    port_.Set<uint32_t>(kGenerator, 0);
+    port_.Set<uint32_t>(kTestPattern, 0);
+    port_.Set<uint32_t>(kTriggerSelector, 3);
+    port_.Set<uint32_t>(kTriggerMode, 1);
+    port_.AnswerWrites(kGeneratorSettable, [](uint32_t generator) {
+      return generator == kFpgaGenerator ? GC_ERR_SUCCESS : KVGC_ERR_PARAM_NOT_SETTABLE;
+    });
+    for (uint32_t check : {FGenTL_FID_DPUnitSelector_Settable, FGenTL_FID_DPProcSelector_Settable,
+                           FGenTL_FID_DPParamSelector_Settable}) {
+      port_.AnswerWrites(check, [](uint32_t) { return KVGC_ERR_PARAM_NOT_SETTABLE; });
+    }
+    port_.SetStreamInfo(modeltest::kStreamInfoAlignment, 0);
+    port_.SetStreamInfo(modeltest::kStreamInfoAnnounceLimit, 64);
+    port_.SetStreamInfo(modeltest::kStreamInfoQueueMax, 8);
+    model_->acq_buffer_size.value = static_cast<int32_t>(32 * kMiB);
+    model_->acq_buffer_size_unit.value = 1;
+    // No time after the warm-up: the first rate ends the measurement.
+    model_->ext_feature_values = 0.0f;
+    model_->ext_feature_value_set = 0;
+    port_.StreamQueuedBuffers(
+        modeltest::kBufferInfoTimestamp,
+        [](uint64_t frame) { return kFirstStamp + frame * kTenMs; }, 0);
+  }
+};
+
+TEST_F(MeasurementResults, AMeasurementAnswersAStopOrReleaseStepThatFails) {
+  const struct {
+    const char* what;
+    std::function<void(FakeFeaturePort&)> fail;
+  } rows[] = {
+      {"acquisition abort", [](FakeFeaturePort& port) { port.Fail(kAcquisitionAbort, GC_ERR_IO); }},
+      {"stream stop",
+       [](FakeFeaturePort& port) { port.FailOperation("DSStopAcquisition", GC_ERR_IO); }},
+      // (The queue is flushed before the stream starts as well: the release's
+      // flush has its own case above.)
+      {"buffer revoke", [](FakeFeaturePort& port) { port.FailOperation("RevokeBuffer", GC_ERR_IO); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    uint32_t rate = 0;
+    ASSERT_EQ(KV_OK, model_->GetBandwidthAvailable(&rate));
+    row.fail(port_);
+    const uint32_t unregistrations = port_.unregistrations();
+    EXPECT_EQ(modeltest::KvCode(GC_ERR_IO), model_->GetBandwidthAvailable(&rate));
+    // Everything else was still given back.
+    EXPECT_EQ(unregistrations + 1, port_.unregistrations());
+    EXPECT_EQ(0u, WritesTo(kTestPattern).back());
+    EXPECT_EQ(kSavedTimingMode, WritesTo(kTimingMode).back());
+    EXPECT_EQ(nullptr, model_->bandwidth_measurement.buffers);
+    port_.ClearAllFailures();
+  }
+}
+
+// A user defect list in the camera's files and a bad-pixel stage to take it.
+constexpr uint32_t kBadPixelsType = 23;
+constexpr uint32_t kSensorWidth = 0x200170;
+constexpr uint32_t kSensorHeight = 0x200180;
+constexpr uint32_t kUserFile = 2005;
+constexpr const char* kTwoPoints = "DP=3,4\nDP=10,12\n";
+
+class DefectListResults : public modeltest::ModelFixture {
+ protected:
+  void SetUp() override {
+    top_ = kvFAPI_AllocateTopContext();
+    ASSERT_NE(nullptr, top_);
+    model_->top_context = top_;
+    port_.Set<uint32_t>(kSensorWidth, 1024);
+    port_.Set<uint32_t>(kSensorHeight, 512);
+    GoOnline();
+    files_.Add(kUserFile, std::vector<uint8_t>(kTwoPoints, kTwoPoints + std::strlen(kTwoPoints)));
+  }
+  void TearDown() override {
+    model_->FreeResources();
+    model_->top_context = nullptr;
+    kvFAPI_FreeTopContext(top_);
+  }
+  int32_t LoadUserList() { return model_->LoadSensorDefectFile(1, kUserFile, false, false, false); }
+
+  kvFAPI_TopContext* top_ = nullptr;
+  FakeCameraFiles files_{port_};
+};
+
+TEST_F(DefectListResults, ALoadFailsWhenTheStageRefusesTheGeometryOrTheSlot) {
+  const struct {
+    const char* what;
+    const char* parameter;
+    const char* text;
+  } rows[] = {
+      {"sensor width", "BadPixelsCorrection", "W="},
+      {"sensor height", "BadPixelsCorrection", "H="},
+      {"list selector", "image_correction_selector", ""},
+      {"list slot", "image_correction_value", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_EQ(KVPR_OK, chain_.RemoveAllProcessors());
+    model_->FreeResources();
+    ImageProcessor* stage = InitialisedStage(&chain_, kBadPixelsType);
+    ASSERT_NE(nullptr, stage);
+    {
+      RefusedParameter refusal(stage, row.parameter, row.text);
+      EXPECT_NE(KV_OK, LoadUserList());
+      EXPECT_EQ(1, refusal.refusals());
+    }
+    EXPECT_EQ(KV_OK, LoadUserList());
+  }
 }
 
 // ---- the device's acquisition ----------------------------------------------
