@@ -149,6 +149,90 @@ TEST_F(ModelResults, AnOpenOnAPixelFormatTheTableDoesNotKnowFails) {
   EXPECT_EQ(12, model_->output_bit_depth.value);
 }
 
+// A mono camera that opens: the ranges the initialisation reads, no digital
+// lines, no flash files, and a producer for the bandwidth measurement that
+// streams a frame of 1,250,000 bytes every 10 ms (1000 Mbit/s) once asked.
+constexpr int32_t kSimulatedModel = 142;
+constexpr uint64_t kFirstStamp = 5'000'000'000ull;  // ns
+constexpr uint64_t kTenMs = 10'000'000ull;
+constexpr uint32_t kFramePayload = 1250000;
+constexpr uint64_t kBytesPerSecondPerMbit = 125000;
+
+class InitResults : public ModelResults {
+ protected:
+  InitResults() {
+    model_->device_model_id.value = kSimulatedModel;
+    port_.Set<uint32_t>(FGenTL_FID_PixelFormat, kMono8);
+    SetRange(FGenTL_FID_Width, 1024, 16, 1024, 16);
+    SetRange(FGenTL_FID_Height, 512, 8, 512, 8);
+    SetRange(FGenTL_FID_OffsetX, 0, 0, 0, 16);
+    SetRange(FGenTL_FID_OffsetY, 0, 0, 0, 8);
+    port_.Set<float>(FGenTL_FID_ExposureTime + 4, 30.0f);
+    port_.Set<float>(FGenTL_FID_ExposureTime + 8, 2000000.0f);
+    port_.Set<float>(FGenTL_FID_Gain + 4, 0.0f);
+    port_.Set<float>(FGenTL_FID_Gain + 8, 24.0f);
+    SetRange(FGenTL_FID_AcquisitionBurstFrameCount, 1, 1, 100, 1);
+    port_.Set<int32_t>(FGenTL_FID_SensorShutterMode, 0);
+    SetRange(FGenTL_FID_SensorBitDepth, 12, 8, 12, 2);
+    port_.Set<uint32_t>(FGenTL_FID_DeviceLinkThroughputLimitMode, 0);
+    port_.Set<uint64_t>(FGenTL_FID_DeviceLinkThroughputLimit_Max, 1000 * kBytesPerSecondPerMbit);
+    port_.AnswerWrites(FGenTL_FID_LineSelector_Settable,
+                       [](uint32_t) { return KVGC_ERR_PARAM_NOT_SETTABLE; });
+    port_.Set<uint32_t>(FGenTL_FID_PayloadSize, kFramePayload);
+    port_.SetStreamInfo(modeltest::kStreamInfoAlignment, 0);
+    port_.SetStreamInfo(modeltest::kStreamInfoAnnounceLimit, 8);
+    port_.SetStreamInfo(modeltest::kStreamInfoQueueMax, 8);
+    port_.AnswerWrites(FGenTL_FID_TestPatternGeneratorSelector_Settable, [](uint32_t generator) {
+      return generator == 1 ? GC_ERR_SUCCESS : KVGC_ERR_PARAM_NOT_SETTABLE;
+    });
+    for (uint32_t check : {FGenTL_FID_DPUnitSelector_Settable, FGenTL_FID_DPProcSelector_Settable,
+                           FGenTL_FID_DPParamSelector_Settable}) {
+      port_.AnswerWrites(check, [](uint32_t) { return KVGC_ERR_PARAM_NOT_SETTABLE; });
+    }
+    model_->ext_feature_values = 0.0f;
+    model_->auto_bandwidth_calculation.value = 0;
+    model_->limit_bandwidth_mode.value = 0;
+  }
+  void SetRange(uint32_t feature, uint32_t value, uint32_t minimum, uint32_t maximum,
+                uint32_t increment) {
+    port_.Set<uint32_t>(feature, value);
+    port_.Set<uint32_t>(feature + 4, minimum);
+    port_.Set<uint32_t>(feature + 8, maximum);
+    port_.Set<uint32_t>(feature + 0xC, increment);
+  }
+
+  FakeCameraFiles files_{port_};
+};
+
+TEST_F(InitResults, AnOpenFailsWhenTheChainRefusesTheBinningOrDecimationSelector) {
+  for (const char* parameter : {"BinningSelector", "DecimationSelector"}) {
+    SCOPED_TRACE(parameter);
+    ASSERT_EQ(KVPR_OK, chain_.RemoveAllProcessors());
+    ImageProcessor* stage = InitialisedStage(&chain_, KVP_PROC_TYPE_Resizer);
+    ASSERT_NE(nullptr, stage);
+    {
+      RefusedParameter refusal(stage, parameter);
+      EXPECT_NE(KV_OK, model_->InitializeParameters());
+      EXPECT_EQ(1, refusal.refusals());
+    }
+    EXPECT_EQ(KV_OK, model_->InitializeParameters());
+  }
+}
+
+TEST_F(InitResults, ALimitTheCameraRefusesIsNotSwitchedOn) {
+  GoOnline();
+  model_->auto_bandwidth_calculation.value = 1;
+  port_.StreamQueuedBuffers(
+      modeltest::kBufferInfoTimestamp,
+      [](uint64_t frame) { return kFirstStamp + frame * kTenMs; }, 0);
+  port_.Fail(FGenTL_FID_DeviceLinkThroughputLimit, GC_ERR_ACCESS_DENIED);
+  EXPECT_EQ(KV_OK, model_->InitializeParameters());
+  EXPECT_EQ(0, model_->limit_bandwidth_mode.value);
+  for (uint32_t mode : WritesTo(FGenTL_FID_DeviceLinkThroughputLimitMode)) {
+    EXPECT_EQ(0u, mode);  // the measurement's own
+  }
+}
+
 // A camera ready for the bandwidth measurement: the FPGA makes the test
 // pattern, there is no frame buffer, and every queued buffer comes back
 // with a frame every 10 ms by the timestamps.
@@ -162,8 +246,6 @@ constexpr uint32_t kTestPattern = 0x201820;
 constexpr uint32_t kSavedTimingMode = 2;
 constexpr uint32_t kFpgaGenerator = 1;
 constexpr uint32_t kMiB = 1024 * 1024;
-constexpr uint64_t kFirstStamp = 5'000'000'000ull;  // ns
-constexpr uint64_t kTenMs = 10'000'000ull;
 
 class MeasurementResults : public ModelResults {
  protected:
