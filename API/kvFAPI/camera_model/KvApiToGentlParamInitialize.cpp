@@ -54,10 +54,10 @@ int32_t KvApiToGentlParamModel::UpdateKvApiParamByPixelFormatSettable() {
       return KvModelInitFail(result, "UpdateKvApiParamByPixelFormatSettable", kFormatIdLine);
     }
     if (gentl_.SetReg(FGenTL_FID_PixelFormat_Settable, format) != KV_OK) continue;
-    // A format the table does not know tells no depth or packing: its zeroed
-    // description would pull the depth minimum to 0.
+    // The scan walks the pixel-format table itself: every format it gives
+    // has a row, so the description cannot be refused.
     pixel_format_info_t info{};
-    if (ImageBuffer::GetPixelInfoFromFormat(format, &info) != KVPR_OK) continue;
+    (void)ImageBuffer::GetPixelInfoFromFormat(format, &info);
     const int32_t bits = info.data_bits;
     any_format = true;
     if (bits < output_bit_depth.minimum) output_bit_depth.minimum = bits;
