@@ -319,6 +319,8 @@ constexpr const char* kTwoPoints = "DP=3,4\nDP=10,12\n";
 class DefectListResults : public modeltest::ModelFixture {
  protected:
   void SetUp() override {
+    KvModelSetters_Install(nullptr);
+    KvModelGetters_Install(nullptr);
     top_ = kvFAPI_AllocateTopContext();
     ASSERT_NE(nullptr, top_);
     model_->top_context = top_;
@@ -362,6 +364,19 @@ TEST_F(DefectListResults, ALoadFailsWhenTheStageRefusesTheGeometryOrTheSlot) {
     }
     EXPECT_EQ(KV_OK, LoadUserList());
   }
+}
+
+// The last image's format tells the stage the colour mosaic of a list; a
+// format the table does not know tells none, and 0 would make a colour
+// list monochrome.
+TEST_F(DefectListResults, ACorrectionOnAnImageOfAnUnknownFormatFails) {
+  ASSERT_NE(nullptr, InitialisedStage(&chain_, kBadPixelsType));
+  ASSERT_EQ(KV_OK, SetInt("bpc_list_selector", 2));
+  KV_IMG& image = top_->device.image_context_cache_;
+  image.format = kFormatUnknownToTheTable;
+  EXPECT_EQ(KVPR_UNKNOWN_DATA_FORMAT, SetInt("bpc", 1));
+  image.format = kMono8;
+  EXPECT_EQ(KV_OK, SetInt("bpc", 1));
 }
 
 // ---- the device's acquisition ----------------------------------------------
