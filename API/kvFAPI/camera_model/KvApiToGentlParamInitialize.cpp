@@ -54,8 +54,10 @@ int32_t KvApiToGentlParamModel::UpdateKvApiParamByPixelFormatSettable() {
       return KvModelInitFail(result, "UpdateKvApiParamByPixelFormatSettable", kFormatIdLine);
     }
     if (gentl_.SetReg(FGenTL_FID_PixelFormat_Settable, format) != KV_OK) continue;
+    // The scan walks the pixel-format table itself: every format it gives
+    // has a row, so the description cannot be refused.
     pixel_format_info_t info{};
-    ImageBuffer::GetPixelInfoFromFormat(format, &info);
+    (void)ImageBuffer::GetPixelInfoFromFormat(format, &info);
     const int32_t bits = info.data_bits;
     any_format = true;
     if (bits < output_bit_depth.minimum) output_bit_depth.minimum = bits;
@@ -429,16 +431,18 @@ void ReadExposureAndGainRanges(Model* model, int32_t* failure) {
   }
   model->exposure.maximum = value;
   result = ReadFloat(model, FGenTL_FID_Gain + kFeatureMinOffset, &value);
+  // The gain and burst ranges are optional: a failed read keeps the
+  // model's own range and is only logged.
   if (result == KV_OK) {
     model->gain.minimum = value;
   } else {
-    KvModelInitFail(result, kInit, kGainMinLine);
+    (void)KvModelInitFail(result, kInit, kGainMinLine);
   }
   result = ReadFloat(model, FGenTL_FID_Gain + kFeatureMaxOffset, &value);
   if (result == KV_OK) {
     model->gain.maximum = value;
   } else {
-    KvModelInitFail(result, kInit, kGainMaxLine);
+    (void)KvModelInitFail(result, kInit, kGainMaxLine);
   }
   model->gain.increment = kGainIncrement;
   int32_t burst = 0;
@@ -446,13 +450,13 @@ void ReadExposureAndGainRanges(Model* model, int32_t* failure) {
   if (result == KV_OK) {
     model->acq_frame_burst_count.maximum = burst;
   } else {
-    KvModelInitFail(result, kInit, kBurstMaxLine);
+    (void)KvModelInitFail(result, kInit, kBurstMaxLine);
   }
   result = model->gentl_.GetReg(FGenTL_FID_AcquisitionBurstFrameCount + kFeatureMinOffset, &burst);
   if (result == KV_OK) {
     model->acq_frame_burst_count.minimum = burst;
   } else {
-    KvModelInitFail(result, kInit, kBurstMinLine);
+    (void)KvModelInitFail(result, kInit, kBurstMinLine);
   }
 }
 
@@ -550,11 +554,20 @@ void MeasureBandwidth(Model* model, int32_t* failure) {
   KV_LOG(KV_DL_WARNING,
          "KvApiToGentlParamModel Auto bandwidth measurement finished (%dMBps). Safe limit set to: %dMBps\n",
          static_cast<int32_t>(measured / kBitsPerByte), static_cast<int32_t>(limit / kBitsPerByte));
-  model->SetBandwidthLimit(static_cast<int32_t>(limit));
+  // A limit the camera refuses is not switched on: the link would run at
+  // whatever limit it had. Like a measurement that ends early, it is logged
+  // and the open goes on.
+  const int32_t limit_result = model->SetBandwidthLimit(static_cast<int32_t>(limit));
+  if (limit_result != KV_OK) {
+    KV_LOG(KV_DL_ERROR,
+           "KvApiToGentlParamModel Auto bandwidth calculation Error: the limit was refused\n");
+    return;
+  }
   if (model->online == 0) return;
   const int32_t mode_result = model->gentl_.SetReg(FGenTL_FID_DeviceLinkThroughputLimitMode, 1u);
   if (mode_result != KV_OK) {
-    KvModelHeaderFail(mode_result, "SetBandwidthLimitMode", kBandwidthLimitModeLine);
+    // Only the message: the mode stays off and the open goes on.
+    (void)KvModelHeaderFail(mode_result, "SetBandwidthLimitMode", kBandwidthLimitModeLine);
   } else {
     model->limit_bandwidth_mode.value = 1;
   }
@@ -586,8 +599,11 @@ int32_t KvApiToGentlParamModel::InitializeParameters() {
   uint32_t format = 0;
   result = gentl_.GetReg(FGenTL_FID_PixelFormat, &format);
   if (result != KV_OK) return KvModelInitFail(result, kInit, kPixelFormatReadLine);
+  // A format the table does not know has no depth: the model cannot
+  // describe the camera's output.
   pixel_format_info_t info{};
-  ImageBuffer::GetPixelInfoFromFormat(format, &info);
+  result = ImageBuffer::GetPixelInfoFromFormat(format, &info);
+  if (result != KVPR_OK) return KvModelInitFail(result, kInit, kPixelFormatReadLine);
   output_bit_depth.value = info.data_bits;
   output_bit_packing.value = info.packed;
   if (info.packed != 0) output_bit_packing_type.value = info.lsb_packing != 0 ? 1 : 0;
@@ -680,7 +696,8 @@ int32_t KvApiToGentlParamModel::InitializeParameters() {
     if (result == KV_OK) {
       shutter_type.value = shutter;
     } else if (result != kShutterModeUnsupported) {
-      KvModelInitFail(result, kInit, kShutterModeLine);
+      // Only the message: the shutter type keeps the model's value.
+      (void)KvModelInitFail(result, kInit, kShutterModeLine);
     }
   }
 
@@ -708,8 +725,10 @@ int32_t KvApiToGentlParamModel::InitializeParameters() {
   {
     KvLogQuietScope quiet;
     int32_t debounce = 0;
-    GetGPIDebounceFallingEdge_Max(&debounce);
-    GetGPIDebounceRisingEdge_Max(&debounce);
+    // The getters store the maxima in their records; a camera without
+    // debounce fails the read and keeps the model's maxima.
+    (void)GetGPIDebounceFallingEdge_Max(&debounce);
+    (void)GetGPIDebounceRisingEdge_Max(&debounce);
   }
 
   // 18.
@@ -731,23 +750,31 @@ int32_t KvApiToGentlParamModel::InitializeParameters() {
   }
 
   // 20. Acquisition buffers and the image data depth range.
-  SetAcquisitionBufferSizeBytes(std::max(buffers.buffer_size, acq_buffer_size.minimum));
+  // Starting sizes: a size the setter refuses (logged by it) keeps the
+  // model's own, which the queue size check holds in range again at every
+  // acquisition start. A queue maximum that cannot be read gives no count
+  // to set.
+  (void)SetAcquisitionBufferSizeBytes(std::max(buffers.buffer_size, acq_buffer_size.minimum));
   int32_t queue_maximum = 0;
-  GetAcquisitionQueueImagesCount_Max(&queue_maximum);
-  SetAcquisitionQueueImagesCount(std::min(queue_maximum, buffers.queue_images));
-  UpdateImageDataBitDepthRange(imgdataformat.value);
+  if (GetAcquisitionQueueImagesCount_Max(&queue_maximum) == KV_OK) {
+    (void)SetAcquisitionQueueImagesCount(std::min(queue_maximum, buffers.queue_images));
+  }
+  // It only rewrites the range record and answers KV_OK always.
+  (void)UpdateImageDataBitDepthRange(imgdataformat.value);
 
   // 21.
   if (ListHas(tables.skip_frames_models, tables.skip_frames_count, model_id)) {
     aeag_skip_frames_count.value = kSkipFramesCount;
   }
 
-  // 22. No acquisition runs on the camera.
-  gentl_.SetReg(FGenTL_FID_AcquisitionStop, 1u);
+  // 22. No acquisition runs on the camera. Best effort: nothing of this
+  // process streams yet, and a camera that refuses the stop is left as it is.
+  (void)gentl_.SetReg(FGenTL_FID_AcquisitionStop, 1u);
 
   // 23. Hardware revision.
   char version[kDeviceVersionLength + 1] = {};
-  gentl_.GetReg(FGenTL_FID_DeviceVersion, version, kDeviceVersionLength);
+  // Only shown: a failed read leaves the zeroed text, an empty revision.
+  (void)gentl_.GetReg(FGenTL_FID_DeviceVersion, version, kDeviceVersionLength);
   version[kDeviceVersionLength] = '\0';
   KvModelSetText(hw_revision_text, version);
 
@@ -759,10 +786,12 @@ int32_t KvApiToGentlParamModel::InitializeParameters() {
   // only while its selector is the host's, so without this a host-side
   // downsampling would answer 0 and leave the image as it was.
   if (processors_chain != nullptr) {
-    processors_chain->SetProcessorsParam("BinningSelector",
-                                         static_cast<double>(binning_selector.value));
-    processors_chain->SetProcessorsParam("DecimationSelector",
-                                         static_cast<double>(decimation_selector.value));
+    result = processors_chain->SetProcessorsParam("BinningSelector",
+                                                  static_cast<double>(binning_selector.value));
+    if (result != KVPR_OK) return KvModelInitFail(result, kInit, kImageDataFormatLine);
+    result = processors_chain->SetProcessorsParam("DecimationSelector",
+                                                  static_cast<double>(decimation_selector.value));
+    if (result != KVPR_OK) return KvModelInitFail(result, kInit, kImageDataFormatLine);
   }
 
   // 25. Downsampling ranges of the model.
@@ -790,7 +819,9 @@ int32_t KvApiToGentlParamModel::InitializeParameters() {
   // 27. Sensor-defect lists: in-camera, user list 0, factory.
   const bool in_camera_loaded = LoadSensorDefectFile(2, 302, false, true, false) == KV_OK;
   const bool user_loaded = LoadSensorDefectFile(1, 2005, false, !in_camera_loaded, false) == KV_OK;
-  LoadSensorDefectFile(0, 2002, user_loaded, false, true);
+  // The factory list is optional like the others: a camera without it
+  // corrects with what is loaded, and the loader logs why.
+  (void)LoadSensorDefectFile(0, 2002, user_loaded, false, true);
 
   return KV_OK;
 }

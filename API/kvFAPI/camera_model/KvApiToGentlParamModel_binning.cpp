@@ -374,7 +374,9 @@ void LogNoProcessor(const char* operation) {
     resizer_off = resizer != nullptr && resizer->execution_enabled == 0;
   }
   if (factor > 1 && resizer_off) {
-    RestoreOnHost(model, axis, old_value);
+    // Clean-up after a refusal whose code is answered below; a failed
+    // restore has been logged by the chain.
+    (void)RestoreOnHost(model, axis, old_value);
     (model->*axis.record).value = previous;
     return KV_NOT_IMPLEMENTED;
   }
@@ -407,7 +409,8 @@ void LogNoProcessor(const char* operation) {
     result = FollowPixelFormat(model, axis.set_name, format_before);
     if (result != KV_OK) return result;
   }
-  model->UpdateBinningDecimationValues();
+  // A cache refresh: it answers KV_OK always.
+  (void)model->UpdateBinningDecimationValues();
   return KV_OK;
 }
 
@@ -421,7 +424,8 @@ void LogNoProcessor(const char* operation) {
       return KvModelFail(result, axis.set_name, kBinningHandlerLine);
     }
   }
-  model->UpdateBinningDecimationValues();
+  // A cache refresh: it answers KV_OK always.
+  (void)model->UpdateBinningDecimationValues();
   return KV_OK;
 }
 
@@ -475,7 +479,8 @@ void LogNoProcessor(const char* operation) {
     result = FollowPixelFormat(model, axis.set_name, format_before);
     if (result != KV_OK) return result;
   }
-  model->UpdateBinningDecimationValues();
+  // A cache refresh: it answers KV_OK always.
+  (void)model->UpdateBinningDecimationValues();
   return CommonTail(model, axis.set_name, false);
 }
 
@@ -486,8 +491,9 @@ void LogNoProcessor(const char* operation) {
     const int32_t result = model->gentl_.SetReg(feature, value);
     if (result != KV_OK) return KvModelFail(result, setter, kBinningHandlerLine);
   }
-  // Still under the old selector: the cache keeps what was in force.
-  model->UpdateBinningDecimationValues();
+  // Still under the old selector: the cache keeps what was in force. A
+  // cache refresh answers KV_OK always.
+  (void)model->UpdateBinningDecimationValues();
   int32_t result = model->SetBPCprocessor(KVP_PROC_TYPE_Resizer);
   if (result != KV_OK) return result;
   result = model->SetBPCprocessor(KVP_PROC_TYPE_BadPixelsCorrection);
@@ -519,12 +525,14 @@ struct FactorSet {
   return KV_OK;
 }
 
-// All four factors back to 1; results are not used.
+// All four factors back to 1, as far as the camera takes them. It runs after
+// a refused downsampling whose code the caller answers, or before one that
+// sets all four factors again; each setter logs its own refusal.
 void ResetFactors(Model* model) {
-  model->SetBinningVertical(1);
-  model->SetBinningHorizontal(1);
-  model->SetDecimationVertical(1);
-  model->SetDecimationHorizontal(1);
+  (void)model->SetBinningVertical(1);
+  (void)model->SetBinningHorizontal(1);
+  (void)model->SetDecimationVertical(1);
+  (void)model->SetDecimationHorizontal(1);
 }
 
 // The factors for downsampling d by the type: skipping decimates, binning
@@ -552,7 +560,8 @@ void ResetFactors(Model* model) {
   if (model->online == 0) return KV_OK;
   const int32_t result = model->gentl_.GetReg(axis.feature, output);
   if (result != KV_OK && !IsUnavailable(result)) {
-    KvModelFail(result, axis.get_name, kBinningHandlerLine);
+    // Only the message: the code is answered below.
+    (void)KvModelFail(result, axis.get_name, kBinningHandlerLine);
   }
   // A camera that does not flip reads 0 while the image flip stage does the
   // flip: the image is mirrored all the same, and the bad-pixel stage, which
@@ -594,7 +603,9 @@ void ResetFactors(Model* model) {
     KvChainHold chain(model);
     ImageProcessor* flip = model->FindProcessor(KVP_PROC_TYPE_ImageFlip);
     double kept = 0.0;
-    if (flip != nullptr) flip->GetParamDouble(axis.stage_parameter, &kept);
+    // The flip stage knows its own parameter; a failed read leaves 0.0,
+    // which is reported as a flip kept nothing.
+    if (flip != nullptr) (void)flip->GetParamDouble(axis.stage_parameter, &kept);
     if (kept == 0.0) KV_LOG(KV_DL_ERROR, "%s", axis.flip_stage_kept_nothing);
   }
   return KV_OK;
@@ -853,7 +864,8 @@ int32_t KvApiToGentlParamModel::SetDownsampling(int32_t value) {
       answer = KV_NOT_SUPPORTED;
     }
   }
-  UpdateBinningDecimationValues();
+  // A cache refresh: it answers KV_OK always.
+  (void)UpdateBinningDecimationValues();
   const int32_t result = CommonTail(this, "SetDownsampling", true);
   if (result != KV_OK) return result;
   if (answer == KV_OK) downsampling.value = value;
@@ -873,7 +885,8 @@ int32_t KvApiToGentlParamModel::SetDownsamplingType_Handler(int32_t value) {
       answer = KV_NOT_SUPPORTED;
     }
   }
-  UpdateBinningDecimationValues();
+  // A cache refresh: it answers KV_OK always.
+  (void)UpdateBinningDecimationValues();
   const int32_t result = CommonTail(this, "SetDownsamplingType", true);
   if (result != KV_OK) return result;
   if (answer == KV_OK) downsampling_type.value = value;
@@ -898,24 +911,27 @@ int32_t KvApiToGentlParamModel::SetVerticalFlip(int32_t value) {
 // ---- cache refresh ----
 
 int32_t KvApiToGentlParamModel::UpdateBinningDecimationValues() {
+  // Each getter stores what it reads in its own record; the values are not
+  // used here. A read that fails keeps the cached value and has been logged
+  // by the getter, and the next refresh reads it again.
   if (processing_only == 0) {
     float real = binning_vertical_float.value;
-    GetBinningVerticalFloat(&real);
+    (void)GetBinningVerticalFloat(&real);
     real = binning_horizontal_float.value;
-    GetBinningHorizontalFloat(&real);
+    (void)GetBinningHorizontalFloat(&real);
   }
   int32_t value = 0;
-  GetBinningVertical(&value);
-  GetBinningHorizontal(&value);
-  GetBinningVerticalPattern(&value);
-  GetBinningHorizontalPattern(&value);
-  GetDecimationVertical(&value);
-  GetDecimationHorizontal(&value);
-  GetDecimationVerticalPattern(&value);
-  GetDecimationHorizontalPattern(&value);
+  (void)GetBinningVertical(&value);
+  (void)GetBinningHorizontal(&value);
+  (void)GetBinningVerticalPattern(&value);
+  (void)GetBinningHorizontalPattern(&value);
+  (void)GetDecimationVertical(&value);
+  (void)GetDecimationHorizontal(&value);
+  (void)GetDecimationVerticalPattern(&value);
+  (void)GetDecimationHorizontalPattern(&value);
   uint32_t order = 0;
-  GetSubsamplingVerticalOrder(&order);
-  GetSubsamplingHorizontalOrder(&order);
+  (void)GetSubsamplingVerticalOrder(&order);
+  (void)GetSubsamplingHorizontalOrder(&order);
   return KV_OK;
 }
 

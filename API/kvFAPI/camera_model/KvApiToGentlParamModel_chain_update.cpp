@@ -88,11 +88,13 @@ constexpr SubsamplingAxis kHorizontalOrder = {
       return KV_NOT_INITIALIZED;
     }
     double order = 0.0;
-    bad_pixels->GetParamDouble(axis.parameter, &order);
+    // The stage knows its own parameter; a failed read leaves 0.0, order 0.
+    (void)bad_pixels->GetParamDouble(axis.parameter, &order);
     *output = order > 0.0 ? static_cast<uint32_t>(order) : 0u;
   } else if (model->online != 0) {
-    // A camera without the feature leaves the cached order.
-    model->gentl_.GetReg(axis.feature, output);
+    // A camera without the feature fails the read and leaves the cached
+    // order in *output: the order is optional.
+    (void)model->gentl_.GetReg(axis.feature, output);
   }
   model->*axis.member = *output;
   return KV_OK;
@@ -174,7 +176,7 @@ int32_t KvApiToGentlParamModel::GetIPValue(uint32_t type, const char* name, doub
     return KV_NOT_INITIALIZED;
   }
   // An unknown name leaves the output as it was; the answer is 0 either way.
-  processor->GetParamDouble(name, output);
+  (void)processor->GetParamDouble(name, output);
   return KV_OK;
 }
 

@@ -87,7 +87,9 @@ constexpr int kTargetMinimumSettableLine = 1660;
   ImageProcessor* processor = model->FindProcessor(type);
   if (processor == nullptr) return KV_NOT_INITIALIZED;
   double value = 0.0;
-  processor->GetParamDouble(name, &value);
+  // The names are the processor's own parameters; an unknown one would
+  // leave 0.0, read as a count of 0.
+  (void)processor->GetParamDouble(name, &value);
   *output = KvExtFeatureTruncate(value);
   return KV_OK;
 }

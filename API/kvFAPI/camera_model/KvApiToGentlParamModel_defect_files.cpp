@@ -489,7 +489,8 @@ namespace {
                            FAL_GetFileAccessKeyForLevel(kInCameraDefectsAccessLevel));
     if (result != KV_OK) {
       std::free(exported);
-      KvModelFail(result, "SetFFSAccessKey", SetTableLine("ffs_access_key"));
+      // The key setter's own message; the code is answered below.
+      (void)KvModelFail(result, "SetFFSAccessKey", SetTableLine("ffs_access_key"));
       return FileLine(result, kHandler, kLineSaveAccessKey);
     }
   }
@@ -532,9 +533,12 @@ int32_t Model::SetImageCorrectionValue(float value) {
     }
     if (image != nullptr) {
       uint32_t cfa = 0;
-      ImageBuffer::GetCfaTypeFromPixelFormat(image->format, &cfa);
+      // An image format the table does not know has no mosaic to tell the
+      // stage: 0 would switch a colour list to monochrome.
+      int32_t result = ImageBuffer::GetCfaTypeFromPixelFormat(image->format, &cfa);
+      if (result != KVPR_OK) return result;
       double mosaic = 0.0;
-      int32_t result = stage->GetParamDouble("ProcessInputImageColorMosaic", &mosaic);
+      result = stage->GetParamDouble("ProcessInputImageColorMosaic", &mosaic);
       if (result != KVPR_OK) return result;
       if (static_cast<uint32_t>(mosaic) != cfa) {
         result = SendSetting(stage, "ClrMsc", static_cast<int32_t>(cfa));
@@ -866,17 +870,24 @@ int32_t Model::LoadSensorDefectFile(uint32_t slot, uint32_t file_id, bool load_s
   }
   uint32_t width = 0;
   uint32_t height = 0;
+  // A sensor size the camera does not answer leaves the stage's own; one
+  // the stage refuses, or a list slot it refuses, would load the list on
+  // the wrong geometry or into the wrong slot: the load fails.
   if (gentl_.GetReg(kSensorWidth, &width) == KV_OK) {
-    SendSetting(stage, "W", static_cast<int32_t>(width));
+    result = SendSetting(stage, "W", static_cast<int32_t>(width));
+    if (result != KVPR_OK) return FileLine(result, kHandler, kLineLoadContent);
   }
   if (gentl_.GetReg(kSensorHeight, &height) == KV_OK) {
-    SendSetting(stage, "H", static_cast<int32_t>(height));
+    result = SendSetting(stage, "H", static_cast<int32_t>(height));
+    if (result != KVPR_OK) return FileLine(result, kHandler, kLineLoadContent);
   }
   const uint32_t list = file_id == kFileIdUser0      ? kListUser0
                         : file_id == kFileIdInCamera ? kListInCamera
                                                      : kListFactory;
-  stage->SetParamDouble("image_correction_selector", kSelectorList);
-  stage->SetParamDouble("image_correction_value", list);
+  result = stage->SetParamDouble("image_correction_selector", kSelectorList);
+  if (result != KVPR_OK) return FileLine(result, kHandler, kLineLoadContent);
+  result = stage->SetParamDouble("image_correction_value", list);
+  if (result != KVPR_OK) return FileLine(result, kHandler, kLineLoadContent);
   if (file_id == kFileIdInCamera) {
     int32_t offset_x = 0;
     int32_t offset_y = 0;

@@ -158,7 +158,8 @@ void RefreshGainLimit(Model* model, const char* operation, bool read_camera) {
     if (result == KV_OK) {
       model->gain.maximum = maximum;
     } else {
-      Fail(result, operation);
+      // Only the message: the gain record keeps its maximum.
+      (void)Fail(result, operation);
     }
   }
   model->ag_max_limit.value = model->gain.maximum;
@@ -376,7 +377,8 @@ constexpr Correction kRowBlackOffset = {7.0f, "SetRowBlackOffsetCorrection_Handl
 [[nodiscard]] int32_t RestoreCorrectionSelector(Model* model, int32_t previous, int32_t result,
                                   const char* operation) {
   const int32_t restored = model->gentl_.SetReg(FGenTL_FID_ImageCorrectionSelector, previous);
-  if (restored != KV_OK) Fail(restored, operation);
+  // Only the message: the code is answered below.
+  if (restored != KV_OK) (void)Fail(restored, operation);
   return result != KV_OK ? result : restored;
 }
 
@@ -387,7 +389,8 @@ constexpr Correction kRowBlackOffset = {7.0f, "SetRowBlackOffsetCorrection_Handl
   result = SelectCorrection(model, correction, correction.set_name);
   if (result == KV_OK) {
     result = model->gentl_.SetReg(FGenTL_FID_ImageCorrectionValue, static_cast<float>(enable));
-    if (result != KV_OK) Fail(result, correction.set_name);
+    // Only the message: the code is answered after the selector's restore.
+    if (result != KV_OK) (void)Fail(result, correction.set_name);
   }
   return RestoreCorrectionSelector(model, previous, result, correction.set_name);
 }
@@ -400,7 +403,8 @@ constexpr Correction kRowBlackOffset = {7.0f, "SetRowBlackOffsetCorrection_Handl
   float enabled = 0.0f;
   if (result == KV_OK) {
     result = model->gentl_.GetReg(FGenTL_FID_ImageCorrectionValue, &enabled, sizeof(enabled));
-    if (result != KV_OK) Fail(result, correction.get_name);
+    // Only the message: the code is answered after the selector's restore.
+    if (result != KV_OK) (void)Fail(result, correction.get_name);
   }
   result = RestoreCorrectionSelector(model, previous, result, correction.get_name);
   if (result == KV_OK) *output = enabled != 0.0f ? 1 : 0;
@@ -826,7 +830,10 @@ int32_t KvApiToGentlParamModel::SetFlatFieldCorrection_Handler(int32_t value) {
       return KV_NOT_INITIALIZED;
     }
   }
-  stage->SetExecutionEnabled((unsigned_value & 1u) != 0);
+  // A stage whose workers do not start corrects nothing: the value is not
+  // taken.
+  const int32_t switched = stage->SetExecutionEnabled((unsigned_value & 1u) != 0);
+  if (switched != KVPR_OK) return switched;
   ffc.value = value;
   return KV_OK;
 }
@@ -904,7 +911,8 @@ int32_t KvApiToGentlParamModel::GetDeviceManifest(void* buffer, uint64_t* size) 
   ManifestResource reader = {nullptr, nullptr, 0, 0};
   int32_t result = ManifestResource_Load(&reader);
   if (result == KV_OK) {
-    ManifestResource_SetCameraId(&reader, static_cast<uint32_t>(device_model_id.value));
+    // Stores the id in a loaded reader: it cannot fail.
+    (void)ManifestResource_SetCameraId(&reader, static_cast<uint32_t>(device_model_id.value));
     uint32_t count = *size > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(*size);
     result = ManifestResource_Extract(&reader, static_cast<char*>(buffer), &count);
     // A buffer too small learns the size it needs.

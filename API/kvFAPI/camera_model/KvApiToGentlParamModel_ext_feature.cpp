@@ -50,9 +50,9 @@ void LogUnsupportedSelector(int32_t selector) {
          selector);
 }
 
-// Hands the chain's stage of a type to `use` under the chain's lock; without
-// the stage, KV_NOT_INITIALIZED (logged). The lock is let go on return, so a
-// rebuild after it does not run inside it.
+// Hands the chain's stage of a type to `use` under the chain's lock and
+// answers what `use` answers; without the stage, KV_NOT_INITIALIZED (logged).
+// The lock is let go on return, so a rebuild after it does not run inside it.
 template <typename Use>
 [[nodiscard]] int32_t WithStage(KvApiToGentlParamModel* model, uint32_t type, Use&& use) {
   KvChainHold chain(model);
@@ -62,8 +62,7 @@ template <typename Use>
            "KvApiToGentlParamModel::SetExtendedFeature - Error: Couldn't get processor\n");
     return KV_NOT_INITIALIZED;
   }
-  use(stage);
-  return KV_OK;
+  return use(stage);
 }
 
 // The simulated camera for a set; its messages carry no fixed line.
@@ -242,14 +241,16 @@ int32_t KvApiToGentlParamModel::SetExtendedFeature(uint32_t value) {
       return WriteFeature(this, FGenTL_FID_ImageOversampling, value);
     case kExtFinalDataEnabled:
       return WithStage(this, KVP_PROC_TYPE_ApplyDataFinal, [value](ImageProcessor* final_data) {
-        final_data->SetExecutionEnabled((value & 1u) != 0);
+        // A stage whose workers do not start is not switched on.
+        return final_data->SetExecutionEnabled((value & 1u) != 0);
       });
     case kExtFanSpeed:
       return WriteTemperatureElement(this, kTemperatureElementFan1, value);
     case kExtDithering:
       // The stage keeps whatever it accepts; its answer is not the set's.
       return WithStage(this, KVP_PROC_TYPE_CropAndShift, [value](ImageProcessor* crop) {
-        crop->SetParamDouble("Dithering", static_cast<double>(value));
+        (void)crop->SetParamDouble("Dithering", static_cast<double>(value));
+        return int32_t{KV_OK};
       });
     case kExtFanThresholdTemperature:
       return WriteTemperatureElement(this, kTemperatureElementFan1ThresholdTemp, value);
@@ -283,8 +284,10 @@ int32_t KvApiToGentlParamModel::SetExtendedFeature(uint32_t value) {
     case kExtCropMsb:
       // The chain is let go before the rebuild, which takes the acquisition
       // lock.
+      // A value the resizer refuses is the set's answer; the chain is not
+      // rebuilt for it.
       result = WithStage(this, KVP_PROC_TYPE_Resizer, [value](ImageProcessor* resizer) {
-        resizer->SetParamDouble("ProcessOutputCropMSB", static_cast<double>(value));
+        return resizer->SetParamDouble("ProcessOutputCropMSB", static_cast<double>(value));
       });
       if (result != KV_OK) return result;
       return UpdateProcessorsChain(true);

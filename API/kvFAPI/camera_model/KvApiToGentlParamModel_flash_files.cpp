@@ -231,7 +231,8 @@ double ElapsedSeconds(const TimeoutTimer* timer) {
   int32_t first_failure = KV_OK;
   const auto note = [&](int32_t result) {
     if (result == KV_OK) return;
-    BandwidthFail(result, operation);
+    // Only the message: the first failure is answered below.
+    (void)BandwidthFail(result, operation);
     if (first_failure == KV_OK) first_failure = result;
   };
   if ((state.changed & kChangedTestPattern) != 0) {
@@ -276,27 +277,33 @@ double ElapsedSeconds(const TimeoutTimer* timer) {
 // A measurement that fails before its buffers exist: what it changed goes
 // back, then its code is answered.
 [[nodiscard]] int32_t FailBeforeBuffers(Model* model, int32_t code) {
-  RestoreCamera(model, false, kMeasure);
-  RestoreTimingMode(model);
+  // Clean-up after a failure whose code is answered; each restore logs its
+  // own failure.
+  (void)RestoreCamera(model, false, kMeasure);
+  (void)RestoreTimingMode(model);
   return code;
 }
 
 // A measurement that fails once its buffers exist: the buffers are
 // released (which restores the camera), then the timing mode.
 [[nodiscard]] int32_t FailWithBuffers(Model* model, int32_t code) {
-  model->BandwidthMeasurementDealocateBuffers();
-  RestoreTimingMode(model);
+  // Clean-up after a failure whose code is answered; each step logs its
+  // own failure.
+  (void)model->BandwidthMeasurementDealocateBuffers();
+  (void)RestoreTimingMode(model);
   return code;
 }
 
 // A measurement that fails while the camera streams: the acquisition is
 // aborted and stopped, the buffers released, the event given back.
 [[nodiscard]] int32_t FailWhileStreaming(Model* model, int32_t code) {
-  model->gentl_.SetReg(FGenTL_FID_AcquisitionAbort, static_cast<uint32_t>(0));
-  model->gentl_.DataStreamStopAcquisition(kAcqStopFlagsDefault);
-  model->BandwidthMeasurementDealocateBuffers();
-  model->gentl_.UnregisterEvent(EVENT_NEW_BUFFER);
-  RestoreTimingMode(model);
+  // Clean-up after a failure whose code is answered: every step is tried
+  // whatever the one before it answered.
+  (void)model->gentl_.SetReg(FGenTL_FID_AcquisitionAbort, static_cast<uint32_t>(0));
+  (void)model->gentl_.DataStreamStopAcquisition(kAcqStopFlagsDefault);
+  (void)model->BandwidthMeasurementDealocateBuffers();
+  (void)model->gentl_.UnregisterEvent(EVENT_NEW_BUFFER);
+  (void)RestoreTimingMode(model);
   return code;
 }
 
@@ -539,13 +546,15 @@ struct MeasureLoop {
   const double duration = static_cast<double>(model->ext_feature_values);
   const bool monitoring = model->ext_feature_value_set != 0;
 
+  // The timers keep their start themselves; the tick they answer is not
+  // needed.
   TimeoutTimer clock{};
-  TimeoutTimer_Start(&clock, 0);
+  (void)TimeoutTimer_Start(&clock, 0);
   state.frame_timestamps =
       static_cast<uint64_t*>(std::calloc(kTimestampRingSize, sizeof(uint64_t)));
   if (state.frame_timestamps == nullptr) return KV_MEMORY_ALLOCATION;
   TimeoutTimer display{};
-  TimeoutTimer_Start(&display, kDisplayPeriodMs);
+  (void)TimeoutTimer_Start(&display, kDisplayPeriodMs);
   TimeoutTimer processing{};
   bool processing_started = false;
   uint64_t received = 0;
@@ -620,7 +629,7 @@ struct MeasureLoop {
     }
     if (recorded > 2) {
       if (!processing_started) {
-        TimeoutTimer_Start(&processing, 0);
+        (void)TimeoutTimer_Start(&processing, 0);  // the timer keeps its start
         processing_started = true;
       }
       const double processed = ElapsedSeconds(&processing);
@@ -646,7 +655,7 @@ struct MeasureLoop {
         loop->valid = true;
         if (monitoring && TimeoutTimer_IsExpired(&display) != 0) {
           PrintFrameRate(kFrameRateFormat, 1.0 / period, rate, static_cast<int>(intervals));
-          TimeoutTimer_Start(&display, kDisplayPeriodMs);
+          (void)TimeoutTimer_Start(&display, kDisplayPeriodMs);  // the timer keeps its start
         }
       }
       // The processing time ends the measurement only after the frames
@@ -916,7 +925,9 @@ int32_t Model::SetWriteFileFFS(const void* buffer, uint32_t length) {
   const uint64_t size = length;
   const int32_t result = gentl_.SetReg(FGenTL_FID_SelectedFileContent, buffer, size);
   if (result != KV_OK) return FileAccessFail(result, "SetWriteFileFFS");
-  UpdateFilesListId();
+  // The file is written; a list that cannot be read now is logged and read
+  // again when its size is next asked.
+  (void)UpdateFilesListId();
   return KV_OK;
 }
 
@@ -954,12 +965,21 @@ int32_t Model::GetUsedFFSSize_Handler(int64_t* output) {
 
 int32_t Model::BandwidthMeasurementDealocateBuffers() {
   BandwidthMeasurement& state = bandwidth_measurement;
-  gentl_.FlushQueue(ACQ_QUEUE_ALL_DISCARD);
+  // Every buffer is given back and every setting restored even when a step
+  // fails; the first failure is answered.
+  int32_t first_failure = KV_OK;
+  const auto note = [&first_failure](int32_t result, const char* call) {
+    if (StreamOk(result)) return;
+    (void)BandwidthCallFail(result, call);  // only the message
+    if (first_failure == KV_OK) first_failure = result;
+  };
+  note(gentl_.FlushQueue(ACQ_QUEUE_ALL_DISCARD), "gentl_.FlushQueue(ACQ_QUEUE_ALL_DISCARD)");
   const auto count = static_cast<uint32_t>(state.buffers_count > 0 ? state.buffers_count : 0);
   if (state.dal_buff_handles != nullptr) {
     for (uint32_t i = 0; i < count; ++i) {
       if (state.dal_buff_handles[i] != nullptr) {
-        gentl_.RevokeBuffer(state.dal_buff_handles[i], nullptr, nullptr);
+        note(gentl_.RevokeBuffer(state.dal_buff_handles[i], nullptr, nullptr),
+             "gentl_.RevokeBuffer(handle, NULL, NULL)");
       }
     }
     std::free(state.dal_buff_handles);
@@ -975,7 +995,8 @@ int32_t Model::BandwidthMeasurementDealocateBuffers() {
   std::free(state.frame_timestamps);
   state.frame_timestamps = nullptr;
   state.buffers_count = 0;
-  return RestoreCamera(this, true, kRelease);
+  const int32_t restored = RestoreCamera(this, true, kRelease);
+  return first_failure != KV_OK ? first_failure : restored;
 }
 
 int32_t Model::GetBandwidthAvailable(uint32_t* output) {
@@ -1035,10 +1056,21 @@ int32_t Model::GetBandwidthAvailable(uint32_t* output) {
   result = RunMeasureLoop(this, &loop, output);
   if (result != KV_OK) return FailWhileStreaming(this, result);
 
-  // Stop and give everything back.
-  gentl_.SetReg(FGenTL_FID_AcquisitionAbort, static_cast<uint32_t>(0));
-  gentl_.DataStreamStopAcquisition(kAcqStopFlagsDefault);
-  BandwidthMeasurementDealocateBuffers();
+  // Stop and give everything back: every step is tried, and the first
+  // failure is answered once the camera's settings are back.
+  int32_t stop_failure = gentl_.SetReg(FGenTL_FID_AcquisitionAbort, static_cast<uint32_t>(0));
+  if (!StreamOk(stop_failure)) {
+    (void)BandwidthCallFail(stop_failure, "gentl_.SetReg(FGenTL_FID_AcquisitionAbort, 0)");
+  } else {
+    stop_failure = KV_OK;
+  }
+  result = gentl_.DataStreamStopAcquisition(kAcqStopFlagsDefault);
+  if (!StreamOk(result)) {
+    (void)BandwidthCallFail(result, "gentl_.DataStreamStopAcquisition(ACQ_STOP_FLAGS_DEFAULT)");
+    if (stop_failure == KV_OK) stop_failure = result;
+  }
+  result = BandwidthMeasurementDealocateBuffers();
+  if (result != KV_OK && stop_failure == KV_OK) stop_failure = result;
   result = gentl_.UnregisterEvent(EVENT_NEW_BUFFER);
   if (!StreamOk(result)) {
     return FailWithBuffers(
@@ -1050,15 +1082,21 @@ int32_t Model::GetBandwidthAvailable(uint32_t* output) {
                           state.saved_test_pattern_generator_selector);
   }
   if (result != KV_OK) {
-    BandwidthFail(result, kMeasure);
-    RestoreTimingMode(this);
+    // Clean-up after a failure whose code is answered; the restore logs its
+    // own failure.
+    (void)BandwidthFail(result, kMeasure);
+    (void)RestoreTimingMode(this);
     return result;
+  }
+  if (stop_failure != KV_OK) {
+    (void)RestoreTimingMode(this);  // as above
+    return stop_failure;
   }
   if (loop.retries <= 0) {
     KV_LOG(KV_DL_FATAL,
            "KvApiToGentlParamModel::GetBandwidthAvailable - Error: Timeout or error while "
            "measurement\n");
-    RestoreTimingMode(this);
+    (void)RestoreTimingMode(this);  // as above: the timeout is answered
     return KV_TIMEOUT;
   }
   result = RestoreTimingMode(this);

@@ -225,8 +225,8 @@ int32_t KvApiToGentlParamModel::SetImageDataFormatRGB32Alpha_Handler(int32_t val
            "Couldn't get processor\n");
     return KV_NOT_INITIALIZED;
   }
-  demosaic->SetParamDouble("RGBAlpha", static_cast<double>(value));
-  return KV_OK;
+  // A value the stage refuses is not in force: the set answers its code.
+  return demosaic->SetParamDouble("RGBAlpha", static_cast<double>(value));
 }
 
 // ---- camera accessors ----
@@ -234,7 +234,8 @@ int32_t KvApiToGentlParamModel::SetImageDataFormatRGB32Alpha_Handler(int32_t val
 int32_t KvApiToGentlParamModel::GetTransportPixelFormat(uint32_t* output) {
   const int32_t result = gentl_.GetReg(FGenTL_FID_PixelFormat, output);
   if (result != KV_OK && result != KV_PARAM_CONDITIONALLY_NOT_AVAILABLE) {
-    KvModelHeaderFail(result, "GetTransportPixelFormat", kGetTransportPixelFormatLine);
+    // Only the message: the code is answered below.
+    (void)KvModelHeaderFail(result, "GetTransportPixelFormat", kGetTransportPixelFormatLine);
   }
   return result;
 }

@@ -134,12 +134,13 @@ int32_t KvApiToGentlParamModel::SetColorManagementApply_Handler(int32_t value) {
     return KV_NOT_INITIALIZED;
   }
   if (colour == 0) {
-    // Colour management needs colour: the stage stays off.
-    cms->SetExecutionEnabled(false);
+    // Colour management needs colour: the stage stays off. Switching off
+    // cannot fail.
+    (void)cms->SetExecutionEnabled(false);
     return KV_INVALID_ARG;
   }
-  cms->SetExecutionEnabled((value & 1) != 0);
-  return KV_OK;
+  // A stage whose workers do not start is not switched on.
+  return cms->SetExecutionEnabled((value & 1) != 0);
 }
 
 // ---- black level ----

@@ -240,7 +240,9 @@ class FormatChangeUndo {
     }
     if (model->processors_chain != nullptr &&
         model->transport_pixel_format.value != transport_pixel_format_.value) {
-      model->processors_chain->SetProcessorsParam(
+      // A rollback after a failure whose code is answered; the chain's
+      // stages log what they refuse.
+      (void)model->processors_chain->SetProcessorsParam(
           "ProcessInputImageFormat", static_cast<double>(transport_pixel_format_.value));
     }
     model->output_bit_depth = output_bit_depth_;
@@ -314,9 +316,12 @@ int32_t KvApiToGentlParamModel::SetTransportPixelFormat(uint32_t format) {
   if (result != KV_OK) {
     return KvModelHeaderFail(result, "SetTransportPixelFormat", kSetTransportPixelFormatLine);
   }
-  // The chain answers for itself; its stages learn their new input.
+  // The chain answers for itself; its stages learn their new input. The
+  // camera already has the format, and the chain's rebuild for it sets every
+  // stage's input again.
   if (processors_chain != nullptr) {
-    processors_chain->SetProcessorsParam("ProcessInputImageFormat", static_cast<double>(format));
+    (void)processors_chain->SetProcessorsParam("ProcessInputImageFormat",
+                                               static_cast<double>(format));
   }
   transport_pixel_format.value = format;
   return KV_OK;
@@ -332,7 +337,8 @@ int32_t KvApiToGentlParamModel::SetImageDataFormatF(int32_t value, bool force) {
   constexpr const char* kHandler = "SetImageDataFormatF";
   if (processing_only != 0) {
     const KvParamRecord<int32_t> previous_range = image_data_bit_depth;
-    UpdateImageDataBitDepthRange(value);
+    // It only rewrites the range record and answers KV_OK always.
+    (void)UpdateImageDataBitDepthRange(value);
     kvFAPI_Device* device = DeviceOf(this);
     if (device == nullptr) {
       KV_LOG(KV_DL_ERROR,
@@ -455,7 +461,8 @@ int32_t KvApiToGentlParamModel::SetImageDataFormatF(int32_t value, bool force) {
 
   result = SetTransportPixelFormat(format);
   if (result != KV_OK) return Fail(result, kHandler);
-  UpdateImageDataBitDepthRange(value);
+  // It only rewrites the range record and answers KV_OK always.
+  (void)UpdateImageDataBitDepthRange(value);
   ReapplyBandwidthLimit(this);
   result = RebuildChain(this, format, value);
   if (result != KV_OK) return Fail(result, kHandler);

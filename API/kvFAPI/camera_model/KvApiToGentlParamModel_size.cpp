@@ -342,7 +342,8 @@ constexpr const char kUpdateCurrentBpls[] = "update_current_bpls\n";
     // An offset the stage took without rebuilding its lists goes back, so
     // that the same set again rebuilds them instead of finding the offset
     // already in place.
-    if (taken && known) bad_pixels->SetParamDouble(axis.processor_parameter, current);
+    // A rollback after a failure whose code is answered below.
+    if (taken && known) (void)bad_pixels->SetParamDouble(axis.processor_parameter, current);
     KV_LOG(KV_DL_TRACE, "SetBPCprocessor ERROR: couldn't set processor parameter\n");
     return KV_PROC_PROCESSING_ERROR;
   }

@@ -110,7 +110,8 @@ int32_t KvApiToGentlParamModel::GetFormatFromKvApiParams(uint32_t* output, int32
     const int32_t result = gentl_.GetReg(FGenTL_FID_TofReadoutMode, &mode);
     if (result != KV_OK) {
       if (result != KV_PARAM_CONDITIONALLY_NOT_AVAILABLE) {
-        KvModelHeaderFail(result, "GetTofReadoutMode", kGetTofReadoutModeLine);
+        // Only the message: the list's own code is answered below.
+        (void)KvModelHeaderFail(result, "GetTofReadoutMode", kGetTofReadoutModeLine);
       }
       LogListMessage(*list);
       return KV_PROC_INPUT_FORMAT_UNSUPPORTED;

@@ -49,10 +49,12 @@ void LogOutOfRange(const char* name, int32_t value, const Record& record) {
   return static_cast<uint32_t>(value);
 }
 
-// Sets a parameter of the chain's stage of a type (answer not used).
+// Sets a parameter of the chain's stage of a type. The answer is not used:
+// the callers' answer is the model's record, and a stage that is missing or
+// refuses the value logs it and keeps its own.
 void SetStageParameter(KvApiToGentlParamModel* model, uint32_t type, const char* name,
                        double value) {
-  model->processors_chain->SetProcessorParam(name, type, value);
+  (void)model->processors_chain->SetProcessorParam(name, type, value);
 }
 
 void LogNoProcessor(uint8_t severity, const char* handler) {
@@ -311,10 +313,12 @@ int32_t KvApiToGentlParamModel::SetWhiteBalanceAuto_Handler(int32_t value) {
     return KV_NOT_INITIALIZED;
   }
   if (colour == 0) {
-    stage->SetExecutionEnabled(false);
+    (void)stage->SetExecutionEnabled(false);  // switching off cannot fail
     return KV_INVALID_ARG;
   }
-  stage->SetExecutionEnabled((value & 1) != 0);
+  // A stage whose workers do not start is not switched on.
+  const int32_t switched = stage->SetExecutionEnabled((value & 1) != 0);
+  if (switched != KVPR_OK) return switched;
   SetStageParameter(this, kWhiteBalanceProcessorType, "ImageWidthFull",
                     static_cast<uint32_t>(width.value));
   SetStageParameter(this, kWhiteBalanceProcessorType, "ImageHeightFull",
@@ -340,7 +344,9 @@ int32_t KvApiToGentlParamModel::SetWhiteBalanceManualNow(int32_t value) {
   }
   SetStageParameter(this, kWhiteBalanceProcessorType, "WhiteBalanceManual",
                     static_cast<uint32_t>(value));
-  stage->SetExecutionEnabled((value & 1) != 0);
+  // A stage whose workers do not start does not balance.
+  const int32_t switched = stage->SetExecutionEnabled((value & 1) != 0);
+  if (switched != KVPR_OK) return switched;
   // A command: whatever was set, the parameter reads back 0.
   manual_wb.value = 0;
   return KV_OK;
@@ -354,7 +360,9 @@ int32_t KvApiToGentlParamModel::GetManualWhiteBalance(int32_t* output) {
 void KvApiToGentlParamModel::PushToProcessors(KvApiToGentlParamModel* model,
                                               const char* parameter, double value) {
   if (model->processors_chain == nullptr) return;
-  model->processors_chain->SetProcessorsParam(parameter, value);
+  // A push to the stages that know the parameter: the caller's answer is
+  // the model's record, and a stage's refusal is its own message.
+  (void)model->processors_chain->SetProcessorsParam(parameter, value);
 }
 
 bool KvApiToGentlParamModel::SwitchProcessor(KvApiToGentlParamModel* model, uint32_t type,
@@ -362,8 +370,9 @@ bool KvApiToGentlParamModel::SwitchProcessor(KvApiToGentlParamModel* model, uint
   KvChainHold chain(model);
   ImageProcessor* stage = model->FindProcessor(type);
   if (stage == nullptr) return false;
-  stage->SetExecutionEnabled(enabled);
-  return true;
+  // A stage whose workers do not start is not switched: the value is not
+  // stored.
+  return stage->SetExecutionEnabled(enabled) == KVPR_OK;
 }
 
 int32_t KvApiToGentlParamModel::GetProcessorParameter(KvApiToGentlParamModel* model,

@@ -80,15 +80,14 @@ int32_t HandleGlobalExtendedFeatureValue(int32_t value) {
   const bool on = value != 0;
   EAL_DeviceEnumerator* root = g_targets.load()->root;
   switch (global_ext_feature_selector) {
+    // An enumerator that cannot pass the setting to all of its
+    // sub-enumerators answers why: some cameras would open without it.
     case kExtPcieIoctlLock:
-      if (root != nullptr) root->SetGlobalPcieeIoctlLockEnabled(on);
-      return KV_OK;
+      return root != nullptr ? root->SetGlobalPcieeIoctlLockEnabled(on) : KV_OK;
     case kExtTolerateSensorBoardId:
-      if (root != nullptr) root->SetTolerateInvalidSensorBoardIdChecksum(on);
-      return KV_OK;
+      return root != nullptr ? root->SetTolerateInvalidSensorBoardIdChecksum(on) : KV_OK;
     case kExtTolerateFrameBufferInit:
-      if (root != nullptr) root->SetTolerateFrameBufferInitError(on);
-      return KV_OK;
+      return root != nullptr ? root->SetTolerateFrameBufferInitError(on) : KV_OK;
     case kExtCallLog:
       call_log_enabled = on;
       return KV_OK;
@@ -147,13 +146,15 @@ int32_t SetParamWithZeroHandle(const char* name, const void* value,
   }
   if (std::strcmp(name, "proc_engine") == 0) return KV_OK;
   if (std::strcmp(name, "cam_simulators_count") == 0) {
-    if (targets->root != nullptr) targets->root->SetNumberOfSimulators(number);
+    // An enumerator that cannot pass the count to all of its
+    // sub-enumerators answers why.
+    if (targets->root != nullptr) return targets->root->SetNumberOfSimulators(number);
     return KV_OK;
   }
   if (std::strcmp(name, "cam_sensor_init_disabled") == 0) {
     const int32_t result = Forward(name, value, size, type, kSensorInitLine);
     if (result == KV_OK && targets->root != nullptr) {
-      targets->root->SetSensorInitializationDisable(flag);
+      return targets->root->SetSensorInitializationDisable(flag);
     }
     return result;
   }

@@ -323,14 +323,16 @@ int32_t SetParamEntry(KVHANDLE handle, const char* name, const void* value,
   int32_t result = ExpectOk(GetFApiDeviceFromHandle(handle, &device),
                             "kvSetParam", kSetParamDeviceLine);
   if (result != KV_OK) return result;
-  Lock_kvFapi_Device(handle, "SetParam");
+  // The lock and its release fail only for a null handle, which was
+  // refused above.
+  (void)Lock_kvFapi_Device(handle, "SetParam");
   uint32_t size_copy = size;
   result = device->SetParam(name, value, &size_copy, type);
   if (result == KV_INVALID_HANDLE) device->invalid_handle = 1;
   if (result != KV_OK && result != KV_PARAM_NOT_SETTABLE) {
     KV_LOG(KV_DL_ERROR, "kvSetParam - error: setting parameter %s\n", name);
   }
-  UnLock_kvFapi_Device(handle, "SetParam");
+  (void)UnLock_kvFapi_Device(handle, "SetParam");
   if (call_log_enabled) {
     kvFAPI_CallLog_Write(handle, "kvSetParam", name, value, size, type, result);
   }
@@ -359,12 +361,14 @@ int32_t GetParamEntry(KVHANDLE handle, const char* name, void* value,
   int32_t result = ExpectOk(GetFApiDeviceFromHandle(handle, &device),
                             "kvGetParam", kGetParamDeviceLine);
   if (result != KV_OK) return result;
-  Lock_kvFapi_Device(handle, "GetParam");
+  // The lock and its release fail only for a null handle, which was
+  // refused above.
+  (void)Lock_kvFapi_Device(handle, "GetParam");
   uint32_t size_copy = *size;
   result = device->GetParam(name, value, &size_copy, *type);
   if (result == KV_INVALID_HANDLE) device->invalid_handle = 1;
   *size = size_copy;
-  UnLock_kvFapi_Device(handle, "GetParam");
+  (void)UnLock_kvFapi_Device(handle, "GetParam");
   if (call_log_enabled) {
     kvFAPI_CallLog_Write(handle, "kvGetParam", name, value, *size, *type, result);
   }
@@ -403,7 +407,9 @@ int32_t Lock_kvFapi_Device(KVHANDLE handle, const char* operation) {
     return KV_INVALID_ARG;
   }
   HANDLE mutex = static_cast<kvFAPI_TopContext*>(handle)->mutex_kvfapi_used;
-  if (mutex != nullptr) WaitForSingleObject(mutex, INFINITE);
+  // A wait without a time limit on the context's own mutex returns once
+  // this thread holds it.
+  if (mutex != nullptr) (void)WaitForSingleObject(mutex, INFINITE);
   return KV_OK;
 }
 
@@ -414,7 +420,8 @@ int32_t UnLock_kvFapi_Device(KVHANDLE handle, const char* operation) {
     return KV_INVALID_ARG;
   }
   HANDLE mutex = static_cast<kvFAPI_TopContext*>(handle)->mutex_kvfapi_used;
-  if (mutex != nullptr) ReleaseMutex(mutex);
+  // Releasing the mutex this thread took in Lock_kvFapi_Device cannot fail.
+  if (mutex != nullptr) (void)ReleaseMutex(mutex);
   return KV_OK;
 }
 
@@ -432,7 +439,9 @@ int32_t kvGetNumberDevices(uint32_t* count) {
             kNumberDevicesNullLine);
     return KV_INVALID_ARG;
   }
-  Root()->Enumerate();
+  // The root's enumeration answers KV_OK always: a sub-enumerator that
+  // fails only lists none of its cameras, which the count shows.
+  (void)Root()->Enumerate();
   *count = Root()->GetNumberOfEnumeratedDevices();
   KV_LOG(KV_DL_TRACE, "kvGetNumberDevices count:%d\n", static_cast<int>(*count));
   KV_LOG(KV_DL_TRACE,
@@ -570,9 +579,11 @@ struct AcquisitionStep {
   int32_t result = ExpectOk(GetFApiDeviceFromHandle(handle, &device),
                             step.function, step.device_line);
   if (result != KV_OK) return result;
-  Lock_kvFapi_Device(handle, step.operation);
+  // The lock and its release fail only for a null handle, which was
+  // refused above.
+  (void)Lock_kvFapi_Device(handle, step.operation);
   result = (device->*step.step)();
-  UnLock_kvFapi_Device(handle, step.operation);
+  (void)UnLock_kvFapi_Device(handle, step.operation);
   return result;
 }
 

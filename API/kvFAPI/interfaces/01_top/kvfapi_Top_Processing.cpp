@@ -99,7 +99,7 @@ int32_t kvProcOpen(KVHANDLE* handle) {
   model.proc_num_threads.value = threads;
   // The device starts with its chain built for 8-bit output; a failure
   // leaves the format to the first image's description.
-  model.SetImageDataFormat(0);
+  (void)model.SetImageDataFormat(0);
   return KV_OK;
 }
 

@@ -193,7 +193,9 @@ void* ImageWorkerThreadStart(void* argument) {
 // itself is waited for and released.
 void StopWorker(kvFAPI_ImageWorker* worker) {
   if (worker == nullptr) return;
-  if (worker->state.load() == 1) worker->Stop();
+  // A stop that times out is logged by the worker; its thread is waited
+  // for and released below all the same.
+  if (worker->state.load() == 1) (void)worker->Stop();
   worker->ReleaseThread();
 }
 
@@ -201,9 +203,11 @@ void StopWorker(kvFAPI_ImageWorker* worker) {
 
 // ---- the device's acquisition ----
 
-void kvFAPI_Device::LockAcquisition() { WaitForSingleObject(acquisition_mutex, INFINITE); }
+// A wait without a time limit on the device's own mutex returns once this
+// thread holds it; releasing the mutex this thread holds cannot fail.
+void kvFAPI_Device::LockAcquisition() { (void)WaitForSingleObject(acquisition_mutex, INFINITE); }
 
-void kvFAPI_Device::UnlockAcquisition() { ReleaseMutex(acquisition_mutex); }
+void kvFAPI_Device::UnlockAcquisition() { (void)ReleaseMutex(acquisition_mutex); }
 
 int32_t kvFAPI_Device::AcquisitionStart() {
   LockAcquisition();
@@ -253,9 +257,10 @@ int32_t kvFAPI_Device::AcquisitionStart_Internal() {
     KV_LOG(KV_DL_ERROR, "kvFAPI_Device::AcquisitionStart - error: allocating buffers\n");
     // Buffers the transport still holds cannot be revoked: take them back
     // first, so that the buffers are freed now and not left for a later
-    // start to stumble over.
-    gentl_->FlushQueue(ACQ_QUEUE_ALL_DISCARD);
-    DeAllocateBuffers();
+    // start to stumble over. Clean-up after a failure whose code is
+    // answered; each step logs its own failure.
+    (void)gentl_->FlushQueue(ACQ_QUEUE_ALL_DISCARD);
+    (void)DeAllocateBuffers();
     return result;
   }
 
@@ -263,7 +268,8 @@ int32_t kvFAPI_Device::AcquisitionStart_Internal() {
   // which runs whole once the running flag is set.
   const auto undo = [this](int32_t code) {
     SetRunning(this, 1);
-    AcquisitionStop_Internal();
+    // Clean-up after a failure whose code is answered.
+    (void)AcquisitionStop_Internal();
     return code;
   };
 
@@ -292,8 +298,9 @@ int32_t kvFAPI_Device::AcquisitionStart_Internal() {
            "kvAPI error: variable:worker_->event_handle_new_buffer_ is null  "
            "in:../API/kvFAPI/interfaces/02_mid/kvfapi_Acquisition %s/Line:%d\n",
            "AcquisitionStart_Internal", kEventHandleNullLine);
-    // The producer registered the event all the same.
-    gentl_->UnregisterEvent(EVENT_NEW_BUFFER);
+    // The producer registered the event all the same. Clean-up after a
+    // failure whose code is answered.
+    (void)gentl_->UnregisterEvent(EVENT_NEW_BUFFER);
     return undo(KV_INVALID_ARG);
   }
 
@@ -305,7 +312,10 @@ int32_t kvFAPI_Device::AcquisitionStart_Internal() {
     return undo(result);
   }
 
-  model.UpdateFrameContext(true);
+  // The frame context only labels the images with exposure and gain: a
+  // camera that cannot be read now leaves the last context, and the model
+  // has logged why.
+  (void)model.UpdateFrameContext(true);
 
   KV_LOG(KV_DL_TRACE, "kvFAPI_Device::DataStreamAcquisitionStart send to DAL\n");
   result = gentl_->DataStreamStartAcquisition(kAcqStartFlagsDefault, kGenTLInfinite);
@@ -350,6 +360,13 @@ int32_t kvFAPI_Device::AcquisitionStop_Internal() {
     return KV_OK;
   }
 
+  // Every step of the stop runs even when one before it fails; the first
+  // failure is answered once everything is released.
+  int32_t first_failure = KV_OK;
+  const auto note = [&first_failure](int32_t step) {
+    if (step != KV_OK && first_failure == KV_OK) first_failure = step;
+  };
+
   KV_LOG(KV_DL_TRACE, "kvFAPI_Device::AcquisitionStop send to CAL\n");
   int32_t result = gentl_->SetReg(FGenTL_FID_AcquisitionStop, static_cast<uint32_t>(0));
   if (result != KV_OK) {
@@ -357,11 +374,12 @@ int32_t kvFAPI_Device::AcquisitionStop_Internal() {
            "kvFAPI_Device::AcquisitionStop - Error while FGenTL_AcquisitionStop:%d. "
            "AcquisitionAbort will be executed.\n",
            result);
-    gentl_->SetReg(FGenTL_FID_AcquisitionAbort, static_cast<uint32_t>(0));
+    // A camera that aborts has stopped; one that refuses both still streams.
+    note(gentl_->SetReg(FGenTL_FID_AcquisitionAbort, static_cast<uint32_t>(0)));
   }
 
   KV_LOG(KV_DL_TRACE, "kvFAPI_Device::DataStreamAcquisitionStop send to DAL\n");
-  gentl_->DataStreamStopAcquisition(kAcqStopFlagsKill);
+  note(gentl_->DataStreamStopAcquisition(kAcqStopFlagsKill));
 
   KV_LOG(KV_DL_TRACE, "kvFAPI_Device::AcquisitionStop stopping worker\n");
   // Nothing below may run while a worker thread still lives: it uses the
@@ -371,21 +389,24 @@ int32_t kvFAPI_Device::AcquisitionStop_Internal() {
 
   // Wake a reader waiting for the head to move: it finds a buffer that is
   // not full and skips it as lost.
-  if (buffers_chain_.GetFreeCount() == 0) buffers_chain_.GoNextTail();
+  // A chain without a free buffer has a full one to let go. The wake-up is
+  // best effort: a head that cannot move wakes nobody, and the reader
+  // ends at its own time-out.
+  if (buffers_chain_.GetFreeCount() == 0) (void)buffers_chain_.GoNextTail();
   ImageBuffer* head = nullptr;
   result = buffers_chain_.GetHead(&head);
   if (result != KVPR_OK) return Fail(result, "AcquisitionStop_Internal", kStopCheckLine);
-  head->SetStatus(ImageBuffer::kStateFree);
-  buffers_chain_.GoNextHead();
+  (void)head->SetStatus(ImageBuffer::kStateFree);  // a store under the buffer's lock: cannot fail
+  (void)buffers_chain_.GoNextHead();
 
   KV_LOG(KV_DL_TRACE, "kvFAPI_Device::AcquisitionStop release processors\n");
-  ReleaseAllProcessorsResources(this);
+  note(ReleaseAllProcessorsResources(this));
 
   KV_LOG(KV_DL_TRACE, "kvFAPI_Device::AcquisitionStop flushing queue\n");
-  gentl_->FlushQueue(ACQ_QUEUE_ALL_DISCARD);
+  note(gentl_->FlushQueue(ACQ_QUEUE_ALL_DISCARD));
 
   KV_LOG(KV_DL_TRACE, "kvFAPI_Device::AcquisitionStop deallocation\n");
-  DeAllocateBuffers();
+  note(DeAllocateBuffers());
   SetRunning(this, 0);
   // The blocks of the safe buffer policy live until the stop.
   FreeSafePolicyBuffers();
@@ -396,7 +417,7 @@ int32_t kvFAPI_Device::AcquisitionStop_Internal() {
   // is nothing to drain and nothing to unregister.
   if (worker_ == nullptr || worker_->event_handle_new_buffer_ == nullptr) {
     KV_LOG(KV_DL_TRACE, "kvFAPI_Device::AcquisitionStop finished\n");
-    return KV_OK;
+    return first_failure;
   }
   for (uint32_t retries = kEventFlushRetries;;) {
     kvFAPI_NewBufferEventData data{};
@@ -422,7 +443,7 @@ int32_t kvFAPI_Device::AcquisitionStop_Internal() {
   worker_->event_handle_new_buffer_ = nullptr;
 
   KV_LOG(KV_DL_TRACE, "kvFAPI_Device::AcquisitionStop finished\n");
-  return KV_OK;
+  return first_failure;
 }
 
 // ---- the image worker ----
@@ -456,7 +477,8 @@ int32_t kvFAPI_ImageWorker::Start() {
   if (selector_result == KV_OK) {
     trigger_selector = read;
   } else {
-    Fail(selector_result, "GetTriggerSelector", kTriggerSelectorLine);
+    // Only the message: the cached selector is used.
+    (void)Fail(selector_result, "GetTriggerSelector", kTriggerSelectorLine);
   }
   int32_t hdr = 0;
   if (model.GetHDR(&hdr) != KV_OK) hdr = 0;
@@ -467,7 +489,8 @@ int32_t kvFAPI_ImageWorker::Start() {
     if (result == KV_OK) {
       burst_count = camera_count;
     } else if (result != KV_PARAM_CONDITIONALLY_NOT_AVAILABLE) {
-      Fail(result, "GetExposureBurstCount", kExposureBurstCountLine);
+      // Only the message: the model's burst count is used.
+      (void)Fail(result, "GetExposureBurstCount", kExposureBurstCountLine);
     }
   }
   if (trigger_selector == kTriggerMultipleExposures ||
@@ -482,7 +505,9 @@ int32_t kvFAPI_ImageWorker::Start() {
     KV_LOG(KV_DL_FATAL, "kvFAPI_ImageWorker::Start - error: timeout starting\n");
     return KV_TIMEOUT;
   }
-  SetThreadPriority(thread, THREAD_PRIORITY_HIGHEST);
+  // A hint: a worker left at the normal priority still receives every
+  // frame, only later.
+  (void)SetThreadPriority(thread, THREAD_PRIORITY_HIGHEST);
   return KV_OK;
 }
 
@@ -504,9 +529,11 @@ int32_t kvFAPI_ImageWorker::Stop() {
     }
   }
   if (thread != nullptr) {
-    // The thread has left its loop; this only collects it.
-    WaitForSingleObject(thread, INFINITE);
-    CloseHandle(thread);
+    // The thread has left its loop; this only collects it. Waiting without
+    // a time limit for a thread of ours, and closing its handle once,
+    // cannot fail.
+    (void)WaitForSingleObject(thread, INFINITE);
+    (void)CloseHandle(thread);
     thread = nullptr;
   }
   stop_request.store(0);
@@ -519,8 +546,10 @@ int32_t kvFAPI_ImageWorker::Stop() {
 void kvFAPI_ImageWorker::ReleaseThread() {
   if (thread == nullptr) return;
   stop_request.store(1);
-  WaitForSingleObject(thread, INFINITE);
-  CloseHandle(thread);
+  // Waiting without a time limit for a thread of ours, and closing its
+  // handle once, cannot fail.
+  (void)WaitForSingleObject(thread, INFINITE);
+  (void)CloseHandle(thread);
   thread = nullptr;
   stop_request.store(0);
   state.store(0);
@@ -725,7 +754,7 @@ namespace {
   if ((result = info.UInt64(kBufferInfoPixelFormat, &pixel_format)) != KV_OK) {
     return NewBufferFail(result);
   }
-  head->SetFormat(static_cast<uint32_t>(pixel_format));
+  (void)head->SetFormat(static_cast<uint32_t>(pixel_format));  // a store: answers KVPR_OK always
   if ((result = info.UInt64(kBufferInfoTimestamp, &timestamp)) != KV_OK) {
     return NewBufferFail(result);
   }
@@ -780,7 +809,7 @@ namespace {
 
   // The downsampling factors of the record stay as they are.
   SecondaryDataInfo secondary{};
-  head->GetSecondaryDataInfo(&secondary);
+  (void)head->GetSecondaryDataInfo(&secondary);  // a copy into a local: cannot fail
   secondary.AbsoluteOffsetX = worker->absolute_offset_x.load();
   secondary.AbsoluteOffsetY = worker->absolute_offset_y.load();
   secondary.frame_word = exposure;
@@ -826,7 +855,8 @@ int32_t kvFAPI_ImageWorker::NewBufferReceived(const kvFAPI_NewBufferEventData* d
       TailMayBeDropped(ring)) {
     if (limit > 10 && since > kWarningInterval) {
       ImageBuffer* current_head = nullptr;
-      ring.GetHead(&current_head);
+      // Only for the warning: a head not found prints as the ring's size.
+      (void)ring.GetHead(&current_head);
       KV_LOG(KV_DL_WARNING,
              "kvFAPI_ImageWorker::NewBufferReceived - Warning: One frame skipped to keep active "
              "queue HeadID:%d, Free:%d, Full:%d\n",
@@ -834,7 +864,9 @@ int32_t kvFAPI_ImageWorker::NewBufferReceived(const kvFAPI_NewBufferEventData* d
              static_cast<int>(ring.GetFreeCount()), static_cast<int>(ring.GetFullCount()));
       last_warning_count = received_count;
     }
-    ring.GoNextTail();
+    // TailMayBeDropped found a full buffer in the ring this thread holds:
+    // the tail moves.
+    (void)ring.GoNextTail();
     skipped.fetch_add(1);
   }
 
@@ -871,7 +903,7 @@ int32_t kvFAPI_ImageWorker::NewBufferReceived(const kvFAPI_NewBufferEventData* d
       last_warning_count = received_count;
     }
   }
-  head->SetStatus(buffer_state);
+  (void)head->SetStatus(buffer_state);  // a store under the buffer's lock: cannot fail
   if (buffer_state == ImageBuffer::kStateFilled) {
     result = ReadFrameInformation(this, data->buffer, head);
     if (result != KV_OK) return result;
@@ -889,7 +921,7 @@ int32_t kvFAPI_ImageWorker::NewBufferReceived(const kvFAPI_NewBufferEventData* d
                static_cast<int>(ring.GetFullCount()));
         last_warning_count = received_count;
       }
-      ring.GoNextTail();
+      (void)ring.GoNextTail();  // as above: a full buffer was found
       skipped.fetch_add(1);
       break;
     }

@@ -170,7 +170,7 @@ int32_t kvFAPI_Device::AllocateBuffers() {
     KV_LOG(KV_DL_FATAL, "kvFAPI_Device::AllocateBuffers - error: already allocated\n");
     return KV_INVALID_ARG;
   }
-  buffers_chain_.ResetPositions();
+  (void)buffers_chain_.ResetPositions();  // answers KVPR_OK always
 
   uint32_t payload = 0;
   int32_t result = gentl_->GetReg(FGenTL_FID_PayloadSize, &payload);
@@ -294,7 +294,8 @@ int32_t kvFAPI_Device::AllocateBuffers() {
       return KV_SAFE_POLICY_NOT_SUPPORTED;
     }
     int32_t data_format = 0;
-    model.GetImageDataFormat(&data_format);
+    // A copy of the model's record: it answers KV_OK always.
+    (void)model.GetImageDataFormat(&data_format);
     if (data_format != kTransportDataFormat) {
       KV_LOG(KV_DL_FATAL,
              "kvFAPI_Device::AllocateBuffers Error: Only KV_FRM_TRANSPORT_DATA is supported "
@@ -375,11 +376,12 @@ int32_t kvFAPI_Device::AllocateBuffers() {
       return KV_MEMORY_ALLOCATION;
     }
     if (buffer_placement_ != KV_BUFFERS_TRANSPORT) buffer->data = address;
-    buffer->SetFormat(format);
+    // Stores into the new record: they answer KVPR_OK always.
+    (void)buffer->SetFormat(format);
     ImageBufferDimensions buffer_dimensions = dimensions;
     result = buffer->SetDimensions(&buffer_dimensions);
     if (result == KVPR_OK) {
-      buffer->SetStatus(ImageBuffer::kStateFree);
+      (void)buffer->SetStatus(ImageBuffer::kStateFree);
       buffer->mapped = owner;
       buffer->mapped_size = mapping_length;
       result = buffers_chain_.AddBuffer(buffer);
@@ -440,7 +442,8 @@ int32_t kvFAPI_Device::AllocateBuffers() {
     if (result != KV_OK) {
       KV_LOG(KV_DL_ERROR,
              "kvFAPI_Device::AllocateBuffers ERROR: QueueNextBufferFromChain error %d\n", result);
-      gentl_->FlushQueue(ACQ_QUEUE_ALL_DISCARD);
+      // Clean-up after a failure whose code is answered.
+      (void)gentl_->FlushQueue(ACQ_QUEUE_ALL_DISCARD);
       return KV_MEMORY_ALLOCATION;
     }
   }
@@ -454,8 +457,11 @@ int32_t kvFAPI_Device::AllocateBuffers() {
   }
   result = model.SetTransportPixelFormat_Handler(transport_format);
   if (result != KV_OK) return Fail(result, "SetTransportPixelFormat", kAllocateCheckLine);
-  processors_chain_.SetProcessorsParam("ProcessInputImageFormat",
-                                       static_cast<double>(transport_format));
+  // A chain that refuses the camera's format would read every image as
+  // another one: the start fails.
+  result = processors_chain_.SetProcessorsParam("ProcessInputImageFormat",
+                                                static_cast<double>(transport_format));
+  if (result != KVPR_OK) return AllocateFail(result);
   model.transport_pixel_format.value = transport_format;
 
   if (data_format != kTransportDataFormat) {
@@ -472,7 +478,9 @@ int32_t kvFAPI_Device::AllocateBuffers() {
 
 int32_t kvFAPI_Device::DeAllocateBuffers() {
   if (worker_ != nullptr) {
-    if (worker_->state.load() == 1) worker_->Stop();
+    // A stop that times out is logged by the worker; its thread is waited
+    // for and released below all the same.
+    if (worker_->state.load() == 1) (void)worker_->Stop();
     // No thread of the worker may outlive the buffers.
     worker_->ReleaseThread();
   }
@@ -487,8 +495,10 @@ void kvFAPI_Device::KeepFirstBuffers(uint32_t count) {
     ImageBuffer* buffer = nullptr;
     if (buffers_chain_.GetBufferByIndex(i, &buffer) == KVPR_OK) kept.push_back(buffer);
   }
-  buffers_chain_.Clear();
-  for (ImageBuffer* buffer : kept) buffers_chain_.AddBuffer(buffer);
+  // Clear answers KVPR_OK always; the kept buffers were in this ring a
+  // moment ago, so the ring has room and a list for each of them again.
+  (void)buffers_chain_.Clear();
+  for (ImageBuffer* buffer : kept) (void)buffers_chain_.AddBuffer(buffer);
 }
 
 int32_t kvFAPI_Device::ReleaseBuffers(bool revoke) {
@@ -540,7 +550,7 @@ int32_t kvFAPI_Device::ReleaseBuffers(bool revoke) {
   std::free(dal_buff_handles_);
   dal_buff_handles_ = nullptr;
   if (total == 0) return KV_OK;
-  buffers_chain_.Clear();
+  (void)buffers_chain_.Clear();  // answers KVPR_OK always
   KV_LOG(KV_DL_TRACE, "kvFAPI_Device::DeAllocateBuffers finished\n");
   return KV_OK;
 }

@@ -50,7 +50,9 @@ kvFAPI_Device::kvFAPI_Device() {
 void kvFAPI_Device::Free() {
   // No worker thread may outlive what it uses.
   if (worker_ != nullptr) {
-    if (worker_->state.load() == 1) worker_->Stop();
+    // A stop that times out is logged by the worker; its thread is waited
+    // for and released below all the same.
+    if (worker_->state.load() == 1) (void)worker_->Stop();
     worker_->ReleaseThread();
   }
   // Buffers a failed stop left behind. The producer handle is given back
@@ -58,7 +60,9 @@ void kvFAPI_Device::Free() {
   // are freed all the same.
   if (buffers_chain_.GetTotalBuffersCount() != 0 &&
       ReleaseBuffers(model.processing_only == 0) != KV_OK) {
-    ReleaseBuffers(false);
+    // Without revoking, the release frees every buffer left; the device is
+    // going away and its free answers nothing.
+    (void)ReleaseBuffers(false);
   }
   delete worker_;
   worker_ = nullptr;
@@ -67,12 +71,14 @@ void kvFAPI_Device::Free() {
   delete copy_processor_;
   copy_processor_ = nullptr;
   if (acquisition_mutex != nullptr) {
-    CloseHandle(acquisition_mutex);
+    (void)CloseHandle(acquisition_mutex);  // closing a handle of ours once cannot fail
     acquisition_mutex = nullptr;
   }
   if (cuda_.library != nullptr) dlclose(cuda_.library);
   cuda_.library = nullptr;
-  DestroyProcessorsChain(this);
+  // The device is going away and its free answers nothing; a stage that
+  // cannot be removed has been logged.
+  (void)DestroyProcessorsChain(this);
   chain_input_ = nullptr;
   model.FreeResources();
 }

@@ -65,8 +65,9 @@ void BoundedText(const void* value, uint32_t size, char* text) {
 }
 
 float TextToFloat(const char* text) {
+  // A text without a leading number reads as 0, as for the integers.
   float value = 0.0f;
-  StringToFloat(text, &value);
+  (void)StringToFloat(text, &value);
   return value;
 }
 

@@ -218,8 +218,10 @@ int32_t kvFAPI_Device::GetImageLocked(KV_IMG* image, uint32_t timeout_ms) {
     if (result != KVPR_OK) return Fail(result, kFunction);
     result = copy_processor_->Initialize();
     if (result != KVPR_OK) return Fail(result, kFunction);
-    copy_processor_->SetInPlaceProcessing(false);
-    copy_processor_->SetExecutionEnabled(true);
+    // Neither can fail here: leaving in-place processing only forgets an
+    // output, and with no workers requested the start creates none.
+    (void)copy_processor_->SetInPlaceProcessing(false);
+    (void)copy_processor_->SetExecutionEnabled(true);
   }
   if (image->size < kSizeMinimum) {
     KV_LOG(KV_DL_ERROR, "GetImage ERROR: KV_IMG buffer is too small\n");
@@ -241,7 +243,8 @@ int32_t kvFAPI_Device::GetImageLocked(KV_IMG* image, uint32_t timeout_ms) {
   if (!camera) {
     ring.Lock();
     int32_t result = ring.GetTail(&input);
-    if (result == KVPR_OK && input != nullptr) input->SetStatus(ImageBuffer::kStateProcessing);
+    // A store under the buffer's lock: it cannot fail.
+    if (result == KVPR_OK && input != nullptr) (void)input->SetStatus(ImageBuffer::kStateProcessing);
     ring.Unlock();
     if (result != KVPR_OK) return Fail(result, kFunction);
     if (input == nullptr) return input_missing();
@@ -271,7 +274,7 @@ int32_t kvFAPI_Device::GetImageLocked(KV_IMG* image, uint32_t timeout_ms) {
         }
         if (tail->state == ImageBuffer::kStateFilled) {
           // From here on the worker leaves this buffer alone.
-          tail->SetStatus(ImageBuffer::kStateProcessing);
+          (void)tail->SetStatus(ImageBuffer::kStateProcessing);  // a store: cannot fail
           tail_index = ring.GetTailIndex();
           ring.Unlock();
           input = tail;
@@ -279,7 +282,9 @@ int32_t kvFAPI_Device::GetImageLocked(KV_IMG* image, uint32_t timeout_ms) {
         }
         KV_LOG(KV_DL_WARNING, "GetImage Warning: lost frame skipped\n");
         result = ring.GoNextTail();
-        if (result == KVPR_OK && worker_ != nullptr) worker_->QueueFreeBuffers();
+        // A slot the transport does not take now stays free in the ring and
+        // is offered again by the worker's or the next retrieval's call.
+        if (result == KVPR_OK && worker_ != nullptr) (void)worker_->QueueFreeBuffers();
         ring.Unlock();
         if (result != KVPR_OK) return Fail(result, kFunction);
       } else {
@@ -314,7 +319,7 @@ int32_t kvFAPI_Device::GetImageLocked(KV_IMG* image, uint32_t timeout_ms) {
       }
     }
     SecondaryDataInfo secondary{};
-    input->GetSecondaryDataInfo(&secondary);
+    (void)input->GetSecondaryDataInfo(&secondary);  // a copy into a local: cannot fail
     frame.timestamp_ns = secondary.timestamp_ns;
     frame.frame_number = static_cast<uint32_t>(static_cast<uint64_t>(secondary.reserved_value));
     frame.exposure_us = secondary.frame_word;
@@ -334,11 +339,12 @@ int32_t kvFAPI_Device::GetImageLocked(KV_IMG* image, uint32_t timeout_ms) {
     kvFAPI_ImageWorker* worker;
     ~SlotRelease() {
       ring.Lock();
-      buffer->SetStatus(ImageBuffer::kStateFree);
+      (void)buffer->SetStatus(ImageBuffer::kStateFree);  // a store: cannot fail
       ImageBuffer* tail = nullptr;
       if (ring.GetFullCount() != 0 && ring.GetTail(&tail) == KVPR_OK && tail == buffer &&
           ring.GoNextTail() == KVPR_OK && worker != nullptr) {
-        worker->QueueFreeBuffers();
+        // As above: a slot not taken now is offered again by the next call.
+        (void)worker->QueueFreeBuffers();
       }
       ring.Unlock();
     }
@@ -356,7 +362,7 @@ int32_t kvFAPI_Device::GetImageLocked(KV_IMG* image, uint32_t timeout_ms) {
   if (result != KV_OK) return Fail(result, kFunction);
 
   SecondaryDataInfo input_secondary{};
-  input->GetSecondaryDataInfo(&input_secondary);
+  (void)input->GetSecondaryDataInfo(&input_secondary);  // a copy into a local: cannot fail
   const double saturation =
       SaturationOf(input->pixel_format, input_secondary.transport_saturation);
   input->saturation = saturation;
@@ -388,7 +394,7 @@ int32_t kvFAPI_Device::GetImageLocked(KV_IMG* image, uint32_t timeout_ms) {
   }
 
   ImageBufferDimensions input_dimensions{};
-  input->GetDimensions(&input_dimensions);
+  (void)input->GetDimensions(&input_dimensions);  // a copy into a local: cannot fail
   const kvFAPI_ChainKey key = {
       input->pixel_format,
       static_cast<uint32_t>(data_format),
@@ -529,8 +535,9 @@ int32_t kvFAPI_Device::GetImageLocked(KV_IMG* image, uint32_t timeout_ms) {
       delivered->external_output = static_cast<uint8_t*>(image->image_data);
       copied = copy_processor_->ProcessImage() == KVPR_OK;
       delivered->external_output = nullptr;
-      copy_processor_->SetInputBuffer(nullptr);
-      copy_processor_->SetOutputBuffer(nullptr);
+      // Letting go of the buffers answers KVPR_OK always.
+      (void)copy_processor_->SetInputBuffer(nullptr);
+      (void)copy_processor_->SetOutputBuffer(nullptr);
     }
     if (!copied && source != nullptr) std::memcpy(image->image_data, source, size);
     image->image_data_size = size;
@@ -747,7 +754,7 @@ int32_t kvFAPI_Device::PushImage(void* data) {
     for (int i = 0; i < 3; ++i) {
       ImageBuffer* buffer = new (std::nothrow) ImageBuffer();
       if (buffer == nullptr) return fail(KV_MEMORY_ALLOCATION);
-      buffer->SetStatus(ImageBuffer::kStateFree);
+      (void)buffer->SetStatus(ImageBuffer::kStateFree);  // a store: cannot fail
       const int32_t added = ring.AddBuffer(buffer);
       if (added != KVPR_OK) {
         delete buffer;
@@ -767,7 +774,7 @@ int32_t kvFAPI_Device::PushImage(void* data) {
   if (result != KVPR_OK) return fail(result);
 
   SecondaryDataInfo secondary{};
-  head->GetSecondaryDataInfo(&secondary);
+  (void)head->GetSecondaryDataInfo(&secondary);  // a copy into a local: cannot fail
   secondary.DownsamplingX = 0.0f;
   secondary.DownsamplingY = 0.0f;
   if (cache.size >= kSizeDownsampling) {
@@ -789,7 +796,10 @@ int32_t kvFAPI_Device::PushImage(void* data) {
 
   const uint32_t format = cache.format;
   if (model.SetTransportPixelFormat_Handler(format) == KV_OK) {
-    processors_chain_.SetProcessorsParam("ProcessInputImageFormat", static_cast<double>(format));
+    // The chain is rebuilt for the image's format by SetImageDataFormat
+    // below, which sets every stage's input again and answers its failure.
+    (void)processors_chain_.SetProcessorsParam("ProcessInputImageFormat",
+                                               static_cast<double>(format));
     model.transport_pixel_format.value = format;
   } else {
     KV_LOG(KV_DL_ERROR, kExpectedOk, "SetTransportPixelFormat", kPushImageCheckLine);
@@ -799,8 +809,11 @@ int32_t kvFAPI_Device::PushImage(void* data) {
 
   pixel_format_info_t info{};
   if (ImageBuffer::GetPixelInfoFromFormat(format, &info) == KVPR_OK) {
-    if (model.image_data_bit_depth.value == 0) model.SetImageDataBitDepth(info.data_bits);
-    model.SetDeviceOutputDataBitDepth(info.data_bits);
+    // Like the packing below, the depths follow the image's description as
+    // far as the model takes them; a refused one is logged by its setter
+    // and the chain is rebuilt from the image by SetImageDataFormat below.
+    if (model.image_data_bit_depth.value == 0) (void)model.SetImageDataBitDepth(info.data_bits);
+    (void)model.SetDeviceOutputDataBitDepth(info.data_bits);
     const KvParamRecord<int32_t>& packing = model.output_bit_packing;
     if (info.packed >= packing.minimum && info.packed <= packing.maximum) {
       if (model.SetDeviceOutputDataPacking_Handler(info.packed) != KV_OK) {
@@ -825,7 +838,7 @@ int32_t kvFAPI_Device::PushImage(void* data) {
   if (data == nullptr) return KV_OK;
   head->data = static_cast<uint8_t*>(data);
   head->data_offset = 0;
-  head->SetStatus(ImageBuffer::kStateFilled);
+  (void)head->SetStatus(ImageBuffer::kStateFilled);  // a store: cannot fail
   result = ring.GoNextHead();
   if (result != KVPR_OK) return fail(result);
   return KV_OK;

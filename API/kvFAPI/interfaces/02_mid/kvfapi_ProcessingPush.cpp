@@ -72,7 +72,8 @@ T CachedOrCamera(KvApiToGentlParamModel& model, T cached, uint32_t address, cons
   uint64_t size = sizeof(read);
   const int32_t result = model.gentl_.GetReg(address, &read, &size);
   if (result == KV_OK) return read;
-  if (result != KV_PARAM_CONDITIONALLY_NOT_AVAILABLE) KvModelHeaderFail(result, accessor, line);
+  // Only the message: the cached value is answered.
+  if (result != KV_PARAM_CONDITIONALLY_NOT_AVAILABLE) (void)KvModelHeaderFail(result, accessor, line);
   return cached;
 }
 
@@ -137,7 +138,8 @@ class DeviceMutexTry {
     }
   }
   ~DeviceMutexTry() {
-    if (mutex_ != nullptr) ReleaseMutex(mutex_);
+    // Releasing the mutex this thread took in the constructor cannot fail.
+    if (mutex_ != nullptr) (void)ReleaseMutex(mutex_);
   }
   DeviceMutexTry(const DeviceMutexTry&) = delete;
   DeviceMutexTry& operator=(const DeviceMutexTry&) = delete;
@@ -164,8 +166,9 @@ class ChainHold {
 };
 
 double StageParameter(ImageProcessor* stage, const char* name) {
+  // The names are the stage's own parameters; an unknown one would read 0.
   double value = 0.0;
-  stage->GetParamDouble(name, &value);
+  (void)stage->GetParamDouble(name, &value);
   return value;
 }
 
@@ -181,7 +184,7 @@ FrameSettings SettingsOfCurrentImage(const kvFAPI_Device* device) {
   const ImageBuffer* input = device->current_input_buffer_;
   if (input == nullptr) return settings;
   SecondaryDataInfo secondary{};
-  input->GetSecondaryDataInfo(&secondary);
+  (void)input->GetSecondaryDataInfo(&secondary);  // a copy into a local: cannot fail
   settings.exposure = static_cast<float>(secondary.frame_word);
   settings.gain = static_cast<float>(secondary.value);
   settings.gain_valid = secondary.value_valid != 0;
@@ -193,8 +196,10 @@ FrameSettings SettingsOfCurrentImage(const kvFAPI_Device* device) {
 int32_t PushModelParamsToProcessor(kvFAPI_Device* device, ImageProcessor* processor) {
   if (device == nullptr || processor == nullptr) return KV_OK;
   KvApiToGentlParamModel& model = device->model;
+  // The model's values go to a new stage as far as it takes them: a value
+  // the stage refuses leaves its own, and the stage logs why.
   auto set = [processor](const char* name, double value) {
-    processor->SetParamDouble(name, value);
+    (void)processor->SetParamDouble(name, value);
   };
 
   set("ExposureTime", CachedOrCamera<float>(model, model.exposure.value, FGenTL_FID_ExposureTime,
@@ -280,13 +285,19 @@ int32_t AEAG_ProcessorPreCallback(void* context) {
   if (model.online != 0) {
     gain_min = 0.0f;
     int32_t result = ReadFloat(model, FGenTL_FID_Gain + kFeatureMinimumOffset, &gain_min);
-    if (result != KV_OK) KvModelHeaderFail(result, "GetGain_Min", kGetGainMinLine);
+    // Only the messages: a minimum not read stays 0, which limits the
+    // stage in nothing; the camera holds every set within its range.
+    if (result != KV_OK) (void)KvModelHeaderFail(result, "GetGain_Min", kGetGainMinLine);
     exposure_min = 0.0f;
     result = ReadFloat(model, FGenTL_FID_ExposureTime + kFeatureMinimumOffset, &exposure_min);
-    if (result != KV_OK) KvModelHeaderFail(result, "GetExposureTime_Min", kGetExposureTimeMinLine);
+    if (result != KV_OK) {
+      (void)KvModelHeaderFail(result, "GetExposureTime_Min", kGetExposureTimeMinLine);
+    }
   }
-  stage->SetParamDouble("GainMin", gain_min);
-  stage->SetParamDouble("ExposureTimeMin", exposure_min);
+  // Limits for the stage's next step; one it refuses leaves its previous
+  // limit, and the camera holds every set it is sent within its range.
+  (void)stage->SetParamDouble("GainMin", gain_min);
+  (void)stage->SetParamDouble("ExposureTimeMin", exposure_min);
 
   // An image taken before the newest exposure and gain reached the camera.
   if (GetCurrentFrameContextId(device) < std::atomic_ref<uint32_t>(device->last_mode_id).load()) {
@@ -310,8 +321,10 @@ int32_t AEAG_ProcessorPostCallback(void* context) {
     // A parameter call is running: the stage's new values are not applied.
     // It starts the next image again from what the camera took this one
     // with, where the image says.
-    if (frame.exposure != 0.0f) stage->SetParamDouble("ExposureTime", frame.exposure);
-    if (frame.gain_valid) stage->SetParamDouble("Gain", frame.gain);
+    // Best effort: a value the stage refuses leaves its own for the next
+    // image, whose settings are offered again.
+    if (frame.exposure != 0.0f) (void)stage->SetParamDouble("ExposureTime", frame.exposure);
+    if (frame.gain_valid) (void)stage->SetParamDouble("Gain", frame.gain);
     return KVPR_PROCESSOR_EXECUTION_DISABLED;
   }
   KvApiToGentlParamModel& model = device->model;
@@ -324,7 +337,8 @@ int32_t AEAG_ProcessorPostCallback(void* context) {
       const int32_t result = ReadFloat(model, FGenTL_FID_ExposureTime, &exposure);
       if (result != KV_OK) {
         if (result != KV_PARAM_CONDITIONALLY_NOT_AVAILABLE) {
-          KvModelHeaderFail(result, "GetExposureTime", kGetExposureTimeLine);
+          // Only the message: the code is answered below.
+          (void)KvModelHeaderFail(result, "GetExposureTime", kGetExposureTimeLine);
         }
         LogImageFailure("AEAG_ProcessorPostCallback", kPostCallbackExposureReadLine);
         return result;
@@ -335,11 +349,14 @@ int32_t AEAG_ProcessorPostCallback(void* context) {
   if (target_exposure != exposure) {
     const int32_t result = model.SetExposureTime_Handler(target_exposure);
     if (result != KV_OK) {
-      KvModelHeaderFail(result, "SetExposureTime", kSetExposureTimeLine);
+      (void)KvModelHeaderFail(result, "SetExposureTime", kSetExposureTimeLine);  // only the message
       LogImageFailure("AEAG_ProcessorPostCallback", kPostCallbackSetExposureLine);
       return result;
     }
-    device->processors_chain_.SetProcessorsParam("ExposureTime", target_exposure);
+    // The camera has taken the value, which is what this callback answers
+    // for; a stage that refuses it is told again from the next image's
+    // settings.
+    (void)device->processors_chain_.SetProcessorsParam("ExposureTime", target_exposure);
     model.exposure.value = target_exposure;
     model.aeag_skip_counter = skip_frames;
   }
@@ -350,7 +367,8 @@ int32_t AEAG_ProcessorPostCallback(void* context) {
     if (model.online != 0) {
       const int32_t result = ReadFloat(model, FGenTL_FID_Gain, &gain);
       if (result != KV_OK && result != KV_PARAM_CONDITIONALLY_NOT_AVAILABLE) {
-        KvModelHeaderFail(result, "GetGain", kGetGainLine);
+        // Only the message: the model's gain is used.
+        (void)KvModelHeaderFail(result, "GetGain", kGetGainLine);
       }
     }
   }
@@ -358,11 +376,12 @@ int32_t AEAG_ProcessorPostCallback(void* context) {
   if (target_gain != gain) {
     const int32_t result = model.SetGain_Handler(target_gain);
     if (result != KV_OK) {
-      KvModelHeaderFail(result, "SetGain", kSetGainLine);
+      (void)KvModelHeaderFail(result, "SetGain", kSetGainLine);  // only the message
       LogImageFailure("AEAG_ProcessorPostCallback", kPostCallbackSetGainLine);
       return result;
     }
-    device->processors_chain_.SetProcessorsParam("Gain", target_gain);
+    // As for the exposure above.
+    (void)device->processors_chain_.SetProcessorsParam("Gain", target_gain);
     model.gain.value = target_gain;
     model.aeag_skip_counter = skip_frames;
   }

@@ -358,7 +358,10 @@ struct ChainBuild {
   return result == KVPR_OK ? KV_OK : Check(result);
 }
 
-void Push(ChainBuild* b, ImageProcessor* stage) { PushModelParamsToProcessor(b->device, stage); }
+// The push answers KV_OK always: a value a stage refuses leaves its own.
+void Push(ChainBuild* b, ImageProcessor* stage) {
+  (void)PushModelParamsToProcessor(b->device, stage);
+}
 
 // The stage's output becomes the next stage's input.
 [[nodiscard]] int32_t TakeOutput(ChainBuild* b, ImageProcessor* stage, const char* stage_name) {
@@ -412,7 +415,8 @@ float CameraFloat(kvFAPI_Device* device, uint32_t feature, float cached, const c
   const int32_t result = device->gentl_->GetReg(feature, &value, uint64_t{sizeof(value)});
   if (result == KV_OK) return value;
   if (result != KV_PARAM_CONDITIONALLY_NOT_AVAILABLE) {
-    KvModelHeaderFail(result, reader, kCameraReadLine);
+    // Only the message: the cached value is answered.
+    (void)KvModelHeaderFail(result, reader, kCameraReadLine);
   }
   return cached;
 }
@@ -571,16 +575,20 @@ float CameraFloat(kvFAPI_Device* device, uint32_t feature, float cached, const c
   const uint32_t r = b->current->pixel_format;
   uint32_t s = 0;
   if (!Supported(stage, r, &s)) {
-    stage->SetParamDouble("ReverseXinApi", 0.0);
-    stage->SetParamDouble("ReverseYinApi", 0.0);
+    // The stage is skipped in this chain; every later build decides the
+    // flip again, so flags the stage refuses to clear change nothing.
+    (void)stage->SetParamDouble("ReverseXinApi", 0.0);
+    (void)stage->SetParamDouble("ReverseYinApi", 0.0);
     return Skip(stage);
   }
   int32_t result = SetInput(b, stage);
   if (result != KV_OK) return result;
+  // The stage's own parameters: the reads cannot fail, and a flag not read
+  // stays 0, no flip.
   double reverse_x = 0.0;
   double reverse_y = 0.0;
-  stage->GetParamDouble("ReverseXinApi", &reverse_x);
-  stage->GetParamDouble("ReverseYinApi", &reverse_y);
+  (void)stage->GetParamDouble("ReverseXinApi", &reverse_x);
+  (void)stage->GetParamDouble("ReverseYinApi", &reverse_y);
   if (reverse_x == 0.0 && reverse_y == 0.0) return Skip(stage);
   result = InPlace(stage, false);
   if (result != KV_OK) return result;
@@ -781,8 +789,9 @@ float CameraFloat(kvFAPI_Device* device, uint32_t feature, float cached, const c
   if (!Capable(stage, r, r)) return Skip(stage);
   result = Enable(stage, (b->device->model.apply_cms.value & 1) != 0);
   if (result != KV_OK) return result;
-  stage->SetParamDouble("ProcessInputImageFormat", static_cast<double>(r));
-  return KV_OK;
+  // A stage that refuses its input format would read the image as another:
+  // the build fails, as for the other stages' settings.
+  return SetParam(stage, "ProcessInputImageFormat", static_cast<double>(r));
 }
 
 struct StageRow {
@@ -887,9 +896,10 @@ int32_t CreateProcessorsChain(kvFAPI_Device* device, const kvFAPI_ChainKey& key,
   const uint32_t threads = threads_value > 0 ? static_cast<uint32_t>(threads_value) : 0;
   if (device->chain_input_ == nullptr) {
     device->chain_input_ = &device->own_image_buffer_;
-    device->own_image_buffer_.SetDimensionsSimple(16, 16, 0);
+    // Stores into the record: they answer KVPR_OK always.
+    (void)device->own_image_buffer_.SetDimensionsSimple(16, 16, 0);
   }
-  device->chain_input_->SetFormat(key.input_pixel_format);
+  (void)device->chain_input_->SetFormat(key.input_pixel_format);
 
   ChainBuild build{};
   build.device = device;
