@@ -965,7 +965,7 @@ int32_t EAL_IF_USB::CloseDeviceHandler(void* handle) {
   int32_t failure = GC_ERR_SUCCESS;
   const auto note = [&failure](int32_t r, int line) {
     if (r == GC_ERR_SUCCESS) return;
-    (void)Expect(r, "CloseDeviceHandler", line);
+    (void)Expect(r, "CloseDeviceHandler", line);  // the log line; the failure is kept below
     if (failure == GC_ERR_SUCCESS) failure = r;
   };
   if (ctx->LAL_ctx.initialized != 0) {
