@@ -447,7 +447,7 @@ GC_ERROR TAL_Type_A_DeviceTemperatureControlPoll(TAL_Context* ctx, uint32_t now_
   if (guard != GC_ERR_SUCCESS) return guard;
   const uint32_t previous = ctx->last_poll_time;
   // Every step of the poll runs whatever an earlier one answered (the
-  // heartbeat above all); the poll answers the first refused write.
+  // heartbeat above all); the poll answers the first step that failed.
   GC_ERROR first = GC_ERR_SUCCESS;
   auto note = [&first](GC_ERROR r) {
     if (first == GC_ERR_SUCCESS) first = r;
