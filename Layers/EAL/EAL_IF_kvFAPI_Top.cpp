@@ -282,7 +282,11 @@ int32_t EAL_IF_kvFAPI_Top::CloseDeviceHandler(void* handle) {
   const uint32_t magic = GetAPIMagic(handle);
   if (magic == kApiMagicKv3Api) {
     EAL_DeviceEnumerator* v3api = SubEnumerator(1);
-    return v3api != nullptr ? v3api->CloseDeviceHandler(handle) : KV_OK;
+    // The handle is the third-generation interface's from here on, whatever
+    // it answers (a refused close is logged there): the caller's handle is
+    // gone either way.
+    if (v3api != nullptr) (void)v3api->CloseDeviceHandler(handle);
+    return KV_OK;
   }
   if (magic != kApiMagicKvFapiTop) {
     KV_LOG(KV_DL_FATAL,

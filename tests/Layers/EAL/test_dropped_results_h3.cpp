@@ -59,15 +59,14 @@ class ContextInterface : public EAL_DeviceEnumerator {
   int closes = 0;
 };
 
-// The third-generation API with one camera, its count and close answering
-// what the test sets.
+// The third-generation API with one camera, its count answering what the
+// test sets.
 struct FakeKv3 {
   static FakeKv3*& Current() {
     static FakeKv3* current = nullptr;
     return current;
   }
   int32_t count_result = KV_OK;
-  int32_t close_result = KV_OK;
   uint64_t handle = 0;
 
   static int32_t Count(uint32_t* count) {
@@ -83,7 +82,7 @@ struct FakeKv3 {
     *handle = reinterpret_cast<ZTDEVICEHANDLE*>(&Current()->handle);
     return KV_OK;
   }
-  static int32_t Close(ZTDEVICEHANDLE*) { return Current()->close_result; }
+  static int32_t Close(ZTDEVICEHANDLE*) { return KV_OK; }
 };
 
 class EnumeratorTree : public ::testing::Test {
@@ -148,32 +147,34 @@ TEST_F(EnumeratorTree, AFailedInterfaceListsNoneOfItsEarlierCameras) {
   }
 }
 
-TEST_F(EnumeratorTree, ACloseAnswersItsInterfacesRefusal) {
-  struct Case {
-    const char* what;
-    const char* serial;  // the camera opened through the root
-    void (*refuse)(ContextInterface*, FakeKv3*);
-  };
-  const Case cases[] = {
-      {"FGenTL camera", "CTX-0",
-       [](ContextInterface* iface, FakeKv3*) { iface->close_result = KV_ERRORCAMCONTEXT; }},
-      {"third-generation camera", "KV3-0",
-       [](ContextInterface*, FakeKv3* kv3) { kv3->close_result = KV_ERRORCAMCONTEXT; }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    kv3_ = FakeKv3{};
-    auto* iface = new ContextInterface();
-    std::unique_ptr<EAL_IF_kvFAPI_Top> root = Root(iface);
-    // The camera opens without the sensor's parameters: the bare context
-    // has no camera behind it.
-    ASSERT_EQ(KV_OK, root->SetSensorInitializationDisable(true));
-    ASSERT_EQ(KV_OK, root->Enumerate());
-    void* handle = nullptr;
-    ASSERT_EQ(KV_OK, root->OpenDevice(EAL_OPEN_BY_SN, c.serial, &handle));
-    c.refuse(iface, &kv3_);
-    EXPECT_EQ(KV_ERRORCAMCONTEXT, root->CloseDeviceHandler(handle));
-  }
+// The root's close of an FGenTL camera answers the refusal of the interface
+// beneath the FGenTL node.
+TEST_F(EnumeratorTree, RootCloseAnswersTheInterfacesRefusal) {
+  auto* iface = new ContextInterface();
+  std::unique_ptr<EAL_IF_kvFAPI_Top> root = Root(iface);
+  // The camera opens without the sensor's parameters: the bare context has
+  // no camera behind it.
+  ASSERT_EQ(KV_OK, root->SetSensorInitializationDisable(true));
+  ASSERT_EQ(KV_OK, root->Enumerate());
+  void* handle = nullptr;
+  ASSERT_EQ(KV_OK, root->OpenDevice(EAL_OPEN_BY_SN, "CTX-0", &handle));
+  iface->close_result = KV_ERRORCAMCONTEXT;
+  EXPECT_EQ(KV_ERRORCAMCONTEXT, root->CloseDeviceHandler(handle));
+  EXPECT_EQ(1, iface->closes);
+}
+
+// An interface whose cameras no longer fit the list answers the full list;
+// the list keeps the cameras that fit.
+TEST_F(EnumeratorTree, AnInterfaceBeyondTheFullListAnswersIt) {
+  auto* first = new ContextInterface();
+  auto* second = new ContextInterface();
+  first->devices = 100;
+  second->devices = 100;
+  EAL_DeviceEnumerator* subs[] = {first, second};
+  EAL_IF_FGenTL fgentl(subs, 2);
+  EXPECT_EQ(KV_OK, fgentl.EnumerateSubenumerator(0));
+  EXPECT_EQ(KV_TOOMANYDEVICES, fgentl.EnumerateSubenumerator(1));
+  EXPECT_EQ(kEalMaxListedDevices, fgentl.GetNumberOfEnumeratedDevices());
 }
 
 // The FGenTL node alone: its close releases the CAL context through the
