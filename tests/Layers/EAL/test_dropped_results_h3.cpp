@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "API/kvFAPI/interfaces/02_mid/kvfapi_Device.h"
+#include "Include/kvFGenTL/kvgentl_client.h"
 #include "Include/kvFAPI/kvApiCodes.h"
 #include "Layers/CAL/CAL_Context.h"
 #include "Layers/EAL/EAL_CalContext.h"
@@ -147,20 +149,42 @@ TEST_F(EnumeratorTree, AFailedInterfaceListsNoneOfItsEarlierCameras) {
   }
 }
 
-// The root's close of an FGenTL camera answers the refusal of the interface
-// beneath the FGenTL node.
-TEST_F(EnumeratorTree, RootCloseAnswersTheInterfacesRefusal) {
-  auto* iface = new ContextInterface();
-  std::unique_ptr<EAL_IF_kvFAPI_Top> root = Root(iface);
-  // The camera opens without the sensor's parameters: the bare context has
-  // no camera behind it.
-  ASSERT_EQ(KV_OK, root->SetSensorInitializationDisable(true));
-  ASSERT_EQ(KV_OK, root->Enumerate());
-  void* handle = nullptr;
-  ASSERT_EQ(KV_OK, root->OpenDevice(EAL_OPEN_BY_SN, "CTX-0", &handle));
-  iface->close_result = KV_ERRORCAMCONTEXT;
-  EXPECT_EQ(KV_ERRORCAMCONTEXT, root->CloseDeviceHandler(handle));
-  EXPECT_EQ(1, iface->closes);
+// The root's close of an FGenTL camera answers the first refused step (the
+// acquisition stop, the close of the interface beneath the FGenTL node) and
+// still closes the camera.
+TEST_F(EnumeratorTree, RootCloseAnswersTheFirstRefusedStep) {
+  struct Case {
+    const char* what;
+    void (*refuse)(ContextInterface*, kvFAPI_TopContext*);
+    int32_t answer;
+  };
+  const Case cases[] = {
+      {"interface refuses the close",
+       [](ContextInterface* iface, kvFAPI_TopContext*) { iface->close_result = KV_ERRORCAMCONTEXT; },
+       KV_ERRORCAMCONTEXT},
+      // A running acquisition whose stop is refused: the producer streams
+      // at the low level, which the stop does not serve.
+      {"acquisition stop refused",
+       [](ContextInterface*, kvFAPI_TopContext* top) {
+         top->device.model.acquisition_running = 1;
+         top->device.model.gentl_.ctx_->low_level_streaming = 1;
+       },
+       KV_NOT_SUPPORTED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto* iface = new ContextInterface();
+    std::unique_ptr<EAL_IF_kvFAPI_Top> root = Root(iface);
+    // The camera opens without the sensor's parameters: the bare context
+    // has no camera behind it.
+    ASSERT_EQ(KV_OK, root->SetSensorInitializationDisable(true));
+    ASSERT_EQ(KV_OK, root->Enumerate());
+    void* handle = nullptr;
+    ASSERT_EQ(KV_OK, root->OpenDevice(EAL_OPEN_BY_SN, "CTX-0", &handle));
+    c.refuse(iface, static_cast<kvFAPI_TopContext*>(handle));
+    EXPECT_EQ(c.answer, root->CloseDeviceHandler(handle));
+    EXPECT_EQ(1, iface->closes) << "the camera is closed all the same";
+  }
 }
 
 // An interface whose cameras no longer fit the list answers the full list;
