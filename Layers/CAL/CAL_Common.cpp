@@ -206,7 +206,7 @@ int32_t CAL_Stop(CAL_Context* ctx) {
   }
   StopFlag(ctx).store(1, std::memory_order_release);
   TimeoutTimer timer{};
-  TimeoutTimer_Start(&timer, CAL_STOP_WAIT_MS);
+  (void)TimeoutTimer_Start(&timer, CAL_STOP_WAIT_MS);  // the start tick is kept in the timer
   while (RunningFlag(ctx).load(std::memory_order_acquire) == 1) {
     Sleep(CAL_MAINTENANCE_STEP_MS);
     if (TimeoutTimer_IsExpired(&timer) &&
@@ -217,9 +217,10 @@ int32_t CAL_Stop(CAL_Context* ctx) {
   }
   if (ctx->maintenance_thread != nullptr) {
     // The thread has left its loop and touches the context no more; joining
-    // it lets it finish before its handle goes.
-    WaitForSingleObject(ctx->maintenance_thread, INFINITE);
-    CloseHandle(ctx->maintenance_thread);
+    // it lets it finish before its handle goes. The handle is our own live
+    // thread handle: neither the join nor the close has a failure to answer.
+    (void)WaitForSingleObject(ctx->maintenance_thread, INFINITE);
+    (void)CloseHandle(ctx->maintenance_thread);
     ctx->maintenance_thread = nullptr;
   }
   return GC_ERR_SUCCESS;
@@ -233,19 +234,22 @@ int32_t CAL_Shutdown(CAL_Context* ctx) {
   const int32_t result = CAL_Stop(ctx);
   if (result == GC_ERR_TIMEOUT && ctx->maintenance_thread != nullptr) {
     // The thread is still inside a lock wait or a poll and will read the
-    // context once more; the context must outlive it.
+    // context once more; the context must outlive it. The timeout is already
+    // answered; the join and close of our own thread handle cannot fail.
     KV_LOG(KV_DL_FATAL, "CAL_Shutdown - waiting for maintenance_thread to end\n");
-    WaitForSingleObject(ctx->maintenance_thread, INFINITE);
-    CloseHandle(ctx->maintenance_thread);
+    (void)WaitForSingleObject(ctx->maintenance_thread, INFINITE);
+    (void)CloseHandle(ctx->maintenance_thread);
     ctx->maintenance_thread = nullptr;
     RunningFlag(ctx).store(0, std::memory_order_release);
   }
+  // Closing the context's own mutex handles cannot fail in a way a caller
+  // could answer; the handles are forgotten either way.
   if (ctx->mutex_cal_buffering != nullptr) {
-    CloseHandle(ctx->mutex_cal_buffering);
+    (void)CloseHandle(ctx->mutex_cal_buffering);
     ctx->mutex_cal_buffering = nullptr;
   }
   if (ctx->mutex_cal_transaction != nullptr) {
-    CloseHandle(ctx->mutex_cal_transaction);
+    (void)CloseHandle(ctx->mutex_cal_transaction);
     ctx->mutex_cal_transaction = nullptr;
   }
   return result;
@@ -327,9 +331,11 @@ void* CAL_Maintenance_Thread(void* argument) {
         if (ctx->TAL_ctx.handlers.DeviceTemperatureControlPoll != nullptr) {
           ctx->TAL_ctx.handlers.DeviceTemperatureControlPoll(&ctx->TAL_ctx, GetTickCount());
         }
-        CAL_UnLockTransaction(ctx, "CAL_Maintenance_Thread");
+        // releasing the lock this thread took just above cannot fail; a
+        // failure is logged inside and the next round locks afresh
+        (void)CAL_UnLockTransaction(ctx, "CAL_Maintenance_Thread");
       }
-      TimeoutTimer_Start(&poll_timer, CAL_TEMPERATURE_POLL_MS);
+      (void)TimeoutTimer_Start(&poll_timer, CAL_TEMPERATURE_POLL_MS);  // start tick not needed
     }
     Sleep(CAL_MAINTENANCE_STEP_MS);
   }

@@ -157,7 +157,8 @@ PageBuffer AllocatePage(const PageGeometry& g) {
 // again (a failed restart is logged); the transfer's failure is answered.
 [[nodiscard]] GC_ERROR RestartAfterFailure(SAL_Context* sal, bool was_running, GC_ERROR failure,
                              const char* func) {
-  if (was_running) Expected(SensorCommand(sal->handlers.AcquisitionStart, sal), func);
+  // a failed restart is logged by Expected; the transfer's failure is the one answered
+  if (was_running) (void)Expected(SensorCommand(sal->handlers.AcquisitionStart, sal), func);
   return failure;
 }
 
@@ -225,8 +226,11 @@ GC_ERROR CDS_InitUnitAccess(CHF_Context* ctx) {
   Links l;
   GC_ERROR r = CheckLinks(ctx, kFunc, &l);
   if (r != GC_ERR_SUCCESS) return r;
-  // A failed initialisation shows in the converter calls below (no model).
-  CDS_Init(ctx);
+  // Without the camera's model and firmware version the converter cannot
+  // lay out the page: a failed initialisation is answered before the camera
+  // is touched.
+  r = CDS_Init(ctx);
+  if (r != GC_ERR_SUCCESS) return r;
   Converter* c = nullptr;
   r = ConverterOf(ctx, kFunc, &c);
   if (r != GC_ERR_SUCCESS) return r;
@@ -416,7 +420,9 @@ GC_ERROR CDS_SetDeviceUnitRegister(CHF_Context* ctx, uint32_t value) {
   // Until the page reached the camera, a failure puts the old value back:
   // the converter then still holds the camera's page.
   auto keep_camera_value = [&](GC_ERROR failure) {
-    Guarded(kFunc, [&] { c->SetFieldValueInt32(old_value); });
+    // the value was read from this converter just before; a failed put-back
+    // is logged inside and the step's own failure is the one answered
+    (void)Guarded(kFunc, [&] { c->SetFieldValueInt32(old_value); });
     return failure;
   };
 

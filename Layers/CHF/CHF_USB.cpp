@@ -398,8 +398,10 @@ GC_ERROR CHF_USB_DeviceInitToDefaults(CHF_Context* ctx) {
   if (r != GC_ERR_SUCCESS) return r;
   ctx->link_throughput_limit_mode = 1;
   uint64_t limit = 0;
-  CHF_USB_GetDeviceLinkThroughputLimit_Max(ctx, &limit);
-  r = CHF_USB_SetDeviceLinkThroughputLimitLocal(ctx, limit, 1);
+  // The limit applied is the maximum read just before; without it nothing
+  // is applied and the read's failure is answered.
+  r = CHF_USB_GetDeviceLinkThroughputLimit_Max(ctx, &limit);
+  if (r == GC_ERR_SUCCESS) r = CHF_USB_SetDeviceLinkThroughputLimitLocal(ctx, limit, 1);
   ctx->unit_selector = CHF_USB_UNIT_CAMERA_REGISTERS;
   ctx->unit_register_selector = 0;
   return Failed(r, kFunc);

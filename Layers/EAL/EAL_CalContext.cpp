@@ -25,7 +25,8 @@ CAL_Context* EAL_CalContextOfHandle(void* handle) {
 
 void EAL_FreeCalContext(CAL_Context* ctx) {
   if (ctx == nullptr) return;
-  SCM_DeleteAllCorrectors(&ctx->SCM_ctx);
+  // the context goes away whatever the correctors answer; the rest is still freed
+  (void)SCM_DeleteAllCorrectors(&ctx->SCM_ctx);
   CHF_ReleaseContext(&ctx->CHF_ctx);
   delete ctx;
 }

@@ -28,7 +28,8 @@ template <class ReleaseFailedOpen>
 void EAL_ReleaseAfterFailedBringUp(EAL_DeviceEnumerator& enumerator, CAL_Context* ctx,
                                    CAL_Context** out, ReleaseFailedOpen&& release_failed_open) {
   if (*out != nullptr) {
-    enumerator.CloseDeviceHandler(*out);
+    // clean-up after a failed bring-up whose code the caller answers
+    (void)enumerator.CloseDeviceHandler(*out);
     *out = nullptr;
   } else {
     release_failed_open(ctx);

@@ -120,13 +120,15 @@ int32_t EAL_Device::SetFeature(uint32_t id, const char* text) {
 
 bool EAL_Device::IsUSB3Simulator() const {
   char type[kTypeTextSize] = {};
-  GetFeature(EAL_FEATURE_TYPE, type, sizeof(type));
+  // a known feature read into a buffer of ours cannot fail; the buffer starts empty
+  (void)GetFeature(EAL_FEATURE_TYPE, type, sizeof(type));
   return std::strcmp(type, "USB3Sim") == 0;
 }
 
 bool EAL_Device::IsPCIeSimulator() const {
   char type[kTypeTextSize] = {};
-  GetFeature(EAL_FEATURE_TYPE, type, sizeof(type));
+  // a known feature read into a buffer of ours cannot fail; the buffer starts empty
+  (void)GetFeature(EAL_FEATURE_TYPE, type, sizeof(type));
   return std::strcmp(type, "PCIeSim") == 0;
 }
 
@@ -135,8 +137,10 @@ int32_t EAL_Device::CopyEnumerationFeatures(EAL_Device* target) const {
   int32_t result = KV_OK;
   for (uint32_t id : kCopiedFeatures) {
     char text[kCopyBufferSize] = {};
-    GetFeature(id, text, sizeof(text));
-    result = target->SetFeature(id, text);
+    // Every feature is copied; the first refused one is answered.
+    int32_t r = GetFeature(id, text, sizeof(text));
+    if (r == KV_OK) r = target->SetFeature(id, text);
+    if (result == KV_OK) result = r;
   }
   return result;
 }

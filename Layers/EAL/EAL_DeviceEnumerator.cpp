@@ -120,7 +120,8 @@ EAL_DeviceEnumerator::EAL_DeviceEnumerator() {
 }
 
 EAL_DeviceEnumerator::~EAL_DeviceEnumerator() {
-  if (_mutex != nullptr) CloseHandle(_mutex);
+  // closing our own mutex handle at the end of its life has no failure to answer
+  if (_mutex != nullptr) (void)CloseHandle(_mutex);
   for (EAL_Device*& device : _devices) {
     delete device;
     device = nullptr;
@@ -162,10 +163,12 @@ void EAL_DeviceEnumerator::GetName(char* buffer, size_t size) const {
   std::snprintf(buffer, size, "%s", _name);
 }
 
+// The waits below are endless waits on the enumerator's own mutex: they
+// return with it held. Releasing the mutex this thread holds cannot fail.
 void EAL_DeviceEnumerator::Lock() {
   for (;;) {
     KV_LOG(KV_DL_TRACE, "EAL_DeviceEnumerator::Lock\n");
-    WaitForSingleObject(_mutex, INFINITE);
+    (void)WaitForSingleObject(_mutex, INFINITE);
     if (_opening_count == 0) {
       KV_LOG(KV_DL_TRACE, "EAL_DeviceEnumerator::Locked\n");
       return;
@@ -173,23 +176,23 @@ void EAL_DeviceEnumerator::Lock() {
     KV_LOG(KV_DL_WARNING,
            "EAL_DeviceEnumerator::Lock - waiting for all device open "
            "functions finished\n");
-    ReleaseMutex(_mutex);
+    (void)ReleaseMutex(_mutex);
     Sleep(kLockRetryMs);
   }
 }
 
 void EAL_DeviceEnumerator::Unlock() {
   KV_LOG(KV_DL_TRACE, "EAL_DeviceEnumerator::Unlock\n");
-  ReleaseMutex(_mutex);
+  (void)ReleaseMutex(_mutex);
   KV_LOG(KV_DL_TRACE, "EAL_DeviceEnumerator::Unlocked\n");
 }
 
 void EAL_DeviceEnumerator::LockOpening(const char* place) {
   KV_LOG(KV_DL_TRACE, "EAL_DeviceEnumerator::LockOpening place:%s\n", place);
-  WaitForSingleObject(_mutex, INFINITE);
+  (void)WaitForSingleObject(_mutex, INFINITE);
   _opening_count += 1;
   const int32_t instances = _opening_count;
-  ReleaseMutex(_mutex);
+  (void)ReleaseMutex(_mutex);
   KV_LOG(KV_DL_TRACE, "EAL_DeviceEnumerator::Locked place:%s Instances:%d\n",
          place, instances);
 }
@@ -197,10 +200,10 @@ void EAL_DeviceEnumerator::LockOpening(const char* place) {
 void EAL_DeviceEnumerator::UnLockOpening(const char* place) {
   KV_LOG(KV_DL_TRACE, "EAL_DeviceEnumerator::UnLockOpening place:%s\n",
          place);
-  WaitForSingleObject(_mutex, INFINITE);
+  (void)WaitForSingleObject(_mutex, INFINITE);
   if (_opening_count > 0) _opening_count -= 1;
   const int32_t instances = _opening_count;
-  ReleaseMutex(_mutex);
+  (void)ReleaseMutex(_mutex);
   KV_LOG(KV_DL_TRACE,
          "EAL_DeviceEnumerator::Unlocked place:%s Instances:%d\n", place,
          instances);
@@ -235,7 +238,13 @@ int32_t EAL_DeviceEnumerator::AddNextEnumeratedDevice(
   // was listed there (a model or sensor id override, version texts) does not
   // pass to the device listed now.
   *slot = EAL_Device();
-  device->CopyEnumerationFeatures(slot);
+  // A device whose features did not all copy is not listed.
+  const int32_t copied = device->CopyEnumerationFeatures(slot);
+  if (copied != KV_OK) {
+    *slot = EAL_Device();
+    Unlock();
+    return copied;
+  }
   _devices_count += 1;
   Unlock();
   return KV_OK;
@@ -254,8 +263,10 @@ int32_t EAL_DeviceEnumerator::EnumerateSubenumerators() {
          "EAL_DeviceEnumerator::EnumerateSubenumerators started (%s)\n", _name);
   Lock();
   ClearEnumeratedDevices();
+  // One interface that cannot list its cameras (its failure is logged
+  // inside) must not hide the cameras of the others.
   for (int32_t i = 0; i < _sub_enumerators_count; ++i) {
-    EnumerateSubenumerator(i);
+    (void)EnumerateSubenumerator(i);
   }
   Unlock();
   _enumerated = true;
@@ -282,9 +293,20 @@ int32_t EAL_DeviceEnumerator::EnumerateSubenumerator(int32_t index) {
     Unlock();
     return KV_INVALID_ARG;
   }
-  sub->Enumerate();
+  // An interface whose enumeration failed may still hold the list of an
+  // earlier round: none of it is listed.
+  const int32_t enumerated = sub->Enumerate();
+  if (enumerated != KV_OK) {
+    KV_LOG(KV_DL_WARNING,
+           "EAL_DeviceEnumerator::EnumerateSubenumerator - interface %d failed to enumerate: "
+           "%d\n",
+           index, enumerated);
+    Unlock();
+    return enumerated;
+  }
+  int32_t result = KV_OK;
   const uint32_t found = sub->GetNumberOfEnumeratedDevices();
-  for (uint32_t j = 0; j < found; ++j) {
+  for (uint32_t j = 0; j < found && result == KV_OK; ++j) {
     if (j >= kEalDeviceSlots) {
       LogWrongIndex(j);
       break;
@@ -292,13 +314,14 @@ int32_t EAL_DeviceEnumerator::EnumerateSubenumerator(int32_t index) {
     const EAL_Device* source = sub->GetEnumeratedDevice(j);
     if (source == nullptr) break;
     EAL_Device copy;
-    source->CopyEnumerationFeatures(&copy);
-    AddNextEnumeratedDevice(&copy);
+    // A device that did not copy whole is left out; a full list ends the walk.
+    if (source->CopyEnumerationFeatures(&copy) != KV_OK) continue;
+    result = AddNextEnumeratedDevice(&copy);
   }
   Unlock();
   _enumerated = true;
   KV_LOG(KV_DL_TRACE, "EAL_DeviceEnumerator::EnumerateSubenumerator done\n");
-  return KV_OK;
+  return result;
 }
 
 int32_t EAL_DeviceEnumerator::OpenDevice(int32_t selector, const char* id,
@@ -389,9 +412,10 @@ int32_t EAL_DeviceEnumerator::OpenDevice(int32_t selector, const char* id,
   char serial[kOpenedSerialSize] = {};
   char fpga[kOpenedFpgaSize] = {};
   char name[kOpenedNameSize] = {};
-  device->GetFeature(EAL_FEATURE_SERIAL_NUMBER, serial, sizeof(serial));
-  device->GetFeature(EAL_FEATURE_FPGA1_VERSION, fpga, sizeof(fpga));
-  device->GetFeature(EAL_FEATURE_NAME, name, sizeof(name));
+  // for the log line only: known features into our own zeroed buffers
+  (void)device->GetFeature(EAL_FEATURE_SERIAL_NUMBER, serial, sizeof(serial));
+  (void)device->GetFeature(EAL_FEATURE_FPGA1_VERSION, fpga, sizeof(fpga));
+  (void)device->GetFeature(EAL_FEATURE_NAME, name, sizeof(name));
   KV_LOG(KV_DL_FATAL, "---- Device opened. Model:%s SN:%s FwF1:%s API:%s ----\n",
          name, serial, fpga, kKvApiVersionTrace);
   return KV_OK;
@@ -413,8 +437,9 @@ EAL_DeviceEnumerator* EAL_DeviceEnumerator::GetSubEnumeratorByDeviceInterface(
     return nullptr;
   }
   char interface_name[kInterfaceTextSize] = {};
-  device->GetFeature(EAL_FEATURE_INTERFACE, interface_name,
-                     sizeof(interface_name));
+  // a known feature into our own zeroed buffer cannot fail
+  (void)device->GetFeature(EAL_FEATURE_INTERFACE, interface_name,
+                           sizeof(interface_name));
   const bool is_root = std::strcmp(_name, "VFAPI") == 0;
   const bool is_fgentl = std::strcmp(_name, "FGenTL") == 0;
   for (int32_t i = 0; i < _sub_enumerators_count; ++i) {

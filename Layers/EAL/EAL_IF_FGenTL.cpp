@@ -50,16 +50,19 @@ const EAL_FGenTLOps* EAL_IF_FGenTL_SetOps(const EAL_FGenTLOps* ops) {
 
 EAL_IF_FGenTL::EAL_IF_FGenTL() {
   SetName("FGenTL");
-  AddSubEnumerator(EAL_IF_Simulator::Create());
-  AddSubEnumerator(EAL_IF_PCIe::Create());
-  AddSubEnumerator(EAL_IF_U3V::Create());
-  AddSubEnumerator(EAL_IF_USB::Create());
+  // A sub-interface that was not made (null) is refused and simply absent;
+  // the table has room for all four.
+  (void)AddSubEnumerator(EAL_IF_Simulator::Create());
+  (void)AddSubEnumerator(EAL_IF_PCIe::Create());
+  (void)AddSubEnumerator(EAL_IF_U3V::Create());
+  (void)AddSubEnumerator(EAL_IF_USB::Create());
 }
 
 EAL_IF_FGenTL::EAL_IF_FGenTL(EAL_DeviceEnumerator* const* sub_enumerators,
                              int32_t count) {
   SetName("FGenTL");
-  for (int32_t i = 0; i < count; ++i) AddSubEnumerator(sub_enumerators[i]);
+  // a null or surplus sub-interface is refused (a surplus one deleted); the rest serve
+  for (int32_t i = 0; i < count; ++i) (void)AddSubEnumerator(sub_enumerators[i]);
 }
 
 int32_t EAL_IF_FGenTL::Enumerate() { return EnumerateSubenumerators(); }
@@ -108,7 +111,7 @@ int32_t EAL_IF_FGenTL::OpenDeviceHandler(EAL_Device* device, void** handle) {
     KV_LOG(KV_DL_FATAL,
            "EAL_IF_FGenTL::OpenDeviceHandler - error allocating CAL "
            "context\n");
-    sub->CloseDeviceHandler(cal);
+    (void)sub->CloseDeviceHandler(cal);  // clean-up; the allocation failure is answered
     return KV_MEMORY_ALLOCATION;
   }
 
@@ -132,8 +135,9 @@ int32_t EAL_IF_FGenTL::OpenDeviceHandler(EAL_Device* device, void** handle) {
     }
   }
   if (started != GC_ERR_SUCCESS) {
-    CAL_Shutdown(cal);
-    sub->CloseDeviceHandler(cal);
+    // clean-up after the failure answered below
+    (void)CAL_Shutdown(cal);
+    (void)sub->CloseDeviceHandler(cal);
     std::free(producer);
     return started;
   }
@@ -172,12 +176,16 @@ int32_t EAL_IF_FGenTL::CloseDeviceHandler(void* handle) {
     return KV_INVALID_HANDLE;
   }
   CAL_Context* cal = producer->cal_ctx;
+  int32_t result = KV_OK;
   if (cal != nullptr) {
     // Returns once the maintenance thread has ended, so the context can go.
-    CAL_Shutdown(cal);
-    sub->CloseDeviceHandler(cal);
+    // The camera is closed whatever the shutdown answered; the first
+    // failure is the close's answer.
+    result = CAL_Shutdown(cal);
+    const int32_t closed = sub->CloseDeviceHandler(cal);
+    if (result == KV_OK) result = closed;
   }
   producer->magic = 0;
   std::free(producer);
-  return KV_OK;
+  return result;
 }

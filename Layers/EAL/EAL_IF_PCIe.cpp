@@ -216,7 +216,8 @@ void LogNoFileSystem() {
 // that it can still be formatted.
 void MountFileSystem(CAL_Context* ctx, MAL_Context* memory, uint64_t base, uint64_t size) {
   if (FAL_KV_Flash_Files_FFS_Init(&ctx->FAL_ctx_ffs, memory, base, size) == GC_ERR_SUCCESS) return;
-  FAL_KV_Flash_Files_FFS_Deinit(&ctx->FAL_ctx_ffs);
+  // clearing the context of the refused volume; the open goes on without it
+  (void)FAL_KV_Flash_Files_FFS_Deinit(&ctx->FAL_ctx_ffs);
   LogNoFileSystem();
 }
 
@@ -273,7 +274,8 @@ void MountFileSystem(CAL_Context* ctx, MAL_Context* memory, uint64_t base, uint6
   return KV_OK;
 }
 
-// Procedure E: the version texts, the sensor serial number.
+// Procedure E: the version texts, the sensor serial number. Storing a known
+// feature from a text of ours cannot fail.
 void ExportFeatures(CAL_Context* ctx, EAL_Device* device) {
   SAL_Context* sal = &ctx->SAL_ctx;
   const SAL_Handlers& h = sal->handlers;
@@ -287,12 +289,12 @@ void ExportFeatures(CAL_Context* ctx, EAL_Device* device) {
     if (h.SetDeviceFirmwareVersionSelector != nullptr) h.SetDeviceFirmwareVersionSelector(sal, v);
     if (h.GetDeviceFirmwareVersion != nullptr) h.GetDeviceFirmwareVersion(sal, text, sizeof(text));
     text[sizeof(text) - 1] = '\0';
-    device->SetFeature(EAL_FEATURE_FPGA1_VERSION + v, text);
+    (void)device->SetFeature(EAL_FEATURE_FPGA1_VERSION + v, text);
   }
   std::memset(text, 0, sizeof(text));
   if (h.GetDeviceID != nullptr) h.GetDeviceID(sal, text, sizeof(text));
   text[sizeof(text) - 1] = '\0';
-  device->SetFeature(EAL_FEATURE_SENSOR_SN, text);
+  (void)device->SetFeature(EAL_FEATURE_SENSOR_SN, text);
 }
 
 // Procedure F steps 1 to 3: the layers' run-time state (results ignored).
@@ -303,8 +305,9 @@ void ReleaseLayers(CAL_Context* ctx) {
       ctx->LAL_ctx.handlers.SetLensMode(&ctx->LAL_ctx, 0);
     }
   }
-  FAL_KV_Flash_Files_As_Fixed_Partitions_Deinit(&ctx->FAL_ctx_partitions);
-  FAL_KV_Flash_Files_FFS_Deinit(&ctx->FAL_ctx_ffs);
+  // Freeing the file layers' own storage fails only on a null context.
+  (void)FAL_KV_Flash_Files_As_Fixed_Partitions_Deinit(&ctx->FAL_ctx_partitions);
+  (void)FAL_KV_Flash_Files_FFS_Deinit(&ctx->FAL_ctx_ffs);
   if (ctx->TAL_ctx.handlers.Deinitialize != nullptr) ctx->TAL_ctx.handlers.Deinitialize(&ctx->TAL_ctx);
   if (ctx->SAL_ctx.handlers.DisableSensor != nullptr) ctx->SAL_ctx.handlers.DisableSensor(&ctx->SAL_ctx);
   if (ctx->DAL_ctx.handlers.DataStreamClose != nullptr) {
@@ -441,6 +444,9 @@ bool EAL_IF_PCIe::IsSimulator(const EAL_Device* device) {
 // ---------------------------------------------------------------------------
 // Enumeration
 
+// Storing a known feature from a text of ours cannot fail. A device the full
+// list refuses (logged inside) is left out; the enumeration still closes
+// what it opened and lists the rest it can.
 int32_t EAL_IF_PCIe::Enumerate() {
   KV_LOG(KV_DL_TRACE, "EAL_IF_PCIe::Enumerating\n");
   Lock();
@@ -450,12 +456,12 @@ int32_t EAL_IF_PCIe::Enumerate() {
   if (simulators != 0) {
     for (uint32_t i = 0; i < simulators; ++i) {
       EAL_Device device;
-      device.SetFeature(EAL_FEATURE_INSTANCE_PATH, "Camera_Simulator_Path");
-      device.SetFeature(EAL_FEATURE_LOCATION_PATH, "Camera_Simulator_Path");
-      device.SetFeature(EAL_FEATURE_INTERFACE, "PCIe");
-      device.SetFeature(EAL_FEATURE_NAME, "PCIeCameraSimulator");
-      device.SetFeature(EAL_FEATURE_TYPE, "PCIeSim");
-      AddNextEnumeratedDevice(&device);
+      (void)device.SetFeature(EAL_FEATURE_INSTANCE_PATH, "Camera_Simulator_Path");
+      (void)device.SetFeature(EAL_FEATURE_LOCATION_PATH, "Camera_Simulator_Path");
+      (void)device.SetFeature(EAL_FEATURE_INTERFACE, "PCIe");
+      (void)device.SetFeature(EAL_FEATURE_NAME, "PCIeCameraSimulator");
+      (void)device.SetFeature(EAL_FEATURE_TYPE, "PCIeSim");
+      (void)AddNextEnumeratedDevice(&device);
     }
     Unlock();
     return KV_OK;
@@ -502,9 +508,9 @@ int32_t EAL_IF_PCIe::Enumerate() {
 
     KV_LOG(KV_DL_TRACE, "EAL_IF_PCIe::Enumerate new device found id:%d\n", static_cast<int>(i));
     EAL_Device device;
-    device.SetFeature(EAL_FEATURE_INSTANCE_PATH, path);
-    device.SetFeature(EAL_FEATURE_LOCATION_PATH, location.c_str());
-    device.SetFeature(EAL_FEATURE_INTERFACE_INDEX, std::to_string(i).c_str());
+    (void)device.SetFeature(EAL_FEATURE_INSTANCE_PATH, path);
+    (void)device.SetFeature(EAL_FEATURE_LOCATION_PATH, location.c_str());
+    (void)device.SetFeature(EAL_FEATURE_INTERFACE_INDEX, std::to_string(i).c_str());
 
     *scratch = DAL_Context();
     DAL_PCIe_Fill_Handlers(scratch.get());
@@ -536,36 +542,39 @@ int32_t EAL_IF_PCIe::Enumerate() {
     char sne[kSerialSize] = {};
     if (scratch->handlers.GetCameraSNE(scratch.get(), sne, sizeof(sne)) != GC_ERR_SUCCESS) {
       KV_LOG(KV_DL_TRACE, "EAL_IF_PCIe::Enumerate Camera does not have valid SNE\n");
-      GetDeviceNameBySerialNumber(sn, name, sizeof(name));
+      // an unknown serial keeps the name "PCIeCamera(undef)"
+      (void)GetDeviceNameBySerialNumber(sn, name, sizeof(name));
       char text[kSerialSize];
       std::snprintf(text, sizeof(text), "%08X", sn);
-      device.SetFeature(EAL_FEATURE_SERIAL_NUMBER, text);
+      (void)device.SetFeature(EAL_FEATURE_SERIAL_NUMBER, text);
     } else {
       sne[sizeof(sne) - 1] = '\0';
       const bool known =
           GetDeviceNameByEnhancedSerialNumber(sne, name, sizeof(name),
                                               static_cast<uint32_t>(std::strlen(sne))) == 0 ||
           GetDeviceNameByEnhancedSerialNumber(sne, name, sizeof(name), 3) == 0;
-      if (known) device.SetFeature(EAL_FEATURE_SERIAL_NUMBER, sne);
+      if (known) (void)device.SetFeature(EAL_FEATURE_SERIAL_NUMBER, sne);
     }
-    device.SetFeature(EAL_FEATURE_NAME, name);
+    (void)device.SetFeature(EAL_FEATURE_NAME, name);
 
     char serial[kSerialSize] = {};
-    device.GetFeature(EAL_FEATURE_SERIAL_NUMBER, serial, sizeof(serial));
+    (void)device.GetFeature(EAL_FEATURE_SERIAL_NUMBER, serial, sizeof(serial));
     const CameraDeviceDefinition* row = nullptr;
-    AssociateSpecialCameras(&device, serial, scratch.get(), &row);
+    // The camera is listed under its serial's model whatever this answers
+    // (logged inside): its open asks again and refuses what it cannot serve.
+    (void)AssociateSpecialCameras(&device, serial, scratch.get(), &row);
 
-    device.SetFeature(EAL_FEATURE_TYPE, "PCIe");
+    (void)device.SetFeature(EAL_FEATURE_TYPE, "PCIe");
     char user_id[5] = {};
     for (int b = 0; b < 4; ++b) {
       const auto byte = static_cast<uint8_t>(uid >> (24 - 8 * b));
       if (byte == 0x00 || byte == 0xFF) break;
       user_id[b] = static_cast<char>(byte);
     }
-    device.SetFeature(EAL_FEATURE_USER_ID, user_id);
-    device.SetFeature(EAL_FEATURE_INTERFACE, "PCIe");
-    device.SetFeature(EAL_FEATURE_DRIVER_VERSION, "0");
-    AddNextEnumeratedDevice(&device);
+    (void)device.SetFeature(EAL_FEATURE_USER_ID, user_id);
+    (void)device.SetFeature(EAL_FEATURE_INTERFACE, "PCIe");
+    (void)device.SetFeature(EAL_FEATURE_DRIVER_VERSION, "0");
+    (void)AddNextEnumeratedDevice(&device);
     driver->close(fd);
   }
   globfree(&found);
@@ -607,6 +616,7 @@ int32_t EAL_IF_PCIe::AssociateSpecialCameras(EAL_Device* device, const char* ser
                                              const CameraDeviceDefinition** row) {
   uint32_t id = GetModelIDFromAnySn(serial, 0);
   if (id != kSpecialModel) return KV_OK;
+  // Storing a known feature from a text of ours cannot fail.
   ScratchContext scratch(dal);
   if (scratch.cal == nullptr) return KV_MEMORY_ALLOCATION;
   DAL_Context* sdal = &scratch.cal->DAL_ctx;
@@ -629,9 +639,9 @@ int32_t EAL_IF_PCIe::AssociateSpecialCameras(EAL_Device* device, const char* ser
       id = type == 1 ? kFpgaTypeModel1 : kFpgaTypeModel2;
       if (FindModelFromModelId(id, &product) == 0 && product != nullptr &&
           product->model_name != nullptr) {
-        device->SetFeature(EAL_FEATURE_NAME, product->model_name);
+        (void)device->SetFeature(EAL_FEATURE_NAME, product->model_name);
       }
-      device->SetFeature(EAL_FEATURE_SENSOR_ID, type == 1 ? kFpgaTypeSensorId1 : kFpgaTypeSensorId2);
+      (void)device->SetFeature(EAL_FEATURE_SENSOR_ID, type == 1 ? kFpgaTypeSensorId1 : kFpgaTypeSensorId2);
       break;
     default:
       KV_LOG(KV_DL_FATAL, "AssociateSpecialCameras ERROR: Error: FPGA.Type (%d) is not supported\n",
@@ -646,7 +656,7 @@ int32_t EAL_IF_PCIe::AssociateSpecialCameras(EAL_Device* device, const char* ser
     return KV_INVALID_DATA;
   }
   if (row != nullptr) *row = found;
-  device->SetFeature(EAL_FEATURE_MODEL_ID, std::to_string(id).c_str());
+  (void)device->SetFeature(EAL_FEATURE_MODEL_ID, std::to_string(id).c_str());
   return KV_OK;
 }
 
@@ -711,17 +721,20 @@ int32_t EAL_IF_PCIe::InitializeContexts(CAL_Context* ctx, EAL_Device* device, CA
     ScmSensorIMX_Fill_Handlers(&ctx->SCM_ctx);
   }
 
-  TAL_Default_Fill_Handlers(&ctx->TAL_ctx);
+  r = TAL_Default_Fill_Handlers(&ctx->TAL_ctx);
+  if (r != GC_ERR_SUCCESS) return r;
   switch (CameraDeviceDefinition_TalType(*row)) {
-    case 0: TAL_Common_Fill_Handlers(&ctx->TAL_ctx); break;
-    case 2: TAL_Type_A_Fill_Handlers(&ctx->TAL_ctx); break;
-    case 4: TAL_Scientific_PCIe_Fill_Handlers(&ctx->TAL_ctx); break;
-    case 5: TAL_PCIE_ZL_TOF_Fill_Handlers(&ctx->TAL_ctx); break;
-    default: TAL_Default_Fill_Handlers(&ctx->TAL_ctx); break;
+    case 0: r = TAL_Common_Fill_Handlers(&ctx->TAL_ctx); break;
+    case 2: r = TAL_Type_A_Fill_Handlers(&ctx->TAL_ctx); break;
+    case 4: r = TAL_Scientific_PCIe_Fill_Handlers(&ctx->TAL_ctx); break;
+    case 5: r = TAL_PCIE_ZL_TOF_Fill_Handlers(&ctx->TAL_ctx); break;
+    default: r = TAL_Default_Fill_Handlers(&ctx->TAL_ctx); break;
   }
+  if (r != GC_ERR_SUCCESS) return r;
 
   CHF_Common_Fill_Handlers(&ctx->CHF_ctx);
-  CAL_InitContext(ctx);
+  r = CAL_InitContext(ctx);
+  if (r != GC_ERR_SUCCESS) return r;
 
   if (simulated) {
     DAL_Simulator_CPC_Fill_Handlers(&ctx->DAL_ctx);
@@ -739,9 +752,11 @@ int32_t EAL_IF_PCIe::InitializeContexts(CAL_Context* ctx, EAL_Device* device, CA
 
   if (lens) {
     LAL_EF_Fill_Handlers(&ctx->LAL_ctx);
-    LAL_EF_Initialize(&ctx->LAL_ctx);
+    r = LAL_EF_Initialize(&ctx->LAL_ctx);
+    if (r != GC_ERR_SUCCESS) return r;
   }
-  USL_Fill_Handlers(&ctx->USL_ctx);
+  r = USL_Fill_Handlers(&ctx->USL_ctx);
+  if (r != GC_ERR_SUCCESS) return r;
   KV_LOG(KV_DL_TRACE, "EAL_IF_PCIe::InitializeContexts Initialize MAL and FAL started\n");
 
   const uint32_t model = row->attributes.model_id;
@@ -809,7 +824,7 @@ int32_t EAL_IF_PCIe::InitializeContexts(CAL_Context* ctx, EAL_Device* device, CA
   r = ctx->DAL_ctx.handlers.DevOpenDataStream(&ctx->DAL_ctx, "SensorData", &stream);
   if (r != GC_ERR_SUCCESS) return ExpectOk(r, kOpenStreamLine);
 
-  TimeoutTimer_Start(&ctx->operation_timer, kOperationTimeoutMs);
+  (void)TimeoutTimer_Start(&ctx->operation_timer, kOperationTimeoutMs);  // start tick kept in the timer
 
   SAL_Context* sal = &ctx->SAL_ctx;
   if (simulated) {
@@ -848,7 +863,8 @@ int32_t EAL_IF_PCIe::InitializeContexts(CAL_Context* ctx, EAL_Device* device, CA
   if (simulated || _sensor_init_disabled) return KV_OK;
   if (ctx->USL_ctx.handlers.DeviceInitToDefaults != nullptr &&
       ctx->USL_ctx.handlers.DeviceInitToDefaults(&ctx->USL_ctx) == GC_ERR_SUCCESS) {
-    device->SetFeature(EAL_FEATURE_FACTORY_SET_VERSION, ctx->USL_ctx.content_version);
+    // a known feature from the user-set layer's own text: cannot fail
+    (void)device->SetFeature(EAL_FEATURE_FACTORY_SET_VERSION, ctx->USL_ctx.content_version);
   } else {
     KV_LOG(KV_DL_TRACE,
            "EAL_IF_PCIe::InitializeContexts - Warning: UserSet DeviceInitToDefaults failed");
@@ -860,14 +876,15 @@ int32_t EAL_IF_PCIe::InitializeContexts(CAL_Context* ctx, EAL_Device* device, CA
 // close's order.
 int32_t EAL_IF_PCIe::ReleaseFailedOpen(CAL_Context* ctx) {
   // Nothing reached the camera's layers yet that needs a command; only the
-  // storage the file layer made goes.
-  FAL_KV_Flash_Files_As_Fixed_Partitions_Deinit(&ctx->FAL_ctx_partitions);
-  FAL_KV_Flash_Files_FFS_Deinit(&ctx->FAL_ctx_ffs);
+  // storage the file layer made goes. Each step below is clean-up after a
+  // failure already answered, and fails only on a null context or handle.
+  (void)FAL_KV_Flash_Files_As_Fixed_Partitions_Deinit(&ctx->FAL_ctx_partitions);
+  (void)FAL_KV_Flash_Files_FFS_Deinit(&ctx->FAL_ctx_ffs);
   if (ctx->DAL_ctx.cam_simulator != nullptr) {
     FreeSimulator(ctx);
     FreeSimulatedRecord(ctx);
   } else {
-    UnlockDriverFromApplication_PCIE(ctx->DAL_ctx.os_driver_handle);
+    (void)UnlockDriverFromApplication_PCIE(ctx->DAL_ctx.os_driver_handle);
     ReleaseCameraBuffers(ctx);
     CloseDriver(ctx);
     FreeCameraRecord(ctx);
@@ -909,18 +926,19 @@ int32_t EAL_IF_PCIe::OpenDeviceHandler(EAL_Device* device, void** handle) {
     }
     ctx->DAL_ctx.cam_simulator = simulator;
     if (!Cam_Simulator_CPC_Allocate(simulator, ctx)) {
-      ReleaseFailedOpen(ctx);
+      (void)ReleaseFailedOpen(ctx);  // clean-up; the allocation failure is answered
       return KV_MEMORY_ALLOCATION;
     }
     r = InitializeContexts(ctx, device, out);
     if (r != KV_OK) {
       KV_LOG(KV_DL_FATAL, "EAL_IF_PCIe::OpenDeviceHandler - simulator error InitializeContexts %d.\n",
              static_cast<int>(r));
+      // clean-up after the failure answered below
       if (*out != nullptr) {
-        CloseDeviceHandler(*out);
+        (void)CloseDeviceHandler(*out);
         *out = nullptr;
       } else {
-        ReleaseFailedOpen(ctx);
+        (void)ReleaseFailedOpen(ctx);
       }
     }
     return r;
@@ -976,7 +994,7 @@ int32_t EAL_IF_PCIe::OpenDeviceHandler(EAL_Device* device, void** handle) {
   KV_LOG(KV_DL_FATAL, "EAL_IF_PCIe::OpenDeviceHandler - error InitializeContexts %d.\n",
          static_cast<int>(r));
   EAL_ReleaseAfterFailedBringUp(*this, ctx, out,
-                                [this](CAL_Context* c) { ReleaseFailedOpen(c); });
+                                [this](CAL_Context* c) { (void)ReleaseFailedOpen(c); });
   return r;
 }
 
@@ -1002,7 +1020,8 @@ int32_t EAL_IF_PCIe::CloseDeviceHandler(void* handle) {
   LockOpening("CloseDeviceHandler");
   ReleaseLayers(ctx);
   KV_LOG(KV_DL_TRACE, "EAL_IF_PCIe::CloseDeviceHandler driver flag clear\n");
-  UnlockDriverFromApplication_PCIE(ctx->DAL_ctx.os_driver_handle);
+  // fails only on a null driver handle; the handle is closed below either way
+  (void)UnlockDriverFromApplication_PCIE(ctx->DAL_ctx.os_driver_handle);
   ReleaseCameraBuffers(ctx);
   KV_LOG(KV_DL_TRACE, "EAL_IF_PCIe::CloseDeviceHandler driver close handle\n");
   CloseDriver(ctx);

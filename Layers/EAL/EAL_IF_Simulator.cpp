@@ -55,7 +55,7 @@ const DAL_CameraAttributes kSimulatorAttributes = {
   int32_t result = KV_OK;
   if (ctx->FAL_ctx.partition_table != nullptr) {
     result = FAL_KV_Flash_Files_As_Fixed_Partitions_Deinit(&ctx->FAL_ctx);
-    ExpectOk(result, "CloseDeviceHandler", kClosePartitionsLine);
+    (void)ExpectOk(result, "CloseDeviceHandler", kClosePartitionsLine);  // the log line; result is answered
   }
   if (ctx->TAL_ctx.handlers.Deinitialize != nullptr) {
     ctx->TAL_ctx.handlers.Deinitialize(&ctx->TAL_ctx);
@@ -99,7 +99,8 @@ const DAL_CameraAttributes kSimulatorAttributes = {
 
   SAL_Simulator_Fill_Handlers(&ctx->SAL_ctx);
   DAL_Simulator_Fill_Handlers(&ctx->DAL_ctx);
-  TAL_Default_Fill_Handlers(&ctx->TAL_ctx);
+  int32_t result = TAL_Default_Fill_Handlers(&ctx->TAL_ctx);
+  if (result != KV_OK) return result;
 
   if (DAL_SetAttributes(&ctx->DAL_ctx, &kSimulatorAttributes) == 0) {
     KV_LOG(KV_DL_FATAL,
@@ -113,7 +114,7 @@ const DAL_CameraAttributes kSimulatorAttributes = {
   // SIMUL_FLASH_SECTOR_SIZE bytes at a time: a smaller sector here would
   // let every byte written erase the bytes around it.
   ctx->MAL_ctx_fw_flash.memory_info.sector_size_bytes = SIMUL_FLASH_SECTOR_SIZE;
-  int32_t result = ExpectOk(FAL_KV_Flash_Files_As_Fixed_Partitions_Init(
+  result = ExpectOk(FAL_KV_Flash_Files_As_Fixed_Partitions_Init(
                                 &ctx->FAL_ctx, &ctx->MAL_ctx_fw_flash),
                             "OpenDeviceHandler", kOpenPartitionsLine);
   if (result != KV_OK) return result;
@@ -128,7 +129,8 @@ const DAL_CameraAttributes kSimulatorAttributes = {
   ctx->FAL_ctx_partitions._low.Flash_Read = ctx->FAL_ctx._low.Flash_Read;
 
   ScmSensorCMV_Fill_Handlers(&ctx->SCM_ctx);
-  CAL_InitContext(ctx);
+  result = CAL_InitContext(ctx);
+  if (result != KV_OK) return result;
 
   result = ExpectOk(SAL_Set_Cam_SimulatorDefaults(&ctx->SAL_ctx),
                     "OpenDeviceHandler", kOpenDefaultsLine);
@@ -159,6 +161,8 @@ EAL_DeviceEnumerator* EAL_IF_Simulator::Create() {
   return static_cast<EAL_DeviceEnumerator*>(new EAL_IF_Simulator());
 }
 
+// Storing a known feature from a text of ours cannot fail; a simulator the
+// full list refuses (logged inside) is left out.
 int32_t EAL_IF_Simulator::Enumerate() {
   KV_LOG(KV_DL_TRACE, "EAL_IF_Simulator::Enumerating\n");
   Lock();
@@ -169,15 +173,15 @@ int32_t EAL_IF_Simulator::Enumerate() {
     EAL_Device device;
     char text[kTextSize] = {};
     std::snprintf(text, sizeof(text), "%08X", i);
-    device.SetFeature(EAL_FEATURE_SERIAL_NUMBER, text);
+    (void)device.SetFeature(EAL_FEATURE_SERIAL_NUMBER, text);
     std::snprintf(text, sizeof(text), "User_%x", i);
-    device.SetFeature(EAL_FEATURE_USER_ID, text);
-    device.SetFeature(EAL_FEATURE_INSTANCE_PATH, "Camera_Simulator_Path");
-    device.SetFeature(EAL_FEATURE_LOCATION_PATH, "Camera_Simulator_Path");
-    device.SetFeature(EAL_FEATURE_INTERFACE, "CALSim");
-    device.SetFeature(EAL_FEATURE_NAME, "Camera_Simulator");
-    device.SetFeature(EAL_FEATURE_TYPE, "SimulatorType");
-    AddNextEnumeratedDevice(&device);
+    (void)device.SetFeature(EAL_FEATURE_USER_ID, text);
+    (void)device.SetFeature(EAL_FEATURE_INSTANCE_PATH, "Camera_Simulator_Path");
+    (void)device.SetFeature(EAL_FEATURE_LOCATION_PATH, "Camera_Simulator_Path");
+    (void)device.SetFeature(EAL_FEATURE_INTERFACE, "CALSim");
+    (void)device.SetFeature(EAL_FEATURE_NAME, "Camera_Simulator");
+    (void)device.SetFeature(EAL_FEATURE_TYPE, "SimulatorType");
+    (void)AddNextEnumeratedDevice(&device);
   }
   Unlock();
   return KV_OK;
@@ -203,7 +207,7 @@ int32_t EAL_IF_Simulator::OpenDeviceHandler(EAL_Device*, void** handle) {
   if (result != KV_OK) {
     // Nothing of a failed open stays behind: the simulator's thread, the
     // partition table and the context go.
-    ReleaseContext(ctx);
+    (void)ReleaseContext(ctx);  // clean-up; the open's own failure is answered
     Unlock();
     return result;
   }

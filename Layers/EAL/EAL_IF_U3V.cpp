@@ -114,10 +114,11 @@ void FreeContext(CAL_Context* ctx) {
   EAL_FreeCalContext(ctx);
 }
 
-// What an open made before it handed the context out.
+// What an open made before it handed the context out. Clean-up after a
+// failure already answered; the deinits fail only on a null context.
 void ReleaseFailedOpen(CAL_Context* ctx) {
-  FAL_KV_Flash_Files_As_Fixed_Partitions_Deinit(&ctx->FAL_ctx_partitions);
-  FAL_KV_Flash_Files_FFS_Deinit(&ctx->FAL_ctx_ffs);
+  (void)FAL_KV_Flash_Files_As_Fixed_Partitions_Deinit(&ctx->FAL_ctx_partitions);
+  (void)FAL_KV_Flash_Files_FFS_Deinit(&ctx->FAL_ctx_ffs);
   USB_DeviceHandle* record = HandleRecord(ctx);
   if (record != nullptr) {
     CloseUsb(record);
@@ -171,6 +172,8 @@ EAL_DeviceEnumerator* EAL_IF_U3V::Create() {
 // ---------------------------------------------------------------------------
 // Enumeration
 
+// Storing a known feature from a text of ours cannot fail; a device the full
+// list refuses (logged inside) is left out and the walk closes what it opened.
 int32_t EAL_IF_U3V::Enumerate() {
   KV_LOG(KV_DL_TRACE, "EAL_IF_U3V::Enumerating\n");
   const UsbBackend* usb = GetUsbBackend();
@@ -210,14 +213,14 @@ int32_t EAL_IF_U3V::Enumerate() {
       // The instance path is far shorter than the location field.
       std::memcpy(location, instance, std::strlen(instance) + 1);
     }
-    device->SetFeature(EAL_FEATURE_INSTANCE_PATH, instance);
+    (void)device->SetFeature(EAL_FEATURE_INSTANCE_PATH, instance);
 
     libusb_device_handle* handle = nullptr;
     if (usb->open(list[i], &handle) != 0) continue;
-    device->SetFeature(EAL_FEATURE_LOCATION_PATH, location);
+    (void)device->SetFeature(EAL_FEATURE_LOCATION_PATH, location);
     char index[16];
     std::snprintf(index, sizeof(index), "%d", static_cast<int>(i));
-    device->SetFeature(EAL_FEATURE_INTERFACE_INDEX, index);
+    (void)device->SetFeature(EAL_FEATURE_INTERFACE_INDEX, index);
 
     // The identity comes from the USB descriptors through a scratch
     // device-access context; no device object is made.
@@ -262,13 +265,13 @@ int32_t EAL_IF_U3V::Enumerate() {
     // A device whose identity cannot be read may be another process's
     // camera in the middle of its work: it is dropped, never reset.
     if (readable) {
-      device->SetFeature(EAL_FEATURE_TYPE, "U3V");
-      device->SetFeature(EAL_FEATURE_SERIAL_NUMBER, identity.get());
-      device->SetFeature(EAL_FEATURE_USER_ID, user_id.get());
-      device->SetFeature(EAL_FEATURE_NAME, model_name.get());
-      device->SetFeature(EAL_FEATURE_INTERFACE, "U3V");
-      device->SetFeature(EAL_FEATURE_DRIVER_VERSION, "0");
-      AddNextEnumeratedDevice(device.get());
+      (void)device->SetFeature(EAL_FEATURE_TYPE, "U3V");
+      (void)device->SetFeature(EAL_FEATURE_SERIAL_NUMBER, identity.get());
+      (void)device->SetFeature(EAL_FEATURE_USER_ID, user_id.get());
+      (void)device->SetFeature(EAL_FEATURE_NAME, model_name.get());
+      (void)device->SetFeature(EAL_FEATURE_INTERFACE, "U3V");
+      (void)device->SetFeature(EAL_FEATURE_DRIVER_VERSION, "0");
+      (void)AddNextEnumeratedDevice(device.get());
     }
     usb->close(handle);
   }
@@ -298,11 +301,13 @@ int32_t EAL_IF_U3V::InitializeContexts(CAL_Context* ctx, EAL_Device* device, CAL
   }
 
   SAL_U3V_FillSalHandlers(&ctx->SAL_ctx);
-  TAL_U3V_Fill_Handlers(&ctx->TAL_ctx);
+  r = TAL_U3V_Fill_Handlers(&ctx->TAL_ctx);
+  if (r != GC_ERR_SUCCESS) return r;
   ScmSensorIMX_Fill_Handlers(&ctx->SCM_ctx);
   CHF_U3V_Fill_Handlers(&ctx->CHF_ctx);
   DAL_U3V_Fill_Handlers(&ctx->DAL_ctx);
-  CAL_InitContext(ctx);
+  r = CAL_InitContext(ctx);
+  if (r != GC_ERR_SUCCESS) return r;
 
   // The sensor layer's start opens the device object and builds the
   // register list from the camera's device description.
@@ -333,6 +338,7 @@ int32_t EAL_IF_U3V::InitializeContexts(CAL_Context* ctx, EAL_Device* device, CAL
   r = ctx->DAL_ctx.handlers.DevOpenDataStream(&ctx->DAL_ctx, "SensorData", &stream);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kOpenStreamLine);
 
+  // The version texts: storing a known feature from a text of ours cannot fail.
   SAL_Context* sal = &ctx->SAL_ctx;
   const SAL_Handlers& h = sal->handlers;
   char text[kTextSize];
@@ -341,7 +347,7 @@ int32_t EAL_IF_U3V::InitializeContexts(CAL_Context* ctx, EAL_Device* device, CAL
     h.SetDeviceFirmwareVersionSelector(sal, v);
     h.GetDeviceFirmwareVersion(sal, text, sizeof(text));
     text[sizeof(text) - 1] = '\0';
-    device->SetFeature(EAL_FEATURE_FPGA1_VERSION + v, text);
+    (void)device->SetFeature(EAL_FEATURE_FPGA1_VERSION + v, text);
   }
   std::memset(text, 0, sizeof(text));
   const U3V_Handlers* u3v = ctx->DAL_ctx.u3v_handlers;
@@ -351,11 +357,11 @@ int32_t EAL_IF_U3V::InitializeContexts(CAL_Context* ctx, EAL_Device* device, CAL
                   static_cast<int>(u3v->manifest_file_version_minor),
                   static_cast<int>(u3v->manifest_file_version_subminor));
   }
-  device->SetFeature(EAL_FEATURE_MANIFEST_VERSION, text);
+  (void)device->SetFeature(EAL_FEATURE_MANIFEST_VERSION, text);
   std::memset(text, 0, sizeof(text));
   h.GetDeviceID(sal, text, sizeof(text));
   text[sizeof(text) - 1] = '\0';
-  device->SetFeature(EAL_FEATURE_SENSOR_SN, text);
+  (void)device->SetFeature(EAL_FEATURE_SENSOR_SN, text);
   return GC_ERR_SUCCESS;
 }
 
@@ -377,7 +383,7 @@ int32_t EAL_IF_U3V::OpenDeviceHandler(EAL_Device* device, void** handle) {
   char path[kPathSize] = {};
   int32_t r = device->GetFeature(EAL_FEATURE_INSTANCE_PATH, path, sizeof(path));
   if (r != KV_OK) {
-    Expect(r, kFunc, kOpenPathLine);
+    (void)Expect(r, kFunc, kOpenPathLine);  // the log line; r is answered below
     FreeContext(ctx);
     return r;
   }
@@ -398,7 +404,8 @@ int32_t EAL_IF_U3V::OpenDeviceHandler(EAL_Device* device, void** handle) {
     auto* table_record = static_cast<ZTUSBDEVICE*>(std::calloc(1, sizeof(ZTUSBDEVICE)));
     if (table_record != nullptr) {
       table_record->usb_handle = kZtUsbNoHandle;
-      OpenDeviceUSB(static_cast<uint16_t>(bus * 256 + address), table_record,
+      // A refused open leaves no handle in the record, which the check below answers.
+      (void)OpenDeviceUSB(static_cast<uint16_t>(bus * 256 + address), table_record,
                     &record->descriptor, nullptr, nullptr, nullptr, kUsbTableUsb30,
                     EAL_U3V_IsU3vCamera, true);
       record->handle = table_record->usb_handle;
@@ -422,14 +429,16 @@ int32_t EAL_IF_U3V::OpenDeviceHandler(EAL_Device* device, void** handle) {
   }
   ctx->DAL_ctx.os_driver_handle = record;
   ctx->DAL_ctx.device_ctx = device_record;
-  LockDriverForApplication_USB(LibusbHandleOf(record));
+  // the handle was checked above: the flag fails only on a null handle
+  (void)LockDriverForApplication_USB(LibusbHandleOf(record));
 
   *out = nullptr;
   r = InitializeContexts(ctx, device, out);
   if (r == GC_ERR_SUCCESS) return GC_ERR_SUCCESS;
   KV_LOG(KV_DL_FATAL, "EAL_IF_U3V::OpenDeviceHandler - error InitializeContexts %d\n",
          static_cast<int>(r));
-  UnlockDriverFromApplication_USB(LibusbHandleOf(record));
+  // clean-up after the failure answered below; fails only on a null handle
+  (void)UnlockDriverFromApplication_USB(LibusbHandleOf(record));
   EAL_ReleaseAfterFailedBringUp(*this, ctx, out, ReleaseFailedOpen);
   return r;
 }
@@ -456,7 +465,7 @@ int32_t EAL_IF_U3V::CloseDeviceHandler(void* handle) {
   int32_t failure = GC_ERR_SUCCESS;
   const auto note = [&failure](int32_t r, int line) {
     if (r == GC_ERR_SUCCESS) return;
-    Expect(r, kFunc, line);
+    (void)Expect(r, kFunc, line);  // the log line; the failure is kept below
     if (failure == GC_ERR_SUCCESS) failure = r;
   };
   if (ctx->LAL_ctx.initialized != 0) {
@@ -481,7 +490,8 @@ int32_t EAL_IF_U3V::CloseDeviceHandler(void* handle) {
   USB_DeviceHandle* record = HandleRecord(ctx);
   if (record != nullptr) {
     KV_LOG(KV_DL_TRACE, "EAL_IF_U3V::CloseDeviceHandler driver flag clear\n");
-    UnlockDriverFromApplication_USB(LibusbHandleOf(record));
+    // fails only on a null handle; the handle is closed right after either way
+    (void)UnlockDriverFromApplication_USB(LibusbHandleOf(record));
     CloseUsb(record);
     std::free(record);
     ctx->DAL_ctx.os_driver_handle = nullptr;

@@ -20,14 +20,16 @@ int32_t EAL_UsbPartitionBringUp(CAL_Context* ctx, EAL_UsbPartitionStep* failed_s
   step = EAL_USB_PARTITIONS_OK;
   MAL_Context* fw = &ctx->MAL_ctx_fw_flash;
   // The geometry first: the fixed partitions take their sector size from
-  // it. A camera without a readable descriptor goes on with what it has.
-  USB_GetDevice_Partitions(fw, &ctx->FAL_ctx, nullptr);
+  // it. A camera without a readable descriptor goes on with what it has:
+  // the descriptor is checked whole before anything of it is stored.
+  (void)USB_GetDevice_Partitions(fw, &ctx->FAL_ctx, nullptr);
   int32_t r = FAL_KV_Flash_Files_As_Fixed_Partitions_Init(&ctx->FAL_ctx_partitions, fw);
   if (r != GC_ERR_SUCCESS) {
     step = EAL_USB_PARTITIONS_FIXED;
     return r;
   }
-  USB_GetDevice_Partitions(fw, nullptr, &ctx->FAL_ctx_partitions);
+  // as above: an unreadable descriptor leaves the fixed partitions as set up
+  (void)USB_GetDevice_Partitions(fw, nullptr, &ctx->FAL_ctx_partitions);
   ctx->FAL_ctx.partitions_ctx = &ctx->FAL_ctx_partitions;
   ctx->FAL_ctx.ffs_ctx = &ctx->FAL_ctx_ffs;
   ctx->FAL_ctx.cpu1_ctx = &ctx->FAL_ctx_partitions;

@@ -230,7 +230,8 @@ void FreeDriverHandle(CAL_Context* ctx) {
   if (ctx->DAL_ctx.os_driver_handle == nullptr) return;
   if (ctx->DAL_ctx.cam_simulator == nullptr) {
     USB_DeviceHandle* record = UsbRecord(ctx);
-    UnlockDriverFromApplication_USB(record->handle);
+    // fails only on a null handle; the handle is closed right after either way
+    (void)UnlockDriverFromApplication_USB(record->handle);
     CloseUsb(record->handle);
   }
   std::free(ctx->DAL_ctx.os_driver_handle);
@@ -267,7 +268,8 @@ void FreeTimestamp(CAL_Context* ctx) {
 }
 
 // Procedure E: the version texts of selectors 0 to 3 that the camera
-// accepts, then the sensor serial number.
+// accepts, then the sensor serial number. Storing a known feature from a
+// text of ours cannot fail.
 void ExportFeatures(CAL_Context* ctx, EAL_Device* device) {
   SAL_Context* sal = &ctx->SAL_ctx;
   const SAL_Handlers& h = sal->handlers;
@@ -284,12 +286,12 @@ void ExportFeatures(CAL_Context* ctx, EAL_Device* device) {
     std::memset(text, 0, sizeof(text));
     if (h.GetDeviceFirmwareVersion != nullptr) h.GetDeviceFirmwareVersion(sal, text, sizeof(text));
     text[sizeof(text) - 1] = '\0';
-    device->SetFeature(EAL_FEATURE_FPGA1_VERSION + v, text);
+    (void)device->SetFeature(EAL_FEATURE_FPGA1_VERSION + v, text);
   }
   std::memset(text, 0, sizeof(text));
   if (h.GetDeviceID != nullptr) h.GetDeviceID(sal, text, sizeof(text));
   text[sizeof(text) - 1] = '\0';
-  device->SetFeature(EAL_FEATURE_SENSOR_SN, text);
+  (void)device->SetFeature(EAL_FEATURE_SENSOR_SN, text);
 }
 
 // The sensor fill of a CX3 or ZW MIPI camera by its sensor type; false for a
@@ -385,6 +387,8 @@ bool EAL_IF_USB::IsSimulator(const EAL_Device* device) {
 // ---------------------------------------------------------------------------
 // Enumeration
 
+// Storing a known feature from a text of ours cannot fail; a device the full
+// list refuses (logged inside) is left out and the walk closes what it opened.
 int32_t EAL_IF_USB::Enumerate() {
   KV_LOG(KV_DL_TRACE, "EAL_IF_USB::Enumerating\n");
   const UsbBackend* usb = GetUsbBackend();
@@ -407,12 +411,12 @@ int32_t EAL_IF_USB::Enumerate() {
   if (simulators != 0) {
     for (uint32_t i = 0; i < simulators; ++i) {
       EAL_Device device;
-      device.SetFeature(EAL_FEATURE_INSTANCE_PATH, "Camera_Simulator_Path");
-      device.SetFeature(EAL_FEATURE_LOCATION_PATH, "Camera_Simulator_Path");
-      device.SetFeature(EAL_FEATURE_INTERFACE, "USB3");
-      device.SetFeature(EAL_FEATURE_NAME, "Usb3CameraSimulator");
-      device.SetFeature(EAL_FEATURE_TYPE, "USB3Sim");
-      AddNextEnumeratedDevice(&device);
+      (void)device.SetFeature(EAL_FEATURE_INSTANCE_PATH, "Camera_Simulator_Path");
+      (void)device.SetFeature(EAL_FEATURE_LOCATION_PATH, "Camera_Simulator_Path");
+      (void)device.SetFeature(EAL_FEATURE_INTERFACE, "USB3");
+      (void)device.SetFeature(EAL_FEATURE_NAME, "Usb3CameraSimulator");
+      (void)device.SetFeature(EAL_FEATURE_TYPE, "USB3Sim");
+      (void)AddNextEnumeratedDevice(&device);
     }
     return finish(GC_ERR_SUCCESS);
   }
@@ -447,11 +451,11 @@ int32_t EAL_IF_USB::Enumerate() {
     }
 
     EAL_Device device;
-    device.SetFeature(EAL_FEATURE_INSTANCE_PATH, instance);
+    (void)device.SetFeature(EAL_FEATURE_INSTANCE_PATH, instance);
     libusb_device_handle* handle = nullptr;
     if (usb->open(list[i], &handle) != 0 || handle == nullptr) continue;
-    device.SetFeature(EAL_FEATURE_LOCATION_PATH, location.c_str());
-    device.SetFeature(EAL_FEATURE_INTERFACE_INDEX, std::to_string(i).c_str());
+    (void)device.SetFeature(EAL_FEATURE_LOCATION_PATH, location.c_str());
+    (void)device.SetFeature(EAL_FEATURE_INTERFACE_INDEX, std::to_string(i).c_str());
 
     *scratch = DAL_Context();
     DAL_USB_Fill_Handlers(scratch.get());
@@ -494,7 +498,7 @@ int32_t EAL_IF_USB::Enumerate() {
                                             static_cast<uint32_t>(std::strlen(sne))) == 0 ||
         GetDeviceNameByEnhancedSerialNumber(sne, name, sizeof(name), 3) == 0;
     if (known) {
-      device.SetFeature(EAL_FEATURE_NAME, name);
+      (void)device.SetFeature(EAL_FEATURE_NAME, name);
       serial = sne;
     } else {
       uint32_t sn = 0;
@@ -505,21 +509,21 @@ int32_t EAL_IF_USB::Enumerate() {
         continue;
       }
       if (ztGetDeviceNameBySerial(sn, name, static_cast<uint32_t>(sizeof(name))) == 0) {
-        device.SetFeature(EAL_FEATURE_NAME, name);
+        (void)device.SetFeature(EAL_FEATURE_NAME, name);
       }
       char text[kSerialSize];
       std::snprintf(text, sizeof(text), "%08X", sn);
       serial = text;
     }
-    device.SetFeature(EAL_FEATURE_SERIAL_NUMBER, serial.c_str());
-    device.SetFeature(EAL_FEATURE_TYPE, "USB3");
+    (void)device.SetFeature(EAL_FEATURE_SERIAL_NUMBER, serial.c_str());
+    (void)device.SetFeature(EAL_FEATURE_TYPE, "USB3");
     auto user_id = std::make_unique<char[]>(kUserIdSize);
     h.GetCameraUserId(scratch.get(), user_id.get(), kUserIdSize);
     user_id[kUserIdSize - 1] = '\0';
-    device.SetFeature(EAL_FEATURE_USER_ID, user_id.get());
-    device.SetFeature(EAL_FEATURE_INTERFACE, "USB3");
-    device.SetFeature(EAL_FEATURE_DRIVER_VERSION, "0");
-    AddNextEnumeratedDevice(&device);
+    (void)device.SetFeature(EAL_FEATURE_USER_ID, user_id.get());
+    (void)device.SetFeature(EAL_FEATURE_INTERFACE, "USB3");
+    (void)device.SetFeature(EAL_FEATURE_DRIVER_VERSION, "0");
+    (void)AddNextEnumeratedDevice(&device);
     usb->close(handle);
   }
   return finish(GC_ERR_SUCCESS);
@@ -573,7 +577,8 @@ int32_t EAL_IF_USB::InitializeContexts(CAL_Context* ctx, EAL_Device* device, CAL
 
   // Step 4.
   CHF_USB_Fill_Handlers(&ctx->CHF_ctx);
-  CAL_InitContext(ctx);
+  r = CAL_InitContext(ctx);
+  if (r != GC_ERR_SUCCESS) return r;
 
   // Step 5: the sensor layer (ZW MIPI: in step 8).
   switch (group) {
@@ -611,22 +616,25 @@ int32_t EAL_IF_USB::InitializeContexts(CAL_Context* ctx, EAL_Device* device, CAL
 
   // Step 7: user sets and temperatures.
   Ops().usl_fill(&ctx->USL_ctx);
+  r = GC_ERR_SUCCESS;
   switch (group) {
-    case EAL_USB_GROUP_ZV: TAL_USB_ZV_GP_Fill_Handlers(&ctx->TAL_ctx); break;
+    case EAL_USB_GROUP_ZV: r = TAL_USB_ZV_GP_Fill_Handlers(&ctx->TAL_ctx); break;
     case EAL_USB_GROUP_AR1820HS:
-      TAL_USB_ZA_AR1820HS_Fill_Handlers(&ctx->TAL_ctx);
+      r = TAL_USB_ZA_AR1820HS_Fill_Handlers(&ctx->TAL_ctx);
       break;
     case EAL_USB_GROUP_CX3:
-      TAL_USB_ZA_CX3_Common_Fill_Handlers(&ctx->TAL_ctx);
+      r = TAL_USB_ZA_CX3_Common_Fill_Handlers(&ctx->TAL_ctx);
+      if (r != GC_ERR_SUCCESS) break;
       if (sensor_type == kSensorAR2020CS) {
-        TAL_USB_ZA_AR2020CS_Fill_Handlers(&ctx->TAL_ctx);
+        r = TAL_USB_ZA_AR2020CS_Fill_Handlers(&ctx->TAL_ctx);
       } else if (sensor_type == kSensorIMX556) {
-        TAL_USB_ZA_CX3_TOF_Fill_Handlers(&ctx->TAL_ctx);
+        r = TAL_USB_ZA_CX3_TOF_Fill_Handlers(&ctx->TAL_ctx);
       }
       break;
     default:
       break;
   }
+  if (r != GC_ERR_SUCCESS) return r;
 
   // Step 8: the ZW MIPI cameras.
   if (group == EAL_USB_GROUP_ZW_MIPI) {
@@ -647,9 +655,10 @@ int32_t EAL_IF_USB::InitializeContexts(CAL_Context* ctx, EAL_Device* device, CAL
         ctx->LAL_ctx.handlers.Initialize(&ctx->LAL_ctx);
       }
     }
-    TAL_Default_Fill_Handlers(&ctx->TAL_ctx);
+    r = TAL_Default_Fill_Handlers(&ctx->TAL_ctx);
+    if (r != GC_ERR_SUCCESS) return r;
     CHF_Common_Fill_Handlers(&ctx->CHF_ctx);
-    TimeoutTimer_Start(&ctx->operation_timer, kOperationTimeoutMs);
+    (void)TimeoutTimer_Start(&ctx->operation_timer, kOperationTimeoutMs);  // start tick kept in the timer
   }
 
   // Step 9.
@@ -727,15 +736,16 @@ int32_t EAL_IF_USB::InitializeContexts(CAL_Context* ctx, EAL_Device* device, CAL
   // Step 14: procedure E.
   ExportFeatures(ctx, device);
 
-  // Step 15: the factory set.
+  // Step 15: the factory set. Storing a known feature from the user-set
+  // layer's own text cannot fail.
   if (simulated) return GC_ERR_SUCCESS;
   if (group == EAL_USB_GROUP_ZW_MIPI) {
-    device->SetFeature(EAL_FEATURE_FACTORY_SET_VERSION, ctx->USL_ctx.content_version);
+    (void)device->SetFeature(EAL_FEATURE_FACTORY_SET_VERSION, ctx->USL_ctx.content_version);
     return GC_ERR_SUCCESS;
   }
   if (ctx->USL_ctx.handlers.DeviceInitToDefaults != nullptr &&
       ctx->USL_ctx.handlers.DeviceInitToDefaults(&ctx->USL_ctx) == GC_ERR_SUCCESS) {
-    device->SetFeature(EAL_FEATURE_FACTORY_SET_VERSION, ctx->USL_ctx.content_version);
+    (void)device->SetFeature(EAL_FEATURE_FACTORY_SET_VERSION, ctx->USL_ctx.content_version);
   } else {
     KV_LOG(KV_DL_TRACE,
            "EAL_IF_USB::InitializeContexts - Warning: UserSet DeviceInitToDefaults failed\n");
@@ -795,9 +805,11 @@ int32_t ZW_MAL_FAL_Initialize(CAL_Context* ctx) {
 }
 
 // Releases what a failed open made before it handed the context out.
+// Clean-up after a failure already answered; the deinits fail only on a null
+// context.
 void EAL_IF_USB::ReleaseFailedOpen(CAL_Context* ctx) {
-  FAL_KV_Flash_Files_As_Fixed_Partitions_Deinit(&ctx->FAL_ctx_partitions);
-  FAL_KV_Flash_Files_FFS_Deinit(&ctx->FAL_ctx_ffs);
+  (void)FAL_KV_Flash_Files_As_Fixed_Partitions_Deinit(&ctx->FAL_ctx_partitions);
+  (void)FAL_KV_Flash_Files_FFS_Deinit(&ctx->FAL_ctx_ffs);
   FreeDriverHandle(ctx);
   // A back end whose Initialize ran keeps state of its own (the CX3 bridge's
   // sensor register cache).
@@ -831,7 +843,7 @@ int32_t EAL_IF_USB::OpenDeviceHandler(EAL_Device* device, void** handle) {
   char path[kPathSize] = {};
   int32_t r = device->GetFeature(EAL_FEATURE_INSTANCE_PATH, path, sizeof(path));
   if (r != KV_OK) {
-    Expect(r, "OpenDeviceHandler", kOpenPathLine);
+    (void)Expect(r, "OpenDeviceHandler", kOpenPathLine);  // the log line; r is answered below
     FreeContext(ctx);
     return r;
   }
@@ -845,7 +857,11 @@ int32_t EAL_IF_USB::OpenDeviceHandler(EAL_Device* device, void** handle) {
       return KV_MEMORY_ALLOCATION;
     }
     ctx->DAL_ctx.cam_simulator = simulator;
-    Cam_Simulator_USB3_Allocate(simulator, ctx);
+    // A simulator that could not make its state serves no open.
+    if (!Cam_Simulator_USB3_Allocate(simulator, ctx)) {
+      ReleaseFailedOpen(ctx);
+      return KV_MEMORY_ALLOCATION;
+    }
     r = InitializeContexts(ctx, device, out);
     if (r != GC_ERR_SUCCESS) {
       KV_LOG(KV_DL_FATAL, "EAL_IF_USB::OpenDeviceHandler - simulator error InitializeContexts %d\n",
@@ -930,7 +946,7 @@ int32_t EAL_IF_USB::CloseDeviceHandler(void* handle) {
   CAL_Context* ctx = EAL_CalContextOfHandle(handle);
   if (ctx == nullptr) return KV_INVALID_HANDLE;
   if (DAL_GetAttrControllerType(&ctx->DAL_ctx) == kZwControllerType) {
-    TimeoutTimer_Start(&ctx->operation_timer, kCloseTimeoutMs);
+    (void)TimeoutTimer_Start(&ctx->operation_timer, kCloseTimeoutMs);  // start tick kept in the timer
   }
 
   if (ctx->DAL_ctx.cam_simulator != nullptr &&
@@ -949,7 +965,7 @@ int32_t EAL_IF_USB::CloseDeviceHandler(void* handle) {
   int32_t failure = GC_ERR_SUCCESS;
   const auto note = [&failure](int32_t r, int line) {
     if (r == GC_ERR_SUCCESS) return;
-    Expect(r, "CloseDeviceHandler", line);
+    (void)Expect(r, "CloseDeviceHandler", line);  // the log line; the failure is kept below
     if (failure == GC_ERR_SUCCESS) failure = r;
   };
   if (ctx->LAL_ctx.initialized != 0) {

@@ -54,6 +54,8 @@ EAL_DeviceEnumerator* EAL_IF_kv3API::Create() {
   return static_cast<EAL_DeviceEnumerator*>(new EAL_IF_kv3API());
 }
 
+// Storing a known feature from a text of ours cannot fail; a device the full
+// list refuses (logged inside) is left out.
 int32_t EAL_IF_kv3API::Enumerate() {
   KV_LOG(KV_DL_TRACE, "EAL_IF_kv3API::Enumerating\n");
   const EAL_Kv3ApiCalls* calls = g_calls.load();
@@ -76,14 +78,14 @@ int32_t EAL_IF_kv3API::Enumerate() {
       if (calls->get_device_info_string(i, read.name, text, read.size) ==
           KV_OK) {
         text[read.size - 1] = '\0';
-        device.SetFeature(read.feature, text);
+        (void)device.SetFeature(read.feature, text);
       }
     }
     char number[kIndexTextSize] = {};
     std::snprintf(number, sizeof(number), "%d", static_cast<int>(i));
-    device.SetFeature(EAL_FEATURE_INTERFACE_INDEX, number);
-    device.SetFeature(EAL_FEATURE_INTERFACE, "V3API");
-    AddNextEnumeratedDevice(&device);
+    (void)device.SetFeature(EAL_FEATURE_INTERFACE_INDEX, number);
+    (void)device.SetFeature(EAL_FEATURE_INTERFACE, "V3API");
+    (void)AddNextEnumeratedDevice(&device);
   }
   Unlock();
   return KV_OK;
@@ -100,7 +102,13 @@ int32_t EAL_IF_kv3API::OpenDeviceHandler(EAL_Device* device, void** handle) {
   const EAL_Kv3ApiCalls* calls = g_calls.load();
   Lock();
   char number[kIndexTextSize] = {};
-  device->GetFeature(EAL_FEATURE_INTERFACE_INDEX, number, sizeof(number));
+  // Without its index text the device is not opened: an empty text would
+  // open the library's device 0.
+  const int32_t read = device->GetFeature(EAL_FEATURE_INTERFACE_INDEX, number, sizeof(number));
+  if (read != KV_OK) {
+    Unlock();
+    return read;
+  }
   const uint32_t index =
       static_cast<uint32_t>(std::strtoul(number, nullptr, 10));
   ZTDEVICEHANDLE* opened = nullptr;

@@ -54,14 +54,16 @@ void LogTop(const char* what, const char* function, int line) {
 void CopyFeature(EAL_Device* device, uint32_t feature, size_t buffer_size,
                  char* destination) {
   char buffer[kPathBufferSize] = {};
-  device->GetFeature(feature, buffer, buffer_size);
+  // a known feature into our own zeroed buffer cannot fail; an empty text stays empty
+  (void)device->GetFeature(feature, buffer, buffer_size);
   KvModelSetText(destination, buffer);
 }
 
 // A decimal feature; false when the feature is empty.
 [[nodiscard]] bool ReadNumberFeature(EAL_Device* device, uint32_t feature, int32_t* value) {
   char buffer[kShortBufferSize] = {};
-  device->GetFeature(feature, buffer, sizeof(buffer));
+  // a failed read leaves the buffer empty, which answers false below
+  (void)device->GetFeature(feature, buffer, sizeof(buffer));
   if (buffer[0] == '\0') return false;
   *value = static_cast<int32_t>(std::strtol(buffer, nullptr, 10));
   return true;
@@ -87,8 +89,10 @@ EAL_IF_kvFAPI_Top::EAL_IF_kvFAPI_Top()
 
 EAL_IF_kvFAPI_Top::EAL_IF_kvFAPI_Top(EAL_DeviceEnumerator* fgentl,
                                      EAL_DeviceEnumerator* v3api) {
-  AddSubEnumerator(fgentl);
-  AddSubEnumerator(v3api);
+  // A sub-interface that was not made (null) is refused and simply absent;
+  // the table has room for both.
+  (void)AddSubEnumerator(fgentl);
+  (void)AddSubEnumerator(v3api);
   _proc_num_threads = EAL_ProcThreadsFromOnline(sysconf(_SC_NPROCESSORS_ONLN));
   SetName("VFAPI");
 }
@@ -121,7 +125,8 @@ int32_t EAL_IF_kvFAPI_Top::OpenDeviceHandler(EAL_Device* device,
     KV_LOG(KV_DL_FATAL,
            "EAL_IF_kvFAPI_Top::OpenDeviceHandler - error on initialization\n");
     if (*handle != nullptr) {
-      CloseDeviceHandler(*handle);
+      // clean-up after a failed initialisation whose code is answered
+      (void)CloseDeviceHandler(*handle);
       *handle = nullptr;
     }
   }
@@ -165,8 +170,9 @@ int32_t EAL_IF_kvFAPI_Top::InitializeDevice(
            "EAL_IF_kvFAPI_Top::OpenDeviceHandler - error allocating Top "
            "context\n");
     // The producer handle cannot be closed through this enumerator's close
-    // (it is no camera API handle yet): give it back here.
-    sub_enumerator->CloseDeviceHandler(producer);
+    // (it is no camera API handle yet): give it back here. The allocation
+    // failure is the one answered.
+    (void)sub_enumerator->CloseDeviceHandler(producer);
     *handle = nullptr;
     return KV_MEMORY_ALLOCATION;
   }
@@ -180,7 +186,8 @@ int32_t EAL_IF_kvFAPI_Top::InitializeDevice(
     LogTop("mutex_kvfapi_used creation error", "InitializeDevice",
            kInitMutexLine);
     kvFAPI_FreeTopContext(top);
-    sub_enumerator->CloseDeviceHandler(producer);
+    // clean-up after the mutex failure answered below
+    (void)sub_enumerator->CloseDeviceHandler(producer);
     *handle = nullptr;
     return KV_INVALID_ARG;
   }
@@ -214,7 +221,7 @@ int32_t EAL_IF_kvFAPI_Top::InitializeDevice(
     CopyFeature(device, text.feature, text.buffer_size, text.destination);
   }
   KvModelSetText(model.api_version_text, kKvApiVersionText);
-  model.SelectVersionText(0);
+  (void)model.SelectVersionText(0);  // index 0 is always in range
   KV_LOG(KV_DL_FATAL, "EAL_IF_kvFAPI_Top::InitializeDevice sn:%s name:%s\n",
          model.device_sn_text, model.device_name_text);
 
@@ -238,7 +245,8 @@ int32_t EAL_IF_kvFAPI_Top::InitializeDevice(
   model.proc_num_threads.value = _proc_num_threads;
 
   char type[kTypeBufferSize] = {};
-  device->GetFeature(EAL_FEATURE_TYPE, type, sizeof(type));
+  // a known feature into our own zeroed buffer cannot fail
+  (void)device->GetFeature(EAL_FEATURE_TYPE, type, sizeof(type));
   if (std::strcmp(type, "U3V") == 0) model.is_u3v_device = 1;
 
   if (_sensor_init_disabled) {
@@ -251,7 +259,9 @@ int32_t EAL_IF_kvFAPI_Top::InitializeDevice(
              "out of range (%d:%d)\n",
              1, record.minimum, record.maximum);
     }
-    model.InitializeParameters();
+    // With the sensor's initialisation disabled the camera opens for service
+    // whatever its parameters answer (the failure is logged inside).
+    (void)model.InitializeParameters();
     return KV_OK;
   }
   const int32_t result = model.InitializeParameters();
@@ -272,7 +282,10 @@ int32_t EAL_IF_kvFAPI_Top::CloseDeviceHandler(void* handle) {
   const uint32_t magic = GetAPIMagic(handle);
   if (magic == kApiMagicKv3Api) {
     EAL_DeviceEnumerator* v3api = SubEnumerator(1);
-    if (v3api != nullptr) v3api->CloseDeviceHandler(handle);
+    // The handle is the third-generation interface's from here on, whatever
+    // it answers (a refused close is logged there): the caller's handle is
+    // gone either way.
+    if (v3api != nullptr) (void)v3api->CloseDeviceHandler(handle);
     return KV_OK;
   }
   if (magic != kApiMagicKvFapiTop) {
@@ -283,27 +296,35 @@ int32_t EAL_IF_kvFAPI_Top::CloseDeviceHandler(void* handle) {
   }
   auto* top = static_cast<kvFAPI_TopContext*>(handle);
   kvFAPI_Device& dev = top->device;
-  if (dev.model.acquisition_running != 0) dev.AcquisitionStop();
+  // Everything is released whatever a step answers; the close answers the
+  // first failure.
+  int32_t result = KV_OK;
+  if (dev.model.acquisition_running != 0) result = dev.AcquisitionStop();
+  // An endless wait on the context's own mutex returns with it held;
+  // releasing and closing it below cannot fail.
   if (top->mutex_kvfapi_used != nullptr) {
-    WaitForSingleObject(top->mutex_kvfapi_used, INFINITE);
+    (void)WaitForSingleObject(top->mutex_kvfapi_used, INFINITE);
   }
   fgentl_context_t* producer = dev.model.gentl_.ctx_;
   if (producer == nullptr) {
     LogTop("fgtl_ctx is NULL", "CloseDeviceHandler", kCloseNoProducerLine);
-    if (top->mutex_kvfapi_used != nullptr) ReleaseMutex(top->mutex_kvfapi_used);
+    if (top->mutex_kvfapi_used != nullptr) (void)ReleaseMutex(top->mutex_kvfapi_used);
     return KV_INVALID_ARG;
   }
   EAL_DeviceEnumerator* fgentl = SubEnumerator(0);
-  if (fgentl != nullptr) fgentl->CloseDeviceHandler(producer);
+  if (fgentl != nullptr) {
+    const int32_t closed = fgentl->CloseDeviceHandler(producer);
+    if (result == KV_OK) result = closed;
+  }
   dev.model.gentl_.ctx_ = nullptr;
   if (top->mutex_kvfapi_used != nullptr) {
-    ReleaseMutex(top->mutex_kvfapi_used);
-    CloseHandle(top->mutex_kvfapi_used);
+    (void)ReleaseMutex(top->mutex_kvfapi_used);
+    (void)CloseHandle(top->mutex_kvfapi_used);
     top->mutex_kvfapi_used = nullptr;
   }
   top->api_magic = 0;
   kvFAPI_FreeTopContext(top);
-  return KV_OK;
+  return result;
 }
 
 // ---- the process's root ----

@@ -537,8 +537,9 @@ GC_ERROR LAL_EF_SetLensMode(LAL_Context* ctx, uint32_t mode) {
   if ((status & kStatusAdapter) != 0) {
     ctx->mount_type = LAL_MOUNT_RF;
     if ((status & kStatusReadyA) == 0 || (status & kStatusReadyB) == 0) {
-      // An adapter that is not ready: the lens goes without supply.
-      SwitchSupply(ctx, 0);
+      // An adapter that is not ready: the lens goes without supply. Best
+      // effort: the adapter's failure is the one answered.
+      (void)SwitchSupply(ctx, 0);
       ctx->initialized = 0;
       return GC_ERR_IO;
     }
@@ -579,7 +580,8 @@ GC_ERROR LAL_EF_SetLensMode(LAL_Context* ctx, uint32_t mode) {
   r = LAL_EF_GetAcknowledge(ctx, kFn);
   if (r != GC_ERR_SUCCESS) {
     KV_LOG(KV_DL_WARNING, "FuncLCSetEnable - Warning: lens initialization failed.\n");
-    SwitchSupply(ctx, 0);
+    // clean-up after a failure whose code is answered below
+    (void)SwitchSupply(ctx, 0);
     // A failed switch-on leaves the lens off for the layer, so that the next
     // switch-on starts over with a power cycle.
     ctx->initialized = 0;

@@ -332,7 +332,8 @@ GC_ERROR TAL_SendCoolingTarget(TAL_Context* ctx, float target) {
 // ---- fill ----
 
 GC_ERROR TAL_Common_Fill_Handlers(TAL_Context* ctx) {
-  TAL_Default_Fill_Handlers(ctx);
+  const GC_ERROR filled = TAL_Default_Fill_Handlers(ctx);
+  if (filled != GC_ERR_SUCCESS) return filled;
   if (ctx == nullptr) return GC_ERR_SUCCESS;
   TAL_Handlers& h = ctx->handlers;
   h.Initialize = TAL_Common_Initialize;

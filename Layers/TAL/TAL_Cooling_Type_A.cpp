@@ -434,7 +434,8 @@ GC_ERROR TAL_Type_A_Initialize(TAL_Context* ctx) {
   // built on 0 would clear the drive and the bits the camera keeps.
   uint32_t w = 0;
   if (ReadPeltier(ctx, &w) == GC_ERR_SUCCESS) {
-    WritePeltier(ctx, (w ^ TAL_TYPE_A_HEARTBEAT) | TAL_TYPE_A_WATCHDOG_RESTART);
+    // A refused beat is harmless here: the maintenance poll beats again.
+    (void)WritePeltier(ctx, (w ^ TAL_TYPE_A_HEARTBEAT) | TAL_TYPE_A_WATCHDOG_RESTART);
   }
   return GC_ERR_SUCCESS;
 }
@@ -445,20 +446,26 @@ GC_ERROR TAL_Type_A_DeviceTemperatureControlPoll(TAL_Context* ctx, uint32_t now_
   const GC_ERROR guard = Guard(ctx, "TAL_Type_A_DeviceTemperatureControlPoll");
   if (guard != GC_ERR_SUCCESS) return guard;
   const uint32_t previous = ctx->last_poll_time;
+  // Every step of the poll runs whatever an earlier one answered (the
+  // heartbeat above all); the poll answers the first step that failed.
+  GC_ERROR first = GC_ERR_SUCCESS;
+  auto note = [&first](GC_ERROR r) {
+    if (first == GC_ERR_SUCCESS) first = r;
+  };
 
   const SideReading hot = ReadSide(ctx, TAL_TYPE_A_CHANNEL_HOT);
   const SideReading cold = ReadSide(ctx, TAL_TYPE_A_CHANNEL_COLD);
 
   // Protection first, in every mode.
   if (hot.valid && hot.celsius > TAL_TYPE_A_HOT_SIDE_LIMIT) {
-    TAL_Type_A_SetDeviceTemperatureControlMode(ctx, TAL_CTRL_MODE_OFF);
+    note(TAL_Type_A_SetDeviceTemperatureControlMode(ctx, TAL_CTRL_MODE_OFF));
     KV_LOG(KV_DL_ERROR,
            "TAL_Type_A_DeviceTemperatureControlPoll Error: The hot side of TEC1 is overheating "
            "T = %.2f C\nDeviceTemperatureControlMode is automatically set to Off state\n",
            static_cast<double>(hot.celsius));
   } else if (!hot.valid && Driven(ctx->control_mode)) {
     // Without a hot-side reading an overheat cannot be seen.
-    TAL_Type_A_SetDeviceTemperatureControlMode(ctx, TAL_CTRL_MODE_OFF);
+    note(TAL_Type_A_SetDeviceTemperatureControlMode(ctx, TAL_CTRL_MODE_OFF));
     KV_LOG(KV_DL_ERROR,
            "TAL_Type_A_DeviceTemperatureControlPoll Error: The hot side of TEC1 cannot be read "
            "(thermistor open or not answering)\nDeviceTemperatureControlMode is automatically "
@@ -473,13 +480,13 @@ GC_ERROR TAL_Type_A_DeviceTemperatureControlPoll(TAL_Context* ctx, uint32_t now_
   if (ReadPeltier(ctx, &v) == GC_ERR_SUCCESS) {
     uint32_t w = v ^ TAL_TYPE_A_HEARTBEAT;
     if (Driven(ctx->control_mode) && (v & TAL_TYPE_A_WATCHDOG_TRIPPED) != 0) {
-      TAL_Type_A_SetDeviceTemperatureControlMode(ctx, TAL_CTRL_MODE_OFF);
+      note(TAL_Type_A_SetDeviceTemperatureControlMode(ctx, TAL_CTRL_MODE_OFF));
       KV_LOG(KV_DL_ERROR,
              "TAL_Type_A_DeviceTemperatureControlPoll Error: Camera WatchDog was not updated for "
              "more than 10s\nDeviceTemperatureControlMode is automatically set to Off state\n");
       w = (w | TAL_TYPE_A_WATCHDOG_RESTART) & ~TAL_TYPE_A_ENABLE;
     }
-    WritePeltier(ctx, w);
+    note(WritePeltier(ctx, w));
   }
 
   if (ctx->control_mode == TAL_CTRL_MODE_AUTO) {
@@ -489,7 +496,7 @@ GC_ERROR TAL_Type_A_DeviceTemperatureControlPoll(TAL_Context* ctx, uint32_t now_
           ctx->element_value + 2.0f * seconds * (cold.celsius - ctx->control_target);
       if (percent < 0.0f) percent = 0.0f;
       if (!(percent <= 100.0f)) percent = 100.0f;
-      SetElementValue(ctx, TAL_ELEM_TEC1, percent, nullptr);
+      note(SetElementValue(ctx, TAL_ELEM_TEC1, percent, nullptr));
     } else {
       KV_LOG(KV_DL_ERROR,
              "TAL_Type_A_DeviceTemperatureControlPoll Error: The cold side of TEC1 cannot be "
@@ -498,14 +505,16 @@ GC_ERROR TAL_Type_A_DeviceTemperatureControlPoll(TAL_Context* ctx, uint32_t now_
     }
   }
   ctx->last_poll_time = now_ms;
-  return GC_ERR_SUCCESS;
+  return first;
 }
 
 // ---- fill ----
 
 GC_ERROR TAL_Type_A_Fill_Handlers(TAL_Context* ctx) {
-  TAL_Default_Fill_Handlers(ctx);
-  TAL_Common_Fill_Handlers(ctx);
+  // Each table fill answers its own failure; the rest builds on it.
+  GC_ERROR filled = TAL_Default_Fill_Handlers(ctx);
+  if (filled == GC_ERR_SUCCESS) filled = TAL_Common_Fill_Handlers(ctx);
+  if (filled != GC_ERR_SUCCESS) return filled;
   if (ctx == nullptr) return GC_ERR_SUCCESS;
   TAL_Handlers& h = ctx->handlers;
   h.Initialize = TAL_Type_A_Initialize;

@@ -224,7 +224,8 @@ GC_ERROR TAL_Scientific_PCIe_SetDeviceTemperatureControlTarget(TAL_Context* ctx,
 }
 
 GC_ERROR TAL_Scientific_PCIe_Fill_Handlers(TAL_Context* ctx) {
-  TAL_Default_Fill_Handlers(ctx);
+  const GC_ERROR filled = TAL_Default_Fill_Handlers(ctx);
+  if (filled != GC_ERR_SUCCESS) return filled;
   if (ctx == nullptr) return GC_ERR_SUCCESS;
   TAL_Handlers& h = ctx->handlers;
   h.Initialize = TAL_Scientific_PCIe_Initialize;

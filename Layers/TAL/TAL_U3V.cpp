@@ -186,7 +186,8 @@ GC_ERROR TAL_U3V_GetDeviceTemperatureElementValue_Min(TAL_Context* ctx, float* v
 }
 
 GC_ERROR TAL_U3V_Fill_Handlers(TAL_Context* ctx) {
-  TAL_Default_Fill_Handlers(ctx);
+  const GC_ERROR filled = TAL_Default_Fill_Handlers(ctx);
+  if (filled != GC_ERR_SUCCESS) return filled;
   if (ctx == nullptr) return GC_ERR_SUCCESS;
   TAL_Handlers& h = ctx->handlers;
   h.SetDeviceTemperatureSelector = TAL_U3V_SetDeviceTemperatureSelector;

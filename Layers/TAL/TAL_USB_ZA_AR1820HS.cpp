@@ -73,7 +73,8 @@ GC_ERROR TAL_USB_ZA_AR1820HS_GetDeviceTemperature(TAL_Context* ctx, float* value
 }
 
 GC_ERROR TAL_USB_ZA_AR1820HS_Fill_Handlers(TAL_Context* ctx) {
-  TAL_Default_Fill_Handlers(ctx);
+  const GC_ERROR filled = TAL_Default_Fill_Handlers(ctx);
+  if (filled != GC_ERR_SUCCESS) return filled;
   if (ctx == nullptr) return GC_ERR_SUCCESS;
   TAL_USB_ZA_FillShared(ctx);
   TAL_Handlers& h = ctx->handlers;

@@ -133,7 +133,8 @@ GC_ERROR TAL_USB_ZA_CX3_Common_GetDeviceTemperature(TAL_Context* ctx, float* val
 }
 
 GC_ERROR TAL_USB_ZA_CX3_Common_Fill_Handlers(TAL_Context* ctx) {
-  TAL_Default_Fill_Handlers(ctx);
+  const GC_ERROR filled = TAL_Default_Fill_Handlers(ctx);
+  if (filled != GC_ERR_SUCCESS) return filled;
   if (ctx == nullptr) return GC_ERR_SUCCESS;
   TAL_USB_ZA_FillShared(ctx);
   TAL_Handlers& h = ctx->handlers;

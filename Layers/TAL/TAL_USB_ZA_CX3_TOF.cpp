@@ -41,8 +41,10 @@ GC_ERROR TAL_USB_ZA_CX3_TOF_GetDeviceTemperature(TAL_Context* ctx, float* value)
 }
 
 GC_ERROR TAL_USB_ZA_CX3_TOF_Fill_Handlers(TAL_Context* ctx) {
-  TAL_Default_Fill_Handlers(ctx);
-  TAL_USB_ZA_CX3_Common_Fill_Handlers(ctx);
+  // Each table fill answers its own failure; the rest builds on it.
+  GC_ERROR filled = TAL_Default_Fill_Handlers(ctx);
+  if (filled == GC_ERR_SUCCESS) filled = TAL_USB_ZA_CX3_Common_Fill_Handlers(ctx);
+  if (filled != GC_ERR_SUCCESS) return filled;
   if (ctx == nullptr) return GC_ERR_SUCCESS;
   ctx->handlers.GetDeviceTemperature = TAL_USB_ZA_CX3_TOF_GetDeviceTemperature;
   return GC_ERR_SUCCESS;

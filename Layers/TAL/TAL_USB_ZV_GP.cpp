@@ -273,7 +273,8 @@ GC_ERROR TAL_USB_ZV_GP_SetDeviceFanThrsTemp(TAL_Context* ctx, float value) {
 }
 
 GC_ERROR TAL_USB_ZV_GP_Fill_Handlers(TAL_Context* ctx) {
-  TAL_Default_Fill_Handlers(ctx);
+  const GC_ERROR filled = TAL_Default_Fill_Handlers(ctx);
+  if (filled != GC_ERR_SUCCESS) return filled;
   if (ctx == nullptr) return GC_ERR_SUCCESS;
   TAL_Handlers& h = ctx->handlers;
   h.Initialize = TAL_USB_ZV_GP_Initialize;

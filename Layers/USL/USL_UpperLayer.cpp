@@ -83,7 +83,10 @@ void ReadVersionText(const XMLBrowser& browser, const char* name, char (&out)[US
       if (id == USL_NO_DEFAULT_SET) return GC_ERR_SUCCESS;
       if (set_id != id) continue;
       browser.PushNode();
-      browser.GoChild();
+      if (!browser.GoChild()) {
+        throw std::runtime_error(
+            "Error parsing UserSet, structure is not valid, expected <feature> XML node");
+      }
       do {
         const char* child = browser.GetCurrentNodeName();
         if (child == nullptr || std::strcmp(child, "feature") != 0) {
@@ -327,8 +330,7 @@ GC_ERROR USL_UseUserSetXML(USL_Context* ctx, uint32_t mode, uint32_t id) {
     XMLBrowser browser;
     // The text is parsed with its length: it carries no terminator.
     browser.OpenFromMemory(*slot.buffer, *slot.length);
-    browser.GoRoot();
-    if (!browser.GoChild()) throw std::runtime_error("Error parsing UserSet XML, structure is not valid");
+    if (!browser.GoRoot() || !browser.GoChild()) throw std::runtime_error("Error parsing UserSet XML, structure is not valid");
     if (!HasChildElement(browser)) {
       throw std::runtime_error("Error parsing UserSet XML, structure is not valid B");
     }
