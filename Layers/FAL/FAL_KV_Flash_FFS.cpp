@@ -461,11 +461,9 @@ int32_t FAL_KV_Flash_Files_FFS_Init(FAL_Context* ctx, MAL_Context* mal_ctx, uint
   }
   ctx->_low.flash_sector_size_bytes = static_cast<uint32_t>(sector);
   ctx->partition_table_address = mal_ctx->memory_info.data_area_offset;
-  rc = FAL_KVFFS_Create_Context(ctx);
-  if (rc != GC_ERR_SUCCESS) {
-    FAL_LogExpectedSuccess(kSource, "FAL_KV_Flash_Files_FFS_Init", kLineFfs);
-    return rc;
-  }
+  // Without an instance the init still succeeds: every select is then
+  // refused, as if the file system were not there.
+  (void)FAL_KVFFS_Create_Context(ctx);
 
   ctx->handlers.SetFileAccessKey = FAL_Common_SetFileAccessKey;
   ctx->handlers.GetFileAccessKey = FAL_KVFFS_GetFileAccessKey;
