@@ -1,6 +1,6 @@
 // Refusals in the device layer that were once answered as success: the
 // PCIe event queue flush of an unregistered event, the post of a finished
-// USB frame, and the re-queueing of a USB stream restart.
+// USB or CX3 frame, and the re-queueing of a USB stream restart.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -10,9 +10,11 @@
 
 #include "Layers/DAL/DAL_PCIe.h"
 #include "Layers/DAL/DAL_USB.h"
+#include "Layers/DAL/DAL_USB_ZA_CX3.h"
 #include "platform/os_layer.h"
 #include "tests/Layers/DAL/pcie_test_camera.h"
 #include "tests/Layers/DAL/usb_test_camera.h"
+#include "tests/support/fake_hw/cx3_camera.h"
 #include "tests/support/fake_hw/virtual_clock.h"
 #include "tests/support/log_capture.h"
 
@@ -121,6 +123,43 @@ TEST_F(DroppedResultsUsb, RestartAnswersARefusedResubmissionAndKeepsEveryBufferQ
   cam_.device()->submit_error = 0;
   EXPECT_EQ(GC_ERR_ACCESS_DENIED, r);
   EXPECT_EQ(2, cam_.ctx()->device_ctx->input_queue.count);
+}
+
+// The CX3 bridge assembles frames from its ring and posts them as the
+// generic back end does.
+TEST(DroppedResultsCx3, RefusedPostOfAFinishedFrameFailsTheWait) {
+  fakehw::Cx3Personality::Layout layout;
+  layout.sensor_type = 59;
+  layout.header_bytes = 256;
+  layout.image_bytes = 8192;
+  // Before the camera: its close revokes the buffers in it.
+  std::vector<std::unique_ptr<Memory>> memory;
+  fakehw::Cx3Camera cam(layout.sensor_type);
+  DAL_Context* ctx = cam.ctx();
+  ctx->payload_size = layout.image_bytes;
+  cam.dev()->header_bytes = layout.header_bytes;
+  cam.bridge().Configure(layout);
+  cam.bridge().SetFrameMemory(64);
+  for (int i = 0; i < 2; ++i) {
+    memory.push_back(std::make_unique<Memory>(layout.image_bytes));
+    BUFFER_HANDLE b = nullptr;
+    ASSERT_EQ(GC_ERR_SUCCESS, ctx->handlers.AnnounceBuffer(ctx, memory.back()->bytes.get(),
+                                                           layout.image_bytes, nullptr, &b));
+    ASSERT_EQ(GC_ERR_SUCCESS, ctx->handlers.QueueBuffer(ctx, b));
+  }
+  EVENT_HANDLE event = nullptr;
+  ASSERT_EQ(GC_ERR_SUCCESS, ctx->handlers.RegisterEvent(ctx, 1, &event));
+  ctx->handlers.Low_Device_NewBufferEventComes = RefusePost;
+  ASSERT_EQ(GC_ERR_SUCCESS, ctx->handlers.DataStreamStartAcquisition(ctx, 0, 0));
+  cam.StartEvents();
+  cam.bridge().SendFrame();
+  GC_ERROR r = GC_ERR_SUCCESS;
+  kvtest::LoggedAt(0, [&] { r = ctx->handlers.WaitForEvent(ctx, 2000); });
+  EXPECT_EQ(GC_ERR_IO, r);
+  EXPECT_EQ(nullptr, ctx->device_ctx->output_queue.head) << "nothing was posted";
+  EXPECT_EQ(1u, ctx->frames_delivered) << "the frame was made";
+  (void)ctx->handlers.DataStreamStopAcquisition(ctx, 0);
+  (void)ctx->handlers.FlushQueue(ctx, ACQ_QUEUE_ALL_DISCARD);
 }
 
 }  // namespace
