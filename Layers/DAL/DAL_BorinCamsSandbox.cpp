@@ -90,7 +90,7 @@ int32_t SL_unLockResourceAccess(DAL_Context* ctx) {
   HANDLE lock = ctx->resource_lock;
   const auto handle_word = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(lock));
   KV_LOG(KV_DL_DETAIL, "%d:SL_unLockResourceAccess enter %08X\n", GetTickCount(), handle_word);
-  // releasing the mutex the caller holds cannot fail
+  // Releasing the mutex the caller holds cannot fail.
   if (lock != nullptr) (void)ReleaseMutex(lock);
   KV_LOG(KV_DL_DETAIL, "%d:SL_unLockResourceAccess exit %08X\n", GetTickCount(), handle_word);
   return 1;

@@ -219,7 +219,7 @@ GC_ERROR PCIe_GetCameraSNE(DAL_Context* ctx, char* camera_sne, size_t capacity) 
     KV_LOG(KV_DL_TRACE, "PCIe_GetCameraSNE Warning: SNE read not valid\n");
     return GC_ERR_NO_DATA;
   }
-  // both pointers are checked above: the conversion cannot fail
+  // Both pointers are checked above: the conversion cannot fail.
   (void)SerialNumberToText(packed, camera_sne);
   return GC_ERR_SUCCESS;
 }

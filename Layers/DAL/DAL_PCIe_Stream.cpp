@@ -116,8 +116,8 @@ void UnlockRegion(DAL_Context* ctx, PCIe_LockRequest* region, PCIe_PageEntry** l
                   uint32_t* size) {
   if (*list == nullptr) return;
   if ((*list)[0].bus_address != 0) {
-    // a region the driver will not unlock is dropped with its list all the same: nothing is left to
-    // retry it with
+    // A region the driver will not unlock is dropped with its list all the same: nothing is left to
+    // retry it with.
     (void)PageListRequest(ctx, IOCTL_UNLOCK_MEMORY, *list, *size, region);
   }
   std::free(*list);
@@ -561,7 +561,7 @@ GC_ERROR PCIe_QueueBuffer(DAL_Context* ctx, BUFFER_HANDLE hBuffer) {
   dev->slot_buffer_ids[slot] = b->common.index;
   dev->next_slot = (slot + 1) % PCIe_SLOT_COUNT;
   auto undo = [&](GC_ERROR code) {
-    // appended just above: the remove finds it
+    // Appended just above: the remove finds it.
     (void)DAL_COMMON_Device_InputQueueRemove(&dev->common, &b->common);
     b->common.queued = 0;
     dev->slot_buffer_ids[slot] = previous_id;
@@ -580,7 +580,7 @@ GC_ERROR PCIe_QueueBuffer(DAL_Context* ctx, BUFFER_HANDLE hBuffer) {
     return undo(GC_ERR_IO);
   }
   TimeoutTimer timer{};
-  // the start tick is kept in the timer itself
+  // The start tick is kept in the timer itself.
   (void)TimeoutTimer_Start(&timer, kQueueCommandTimeoutMs);
   for (;;) {
     if (GetReg(ctx, kRegQueue, &status) != GC_ERR_SUCCESS) {
@@ -705,7 +705,7 @@ GC_ERROR PCIe_FlushQueue_AcqQueueAllDiscard(DAL_Context* ctx) {
   }
   Sleep(1);
   TimeoutTimer timer{};
-  // the start tick is kept in the timer itself
+  // The start tick is kept in the timer itself.
   (void)TimeoutTimer_Start(&timer, kQueueResetTimeoutMs);
   for (;;) {
     uint32_t status = 0;

@@ -47,7 +47,7 @@ void Put16(uint8_t* at, uint16_t v) {
   KV_LOG(KV_DL_FATAL,
          "USB_SendCommand_vi All endpoints have been reset due to error or timeout (%d)\n",
          static_cast<int>(result));
-  // releasing the communication mutex this thread holds cannot fail
+  // Releasing the communication mutex this thread holds cannot fail.
   (void)ReleaseMutex(static_cast<HANDLE>(ctx->comm_mutex));
   return result;
 }

@@ -82,7 +82,7 @@ CancelDeadline CancelDeadlineFromNow() {
   for (uint32_t i = 0; i < count; ++i) {
     while (!Idle(subs[i]) && std::chrono::steady_clock::now() < deadline) {
       if (subs[i].pending.load() != 0) {
-        // a bounded wait: the loop looks at the transfer itself
+        // A bounded wait: the loop looks at the transfer itself.
         (void)WaitForSingleObject(subs[i].event, USB_CANCEL_STEP_MS);
       } else {
         std::this_thread::yield();  // the callback is finishing
@@ -109,7 +109,7 @@ void FreeSubTransfers(USB_SubTransfer* subs, uint32_t count, uint8_t* leader, ui
   const UsbBackend* usb = GetUsbBackend();
   for (uint32_t i = 0; i < count; ++i) {
     if (subs[i].transfer != nullptr) usb->free_transfer(subs[i].transfer);
-    // closing an event this record owns cannot fail
+    // Closing an event this record owns cannot fail.
     if (subs[i].event != nullptr) (void)CloseHandle(subs[i].event);
   }
   delete[] subs;
@@ -430,7 +430,7 @@ void USB_CancelAllTransfers(DAL_Context* ctx) {
              static_cast<int>(b->buffer_id));
     }
     for (uint32_t i = 0; i < b->sub_transfer_count; ++i) {
-      // resetting an idle transfer's own event cannot fail
+      // Resetting an idle transfer's own event cannot fail.
       if (Idle(b->sub_transfers[i])) (void)ResetEvent(b->sub_transfers[i].event);
     }
   }

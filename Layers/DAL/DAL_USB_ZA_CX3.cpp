@@ -261,7 +261,7 @@ GC_ERROR DAL_USB_ZA_CX3_Initialize(DAL_Context* ctx) {
 
 GC_ERROR DAL_USB_ZA_CX3_DeInitialize(DAL_Context* ctx) {
   if (ctx == nullptr) return GC_ERR_INVALID_PARAMETER;
-  // the cache is initialised, so its release cannot fail
+  // The cache is initialised, so its release cannot fail.
   if (ctx->sensor_regs_cache.is_initialized) (void)SRVC_DeInitialize(&ctx->sensor_regs_cache);
   return GC_ERR_SUCCESS;
 }

@@ -93,7 +93,7 @@ void StampTimestamp(DAL_Context* ctx, ACQ_BUFFER_USB* target) {
     USB_SubTransfer& e = d->ring[i];
     while (!Idle(e) && std::chrono::steady_clock::now() < deadline) {
       if (e.pending.load() != 0) {
-        // a bounded wait: the loop looks at the entry itself
+        // A bounded wait: the loop looks at the entry itself.
         (void)WaitForSingleObject(e.event, kCancelStepMs);
       } else {
         std::this_thread::yield();
@@ -108,7 +108,7 @@ void FreeRing(USB_CX3_Device* d) {
   const UsbBackend* usb = GetUsbBackend();
   for (uint32_t i = 0; i < d->ring_size; ++i) {
     if (d->ring[i].transfer != nullptr) usb->free_transfer(d->ring[i].transfer);
-    // closing an event this ring owns cannot fail
+    // Closing an event this ring owns cannot fail.
     if (d->ring[i].event != nullptr) (void)CloseHandle(d->ring[i].event);
   }
   delete[] d->ring;
@@ -540,7 +540,7 @@ GC_ERROR USB_CX3_FlushQueue_AcqQueueAllDiscard(DAL_Context* ctx) {
       }
       for (uint32_t i = 0; i < d->ring_size; ++i) {
         d->ring[i].committed = 0;
-        // resetting an idle entry's own event cannot fail
+        // Resetting an idle entry's own event cannot fail.
         if (Idle(d->ring[i])) (void)ResetEvent(d->ring[i].event);
       }
       // The next submission starts where the assembly waits.

@@ -317,7 +317,7 @@ GC_ERROR USB_ZV_Initialize(DAL_Context* ctx) {
     Put16(block, USB_ZV_DIR_FROM_MCU);
     Put16(block + 2, USB_ZV_PART_WHOLE);
     Put16(block + 4, kInitBlockBytes);
-    // a wake-up only: the initialisation below answers a camera that does not answer
+    // A wake-up only: the initialisation below answers a camera that does not answer.
     (void)USB_SendRequest(ctx, USB_ZV_MAILBOX_REQUEST, block, sizeof(block), nullptr, 0, nullptr);
     GC_ERROR r = USB_ZV_McuInitialize(ctx);
     if (r == GC_ERR_SUCCESS) r = USB_ZV_ReadLDR(ctx, leader);

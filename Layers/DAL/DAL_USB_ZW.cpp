@@ -383,7 +383,7 @@ GC_ERROR DAL_USB_ZW_WaitForEvent(DAL_Context* ctx, uint32_t timeout_ms) {
     KV_LOG(KV_DL_ERROR, "USB_WaitForEvent: Error: input queue is empty\n");
     return GC_ERR_INVALID_BUFFER;
   }
-  // the head of the input queue, under the lock held here: the remove finds it
+  // The head of the input queue, under the lock held here: the remove finds it.
   (void)DAL_COMMON_Device_InputQueueRemove(dev, &b->common);
   b->common.queued = 0;
   if (ctx->resume_buffer == b) ctx->resume_buffer = nullptr;

@@ -111,7 +111,7 @@ int32_t FAL_SetFileAccessKeys(const FAL_FileAccessKeys* keys) {
 
 void FAL_ResetFileAccessKeys() {
   FAL_FileAccessKeys defaults = FAL_GetDefaultFileAccessKeys();
-  // the defaults are four distinct keys: setting them cannot fail
+  // The defaults are four distinct keys: setting them cannot fail.
   (void)FAL_SetFileAccessKeys(&defaults);
 }
 

@@ -78,7 +78,7 @@ TempPath CompletedPathOf(const FAL_Context* ctx) {
   if (ctx->file_path[0] == '\0') return GC_ERR_SUCCESS;
   FFS_Instance* instance = Instance(ctx);
   const TempPath temp = TempPathOf(ctx);
-  // a temporary left behind is truncated by the next write's open and dropped by the next select
+  // A temporary left behind is truncated by the next write's open and dropped by the next select.
   if (Exists(instance, temp.text)) (void)Remove(instance, temp.text);
   const TempPath done = CompletedPathOf(ctx);
   if (!Exists(instance, done.text)) return GC_ERR_SUCCESS;
@@ -98,7 +98,7 @@ void DiscardOpenFile(FAL_Context* ctx) {
   if (file == nullptr) return;
   ctx->ffs_file = nullptr;
   FFS_Instance* instance = Instance(ctx);
-  // the file is dropped: CloseFile frees its handle on a failure too
+  // The file is dropped: CloseFile frees its handle on a failure too.
   (void)CloseFile(instance, file);
   if (ctx->open_mode == FAL_OPEN_MODE_WRITE && ctx->file_path[0] != '\0') {
     // A temporary left behind is truncated by the next write's open and dropped by the next select.
@@ -564,7 +564,7 @@ int32_t FAL_KVFFS_SetFileSelector(FAL_Context* ctx, uint32_t id) {
     if (file != nullptr) {
       FFS_Stat status{};
       int32_t stat_rc = ffs_fstat(instance, file, &status);
-      // a read-only handle: nothing to write back, and CloseFile frees it on a failure too
+      // A read-only handle: nothing to write back, and CloseFile frees it on a failure too.
       (void)CloseFile(instance, file);
       if (stat_rc != 0) {
         KV_LOG(KV_DL_FATAL, "FAL_KVFFS_SetFileSelector: File info couldn't read\n");

@@ -74,7 +74,7 @@ void PutAddress(uint8_t* out, uint64_t address) {
 // The erase's status wait, bounded in time.
 [[nodiscard]] bool WaitEraseDone(MAL_Context* ctx, MAL_USB_Request_fn req) {
   TimeoutTimer timer;
-  // the start tick is kept in the timer itself
+  // The start tick is kept in the timer itself.
   (void)TimeoutTimer_Start(&timer, MAL_USB_ERASE_WAIT_MS);
   for (uint32_t read = 0;; ++read) {
     if (read >= MAL_USB_ERASE_FAST_READS) {

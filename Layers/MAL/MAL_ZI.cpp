@@ -347,7 +347,7 @@ int32_t MAL_Flash_WriteBulk(MAL_Context* ctx, uint32_t address, const uint8_t* d
 
   // Drain: the FIFO must empty within its own time.
   TimeoutTimer drain;
-  // the start tick is kept in the timer itself
+  // The start tick is kept in the timer itself.
   (void)TimeoutTimer_Start(&drain, MAL_ZI_FIFO_DRAIN_MS);
   KvHardwareWait_Begin(&wait, &drain, kFunction);
   for (;;) {

@@ -157,7 +157,7 @@ void GoChildNamed(XMLBrowser& xml, const char* child) {
   if (!xml.GoChild()) {
     throw std::runtime_error(std::string("XMLBrowser::GoNodeByName error: node not found: ") + child);
   }
-  // with throw_if_missing set a missing node throws: the call returns only on the node
+  // With throw_if_missing set a missing node throws: the call returns only on the node.
   (void)xml.GoNodeByName(child, true);
 }
 

@@ -215,7 +215,7 @@ int32_t ScmSensorCMV_Open(SCM_Context* ctx) {
   black_level->tal_ = ctx->tal;
   black_level->cal_ = ctx->cal;
   ScmCorrectorBlackLevel* level = AddOwned(ctx, std::move(black_level), kFunction);
-  // switching the enable flag cannot fail
+  // Switching the enable flag cannot fail.
   if (level != nullptr) (void)level->SetValue(SCM_VALUE_ENABLE, 1.0);
 
   if (HasOffsetCorrector(sensor_type)) {
@@ -232,7 +232,7 @@ int32_t ScmSensorCMV_Open(SCM_Context* ctx) {
     ScmCorrector* offset_corrector = AddOwned(ctx, std::move(offset), kFunction);
     if (offset_corrector != nullptr) {
       if (ParseInto(offset_corrector, reader) == GC_ERR_SUCCESS) {
-        // switching the enable flag cannot fail
+        // Switching the enable flag cannot fail.
         (void)offset_corrector->SetValue(SCM_VALUE_ENABLE, 1.0);
       } else {
         KV_LOG(KV_DL_WARNING, "ScmSensorCMV_Open Warning:Using default correction for sensor:%d\n",
@@ -256,7 +256,7 @@ int32_t ScmSensorCMV_Open(SCM_Context* ctx) {
     }
     if (level != nullptr) {
       if (ParseInto(level, reader) == GC_ERR_SUCCESS) {
-        // switching the model flag cannot fail
+        // Switching the model flag cannot fail.
         (void)level->SetValue(SCM_BLACK_LEVEL_MODEL_ENABLE, 1.0);
       } else {
         KV_LOG(KV_DL_WARNING, "ScmSensorCMV_Open Warning: Error parsing  black level configuration data.\n");

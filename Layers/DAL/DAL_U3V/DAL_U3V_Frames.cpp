@@ -63,7 +63,7 @@ void ReleaseRecord(ACQ_BUFFER_USB* b, uint32_t count) {
   if (b->sub_transfers != nullptr) {
     for (uint32_t i = 0; i < count; ++i) {
       if (b->sub_transfers[i].transfer != nullptr) usb->free_transfer(b->sub_transfers[i].transfer);
-      // closing an event this record owns cannot fail
+      // Closing an event this record owns cannot fail.
       if (b->sub_transfers[i].event != nullptr) (void)CloseHandle(b->sub_transfers[i].event);
     }
   }
@@ -98,7 +98,7 @@ void Resynchronise(DAL_Context* ctx, ACQ_BUFFER_USB* b) {
     }
   }
   ctx->frames_incomplete += 1;
-  // the head of the input queue, under the lock held here: the remove finds it
+  // The head of the input queue, under the lock held here: the remove finds it.
   (void)DAL_COMMON_Device_InputQueueRemove(ctx->device_ctx, &b->common);
   b->common.queued = 0;
   if (ctx->resume_buffer == b) ctx->resume_buffer = nullptr;
@@ -534,7 +534,7 @@ GC_ERROR U3V_CheckTimeout(DAL_Context* ctx) {
 
 GC_ERROR U3V_FlushQueue_AcqQueueAllDiscard(DAL_Context* ctx) {
   USB_CancelAllTransfers(ctx);
-  // best effort: a stuck endpoint shows at the next transfer
+  // Best effort: a stuck endpoint shows at the next transfer.
   (void)ctx->u3v_handlers->usb_dev.ResetEndpoint(ctx->u3v_handlers->stream.Get_Endpoint());
   int32_t announced = 0;
   {

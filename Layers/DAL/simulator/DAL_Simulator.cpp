@@ -156,7 +156,7 @@ void Cam_Simulator_Destroy(Cam_Simulator* simulator) {
   Cam_Simulator& s = *simulator;
   KV_LOG(KV_DL_TRACE, "Destroying Cam_Simulator started\n");
   if (s.control_lock != nullptr) {
-    // a stop that timed out is taken care of just below: the thread is joined
+    // A stop that timed out is taken care of just below: the thread is joined.
     (void)s.StopGenerator();
     // A stop that timed out left the thread running: it ends by itself
     // and must be joined before anything it uses goes away.

@@ -560,7 +560,7 @@ GC_ERROR DAL_Simulator_EventGetData(DAL_Context* ctx, EVENT_HANDLE hEvent, void*
 
   if (event->killed != 0) {
     if (event->waiters > 0) {
-      // the next waiter sees the kill too  // signalling the slot's own event cannot fail
+      // The next waiter sees the kill too  // signalling the slot's own event cannot fail.
       (void)SetEvent(event->wake_event);
     } else {
       event->killed = 0;
@@ -601,7 +601,7 @@ GC_ERROR DAL_Simulator_EventGetData(DAL_Context* ctx, EVENT_HANDLE hEvent, void*
   }
   --event->queued;
   event->read_index = (event->read_index + 1) % CAM_SIMULATOR_EVENT_RING_SIZE;
-  // signalling the slot's own event cannot fail
+  // Signalling the slot's own event cannot fail.
   if (event->queued > 0) (void)SetEvent(event->wake_event);
   event->Unlock();
   return GC_ERR_SUCCESS;

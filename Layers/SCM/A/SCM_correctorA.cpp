@@ -60,7 +60,7 @@ void GoChildNamed(XMLBrowser& xml, const char* name) {
     throw std::runtime_error(std::string("XMLBrowser::GoNodeByName error: node not found: ") +
                              name);
   }
-  // with throw_if_missing set a missing node throws: the call returns only on the node
+  // With throw_if_missing set a missing node throws: the call returns only on the node.
   (void)xml.GoNodeByName(name, true);
 }
 
@@ -213,7 +213,7 @@ int32_t ScmCorrectorA::GetModeledValueContext(const char* value_name) {
         }
         throw std::runtime_error("Condition not supported");
       }
-      // with throw_if_missing set a missing node throws: the call returns only on the node
+      // With throw_if_missing set a missing node throws: the call returns only on the node.
       (void)xml.GoNodeByName("values", true);
       if (xml.GoChild()) {
         do {
@@ -223,10 +223,10 @@ int32_t ScmCorrectorA::GetModeledValueContext(const char* value_name) {
             return KV_OK;
           }
         } while (xml.GoNext());
-        // on values  // the cursor went down to a child above, so the parent is there
+        // On values  // the cursor went down to a child above, so the parent is there.
         (void)xml.GoParent();
       }
-      // on the mode  // the cursor went down to a child above, so the parent is there
+      // On the mode  // the cursor went down to a child above, so the parent is there.
       (void)xml.GoParent();
     } while (xml.GoNext());
   }

@@ -25,7 +25,7 @@ constexpr const char* kValueNames[4] = {
 }  // namespace
 
 ScmCorrectorColumnFpnA::ScmCorrectorColumnFpnA(ZTDEVICEHANDLE* device) {
-  // a missing device leaves the links empty, and Update refuses without them
+  // A missing device leaves the links empty, and Update refuses without them.
   (void)AttachDevice(device, kSource, "ScmCorrectorColumnFpnA");
 }
 
