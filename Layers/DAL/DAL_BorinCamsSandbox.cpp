@@ -46,7 +46,7 @@ constexpr uint32_t kUnitValueUsbModels[] = {219, 258, 499, 500, 888, 902,
   } else {
     r = SL_GetDataMailBox(ctx, SL_MB_FLAGS_BOTH, destination, length);
   }
-  SL_unLockResourceAccess(ctx);
+  (void)SL_unLockResourceAccess(ctx);  // releasing the lock this thread holds answers 1 always
   return r;
 }
 
@@ -90,7 +90,8 @@ int32_t SL_unLockResourceAccess(DAL_Context* ctx) {
   HANDLE lock = ctx->resource_lock;
   const auto handle_word = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(lock));
   KV_LOG(KV_DL_DETAIL, "%d:SL_unLockResourceAccess enter %08X\n", GetTickCount(), handle_word);
-  if (lock != nullptr) ReleaseMutex(lock);
+  // Releasing the mutex the caller holds cannot fail.
+  if (lock != nullptr) (void)ReleaseMutex(lock);
   KV_LOG(KV_DL_DETAIL, "%d:SL_unLockResourceAccess exit %08X\n", GetTickCount(), handle_word);
   return 1;
 }
@@ -208,7 +209,7 @@ GC_ERROR SL_GetDataMailBox(DAL_Context* ctx, uint32_t flags, void* destination,
       return r;
     }
   }
-  SleepYieldMs(3);
+  (void)SleepYieldMs(3);  // a pause only: it answers 0 always
   uint32_t n = status & SL_MB_LENGTH_MASK;
   if (n > capacity) n = capacity;
   auto* out = static_cast<uint8_t*>(destination);
@@ -255,7 +256,7 @@ GC_ERROR SL_WriteDataMailBox(DAL_Context* ctx, const void* frame, uint32_t lengt
     uint8_t answer[SL_MB_FRAME_SIZE];
     r = SL_GetDataMailBox(ctx, SL_MB_FLAGS_BOTH, answer, sizeof(answer));
   }
-  SL_unLockResourceAccess(ctx);
+  (void)SL_unLockResourceAccess(ctx);  // releasing the lock this thread holds answers 1 always
   return r;
 }
 
@@ -313,7 +314,7 @@ GC_ERROR USB_MailBoxTest(DAL_Context* ctx, const void* source, void* destination
   } else {
     r = SL_GetDataMailBox(ctx, SL_MB_FLAGS_BOTH, destination, n);
   }
-  SL_unLockResourceAccess(ctx);
+  (void)SL_unLockResourceAccess(ctx);  // releasing the lock this thread holds answers 1 always
   return r;
 }
 

@@ -219,7 +219,8 @@ GC_ERROR PCIe_GetCameraSNE(DAL_Context* ctx, char* camera_sne, size_t capacity) 
     KV_LOG(KV_DL_TRACE, "PCIe_GetCameraSNE Warning: SNE read not valid\n");
     return GC_ERR_NO_DATA;
   }
-  SerialNumberToText(packed, camera_sne);
+  // Both pointers are checked above: the conversion cannot fail.
+  (void)SerialNumberToText(packed, camera_sne);
   return GC_ERR_SUCCESS;
 }
 
@@ -283,7 +284,11 @@ GC_ERROR PCIe_Initialize(DAL_Context* ctx) {
     KV_LOG(KV_DL_FATAL, "PCIe_Initialize Error: IOCTL_INITIALIZE_INTERRUPT:x%x\n", errno);
     return GC_ERR_IO;
   }
-  if (!ctx->stream_reset_disabled) PCIe_DMA_Reset(ctx);
+  // A reset that does not finish leaves the DMA as the last stream left it;
+  // the stop of a stream resets it again, so the initialisation goes on.
+  if (!ctx->stream_reset_disabled && PCIe_DMA_Reset(ctx) == 0) {
+    KV_LOG(KV_DL_WARNING, "PCIe_Initialize Warning: DMA reset did not finish\n");
+  }
   // Without the interrupts on and the init bit the stream would open and
   // never deliver: a refused write is reported.
   GC_ERROR r = ctx->handlers.SetReg(ctx, DAL_UNIT_CAMERA_REG, kRegInterrupt, 0x80);
@@ -366,7 +371,7 @@ GC_ERROR PCIe_LC_SPI_Transfer(DAL_Context* ctx, uint32_t data, uint32_t* out, ui
   GC_ERROR r = ctx->handlers.SetReg(ctx, DAL_UNIT_CAMERA_REG, kRegLens, command);
   if (r != GC_ERR_SUCCESS) return r;
   TimeoutTimer timer{};
-  TimeoutTimer_Start(&timer, kLensTimeoutMs);
+  (void)TimeoutTimer_Start(&timer, kLensTimeoutMs);  // the start tick is kept in the timer itself
   for (;;) {
     uint32_t status = 0;
     r = ctx->handlers.GetReg(ctx, DAL_UNIT_CAMERA_REG, kRegLens, &status);

@@ -116,7 +116,9 @@ void UnlockRegion(DAL_Context* ctx, PCIe_LockRequest* region, PCIe_PageEntry** l
                   uint32_t* size) {
   if (*list == nullptr) return;
   if ((*list)[0].bus_address != 0) {
-    PageListRequest(ctx, IOCTL_UNLOCK_MEMORY, *list, *size, region);
+    // A region the driver will not unlock is dropped with its list all the same: nothing is left to
+    // retry it with.
+    (void)PageListRequest(ctx, IOCTL_UNLOCK_MEMORY, *list, *size, region);
   }
   std::free(*list);
   *list = nullptr;
@@ -559,7 +561,8 @@ GC_ERROR PCIe_QueueBuffer(DAL_Context* ctx, BUFFER_HANDLE hBuffer) {
   dev->slot_buffer_ids[slot] = b->common.index;
   dev->next_slot = (slot + 1) % PCIe_SLOT_COUNT;
   auto undo = [&](GC_ERROR code) {
-    DAL_COMMON_Device_InputQueueRemove(&dev->common, &b->common);
+    // Appended just above: the remove finds it.
+    (void)DAL_COMMON_Device_InputQueueRemove(&dev->common, &b->common);
     b->common.queued = 0;
     dev->slot_buffer_ids[slot] = previous_id;
     dev->next_slot = slot;
@@ -577,7 +580,8 @@ GC_ERROR PCIe_QueueBuffer(DAL_Context* ctx, BUFFER_HANDLE hBuffer) {
     return undo(GC_ERR_IO);
   }
   TimeoutTimer timer{};
-  TimeoutTimer_Start(&timer, kQueueCommandTimeoutMs);
+  // The start tick is kept in the timer itself.
+  (void)TimeoutTimer_Start(&timer, kQueueCommandTimeoutMs);
   for (;;) {
     if (GetReg(ctx, kRegQueue, &status) != GC_ERR_SUCCESS) {
       PCIE_FATAL("Expected GC_ERR_SUCCESS", kLineQueueReg);
@@ -677,9 +681,16 @@ GC_ERROR PCIe_UnRegisterEvent(DAL_Context* ctx, uint32_t) {
       PCIE_FATAL("Expected GC_ERR_SUCCESS", kLineEventReg);
       return r;
     }
-    SetReg(ctx, kRegInterrupt, 0x40);
+    // The enable is written back even after a refused reset of the event
+    // queue; the first refusal is answered.
+    GC_ERROR w = SetReg(ctx, kRegInterrupt, 0x40);
     Sleep(1);
-    SetReg(ctx, kRegInterrupt, ((status >> 18) & 1u) << 7);
+    const GC_ERROR restored = SetReg(ctx, kRegInterrupt, ((status >> 18) & 1u) << 7);
+    if (w == GC_ERR_SUCCESS) w = restored;
+    if (w != GC_ERR_SUCCESS) {
+      PCIE_FATAL("Expected GC_ERR_SUCCESS", kLineEventReg);
+      return w;
+    }
   }
   KV_LOG(KV_DL_TRACE, "PCIe_UnRegisterEvent finished\n");
   return GC_ERR_SUCCESS;
@@ -694,7 +705,8 @@ GC_ERROR PCIe_FlushQueue_AcqQueueAllDiscard(DAL_Context* ctx) {
   }
   Sleep(1);
   TimeoutTimer timer{};
-  TimeoutTimer_Start(&timer, kQueueResetTimeoutMs);
+  // The start tick is kept in the timer itself.
+  (void)TimeoutTimer_Start(&timer, kQueueResetTimeoutMs);
   for (;;) {
     uint32_t status = 0;
     if (GetReg(ctx, kRegQueue, &status) != GC_ERR_SUCCESS) {
@@ -830,7 +842,7 @@ GC_ERROR PCIe_WaitForEvent(DAL_Context* ctx, uint32_t timeout_ms) {
           return GC_ERR_INVALID_BUFFER;
         }
       }
-      DAL_BufferList_Remove(&queue, found);
+      (void)DAL_BufferList_Remove(&queue, found);  // found in this queue just above, under its lock
       found->queued = 0;
       taken = reinterpret_cast<PCIe_Buffer*>(found);
     }

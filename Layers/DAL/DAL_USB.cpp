@@ -39,14 +39,16 @@ void Put16(uint8_t* at, uint16_t v) {
   const uint8_t endpoints[3] = {dev->streaming_in_endpoint, dev->command_out_endpoint,
                                 dev->command_in_endpoint};
   for (uint8_t ep : endpoints) {
-    AbortEndpoint(ctx, ep);
-    Resetendpoint(ctx, ep);
+    // Recovery after a failure whose code is answered: the abort and reset are best effort.
+    (void)AbortEndpoint(ctx, ep);
+    (void)Resetendpoint(ctx, ep);
   }
   GetUsbBackend()->reset_device(dev->handle);
   KV_LOG(KV_DL_FATAL,
          "USB_SendCommand_vi All endpoints have been reset due to error or timeout (%d)\n",
          static_cast<int>(result));
-  ReleaseMutex(static_cast<HANDLE>(ctx->comm_mutex));
+  // Releasing the communication mutex this thread holds cannot fail.
+  (void)ReleaseMutex(static_cast<HANDLE>(ctx->comm_mutex));
   return result;
 }
 
@@ -151,7 +153,7 @@ GC_ERROR USB_SendCommand(DAL_Context* ctx, uint16_t request, uint16_t value, uin
       wait_ms = ack_length != 0 ? ack_length : USB_PENDING_ZERO_WAIT_MS;
       continue;
     }
-    ReleaseMutex(mutex);
+    (void)ReleaseMutex(mutex);  // releasing the communication mutex this thread holds cannot fail
     return status == USB_ACK_FAILED ? GC_ERR_ERROR : GC_ERR_SUCCESS;
   }
   // Ten reads without a final acknowledge. A camera that only ever answers
@@ -159,11 +161,11 @@ GC_ERROR USB_SendCommand(DAL_Context* ctx, uint16_t request, uint16_t value, uin
   if (outcome == GC_ERR_SUCCESS) {
     KV_LOG(KV_DL_ERROR, "DAL_USB: USB_SendCommand u3VrReq timeout\n");
     outcome = GC_ERR_TIMEOUT;
-    ReleaseMutex(mutex);
+    (void)ReleaseMutex(mutex);  // releasing the communication mutex this thread holds cannot fail
     return outcome;
   }
   if (outcome == GC_ERR_TIMEOUT) return Recover(ctx, dev, outcome);
-  ReleaseMutex(mutex);
+  (void)ReleaseMutex(mutex);  // releasing the communication mutex this thread holds cannot fail
   return outcome;
 }
 

@@ -166,7 +166,7 @@ template <class QueueLock, class RulesOf>
     const uint32_t received =
         sub->pending.load() != 0 ? 0u : static_cast<uint32_t>(sub->transfer->actual_length);
     KV_LOG(KV_DL_TRACE, "Data_Input_Poll_Task received data %d\n", static_cast<int>(received));
-    ResetEvent(event);
+    (void)ResetEvent(event);  // resetting the transfer's own event cannot fail
     ctx->committed_bytes -= sub->size;
     ctx->committed_count -= 1;
     sub->committed = 0;
@@ -208,7 +208,9 @@ template <class QueueLock, class RulesOf>
         recognised = false;
         break;
     }
-    USB_CommitBuffers(ctx, b);
+    // A submission that fails is taken up again from resume_buffer by the next commit; the frame in
+    // hand goes on.
+    (void)USB_CommitBuffers(ctx, b);
     if (!recognised) {
       KV_LOG(KV_DL_FATAL, "!!!Data_Input_Poll_Task Unrecognized data\n");
       ctx->stream_out_of_step = 1;

@@ -82,7 +82,8 @@ CancelDeadline CancelDeadlineFromNow() {
   for (uint32_t i = 0; i < count; ++i) {
     while (!Idle(subs[i]) && std::chrono::steady_clock::now() < deadline) {
       if (subs[i].pending.load() != 0) {
-        WaitForSingleObject(subs[i].event, USB_CANCEL_STEP_MS);
+        // A bounded wait: the loop looks at the transfer itself.
+        (void)WaitForSingleObject(subs[i].event, USB_CANCEL_STEP_MS);
       } else {
         std::this_thread::yield();  // the callback is finishing
       }
@@ -108,7 +109,8 @@ void FreeSubTransfers(USB_SubTransfer* subs, uint32_t count, uint8_t* leader, ui
   const UsbBackend* usb = GetUsbBackend();
   for (uint32_t i = 0; i < count; ++i) {
     if (subs[i].transfer != nullptr) usb->free_transfer(subs[i].transfer);
-    if (subs[i].event != nullptr) CloseHandle(subs[i].event);
+    // Closing an event this record owns cannot fail.
+    if (subs[i].event != nullptr) (void)CloseHandle(subs[i].event);
   }
   delete[] subs;
   std::free(leader);
@@ -343,7 +345,7 @@ void USB_TransferCompleted(libusb_transfer* transfer) {
   sub->pending.store(0);
   if (transfer->status == LIBUSB_TRANSFER_COMPLETED ||
       transfer->status == LIBUSB_TRANSFER_CANCELLED) {
-    SetEvent(sub->event);
+    (void)SetEvent(sub->event);  // signalling the transfer's own event cannot fail
   } else {
     KV_LOG(KV_DL_FATAL, "USB transfer type %d endpt %d length %d (out of %d) failed with status %d!\n",
            static_cast<int>(transfer->type), static_cast<int>(transfer->endpoint),
@@ -428,7 +430,8 @@ void USB_CancelAllTransfers(DAL_Context* ctx) {
              static_cast<int>(b->buffer_id));
     }
     for (uint32_t i = 0; i < b->sub_transfer_count; ++i) {
-      if (Idle(b->sub_transfers[i])) ResetEvent(b->sub_transfers[i].event);
+      // Resetting an idle transfer's own event cannot fail.
+      if (Idle(b->sub_transfers[i])) (void)ResetEvent(b->sub_transfers[i].event);
     }
   }
 }
@@ -439,8 +442,9 @@ GC_ERROR USB_RestartStreaming(DAL_Context* ctx) {
   // thread in between would have its fresh transfers taken for cancelled
   // ones and submitted a second time.
   StreamLock lock(ctx);
-  AbortEndpoint(ctx, ctx->usb_streaming_endpoint);
-  Resetendpoint(ctx, ctx->usb_streaming_endpoint);
+  // The endpoint abort and reset are best effort: a stuck endpoint shows at the next transfer.
+  (void)AbortEndpoint(ctx, ctx->usb_streaming_endpoint);
+  (void)Resetendpoint(ctx, ctx->usb_streaming_endpoint);
   Sleep(kRestartSettleMs);
   // Every queued buffer starts over before the first is queued again: a
   // buffer still waiting its turn must not be resumed from its old cursor
@@ -460,15 +464,19 @@ GC_ERROR USB_RestartStreaming(DAL_Context* ctx) {
   ctx->resume_buffer = nullptr;
   // The transfers start over at the camera's next frame.
   ctx->stream_out_of_step = 0;
+  // Every buffer is queued again even after one is refused; the first
+  // refusal is answered.
+  GC_ERROR result = GC_ERR_SUCCESS;
   const int32_t count = ctx->device_ctx->input_queue.count;
   for (int32_t k = 0; k < count; ++k) {
     ACQ_BUFFER_USB* b = Head(ctx);
     if (b == nullptr) break;
     DAL_COMMON_Device_InputQueueTakeFirst(ctx->device_ctx);
     b->common.queued = 0;
-    USB_QueueBuffer(ctx, b);
+    const GC_ERROR queued = USB_QueueBuffer(ctx, b);
+    if (result == GC_ERR_SUCCESS) result = queued;
   }
-  return GC_ERR_SUCCESS;
+  return result;
 }
 
 // ---- buffers ----
@@ -480,7 +488,8 @@ GC_ERROR USB_AnnounceBuffer(DAL_Context* ctx, void* pBuffer, size_t iSize, void*
     return GC_ERR_INVALID_PARAMETER;
   }
   StreamLock lock(ctx);
-  USB_CalculatePayloadParams(ctx);
+  const GC_ERROR calculated = USB_CalculatePayloadParams(ctx);
+  if (calculated != GC_ERR_SUCCESS) return calculated;
   const USB_PayloadLayout l = USB_LayoutOf(ctx);
   const uint64_t needed = static_cast<uint64_t>(l.payload_ftransfer1_size) +
                           l.payload_ftransfer2_size +
@@ -610,7 +619,7 @@ GC_ERROR USB_QueueBuffer(DAL_Context* ctx, BUFFER_HANDLE hBuffer) {
   for (uint32_t i = 0; i < b->sub_transfer_count; ++i) {
     USB_SubTransfer& s = b->sub_transfers[i];
     if (s.pending.load() == 0) {
-      ResetEvent(s.event);
+      (void)ResetEvent(s.event);  // resetting the transfer's own event cannot fail
       s.committed = 0;
     }
   }
@@ -657,8 +666,9 @@ size_t USB_KeptTransferCount() {
 GC_ERROR USB_FlushQueue_AcqQueueAllDiscard(DAL_Context* ctx) {
   KV_LOG(KV_DL_TRACE, "USB_FlushQueue_AcqQueueAllDiscard started\n");
   if (ctx == nullptr) return GC_ERR_INVALID_PARAMETER;
-  AbortEndpoint(ctx, ctx->usb_streaming_endpoint);
-  Resetendpoint(ctx, ctx->usb_streaming_endpoint);
+  // The endpoint abort and reset are best effort: a stuck endpoint shows at the next transfer.
+  (void)AbortEndpoint(ctx, ctx->usb_streaming_endpoint);
+  (void)Resetendpoint(ctx, ctx->usb_streaming_endpoint);
   {
     StreamLock lock(ctx);
     ctx->committed_bytes = 0;
@@ -699,18 +709,17 @@ GC_ERROR USB_WaitForEvent(DAL_Context* ctx, uint32_t timeout_ms) {
   }
   // Off the input queue before it is posted, so that whoever takes it from
   // the output queue may queue it again at once.
-  DAL_COMMON_Device_InputQueueRemove(ctx->device_ctx, &b->common);
+  // the head of the input queue, under the lock held here: the remove finds it
+  (void)DAL_COMMON_Device_InputQueueRemove(ctx->device_ctx, &b->common);
   b->common.queued = 0;
   if (ctx->resume_buffer == b) ctx->resume_buffer = nullptr;
   ctx->frames_delivered += 1;
   if (b->received_payload < ctx->payload_size) {
     ctx->frames_incomplete += 1;
-    DAL_COMMON_Device_NewBufferEventComes(ctx, 2, &b->common,
-                                          static_cast<int32_t>(b->received_payload != 0));
-  } else {
-    DAL_COMMON_Device_NewBufferEventComes(ctx, 1, &b->common, 1);
+    return DAL_COMMON_Device_NewBufferEventComes(ctx, 2, &b->common,
+                                                 static_cast<int32_t>(b->received_payload != 0));
   }
-  return GC_ERR_SUCCESS;
+  return DAL_COMMON_Device_NewBufferEventComes(ctx, 1, &b->common, 1);
 }
 
 GC_ERROR USB_DevOpenDataStream(DAL_Context* ctx, const char* sDataStreamID,

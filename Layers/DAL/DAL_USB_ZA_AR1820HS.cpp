@@ -233,7 +233,8 @@ namespace {
     // control value (best effort; a stopped stream was started again), so
     // that the next recovery does not take the parked value for the one to
     // restore.
-    AR1820HS_SetReg(ctx, DAL_UNIT_CAMERA_REG, AR1820HS_REG_STREAM_CONTROL, saved);
+    // best effort: the failure is answered below
+    (void)AR1820HS_SetReg(ctx, DAL_UNIT_CAMERA_REG, AR1820HS_REG_STREAM_CONTROL, saved);
     return r;
   }
   usb_stream::DeviceQueueLock lock(ctx);

@@ -231,7 +231,8 @@ GC_ERROR DAL_USB_ZA_CX3_Initialize(DAL_Context* ctx) {
   USB_DeviceHandle* dev = USB_Device(ctx);
   if (dev == nullptr) return GC_ERR_INVALID_PARAMETER;
   // A second Initialize starts with a fresh cache.
-  if (ctx->sensor_regs_cache.is_initialized) SRVC_DeInitialize(&ctx->sensor_regs_cache);
+  // the cache is initialised, so its release cannot fail
+  if (ctx->sensor_regs_cache.is_initialized) (void)SRVC_DeInitialize(&ctx->sensor_regs_cache);
   GC_ERROR r = SRVC_Initialize(&ctx->sensor_regs_cache, CX3_SENSOR_CACHE_SIZE);
   if (r != GC_ERR_SUCCESS) {
     ExpectFailed(kFn);
@@ -241,8 +242,9 @@ GC_ERROR DAL_USB_ZA_CX3_Initialize(DAL_Context* ctx) {
   dev->command_in_endpoint = kAckIn;
   dev->streaming_in_endpoint = kStreamingIn;
   for (uint8_t ep : {kStreamingIn, kCommandOut, kAckIn}) {
-    AbortEndpoint(ctx, ep);
-    Resetendpoint(ctx, ep);
+    // The endpoint abort and reset are best effort: a stuck endpoint shows at the next transfer.
+    (void)AbortEndpoint(ctx, ep);
+    (void)Resetendpoint(ctx, ep);
   }
   ctx->configured_transfer_size = CX3_TRANSFER_SIZE;
   uint8_t speed = 0;
@@ -259,7 +261,8 @@ GC_ERROR DAL_USB_ZA_CX3_Initialize(DAL_Context* ctx) {
 
 GC_ERROR DAL_USB_ZA_CX3_DeInitialize(DAL_Context* ctx) {
   if (ctx == nullptr) return GC_ERR_INVALID_PARAMETER;
-  if (ctx->sensor_regs_cache.is_initialized) SRVC_DeInitialize(&ctx->sensor_regs_cache);
+  // The cache is initialised, so its release cannot fail.
+  if (ctx->sensor_regs_cache.is_initialized) (void)SRVC_DeInitialize(&ctx->sensor_regs_cache);
   return GC_ERR_SUCCESS;
 }
 

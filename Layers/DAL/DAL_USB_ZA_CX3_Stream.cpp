@@ -93,7 +93,8 @@ void StampTimestamp(DAL_Context* ctx, ACQ_BUFFER_USB* target) {
     USB_SubTransfer& e = d->ring[i];
     while (!Idle(e) && std::chrono::steady_clock::now() < deadline) {
       if (e.pending.load() != 0) {
-        WaitForSingleObject(e.event, kCancelStepMs);
+        // A bounded wait: the loop looks at the entry itself.
+        (void)WaitForSingleObject(e.event, kCancelStepMs);
       } else {
         std::this_thread::yield();
       }
@@ -107,7 +108,8 @@ void FreeRing(USB_CX3_Device* d) {
   const UsbBackend* usb = GetUsbBackend();
   for (uint32_t i = 0; i < d->ring_size; ++i) {
     if (d->ring[i].transfer != nullptr) usb->free_transfer(d->ring[i].transfer);
-    if (d->ring[i].event != nullptr) CloseHandle(d->ring[i].event);
+    // Closing an event this ring owns cannot fail.
+    if (d->ring[i].event != nullptr) (void)CloseHandle(d->ring[i].event);
   }
   delete[] d->ring;
   std::free(d->ring_pool);
@@ -152,7 +154,7 @@ void Uncommit(DAL_Context* ctx, USB_SubTransfer& e) {
       e.pending.load() == 0 && e.transfer->status == LIBUSB_TRANSFER_CANCELLED;
   const uint32_t received =
       e.pending.load() != 0 ? 0u : static_cast<uint32_t>(e.transfer->actual_length);
-  ResetEvent(event);
+  (void)ResetEvent(event);  // resetting the entry's own event cannot fail
   Uncommit(ctx, e);
   if (cancelled) return -1;
   KV_LOG(KV_DL_TRACE, "USB_CX3_ReceiveStreamingData: received %d\n", static_cast<int>(received));
@@ -163,7 +165,8 @@ void Uncommit(DAL_Context* ctx, USB_SubTransfer& e) {
 void Advance(DAL_Context* ctx) {
   USB_CX3_Device* d = USB_CX3_DeviceOf(ctx);
   d->consume_index = (d->consume_index + 1) % d->ring_size;
-  USB_CX3_CommitBuffers(ctx);
+  // An entry whose submission failed is submitted by the next commit: the commit index stays on it.
+  (void)USB_CX3_CommitBuffers(ctx);
 }
 
 // Counts the frames a wrapping counter skipped.
@@ -395,7 +398,7 @@ GC_ERROR USB_CX3_CommitBuffers(DAL_Context* ctx) {
     // The ring has come round to an entry still in flight.
     if (e.committed || !Idle(e)) break;
     if (static_cast<int64_t>(ctx->committed_bytes) + e.size > ctx->data_commit_limit) break;
-    ResetEvent(e.event);
+    (void)ResetEvent(e.event);  // resetting the entry's own event cannot fail
     const GC_ERROR r = USB_SubmitTransfer(ctx, ctx->usb_streaming_endpoint, e.data, e.size, &e);
     if (r != GC_ERR_SUCCESS) {
       KV_LOG(KV_DL_FATAL, "Details: USB_QueueBuffer returs error %d\n", static_cast<int>(r));
@@ -419,7 +422,8 @@ GC_ERROR USB_CX3_AnnounceBuffer(DAL_Context* ctx, void* pBuffer, size_t iSize, v
     return GC_ERR_INVALID_PARAMETER;
   }
   QueueLock lock(ctx);
-  USB_CX3_CalculatePayloadParams(ctx);
+  const GC_ERROR calculated = USB_CX3_CalculatePayloadParams(ctx);
+  if (calculated != GC_ERR_SUCCESS) return calculated;
   if (iSize < ctx->payload_size) {
     KV_LOG(KV_DL_FATAL, "USB_CX3_AnnounceBuffer: Error: Buffer size is too small\n");
     return GC_ERR_BUFFER_TOO_SMALL;
@@ -524,8 +528,9 @@ GC_ERROR USB_CX3_RevokeBuffer(DAL_Context* ctx, DAL_COMMON_Buffer* buffer) {
 GC_ERROR USB_CX3_FlushQueue_AcqQueueAllDiscard(DAL_Context* ctx) {
   KV_LOG(KV_DL_TRACE, "USB_CX3_FlushQueue_AcqQueueAllDiscard started\n");
   if (ctx == nullptr || ctx->device_ctx == nullptr) return GC_ERR_INVALID_PARAMETER;
-  AbortEndpoint(ctx, ctx->usb_streaming_endpoint);
-  Resetendpoint(ctx, ctx->usb_streaming_endpoint);
+  // The endpoint abort and reset are best effort: a stuck endpoint shows at the next transfer.
+  (void)AbortEndpoint(ctx, ctx->usb_streaming_endpoint);
+  (void)Resetendpoint(ctx, ctx->usb_streaming_endpoint);
   {
     QueueLock lock(ctx);
     USB_CX3_Device* d = USB_CX3_DeviceOf(ctx);
@@ -535,7 +540,8 @@ GC_ERROR USB_CX3_FlushQueue_AcqQueueAllDiscard(DAL_Context* ctx) {
       }
       for (uint32_t i = 0; i < d->ring_size; ++i) {
         d->ring[i].committed = 0;
-        if (Idle(d->ring[i])) ResetEvent(d->ring[i].event);
+        // Resetting an idle entry's own event cannot fail.
+        if (Idle(d->ring[i])) (void)ResetEvent(d->ring[i].event);
       }
       // The next submission starts where the assembly waits.
       d->commit_index = d->consume_index;
@@ -818,17 +824,16 @@ GC_ERROR USB_CX3_WaitForEvent(DAL_Context* ctx, uint32_t timeout_ms) {
   Put64(b->trailer + usb_block::kTrailerBlockId, LoadCount(ctx->frames_delivered));
   // Off the input queue before it is posted, so that whoever takes it from
   // the output queue may queue it again at once.
-  DAL_COMMON_Device_InputQueueRemove(ctx->device_ctx, &b->common);
+  // the head of the input queue, under the lock held here: the remove finds it
+  (void)DAL_COMMON_Device_InputQueueRemove(ctx->device_ctx, &b->common);
   b->common.queued = 0;
   d->received_payload = 0;
   if (received < ctx->payload_size) {
     AddCount(ctx->frames_incomplete, 1);
-    DAL_COMMON_Device_NewBufferEventComes(ctx, 2, &b->common, received != 0 ? 1 : 0);
-  } else {
-    Put64(b->trailer + usb_block::kTrailerValidPayload, received);
-    DAL_COMMON_Device_NewBufferEventComes(ctx, 1, &b->common, 1);
+    return DAL_COMMON_Device_NewBufferEventComes(ctx, 2, &b->common, received != 0 ? 1 : 0);
   }
-  return GC_ERR_SUCCESS;
+  Put64(b->trailer + usb_block::kTrailerValidPayload, received);
+  return DAL_COMMON_Device_NewBufferEventComes(ctx, 1, &b->common, 1);
 }
 
 // ---- start and stop ----
@@ -869,8 +874,9 @@ GC_ERROR DAL_USB_ZA_CX3_DataStreamStartAcquisition(DAL_Context* ctx, uint32_t, u
     d->state = d->state_init;
     d->remembered_entry = -1;
     d->collected = 0;
-    USB_CX3_CalculatePayloadParams(ctx);
+    r = USB_CX3_CalculatePayloadParams(ctx);
   }
+  if (r != GC_ERR_SUCCESS) return r;
   const uint32_t size = ctx->payload_transfer_size;
   r = ctx->handlers.WriteData(ctx, DAL_UNIT_CPU, CX3_REQUEST_PAYLOAD_TRANSFER_SIZE, &size, 4);
   if (r != GC_ERR_SUCCESS) return PostFailedRequest(r);

@@ -127,7 +127,7 @@ GC_ERROR USB_ZV_TxRx(DAL_Context* ctx, const void* frame, void* answer, uint32_t
   Attempt a = SendWithRetries(ctx, USB_ZV_DIR_TO_MCU, frame, frame_length, nullptr, 0, nullptr,
                               retries);
   if (a != Attempt::kDone) {
-    SL_unLockResourceAccess(ctx);
+    (void)SL_unLockResourceAccess(ctx);  // releasing the lock this thread holds answers 1 always
     return a == Attempt::kGone ? GC_ERR_NOT_AVAILABLE : GC_ERR_TIMEOUT;
   }
   auto* out = static_cast<uint8_t*>(answer);
@@ -138,7 +138,7 @@ GC_ERROR USB_ZV_TxRx(DAL_Context* ctx, const void* frame, void* answer, uint32_t
     uint32_t got = 0;
     a = SendWithRetries(ctx, USB_ZV_DIR_FROM_MCU, nullptr, 0, out + position, ask, &got, retries);
     if (a != Attempt::kDone) {
-      SL_unLockResourceAccess(ctx);
+      (void)SL_unLockResourceAccess(ctx);  // releasing the lock this thread holds answers 1 always
       return a == Attempt::kGone ? GC_ERR_NOT_AVAILABLE : GC_ERR_TIMEOUT;
     }
     if (got > ask) got = ask;
@@ -148,11 +148,11 @@ GC_ERROR USB_ZV_TxRx(DAL_Context* ctx, const void* frame, void* answer, uint32_t
     if (position >= capacity) {
       // A full piece says more follows, and there is no room left for it.
       KV_LOG(KV_DL_ERROR, "USB_ZV_TxRx answer longer than %u bytes\n", capacity);
-      SL_unLockResourceAccess(ctx);
+      (void)SL_unLockResourceAccess(ctx);  // releasing the lock this thread holds answers 1 always
       return GC_ERR_BUFFER_TOO_SMALL;
     }
   }
-  SL_unLockResourceAccess(ctx);
+  (void)SL_unLockResourceAccess(ctx);  // releasing the lock this thread holds answers 1 always
   return GC_ERR_SUCCESS;
 }
 
@@ -249,7 +249,7 @@ GC_ERROR USB_ZV_GetReg(DAL_Context* ctx, uint32_t unit, uint32_t reg, uint32_t* 
           *value = static_cast<uint32_t>(answer[0]) | (static_cast<uint32_t>(answer[1]) << 8);
         }
       }
-      SL_unLockResourceAccess(ctx);
+      (void)SL_unLockResourceAccess(ctx);  // releasing the lock this thread holds answers 1 always
       return r;
     }
     default:

@@ -299,8 +299,9 @@ GC_ERROR USB_ZV_Initialize(DAL_Context* ctx) {
   ctx->trailer_size = 32;
   ctx->configured_transfer_size = USB_DEFAULT_TRANSFER_SIZE;
   for (uint8_t endpoint : {uint8_t{0x81}, uint8_t{0x02}, uint8_t{0x82}}) {
-    AbortEndpoint(ctx, endpoint);
-    Resetendpoint(ctx, endpoint);
+    // The endpoint abort and reset are best effort: a stuck endpoint shows at the next transfer.
+    (void)AbortEndpoint(ctx, endpoint);
+    (void)Resetendpoint(ctx, endpoint);
   }
   uint8_t* leader = ctx->zv_leader_template;
   if (ctx->sensor_init_disabled) {
@@ -316,7 +317,8 @@ GC_ERROR USB_ZV_Initialize(DAL_Context* ctx) {
     Put16(block, USB_ZV_DIR_FROM_MCU);
     Put16(block + 2, USB_ZV_PART_WHOLE);
     Put16(block + 4, kInitBlockBytes);
-    USB_SendRequest(ctx, USB_ZV_MAILBOX_REQUEST, block, sizeof(block), nullptr, 0, nullptr);
+    // A wake-up only: the initialisation below answers a camera that does not answer.
+    (void)USB_SendRequest(ctx, USB_ZV_MAILBOX_REQUEST, block, sizeof(block), nullptr, 0, nullptr);
     GC_ERROR r = USB_ZV_McuInitialize(ctx);
     if (r == GC_ERR_SUCCESS) r = USB_ZV_ReadLDR(ctx, leader);
     if (r != GC_ERR_SUCCESS) {
@@ -403,8 +405,8 @@ namespace {
     // control value and register 98 (best effort; a stopped stream was
     // started again), so that the next recovery does not take the parked
     // value for the one to restore.
-    SetFpga(ctx, 2, saved);
-    SetFpga(ctx, 98, 0xA000);
+    (void)SetFpga(ctx, 2, saved);  // best effort: the failure is answered below
+    (void)SetFpga(ctx, 98, 0xA000);  // best effort: the failure is answered below
     return r;
   }
   usb_stream::DeviceQueueLock lock(ctx);

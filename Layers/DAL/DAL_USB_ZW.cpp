@@ -159,8 +159,9 @@ GC_ERROR DAL_USB_ZW_Initialize(DAL_Context* ctx) {
   dev->streaming_in_endpoint = 0x81;
   for (uint8_t ep : {dev->streaming_in_endpoint, dev->command_out_endpoint,
                      dev->command_in_endpoint}) {
-    AbortEndpoint(ctx, ep);
-    Resetendpoint(ctx, ep);
+    // The endpoint abort and reset are best effort: a stuck endpoint shows at the next transfer.
+    (void)AbortEndpoint(ctx, ep);
+    (void)Resetendpoint(ctx, ep);
   }
   GC_ERROR r = USB_Initialize(ctx);
   if (r == GC_ERR_SUCCESS) r = ctx->handlers.DataStreamStopAcquisition(ctx, 0);
@@ -199,8 +200,8 @@ GC_ERROR DAL_USB_ZW_SetActualImageSize(DAL_Context* ctx, int32_t size) {
 GC_ERROR DAL_USB_ZW_AnnounceBuffer(DAL_Context* ctx, void* pBuffer, size_t iSize,
                                    void* pPrivate, BUFFER_HANDLE* phBuffer) {
   if (ctx == nullptr) return GC_ERR_INVALID_PARAMETER;
-  USB_CalculatePayloadParams(ctx);
-  const GC_ERROR r = DAL_USB_ZW_SetPayloadParams(ctx);
+  GC_ERROR r = USB_CalculatePayloadParams(ctx);
+  if (r == GC_ERR_SUCCESS) r = DAL_USB_ZW_SetPayloadParams(ctx);
   if (r != GC_ERR_SUCCESS) return r;
   return USB_AnnounceBuffer(ctx, pBuffer, iSize, pPrivate, phBuffer);
 }
@@ -208,8 +209,8 @@ GC_ERROR DAL_USB_ZW_AnnounceBuffer(DAL_Context* ctx, void* pBuffer, size_t iSize
 GC_ERROR DAL_USB_ZW_AllocAndAnnounceBuffer(DAL_Context* ctx, size_t iSize, void* pPrivate,
                                            BUFFER_HANDLE* phBuffer) {
   if (ctx == nullptr) return GC_ERR_INVALID_PARAMETER;
-  USB_CalculatePayloadParams(ctx);
-  const GC_ERROR r = DAL_USB_ZW_SetPayloadParams(ctx);
+  GC_ERROR r = USB_CalculatePayloadParams(ctx);
+  if (r == GC_ERR_SUCCESS) r = DAL_USB_ZW_SetPayloadParams(ctx);
   if (r != GC_ERR_SUCCESS) return r;
   return USB_AllocAndAnnounceBuffer(ctx, iSize, pPrivate, phBuffer);
 }
@@ -346,7 +347,9 @@ namespace {
 struct RawQueueLock {
   DAL_COMMON_Device* dev;
   void Unlock() { DAL_COMMON_Device_Unlock(dev); }
-  void Lock() { DAL_COMMON_Device_Lock(dev); }
+  // An endless wait on the mutex this poll held before its wait fails only without the mutex, and
+  // the poll's checks of the queue head then end the wait.
+  void Lock() { (void)DAL_COMMON_Device_Lock(dev); }
 };
 
 // The family's completion loop, under the queue lock (released over each
@@ -380,7 +383,8 @@ GC_ERROR DAL_USB_ZW_WaitForEvent(DAL_Context* ctx, uint32_t timeout_ms) {
     KV_LOG(KV_DL_ERROR, "USB_WaitForEvent: Error: input queue is empty\n");
     return GC_ERR_INVALID_BUFFER;
   }
-  DAL_COMMON_Device_InputQueueRemove(dev, &b->common);
+  // The head of the input queue, under the lock held here: the remove finds it.
+  (void)DAL_COMMON_Device_InputQueueRemove(dev, &b->common);
   b->common.queued = 0;
   if (ctx->resume_buffer == b) ctx->resume_buffer = nullptr;
   ctx->frames_delivered += 1;

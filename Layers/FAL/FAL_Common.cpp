@@ -111,7 +111,8 @@ int32_t FAL_SetFileAccessKeys(const FAL_FileAccessKeys* keys) {
 
 void FAL_ResetFileAccessKeys() {
   FAL_FileAccessKeys defaults = FAL_GetDefaultFileAccessKeys();
-  FAL_SetFileAccessKeys(&defaults);
+  // The defaults are four distinct keys: setting them cannot fail.
+  (void)FAL_SetFileAccessKeys(&defaults);
 }
 
 uint32_t FAL_GetFileAccessKeyForLevel(uint32_t level) {

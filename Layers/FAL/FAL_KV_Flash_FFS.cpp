@@ -78,7 +78,8 @@ TempPath CompletedPathOf(const FAL_Context* ctx) {
   if (ctx->file_path[0] == '\0') return GC_ERR_SUCCESS;
   FFS_Instance* instance = Instance(ctx);
   const TempPath temp = TempPathOf(ctx);
-  if (Exists(instance, temp.text)) Remove(instance, temp.text);
+  // A temporary left behind is truncated by the next write's open and dropped by the next select.
+  if (Exists(instance, temp.text)) (void)Remove(instance, temp.text);
   const TempPath done = CompletedPathOf(ctx);
   if (!Exists(instance, done.text)) return GC_ERR_SUCCESS;
   if (!Remove(instance, ctx->file_path) ||
@@ -97,9 +98,11 @@ void DiscardOpenFile(FAL_Context* ctx) {
   if (file == nullptr) return;
   ctx->ffs_file = nullptr;
   FFS_Instance* instance = Instance(ctx);
-  CloseFile(instance, file);
+  // The file is dropped: CloseFile frees its handle on a failure too.
+  (void)CloseFile(instance, file);
   if (ctx->open_mode == FAL_OPEN_MODE_WRITE && ctx->file_path[0] != '\0') {
-    Remove(instance, TempPathOf(ctx).text);
+    // A temporary left behind is truncated by the next write's open and dropped by the next select.
+    (void)Remove(instance, TempPathOf(ctx).text);
   }
   ctx->ffs_file_written = 0;
 }
@@ -142,7 +145,7 @@ void DiscardOpenFile(FAL_Context* ctx) {
   if (!write) {
     FFS_Stat status{};
     if (ffs_fstat(instance, file, &status) != 0) {
-      CloseFile(instance, file);
+      (void)CloseFile(instance, file);  // clean-up after a failure answered below
       KV_LOG(KV_DL_FATAL, "FAL_KVFFS_SetFileSelector: Error: File info couldn't read\n");
       return GC_ERR_NOT_AVAILABLE;
     }
@@ -151,7 +154,7 @@ void DiscardOpenFile(FAL_Context* ctx) {
     ctx->access_length_max = status.size;
     ctx->access_buffer = static_cast<uint8_t*>(std::calloc(status.size != 0 ? status.size : 1, 1));
     if (ctx->access_buffer == nullptr) {
-      CloseFile(instance, file);
+      (void)CloseFile(instance, file);  // clean-up after a failure answered below
       KV_LOG(KV_DL_FATAL, "FAL_KVFFS_FileOperationExecute: Error: File buffer allocation\n");
       return GC_ERR_OUT_OF_MEMORY;
     }
@@ -270,13 +273,13 @@ void DiscardOpenFile(FAL_Context* ctx) {
   if (ffs_rename(instance, temp.text, done.text) != 0) {
     KV_LOG(KV_DL_FATAL, "FAL_KVFFS_FileOperationExecute close Error: Couldn't rename %s to %s\n",
            temp.text, done.text);
-    Remove(instance, temp.text);
+    (void)Remove(instance, temp.text);  // clean-up after a failure answered below
     return GC_ERR_IO;
   }
   if (!Remove(instance, ctx->file_path)) {
     KV_LOG(KV_DL_FATAL, "KVFFS_FileOperationExecuteWrite Error: Couldn't delete file %s\n",
            ctx->file_path);
-    Remove(instance, done.text);
+    (void)Remove(instance, done.text);  // clean-up after a failure answered below
     return GC_ERR_IO;
   }
   if (ffs_rename(instance, done.text, ctx->file_path) != 0) {
@@ -301,13 +304,15 @@ void DiscardOpenFile(FAL_Context* ctx) {
       if (!closed) {
         KV_LOG(KV_DL_FATAL, "FAL_KVFFS_FileOperationExecute close Error: Couldn't close %s\n",
                temp.text);
-        Remove(instance, temp.text);
+        (void)Remove(instance, temp.text);  // clean-up after a failure answered below
         rc = GC_ERR_IO;
       } else if (ctx->ffs_file_written) {
         rc = CommitTemporary(ctx);
       } else {
         // Opened for writing but nothing written: the file stays as it was.
-        Remove(instance, temp.text);
+        // a temporary left behind is truncated by the next write's open and dropped by the next
+        // select
+        (void)Remove(instance, temp.text);
       }
     }
   }
@@ -410,14 +415,22 @@ int32_t FAL_KVFFS_Delete_Context(FAL_Context* ctx) {
     return GC_ERR_INVALID_PARAMETER;
   }
   FFS_Instance* instance = Instance(ctx);
+  int32_t rc = GC_ERR_SUCCESS;
   if (instance != nullptr) {
     // The unmount would keep a half-written temporary: drop it first.
     DiscardOpenFile(ctx);
-    mfsUnmount(instance, kVolume);
-    mfsClose(instance);
+    // The unmount writes back what the volume holds: a refused one is
+    // answered, and the instance is closed all the same.
+    if (instance->mounted && mfsUnmount(instance, kVolume) != 0) {
+      KV_LOG(KV_DL_FATAL, "FAL_KVFFS_Delete_Context Error: FFS partition unmount failure\n");
+      rc = GC_ERR_IO;
+    }
+    // The close frees the instance whatever it answers; the volume it would
+    // shut down was shut down by the unmount above.
+    (void)mfsClose(instance);
   }
   ctx->FFS_handle = nullptr;
-  return GC_ERR_SUCCESS;
+  return rc;
 }
 
 int32_t FAL_KV_Flash_Files_FFS_Init(FAL_Context* ctx, MAL_Context* mal_ctx, uint64_t partition_base,
@@ -448,7 +461,9 @@ int32_t FAL_KV_Flash_Files_FFS_Init(FAL_Context* ctx, MAL_Context* mal_ctx, uint
   }
   ctx->_low.flash_sector_size_bytes = static_cast<uint32_t>(sector);
   ctx->partition_table_address = mal_ctx->memory_info.data_area_offset;
-  FAL_KVFFS_Create_Context(ctx);
+  // Without an instance the init still succeeds: every select is then
+  // refused, as if the file system were not there.
+  (void)FAL_KVFFS_Create_Context(ctx);
 
   ctx->handlers.SetFileAccessKey = FAL_Common_SetFileAccessKey;
   ctx->handlers.GetFileAccessKey = FAL_KVFFS_GetFileAccessKey;
@@ -486,10 +501,12 @@ int32_t FAL_KV_Flash_Files_FFS_Deinit(FAL_Context* ctx) {
     FAL_LogIsZero("ctx", kSource, "FAL_KV_Flash_Files_FFS_Deinit", kLineFfs);
     return GC_ERR_INVALID_PARAMETER;
   }
-  FAL_KVFFS_Delete_Context(ctx);
+  // The context is cleared even when the unmount was refused; the refusal
+  // is answered.
+  const int32_t rc = FAL_KVFFS_Delete_Context(ctx);
   std::free(ctx->access_buffer);
   std::memset(static_cast<void*>(ctx), 0, sizeof(*ctx));
-  return GC_ERR_SUCCESS;
+  return rc;
 }
 
 // ---- file table ----
@@ -547,7 +564,8 @@ int32_t FAL_KVFFS_SetFileSelector(FAL_Context* ctx, uint32_t id) {
     if (file != nullptr) {
       FFS_Stat status{};
       int32_t stat_rc = ffs_fstat(instance, file, &status);
-      CloseFile(instance, file);
+      // A read-only handle: nothing to write back, and CloseFile frees it on a failure too.
+      (void)CloseFile(instance, file);
       if (stat_rc != 0) {
         KV_LOG(KV_DL_FATAL, "FAL_KVFFS_SetFileSelector: File info couldn't read\n");
         return GC_ERR_INVALID_ID;

@@ -164,7 +164,8 @@ int32_t FAL_KV_Flash_Files_As_Fixed_Partitions_Init(FAL_Context* ctx, MAL_Contex
   }
   ctx->_low.flash_sector_size_bytes = static_cast<uint32_t>(sector);
   ctx->partition_table_address = mal_ctx->memory_info.data_area_offset;
-  FAL_KVPAF_Create_Context(ctx);
+  rc = FAL_KVPAF_Create_Context(ctx);
+  if (rc != GC_ERR_SUCCESS) return rc;  // no partition table: nothing could be selected
 
   ctx->handlers.SetFileAccessKey = FAL_Common_SetFileAccessKey;
   ctx->handlers.GetFileAccessKey = FAL_KVPAF_GetFileAccessKey;
@@ -202,7 +203,7 @@ int32_t FAL_KV_Flash_Files_As_Fixed_Partitions_Deinit(FAL_Context* ctx) {
     FAL_LogIsZero("ctx", kSource, "FAL_KV_Flash_Files_As_Fixed_Partitions_Deinit", kLinePaf);
     return GC_ERR_INVALID_PARAMETER;
   }
-  FAL_KVPAF_Delete_Context(ctx);
+  (void)FAL_KVPAF_Delete_Context(ctx);  // deleting the table frees memory only and cannot fail
   std::free(ctx->access_buffer);
   std::memset(static_cast<void*>(ctx), 0, sizeof(*ctx));
   return GC_ERR_SUCCESS;

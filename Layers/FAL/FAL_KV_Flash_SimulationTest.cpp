@@ -116,6 +116,7 @@ int32_t FAL_Flash_SimulateOn(MAL_Context* mal_ctx) {
 }
 
 int32_t FAL_Flash_Simulate() {
-  FAL_SetSimulatedMalContext(&falctx_test);
+  const int32_t rc = FAL_SetSimulatedMalContext(&falctx_test);
+  if (rc != GC_ERR_SUCCESS) return rc;
   return FAL_Flash_SimulateOn(FAL_GetSimulatedMalContext());
 }

@@ -68,7 +68,7 @@ std::unique_ptr<char[]> OpenTableTransfer(const FAL_Context* ctx, Accessor FAL_C
 void CheckTextLengths(const char* text, size_t length, int count) {
   XMLBrowser browser;
   browser.OpenFromMemory(text, length);
-  browser.GoRoot();
+  (void)browser.GoRoot();  // GoRoot always finds the document node
   for (int k = 1; k <= count; ++k) {
     for (const char* tag : {"name", "memory_type"}) {
       std::string xpath = "/partitions_table/partition[" + std::to_string(k) + "]/" + tag;

@@ -76,13 +76,13 @@ int32_t FAL_SetMalContext(FAL_Context* fal_ctx, MAL_Context* mal_ctx) {
 MAL_Context* FAL_GetSimulatedMalContext() { return &g_simulated_mal; }
 
 int32_t FAL_SetSimulatedMalContext(FAL_Context* fal_ctx) {
-  Simul_File_Read();
+  const int32_t loaded = Simul_File_Read();
+  if (loaded != GC_ERR_SUCCESS) return loaded;
   g_simulated_mal.memory_info = kSimulatedFlashInfo;
   g_simulated_mal.handlers.Flash_Write = Simul_File_Flash_Write;
   g_simulated_mal.handlers.Flash_Read = Simul_File_Flash_Read;
   g_simulated_mal.handlers.Flash_Sector_Erase = Simul_File_Flash_Sector_Erase;
-  FAL_SetMalContext(fal_ctx, &g_simulated_mal);
-  return GC_ERR_SUCCESS;
+  return FAL_SetMalContext(fal_ctx, &g_simulated_mal);
 }
 
 // ---- progress ----
@@ -131,7 +131,7 @@ int32_t FAL_ReadSelectedFileToBuffer(FAL_Context* ctx, uint8_t* buffer, uint32_t
   }
 
   TimeoutTimer timer{};
-  TimeoutTimer_MarkStart(&timer);
+  (void)TimeoutTimer_MarkStart(&timer);  // the start tick is kept in the timer itself
   KV_LOG(KV_DL_TRACE, "FAL_ReadSelectedFileToBuffer started\n");
 
   int32_t rc = Open(ctx, FAL_OPEN_MODE_READ);
@@ -253,7 +253,7 @@ int32_t FAL_WriteBufferToSelectedFile(FAL_Context* ctx, const uint8_t* buffer, u
   }
 
   TimeoutTimer timer{};
-  TimeoutTimer_MarkStart(&timer);
+  (void)TimeoutTimer_MarkStart(&timer);  // the start tick is kept in the timer itself
   rc = Open(ctx, FAL_OPEN_MODE_WRITE);
   if (rc != GC_ERR_SUCCESS) {
     FAL_LogExpectedSuccess(kSource, kFunction, kLineWrite);

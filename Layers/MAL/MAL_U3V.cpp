@@ -143,7 +143,8 @@ int32_t MAL_U3V_VrReqBulk(MAL_Context* ctx, uint16_t request, uint16_t value, ui
     outcome = status == MAL_U3V_ACK_FAILED ? Ack::kFailed : Ack::kSuccess;
     break;
   }
-  if (mutex != nullptr) ReleaseMutex(mutex);
+  // Releasing the request mutex this thread holds cannot fail.
+  if (mutex != nullptr) (void)ReleaseMutex(mutex);
   // Pending answers that never became a final one are no success.
   return outcome == Ack::kSuccess ? 0 : 1;
 }

@@ -74,7 +74,8 @@ void PutAddress(uint8_t* out, uint64_t address) {
 // The erase's status wait, bounded in time.
 [[nodiscard]] bool WaitEraseDone(MAL_Context* ctx, MAL_USB_Request_fn req) {
   TimeoutTimer timer;
-  TimeoutTimer_Start(&timer, MAL_USB_ERASE_WAIT_MS);
+  // The start tick is kept in the timer itself.
+  (void)TimeoutTimer_Start(&timer, MAL_USB_ERASE_WAIT_MS);
   for (uint32_t read = 0;; ++read) {
     if (read >= MAL_USB_ERASE_FAST_READS) {
       if (TimeoutTimer_IsExpired(&timer)) return false;
@@ -135,7 +136,7 @@ int32_t MAL_USB_SPI_Write(MAL_Context* ctx, MAL_USB_Request_fn req, uint64_t add
     }
     if (!ok) {
       // Leave the flash deselected; no write disable after a failed program.
-      Plain(ctx, req, MAL_USB_REQ_DESELECT);
+      (void)Plain(ctx, req, MAL_USB_REQ_DESELECT);  // clean-up after a failure answered below
       return GC_ERR_ERROR;
     }
     bool done = WaitNotBusy(ctx, req, MAL_USB_PROGRAM_STATUS_READS);

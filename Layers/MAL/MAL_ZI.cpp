@@ -347,7 +347,8 @@ int32_t MAL_Flash_WriteBulk(MAL_Context* ctx, uint32_t address, const uint8_t* d
 
   // Drain: the FIFO must empty within its own time.
   TimeoutTimer drain;
-  TimeoutTimer_Start(&drain, MAL_ZI_FIFO_DRAIN_MS);
+  // The start tick is kept in the timer itself.
+  (void)TimeoutTimer_Start(&drain, MAL_ZI_FIFO_DRAIN_MS);
   KvHardwareWait_Begin(&wait, &drain, kFunction);
   for (;;) {
     uint32_t level = 0;

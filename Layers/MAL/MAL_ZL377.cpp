@@ -100,12 +100,12 @@ GC_ERROR SL_ReadC51Flash(DAL_Context* ctx, uint32_t address, uint8_t* data, uint
       } else {
         KV_LOG(KV_DL_ERROR, "SL_ReadC51Flash error getdatamailbox addr %d\r\n", at);
       }
-      SL_unLockResourceAccess(ctx);
+      (void)SL_unLockResourceAccess(ctx);  // releasing the lock this thread holds answers 1 always
       return r;
     }
     done += n;
   }
-  SL_unLockResourceAccess(ctx);
+  (void)SL_unLockResourceAccess(ctx);  // releasing the lock this thread holds answers 1 always
   return GC_ERR_SUCCESS;
 }
 
@@ -148,9 +148,13 @@ GC_ERROR SL_WriteEEPROM(DAL_Context* ctx, uint32_t address, const uint8_t* data,
     KV_LOG(KV_DL_ERROR, "SL_WriteEEPROM error: resource locked\r\n");
     return GC_ERR_BUSY;
   }
-  SL_SendCommandToCPU(ctx, SL_CMD_EEPROM_OPEN);
-  SleepYieldMs(SL_EEPROM_SETTLE_MS);
-  GC_ERROR r = GC_ERR_SUCCESS;
+  // Nothing is written to an EEPROM the camera did not open.
+  GC_ERROR r = SL_SendCommandToCPU(ctx, SL_CMD_EEPROM_OPEN);
+  if (r != GC_ERR_SUCCESS) {
+    (void)SL_unLockResourceAccess(ctx);  // releasing the lock this thread holds answers 1 always
+    return r;
+  }
+  (void)SleepYieldMs(SL_EEPROM_SETTLE_MS);  // a pause only: it answers 0 always
   uint8_t frame[SL_MB_FRAME_SIZE];
   for (uint64_t done = 0; done < count;) {
     const uint32_t n = ChunkOf(count - done);
@@ -163,8 +167,11 @@ GC_ERROR SL_WriteEEPROM(DAL_Context* ctx, uint32_t address, const uint8_t* data,
     }
     done += n;
   }
-  SL_SendCommandToCPU(ctx, SL_CMD_EEPROM_CLOSE);
-  SL_unLockResourceAccess(ctx);
+  // The close ends the write: it is sent after a failed write too, and a
+  // refused one is answered when the writes went through.
+  const GC_ERROR closed = SL_SendCommandToCPU(ctx, SL_CMD_EEPROM_CLOSE);
+  if (r == GC_ERR_SUCCESS) r = closed;
+  (void)SL_unLockResourceAccess(ctx);  // releasing the lock this thread holds answers 1 always
   return r;
 }
 
@@ -175,9 +182,13 @@ GC_ERROR SL_ReadEEPROM(DAL_Context* ctx, uint32_t address, uint8_t* data, uint64
     KV_LOG(KV_DL_ERROR, "SL_ReadEEPROM error: resource locked\r\n");
     return GC_ERR_BUSY;
   }
-  SL_SendCommandToCPU(ctx, SL_CMD_EEPROM_OPEN);
-  SleepYieldMs(SL_EEPROM_SETTLE_MS);
-  GC_ERROR r = GC_ERR_SUCCESS;
+  // An EEPROM the camera did not open gives no bytes to read.
+  GC_ERROR r = SL_SendCommandToCPU(ctx, SL_CMD_EEPROM_OPEN);
+  if (r != GC_ERR_SUCCESS) {
+    (void)SL_unLockResourceAccess(ctx);  // releasing the lock this thread holds answers 1 always
+    return r;
+  }
+  (void)SleepYieldMs(SL_EEPROM_SETTLE_MS);  // a pause only: it answers 0 always
   for (uint64_t done = 0; done < count;) {
     const uint32_t n = ChunkOf(count - done);
     bool post_failed = false;
@@ -190,8 +201,10 @@ GC_ERROR SL_ReadEEPROM(DAL_Context* ctx, uint32_t address, uint8_t* data, uint64
     }
     done += n;
   }
-  SL_SendCommandToCPU(ctx, SL_CMD_EEPROM_CLOSE);
-  SL_unLockResourceAccess(ctx);
+  // The bytes are read already: a close the camera refused leaves nothing to undo, and the next
+  // open starts afresh.
+  (void)SL_SendCommandToCPU(ctx, SL_CMD_EEPROM_CLOSE);
+  (void)SL_unLockResourceAccess(ctx);  // releasing the lock this thread holds answers 1 always
   return r;
 }
 

@@ -85,7 +85,7 @@ void LogFailedCall(const char* function) { LogFatal("Expected GC_ERR_SUCCESS", f
 template <typename Ready>
 [[nodiscard]] int32_t WaitForStatus(MAL_Context* ctx, const char* function, Ready ready) {
   TimeoutTimer bound;
-  TimeoutTimer_Start(&bound, MAL_EMMC_DONE_MS);
+  (void)TimeoutTimer_Start(&bound, MAL_EMMC_DONE_MS);  // the start tick is kept in the timer itself
   const int32_t r = KvHardwareWait_Until(&bound, function, [&](bool* done) -> int32_t {
     uint32_t status = 0;
     const int32_t rr = GetReg(ctx, MAL_EMMC_REG_CONTROL, &status);

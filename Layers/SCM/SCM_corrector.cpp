@@ -157,7 +157,8 @@ void GoChildNamed(XMLBrowser& xml, const char* child) {
   if (!xml.GoChild()) {
     throw std::runtime_error(std::string("XMLBrowser::GoNodeByName error: node not found: ") + child);
   }
-  xml.GoNodeByName(child, true);
+  // With throw_if_missing set a missing node throws: the call returns only on the node.
+  (void)xml.GoNodeByName(child, true);
 }
 
 template <size_t N>
@@ -346,10 +347,10 @@ int32_t ScmCorrector::ParseConfigurationData(const char* text, uint32_t length) 
   }
   try {
     xml.OpenFromMemory(text, length);
-    xml.GoRoot();
+    (void)xml.GoRoot();  // GoRoot always finds the document node
     const char* root = xml.GoChild() ? xml.GetCurrentNodeName() : nullptr;
     if (root == nullptr || root[0] == '\0') throw ScmError("Parser has invalid data (no child)");
-    xml.GoRoot();
+    (void)xml.GoRoot();  // GoRoot always finds the document node
     return GC_ERR_SUCCESS;
   } catch (const std::exception& error) {
     KV_LOG(KV_DL_ERROR, "ScmCorrector::ParseConfigurationData corr:%s - Error:%s\n", name,
@@ -420,7 +421,7 @@ template <typename Visit>
 [[nodiscard]] int32_t ForEachChildOf(XMLBrowser& xml, const char* container, Visit visit) {
   if (!xml.GoChild()) return GC_ERR_SUCCESS;
   if (!xml.GoNodeByName(container, false)) {
-    xml.GoParent();
+    (void)xml.GoParent();  // the cursor went down to a child above, so the parent is there
     return GC_ERR_SUCCESS;
   }
   int32_t result = GC_ERR_SUCCESS;
@@ -428,16 +429,16 @@ template <typename Visit>
     do {
       result = visit();
     } while (result == GC_ERR_SUCCESS && xml.GoNext());
-    xml.GoParent();
+    (void)xml.GoParent();  // the cursor went down to a child above, so the parent is there
   }
-  xml.GoParent();
+  (void)xml.GoParent();  // the cursor went down to a child above, so the parent is there
   return result;
 }
 
 }  // namespace
 
 bool ScmCorrector::GoFirstMode(const char* function, bool register_roots) {
-  xml.GoRoot();
+  (void)xml.GoRoot();  // GoRoot always finds the document node
   const char* root = xml.GoChild() ? xml.GetCurrentNodeName() : nullptr;
   if (root == nullptr || root[0] == '\0') Throw("ScmCorrector::%s - Invalid context", function);
   const bool known = register_roots ? IsOneOf(root, kRegisterRoots) : IsOneOf(root, kValueRoots);
@@ -459,9 +460,9 @@ bool ScmCorrector::GoValueInMode(Match match) {
         return true;
       }
     } while (xml.GoNext());
-    xml.GoParent();
+    (void)xml.GoParent();  // the cursor went down to a child above, so the parent is there
   }
-  xml.GoParent();
+  (void)xml.GoParent();  // the cursor went down to a child above, so the parent is there
   return false;
 }
 
@@ -568,7 +569,8 @@ int32_t ScmCorrector::GetModeledValueForCurrentMode(const char* value_name, floa
   if (type == "Polynom") {
     const int64_t degree = ReadInteger(xml, "degree");
     int64_t count = 0;
-    ForEachChildOf(xml, "coeffs", [&]() -> int32_t {
+    // The count answers success for every child, so the walk does too.
+    (void)ForEachChildOf(xml, "coeffs", [&]() -> int32_t {
       const char* node = xml.GetCurrentNodeName();
       if (node != nullptr && std::strcmp(node, "coeff") == 0) ++count;
       return GC_ERR_SUCCESS;
@@ -772,7 +774,8 @@ void ScmCorrector::ParseGenTLFeature(ScmGenTLFeature* feature) {
   feature->gentl_fid = static_cast<uint32_t>(ReadInteger(xml, "gentl_fid"));
   feature->gentl_type = ReadTextOrEmpty(xml, "gentl_type");
   feature->selectors.clear();
-  ForEachChildOf(xml, "selectors", [&]() -> int32_t {
+  // The visit answers success for every child, so the walk does too.
+  (void)ForEachChildOf(xml, "selectors", [&]() -> int32_t {
     ScmGenTLSelector selector;
     selector.gentl_fid = static_cast<uint32_t>(ReadInteger(xml, "gentl_fid"));
     selector.value = static_cast<int32_t>(ReadInteger(xml, "enum_value"));

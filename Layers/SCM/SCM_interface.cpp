@@ -87,7 +87,7 @@ int32_t SCM_UpdateCorrectorByType(SCM_Context* ctx, int32_t type_id, uint32_t fe
     return GC_ERR_ERROR;
   }
   double enabled = 0;
-  corrector->GetValue(SCM_VALUE_ENABLE, &enabled);
+  (void)corrector->GetValue(SCM_VALUE_ENABLE, &enabled);  // every corrector answers its enable flag
   if (enabled == 0) return GC_ERR_SUCCESS;
   if (corrector->Update(feature_address) != GC_ERR_SUCCESS) {
     KV_LOG(KV_DL_WARNING, "SCM_UpdateCorrectorByType corrector id %d can not be updated\n", type_id);

@@ -215,7 +215,8 @@ int32_t ScmSensorCMV_Open(SCM_Context* ctx) {
   black_level->tal_ = ctx->tal;
   black_level->cal_ = ctx->cal;
   ScmCorrectorBlackLevel* level = AddOwned(ctx, std::move(black_level), kFunction);
-  if (level != nullptr) level->SetValue(SCM_VALUE_ENABLE, 1.0);
+  // Switching the enable flag cannot fail.
+  if (level != nullptr) (void)level->SetValue(SCM_VALUE_ENABLE, 1.0);
 
   if (HasOffsetCorrector(sensor_type)) {
     ScmCorrector reader;
@@ -231,7 +232,8 @@ int32_t ScmSensorCMV_Open(SCM_Context* ctx) {
     ScmCorrector* offset_corrector = AddOwned(ctx, std::move(offset), kFunction);
     if (offset_corrector != nullptr) {
       if (ParseInto(offset_corrector, reader) == GC_ERR_SUCCESS) {
-        offset_corrector->SetValue(SCM_VALUE_ENABLE, 1.0);
+        // Switching the enable flag cannot fail.
+        (void)offset_corrector->SetValue(SCM_VALUE_ENABLE, 1.0);
       } else {
         KV_LOG(KV_DL_WARNING, "ScmSensorCMV_Open Warning:Using default correction for sensor:%d\n",
                static_cast<int>(sensor_type));
@@ -239,8 +241,12 @@ int32_t ScmSensorCMV_Open(SCM_Context* ctx) {
           uint32_t length = 0;
           const char* document = SCM_GetBuiltinDocument(
               sensor_type == 7 ? ScmBuiltinDocument::kA : ScmBuiltinDocument::kB, &length);
-          offset_corrector->ParseConfigurationData(document, length);
-          offset_corrector->SetValue(SCM_VALUE_ENABLE, 1.0);
+          // Without a document the corrector would have nothing to correct by.
+          if (offset_corrector->ParseConfigurationData(document, length) == GC_ERR_SUCCESS) {
+            (void)offset_corrector->SetValue(SCM_VALUE_ENABLE, 1.0);  // cannot fail
+          } else {
+            KV_LOG(KV_DL_WARNING, "ScmSensorCMV_Open Warning: default correction not parsed\n");
+          }
         } else {
           KV_LOG(KV_DL_WARNING,
                  "ScmSensorCMV_Open Warning:Camera default correction not implemented for sensor:%d\n",
@@ -250,7 +256,8 @@ int32_t ScmSensorCMV_Open(SCM_Context* ctx) {
     }
     if (level != nullptr) {
       if (ParseInto(level, reader) == GC_ERR_SUCCESS) {
-        level->SetValue(SCM_BLACK_LEVEL_MODEL_ENABLE, 1.0);
+        // Switching the model flag cannot fail.
+        (void)level->SetValue(SCM_BLACK_LEVEL_MODEL_ENABLE, 1.0);
       } else {
         KV_LOG(KV_DL_WARNING, "ScmSensorCMV_Open Warning: Error parsing  black level configuration data.\n");
       }
@@ -301,14 +308,21 @@ int32_t ScmSensorCMV_UpdatedParameterEvent(SCM_Context* ctx, uint32_t feature_ad
     return GC_ERR_INVALID_PARAMETER;
   }
   KV_LOG(KV_DL_TRACE, "ScmSensorCMV_UpdatedParameterEvent feature addr:x%x\n", feature_address);
+  // Every corrector of the rule follows the feature even after one failed;
+  // the first failure is answered. A corrector this sensor has not got
+  // follows nothing.
+  int32_t result = GC_ERR_SUCCESS;
   for (const UpdateRule& rule : kUpdateRules) {
     if (rule.address != feature_address) continue;
     for (int i = 0; i < rule.count; ++i) {
-      SCM_UpdateCorrectorByType(ctx, rule.types[i], feature_address);
+      ScmCorrector* corrector = nullptr;
+      if (SCM_GetCorrectorByType(ctx, rule.types[i], &corrector) != GC_ERR_SUCCESS) continue;
+      const int32_t updated = SCM_UpdateCorrectorByType(ctx, rule.types[i], feature_address);
+      if (result == GC_ERR_SUCCESS) result = updated;
     }
     break;
   }
-  return GC_ERR_SUCCESS;
+  return result;
 }
 
 int32_t ScmSensorCMV_NotificationPoll(SCM_Context* ctx, uint32_t time_ms) {
@@ -324,7 +338,8 @@ int32_t ScmSensorCMV_NotificationPoll(SCM_Context* ctx, uint32_t time_ms) {
   ScmCorrector* black_level = nullptr;
   if (SCM_GetCorrectorByType(ctx, SCM_CORRECTOR_BLACK_LEVEL, &black_level) == GC_ERR_SUCCESS &&
       black_level->enabled) {
-    black_level->SetValue(kBlackLevelTemperatureValue, temperature);
+    // The black level follows the temperature: a level it could not set is answered.
+    return black_level->SetValue(kBlackLevelTemperatureValue, temperature);
   }
   return GC_ERR_SUCCESS;
 }
@@ -348,8 +363,8 @@ int32_t ScmSensorCMV_SetImageCorrectionValue(SCM_Context* ctx, float value) {
   ScmCorrector* corrector = nullptr;
   const int32_t r = EnableCorrector(ctx, kFunction, &corrector);
   if (r != GC_ERR_SUCCESS) return r;
-  corrector->SetValue(SCM_VALUE_ENABLE, value);
-  corrector->Update(SCM_FID_ImageCorrectionValue);  // its result does not refuse the write
+  (void)corrector->SetValue(SCM_VALUE_ENABLE, value);  // switching the enable flag cannot fail
+  (void)corrector->Update(SCM_FID_ImageCorrectionValue);  // its result does not refuse the write
   return GC_ERR_SUCCESS;
 }
 

@@ -87,9 +87,12 @@ const ScmGpixelCorrectionCalls& CorrectionCallsOf(const SCM_Context* ctx) {
     uint32_t length = 0;
     const char* document = SCM_GetBuiltinDocument(
         sensor_type == 4 ? ScmBuiltinDocument::kC : ScmBuiltinDocument::kD, &length);
-    merge->ParseConfigurationData(document, length);
+    if (merge->ParseConfigurationData(document, length) != GC_ERR_SUCCESS) {
+      // Left without a document, as without the file: the merge works by its defaults.
+      KV_LOG(KV_DL_WARNING, "ScmSensorGPIXEL_Open Warning: default correction not parsed\n");
+    }
   }
-  merge->SetValue(SCM_VALUE_ENABLE, 1.0);
+  (void)merge->SetValue(SCM_VALUE_ENABLE, 1.0);  // switching the enable flag cannot fail
   return GC_ERR_SUCCESS;
 }
 

@@ -134,7 +134,7 @@ int32_t ScmSensorZV_NotificationPoll(SCM_Context* ctx, uint32_t time_ms) {
     LogIsZero("ctx", "ScmSensorZV_NotificationPoll");
     return GC_ERR_INVALID_PARAMETER;
   }
-  SCM_PollIsDue(ctx, time_ms);  // only the poll state is kept
+  (void)SCM_PollIsDue(ctx, time_ms);  // only the poll state is kept
   return GC_ERR_SUCCESS;
 }
 

@@ -59,10 +59,12 @@ USB_DeviceHandle* Device(const DAL_Context* ctx) {
 void ResetPipesAndDevice(DAL_Context* ctx) {
   USB_CancelAllTransfers(ctx);
   U3V_Handlers* u3v = ctx->u3v_handlers;
-  u3v->usb_dev.ResetEndpoint(u3v->stream.Get_Endpoint());
-  u3v->usb_dev.ResetEndpoint(u3v->GetInEndpoint());
-  u3v->usb_dev.ResetEndpoint(u3v->GetOutEndpoint());
-  u3v->usb_dev.ResetDevice();
+  // Recovery after a lost acknowledge that is answered already: each reset is best effort, and one
+  // that fails shows at the next request.
+  (void)u3v->usb_dev.ResetEndpoint(u3v->stream.Get_Endpoint());
+  (void)u3v->usb_dev.ResetEndpoint(u3v->GetInEndpoint());
+  (void)u3v->usb_dev.ResetEndpoint(u3v->GetOutEndpoint());
+  (void)u3v->usb_dev.ResetDevice();
 }
 
 // Reads a string descriptor as ASCII into a cleared buffer of kStringBuffer
@@ -249,7 +251,9 @@ GC_ERROR U3V_Initialize(DAL_Context* ctx) {
            "ENABLE, false)");
     return U3V_StatusToGCError(status);
   }
-  U3V_SetReg(ctx, 0, U3V_KEY_DEVICE_INIT_TO_DEFAULTS, 1);
+  // A camera without the init-to-defaults register keeps its own settings; the device opens all the
+  // same.
+  (void)U3V_SetReg(ctx, 0, U3V_KEY_DEVICE_INIT_TO_DEFAULTS, 1);
   // The stream layout is negotiated anew by the first buffer announce of
   // the frame path.
   return GC_ERR_SUCCESS;

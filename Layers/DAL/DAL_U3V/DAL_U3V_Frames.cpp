@@ -63,7 +63,8 @@ void ReleaseRecord(ACQ_BUFFER_USB* b, uint32_t count) {
   if (b->sub_transfers != nullptr) {
     for (uint32_t i = 0; i < count; ++i) {
       if (b->sub_transfers[i].transfer != nullptr) usb->free_transfer(b->sub_transfers[i].transfer);
-      if (b->sub_transfers[i].event != nullptr) CloseHandle(b->sub_transfers[i].event);
+      // Closing an event this record owns cannot fail.
+      if (b->sub_transfers[i].event != nullptr) (void)CloseHandle(b->sub_transfers[i].event);
     }
   }
   delete[] b->sub_transfers;
@@ -97,7 +98,8 @@ void Resynchronise(DAL_Context* ctx, ACQ_BUFFER_USB* b) {
     }
   }
   ctx->frames_incomplete += 1;
-  DAL_COMMON_Device_InputQueueRemove(ctx->device_ctx, &b->common);
+  // The head of the input queue, under the lock held here: the remove finds it.
+  (void)DAL_COMMON_Device_InputQueueRemove(ctx->device_ctx, &b->common);
   b->common.queued = 0;
   if (ctx->resume_buffer == b) ctx->resume_buffer = nullptr;
   if (!idle) {
@@ -106,7 +108,9 @@ void Resynchronise(DAL_Context* ctx, ACQ_BUFFER_USB* b) {
     KV_LOG(KV_DL_ERROR, "Data_Input_Poll_Task: a cancelled transfer is still pending\n");
     return;
   }
-  USB_QueueBuffer(ctx, b);
+  // A buffer that cannot be queued again stays out of the queue until a flush or revoke, as one
+  // with a pending transfer does; the caller answers the broken frame.
+  (void)USB_QueueBuffer(ctx, b);
 }
 
 // Logs the leader fields that lie inside the received bytes and the block.
@@ -231,9 +235,11 @@ GC_ERROR U3V_AnnounceBuffer(DAL_Context* ctx, void* pBuffer, size_t iSize, void*
   }
   bool negotiate = announced == 0;
   if (!negotiate) {
-    s.Get_SIRM_Info_From_Camera();
+    // A layout that cannot be read is negotiated anew: the negotiation reads
+    // it again and answers a refusal.
+    const uint32_t read = s.Get_SIRM_Info_From_Camera();
     QueueLock lock(ctx);
-    negotiate = s.sirm.required_payload_size != ctx->required_payload_size;
+    negotiate = read != 0 || s.sirm.required_payload_size != ctx->required_payload_size;
   }
   if (negotiate) {
     const GC_ERROR r = U3V_UpdatePayloadSize(ctx);
@@ -388,7 +394,7 @@ GC_ERROR U3V_Data_Input_Poll_Task(DAL_Context* ctx, uint32_t timeout_ms) {
     const int32_t n = sub->transfer->actual_length;
     KV_LOG(KV_DL_TRACE, "Data_Input_Poll_Task rx %d trans %d fr %d\n", static_cast<int>(n),
            static_cast<int>(index), static_cast<int>(b->common.index));
-    ResetEvent(event);
+    (void)ResetEvent(event);  // resetting the transfer's own event cannot fail
     ctx->committed_bytes -= sub->size;
     ctx->committed_count -= 1;
     sub->committed = 0;
@@ -443,7 +449,9 @@ GC_ERROR U3V_Data_Input_Poll_Task(DAL_Context* ctx, uint32_t timeout_ms) {
     if (!recognised) {
       return Unrecognised(ctx, b, "!!!Data_Input_Poll_Task Unrecognized data\n");
     }
-    USB_CommitBuffers(ctx, b);
+    // A submission that fails is taken up again from resume_buffer by the next commit; the frame in
+    // hand goes on.
+    (void)USB_CommitBuffers(ctx, b);
     KV_LOG(KV_DL_TRACE, "Data_Input_Poll_Task\n");
     if (index == trailer_place) {
       b->completion_cursor = 0;
@@ -475,7 +483,9 @@ GC_ERROR U3V_WaitForEvent(DAL_Context* ctx, uint32_t timeout_ms) {
     // The cut frame counted lost already; the stream starts over at the
     // camera's next frame (a stop in the meantime ends it anyway).
     if (usb_stream::TakeOutOfStep(ctx) && ctx->u3v_handlers->stream.IsStreamEnabled()) {
-      RestartCameraStream(ctx, false);
+      // The wait's own failure is answered; a restart that fails leaves the stream for the next
+      // wait to find out of step.
+      (void)RestartCameraStream(ctx, false);
     }
     return r;
   }
@@ -487,7 +497,8 @@ GC_ERROR U3V_WaitForEvent(DAL_Context* ctx, uint32_t timeout_ms) {
   }
   // Off the input queue before it is posted, so that whoever takes it from
   // the output queue may queue it again at once.
-  DAL_COMMON_Device_InputQueueRemove(ctx->device_ctx, &b->common);
+  // the head of the input queue, under the lock held here: the remove finds it
+  (void)DAL_COMMON_Device_InputQueueRemove(ctx->device_ctx, &b->common);
   b->common.queued = 0;
   if (ctx->resume_buffer == b) ctx->resume_buffer = nullptr;
   const uint16_t status = Read16(b->trailer + U3V_TRAILER_STATUS_OFFSET);
@@ -496,9 +507,10 @@ GC_ERROR U3V_WaitForEvent(DAL_Context* ctx, uint32_t timeout_ms) {
   if (incomplete) ctx->frames_incomplete += 1;
   const uint32_t frame = b->common.index;
   lock.Unlock();
-  DAL_COMMON_Device_NewBufferEventComes(ctx, incomplete ? 2 : 1, &b->common,
-                                        incomplete ? static_cast<int32_t>(b->received_payload != 0)
-                                                   : 1);
+  const GC_ERROR posted = DAL_COMMON_Device_NewBufferEventComes(
+      ctx, incomplete ? 2 : 1, &b->common,
+      incomplete ? static_cast<int32_t>(b->received_payload != 0) : 1);
+  if (posted != GC_ERR_SUCCESS) return posted;
   KV_LOG(KV_DL_TRACE, "U3V_WaitForEvent moving frame number to %d\n", static_cast<int>(frame));
   return GC_ERR_SUCCESS;
 }
@@ -522,7 +534,8 @@ GC_ERROR U3V_CheckTimeout(DAL_Context* ctx) {
 
 GC_ERROR U3V_FlushQueue_AcqQueueAllDiscard(DAL_Context* ctx) {
   USB_CancelAllTransfers(ctx);
-  ctx->u3v_handlers->usb_dev.ResetEndpoint(ctx->u3v_handlers->stream.Get_Endpoint());
+  // Best effort: a stuck endpoint shows at the next transfer.
+  (void)ctx->u3v_handlers->usb_dev.ResetEndpoint(ctx->u3v_handlers->stream.Get_Endpoint());
   int32_t announced = 0;
   {
     QueueLock lock(ctx);

@@ -339,7 +339,7 @@ int32_t Simul_File_Flash_Write(MAL_Context* ctx, uint64_t address, const uint8_t
     const uint64_t torn = TornLength(accepted);
     if (torn != 0) {
       std::memcpy(Image().data() + address, source, torn);
-      StoreLocked(address, torn);
+      (void)StoreLocked(address, torn);  // the torn write answers failure below either way
     }
     return GC_ERR_ERROR;
   }

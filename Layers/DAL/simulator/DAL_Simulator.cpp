@@ -74,13 +74,14 @@ bool Cam_Simulator_Event::Create() {
 
 void Cam_Simulator_Event::Destroy() {
   if (lock != nullptr) {
-    WaitForSingleObject(lock, INFINITE);
-    ReleaseMutex(lock);
-    CloseHandle(lock);
+    // The slot's own lock: an endless wait, its release and closing cannot fail.
+    (void)WaitForSingleObject(lock, INFINITE);
+    (void)ReleaseMutex(lock);
+    (void)CloseHandle(lock);
     lock = nullptr;
   }
   if (wake_event != nullptr) {
-    CloseHandle(wake_event);
+    (void)CloseHandle(wake_event);  // closing the slot's own event cannot fail
     wake_event = nullptr;
   }
   magic = 0;
@@ -90,10 +91,11 @@ void Cam_Simulator_Event::Lock() {
   if (magic != CAM_SIMULATOR_EVENT_MAGIC) {
     KV_LOG(KV_DL_FATAL, "Cam_Simulator_Event::Lock ERROR: invalid magic\n");
   }
-  WaitForSingleObject(lock, INFINITE);
+  (void)WaitForSingleObject(lock, INFINITE);  // an endless wait on the slot's own lock cannot fail
 }
 
-void Cam_Simulator_Event::Unlock() { ReleaseMutex(lock); }
+// Releasing the slot's lock this thread holds cannot fail.
+void Cam_Simulator_Event::Unlock() { (void)ReleaseMutex(lock); }
 
 void Cam_Simulator_Event::Reset() {
   while (wake_event != nullptr && WaitForSingleObject(wake_event, 0) == WAIT_OBJECT_0) {
@@ -154,40 +156,43 @@ void Cam_Simulator_Destroy(Cam_Simulator* simulator) {
   Cam_Simulator& s = *simulator;
   KV_LOG(KV_DL_TRACE, "Destroying Cam_Simulator started\n");
   if (s.control_lock != nullptr) {
-    s.StopGenerator();
+    // A stop that timed out is taken care of just below: the thread is joined.
+    (void)s.StopGenerator();
     // A stop that timed out left the thread running: it ends by itself
     // and must be joined before anything it uses goes away.
     Hold control(s.control_lock);
     if (s.generator_thread != nullptr) {
       s.stop_request = 1;
-      SetEvent(s.stop_event);
-      WaitForSingleObject(s.generator_thread, INFINITE);
-      CloseHandle(s.generator_thread);
+      // The simulator's own handles: signalling, an endless wait and closing cannot fail.
+      (void)SetEvent(s.stop_event);
+      (void)WaitForSingleObject(s.generator_thread, INFINITE);
+      (void)CloseHandle(s.generator_thread);
       s.generator_thread = nullptr;
     }
   }
   if (s.buffer_lock != nullptr) {
-    WaitForSingleObject(s.buffer_lock, INFINITE);
+    // The simulator's own lock: an endless wait, its release and closing cannot fail.
+    (void)WaitForSingleObject(s.buffer_lock, INFINITE);
     // Memory of the simulator's own is freed here: nobody else can.
     for (Cam_Simulator_Buffer& entry : s.buffers) {
       if (entry.allocated != 0) std::free(entry.data);
       entry = Cam_Simulator_Buffer{};
     }
     s.announced_count = 0;
-    ReleaseMutex(s.buffer_lock);
-    CloseHandle(s.buffer_lock);
+    (void)ReleaseMutex(s.buffer_lock);
+    (void)CloseHandle(s.buffer_lock);
     s.buffer_lock = nullptr;
   }
   if (s.control_lock != nullptr) {
-    CloseHandle(s.control_lock);
+    (void)CloseHandle(s.control_lock);  // closing a handle of the simulator's own cannot fail
     s.control_lock = nullptr;
   }
   if (s.draw_lock != nullptr) {
-    CloseHandle(s.draw_lock);
+    (void)CloseHandle(s.draw_lock);  // closing a handle of the simulator's own cannot fail
     s.draw_lock = nullptr;
   }
   if (s.stop_event != nullptr) {
-    CloseHandle(s.stop_event);
+    (void)CloseHandle(s.stop_event);  // closing a handle of the simulator's own cannot fail
     s.stop_event = nullptr;
   }
   KV_LOG(KV_DL_TRACE, "Destroying Cam_Simulator done\n");
@@ -345,22 +350,26 @@ void Cam_Simulator::GeneratorLoop() {
   running = 1;
   for (;;) {
     if (stop_request != 0) break;
-    GenerateNewImage();
+    // A frame that cannot be made (no buffer queued) is skipped; the next period makes the next
+    // one.
+    (void)GenerateNewImage();
     // Read afresh every pass: a new exposure time applies to the next frame.
     const uint32_t period = frame_period_ms.load();
     KV_LOG(KV_DL_TRACE, "ImageGeneratorThread waiting for next %dms this:x%08x\n",
            static_cast<int>(period),
            static_cast<unsigned>(reinterpret_cast<uintptr_t>(this) & 0xFFFFFFFFu));
     // The wait ends early when a stop is asked.
-    WaitForSingleObject(stop_event, period);
+    // the frame period: its end, by time or by a stop, is all that matters
+    (void)WaitForSingleObject(stop_event, period);
   }
   running = 0;
   KV_LOG(KV_DL_TRACE, "ImageGeneratorThread stopped\n");
 }
 
 void Cam_Simulator::JoinGenerator() {
-  WaitForSingleObject(generator_thread, INFINITE);
-  CloseHandle(generator_thread);
+  // The thread's own handle: an endless wait and its close cannot fail.
+  (void)WaitForSingleObject(generator_thread, INFINITE);
+  (void)CloseHandle(generator_thread);
   generator_thread = nullptr;
 }
 
@@ -382,7 +391,7 @@ GC_ERROR Cam_Simulator::StartGenerator() {
     sequence_number = 0;
   }
   stop_request = 0;
-  ResetEvent(stop_event);
+  (void)ResetEvent(stop_event);  // resetting the simulator's own event cannot fail
   // Counted as running from here, so a format change cannot slip in before
   // the thread has started.
   running = 1;
@@ -401,14 +410,14 @@ GC_ERROR Cam_Simulator::StopGenerator() {
   Hold control(control_lock);
   if (generator_thread == nullptr) return GC_ERR_SUCCESS;
   stop_request = 1;
-  SetEvent(stop_event);
+  (void)SetEvent(stop_event);  // signalling the simulator's own event cannot fail
   if (WaitForSingleObject(generator_thread, kStopWaitMs) != WAIT_OBJECT_0) {
     // The thread is still drawing; it ends by itself and is joined by the
     // next start or by Cam_Simulator_Destroy.
     SIM_FATAL("StopGenerator timeout", "StopGenerator", kLineStopGeneratorTimeout);
     return GC_ERR_INVALID_PARAMETER;
   }
-  CloseHandle(generator_thread);
+  (void)CloseHandle(generator_thread);  // closing the thread's own handle cannot fail
   generator_thread = nullptr;
   return GC_ERR_SUCCESS;
 }
@@ -667,7 +676,7 @@ GC_ERROR Cam_Simulator::SignalNewBufferEvent(uint32_t event_type, uint32_t buffe
       ++event.fired;
       event.ring[event.write_index] = Cam_Simulator_Delivery{entry, entry->user_pointer};
       event.write_index = (event.write_index + 1) % CAM_SIMULATOR_EVENT_RING_SIZE;
-      SetEvent(event.wake_event);
+      (void)SetEvent(event.wake_event);  // signalling the slot's own event cannot fail
       event.Unlock();
       return GC_ERR_SUCCESS;
     }

@@ -272,9 +272,10 @@ GC_ERROR DAL_Simulator_GetBufferInfo(DAL_Context* ctx, BUFFER_HANDLE hBuffer, ui
   }
   // The entry is read under the buffer lock so that a frame being made is
   // never seen half-stamped.
-  WaitForSingleObject(sim->buffer_lock, INFINITE);
+  // The simulator's own lock: an endless wait and its release cannot fail.
+  (void)WaitForSingleObject(sim->buffer_lock, INFINITE);
   const Cam_Simulator_Buffer entry = *found;
-  ReleaseMutex(sim->buffer_lock);
+  (void)ReleaseMutex(sim->buffer_lock);
   const uint32_t device_mode_id = entry.device_mode_id;
 
   switch (iInfoCmd) {
@@ -401,7 +402,7 @@ GC_ERROR DAL_Simulator_WaitForEvent(DAL_Context* ctx, uint32_t timeout_ms) {
   if (event->waiters > 0) --event->waiters;
   if (result == WAIT_OBJECT_0) {
     // Hand the wake-up on to the take that follows (EventGetData).
-    SetEvent(event->wake_event);
+    (void)SetEvent(event->wake_event);  // signalling the slot's own event cannot fail
   }
   event->Unlock();
   if (result == WAIT_OBJECT_0) return GC_ERR_SUCCESS;
@@ -458,7 +459,7 @@ GC_ERROR DAL_Simulator_UnRegisterEvent(DAL_Context* ctx, uint32_t iEventID) {
       // than waiting out their time on an event that is gone.
       event.waiters = waiting;
       event.killed = 1;
-      SetEvent(event.wake_event);
+      (void)SetEvent(event.wake_event);  // signalling the slot's own event cannot fail
     }
     event.Unlock();
     return GC_ERR_SUCCESS;
@@ -528,7 +529,7 @@ GC_ERROR DAL_Simulator_EventKill(DAL_Context* ctx, EVENT_HANDLE hEvent) {
   // The kill ends every thread waiting now; with nobody waiting it ends the
   // next wait, so a kill that falls between two waits is not lost.
   event->killed = 1;
-  SetEvent(event->wake_event);
+  (void)SetEvent(event->wake_event);  // signalling the slot's own event cannot fail
   event->Unlock();
   return GC_ERR_SUCCESS;
 }
@@ -559,7 +560,8 @@ GC_ERROR DAL_Simulator_EventGetData(DAL_Context* ctx, EVENT_HANDLE hEvent, void*
 
   if (event->killed != 0) {
     if (event->waiters > 0) {
-      SetEvent(event->wake_event);  // the next waiter sees the kill too
+      // The next waiter sees the kill too  // signalling the slot's own event cannot fail.
+      (void)SetEvent(event->wake_event);
     } else {
       event->killed = 0;
     }
@@ -599,7 +601,8 @@ GC_ERROR DAL_Simulator_EventGetData(DAL_Context* ctx, EVENT_HANDLE hEvent, void*
   }
   --event->queued;
   event->read_index = (event->read_index + 1) % CAM_SIMULATOR_EVENT_RING_SIZE;
-  if (event->queued > 0) SetEvent(event->wake_event);
+  // Signalling the slot's own event cannot fail.
+  if (event->queued > 0) (void)SetEvent(event->wake_event);
   event->Unlock();
   return GC_ERR_SUCCESS;
 }

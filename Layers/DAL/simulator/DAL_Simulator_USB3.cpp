@@ -221,7 +221,9 @@ GC_ERROR Simulator_USB3_WriteData(DAL_Context* ctx, uint32_t unit, uint32_t addr
     return GC_ERR_NOT_IMPLEMENTED;
   }
   if (length != 0) SIMU_REQUIRE(data, "data");
-  s->DataWrite(unit, address, data, length);
+  // The simulated device answers every access, as a bus that ignores an address nothing is mapped
+  // at: a write there is lost.
+  (void)s->DataWrite(unit, address, data, length);
   return GC_ERR_SUCCESS;
 }
 
@@ -233,7 +235,9 @@ GC_ERROR Simulator_USB3_ReadData(DAL_Context* ctx, uint32_t unit, uint32_t addre
     return GC_ERR_NOT_IMPLEMENTED;
   }
   if (length != 0) SIMU_REQUIRE(data, "data");
-  s->DataRead(unit, address, data, length);
+  // The simulated device answers every access, as a bus that ignores an address nothing is mapped
+  // at: a read there gives 0.
+  (void)s->DataRead(unit, address, data, length);
   return GC_ERR_SUCCESS;
 }
 
@@ -244,7 +248,9 @@ GC_ERROR Simulator_USB3_SetReg(DAL_Context* ctx, uint32_t unit, uint32_t address
     KV_LOG(KV_DL_ERROR, "Simulator_USB3_SetReg ERROR : USB3 simulator not found !\n");
     return GC_ERR_NOT_IMPLEMENTED;
   }
-  s->RegPush(unit, address, value);
+  // The simulated device answers every access, as a bus that ignores an address nothing is mapped
+  // at: a write there is lost.
+  (void)s->RegPush(unit, address, value);
   return GC_ERR_SUCCESS;
 }
 
@@ -256,7 +262,9 @@ GC_ERROR Simulator_USB3_GetReg(DAL_Context* ctx, uint32_t unit, uint32_t address
     return GC_ERR_NOT_IMPLEMENTED;
   }
   SIMU_REQUIRE(value, "value");
-  s->RegPop(unit, address, value);
+  // The simulated device answers every access, as a bus that ignores an address nothing is mapped
+  // at: a read there gives 0.
+  (void)s->RegPop(unit, address, value);
   return GC_ERR_SUCCESS;
 }
 

@@ -60,7 +60,8 @@ void GoChildNamed(XMLBrowser& xml, const char* name) {
     throw std::runtime_error(std::string("XMLBrowser::GoNodeByName error: node not found: ") +
                              name);
   }
-  xml.GoNodeByName(name, true);
+  // With throw_if_missing set a missing node throws: the call returns only on the node.
+  (void)xml.GoNodeByName(name, true);
 }
 
 }  // namespace
@@ -165,9 +166,9 @@ int32_t ScmCorrectorA::ParseConfigurationData(const char* text, uint32_t length)
   }
   try {
     xml.OpenFromMemory(text, length);
-    xml.GoRoot();
+    (void)xml.GoRoot();  // GoRoot always finds the document node
     if (!xml.GoChild()) throw std::runtime_error("Parser has invalid data (no child)");
-    xml.GoRoot();
+    (void)xml.GoRoot();  // GoRoot always finds the document node
     return KV_OK;
   } catch (const std::exception& error) {
     KV_LOG(KV_DL_ERROR, "ScmCorrectorA::ParseConfigurationData corr:%s - Error:%s\n", name,
@@ -185,7 +186,7 @@ int32_t ScmCorrectorA::GetModeledValueContext(const char* value_name) {
     LogIsNull("value_name", "GetModeledValueContext");
     return KV_INVALID_ARG;
   }
-  xml.GoRoot();
+  (void)xml.GoRoot();  // GoRoot always finds the document node
   if (!xml.IsOpened() || !xml.GoChild()) {
     throw std::runtime_error("ScmCorrectorA::GetModeledValueContext - Invalid context");
   }
@@ -212,7 +213,8 @@ int32_t ScmCorrectorA::GetModeledValueContext(const char* value_name) {
         }
         throw std::runtime_error("Condition not supported");
       }
-      xml.GoNodeByName("values", true);
+      // With throw_if_missing set a missing node throws: the call returns only on the node.
+      (void)xml.GoNodeByName("values", true);
       if (xml.GoChild()) {
         do {
           const char* found = ChildText(xml, "name");
@@ -221,9 +223,11 @@ int32_t ScmCorrectorA::GetModeledValueContext(const char* value_name) {
             return KV_OK;
           }
         } while (xml.GoNext());
-        xml.GoParent();  // on values
+        // On values  // the cursor went down to a child above, so the parent is there.
+        (void)xml.GoParent();
       }
-      xml.GoParent();  // on the mode
+      // On the mode  // the cursor went down to a child above, so the parent is there.
+      (void)xml.GoParent();
     } while (xml.GoNext());
   }
   return KV_INVALID_DATA;

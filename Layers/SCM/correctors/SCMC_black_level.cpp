@@ -72,8 +72,7 @@ int32_t ScmCorrectorBlackLevel::Update(uint32_t feature_address) {
   if (model_enabled && (model.IsGenTLFeatureUsed(feature_address) || !model.is_compiled)) {
     BuildModel();
   }
-  CalculateAndSet();
-  return GC_ERR_SUCCESS;
+  return CalculateAndSet();
 }
 
 void ScmCorrectorBlackLevel::BuildModel() {
@@ -110,8 +109,9 @@ int32_t ScmCorrectorBlackLevel::SetValue(uint32_t value_type, double value) {
              static_cast<int>(value_type));
       return GC_ERR_SUCCESS;
   }
-  CalculateAndSet();  // the header follows even while the corrector is disabled
-  return GC_ERR_SUCCESS;
+  // The header follows even while the corrector is disabled; the value is
+  // kept when it cannot.
+  return CalculateAndSet();
 }
 
 int32_t ScmCorrectorBlackLevel::ReadGainUnder(uint32_t selector, const char* function,
@@ -145,7 +145,10 @@ int32_t ScmCorrectorBlackLevel::CalculateAndSet() {
   if (model_enabled && !model.is_compiled) BuildModel();
   if (model_enabled) {
     try {
-      UpdateMathModelVariables(&model);
+      // A model variable that cannot be read would give a level of stale
+      // inputs: nothing is set.
+      const int32_t read = UpdateMathModelVariables(&model);
+      if (read != GC_ERR_SUCCESS) return read;
       level = model.GetModeledValue();
       bits = sal_->definition.SensorBitDepth.value;
       modeled = true;

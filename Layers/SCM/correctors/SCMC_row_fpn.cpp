@@ -151,8 +151,10 @@ int32_t ScmCorrectorRowFpn::Update(uint32_t feature_address) {
     double mean_offset = 0.0;
     lists.odd = !lists.gain_odd.empty();
     if (black_level != nullptr && SCM_FpnMeans(lists, &mean_gain, &mean_offset)) {
-      black_level->SetValue(SCM_BLACK_LEVEL_ROW_GAIN, mean_gain);
-      black_level->SetValue(SCM_BLACK_LEVEL_ROW_OFFSET, mean_offset);
+      // The black level keeps the means whatever it answers; a header it could not follow now is
+      // set again at its next update.
+      (void)black_level->SetValue(SCM_BLACK_LEVEL_ROW_GAIN, mean_gain);
+      (void)black_level->SetValue(SCM_BLACK_LEVEL_ROW_OFFSET, mean_offset);
     }
     return GC_ERR_SUCCESS;
   } catch (const std::exception& error) {

@@ -25,7 +25,8 @@ constexpr const char* kValueNames[4] = {
 }  // namespace
 
 ScmCorrectorColumnFpnA::ScmCorrectorColumnFpnA(ZTDEVICEHANDLE* device) {
-  AttachDevice(device, kSource, "ScmCorrectorColumnFpnA");
+  // A missing device leaves the links empty, and Update refuses without them.
+  (void)AttachDevice(device, kSource, "ScmCorrectorColumnFpnA");
 }
 
 int32_t ScmCorrectorColumnFpnA::SetValue(uint32_t value_type, double value) {

@@ -25,7 +25,8 @@ constexpr const char* kValueNames[4] = {
 }  // namespace
 
 ScmCorrectorRowFpnA::ScmCorrectorRowFpnA(ZTDEVICEHANDLE* device) {
-  AttachDevice(device, kSource, "ScmCorrectorRowFpnA");
+  // A missing device leaves the links empty, and Update refuses without them.
+  (void)AttachDevice(device, kSource, "ScmCorrectorRowFpnA");
 }
 
 int32_t ScmCorrectorRowFpnA::SetValue(uint32_t value_type, double value) {
