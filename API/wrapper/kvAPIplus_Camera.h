@@ -215,7 +215,7 @@ class kvAPIplus_Camera {
   [[nodiscard]] bool AccessIs(Variant variant, const char* method, const char* param) {
     Prologue(variant, method);
     int32_t value = 0;
-    (void)TypedGet(handle_, param, &value);  // by contract; value stays 0 when refused
+    (void)TypedGet(handle_, param, &value);  // the code is ignored by contract (see above)
     return value != 0;
   }
   // Enable<Name> (1) and Disable<Name> (0).
