@@ -79,11 +79,14 @@ void* PathOrNone(char* path) { return path[0] != '\0' ? path : nullptr; }
       return processor->SetParamPointer(parameter, path);
     });
   }
-  // The new profile takes effect through the library's colour management,
-  // and its refusal is the set's answer, as for the mode and the intent.
-  if (call.state->CmsMode != 0) return InitCms(call);
-  // Uninitialising checks only the privileges; the set itself is stored.
-  (void)ztUninitCMS(call.handle);
+  // A profile set answers for the stored path only: the library's result
+  // is not answered (callers rely on it), and the mode and intent sets that
+  // bring the profile into use answer for the library.
+  if (call.state->CmsMode != 0) {
+    (void)InitCms(call);
+  } else {
+    (void)ztUninitCMS(call.handle);
+  }
   return KV_OK;
 }
 
