@@ -60,7 +60,9 @@ constexpr uint32_t kWithCfa = offsetof(KV_IMG, concat_count);
 }
 
 void ReleaseAcquisitionMutex(kv3API_State* state) {
-  ReleaseMutex(kv3API_GetAcquisitionMutex(state));
+  // Called only after TakeAcquisitionMutex answered true: releasing the
+  // mutex this thread holds cannot fail.
+  (void)ReleaseMutex(kv3API_GetAcquisitionMutex(state));
 }
 
 Kv3BitmapRecord* BitmapOf(kv3API_State* state) {
@@ -181,18 +183,25 @@ void KeepLastImage(kv3API_State* state, const KV_IMG* img) {
   const bool color = state->IsColor != 0;
   state->Filter.mode = raw || (!color && (f == KV_MONO8 || f == KV_MONO16)) ? 3 : 2;
   state->Filter.bit_depth = IsMonoOrRaw8(f) || Is8BitRgb(f) ? 8 : 16;
-  ztSetupFilter(handle, reinterpret_cast<const ZtFilterRecord*>(&state->Filter));
+  // The filter, contrast and bitmap format are stored in the context the
+  // frame was just retrieved from; they fail only when that context is gone,
+  // and then the bitmap retrieval below answers.
+  (void)ztSetupFilter(handle, reinterpret_cast<const ZtFilterRecord*>(&state->Filter));
   const uint32_t bits = frame.data_bits < 32 ? frame.data_bits : 31;
-  ztSetupCE(handle, 0, (1u << bits) - 1);
-  ztProcessFrame(handle);
+  (void)ztSetupCE(handle, 0, (1u << bits) - 1);
+  // A frame that could not be processed must not be delivered as a bitmap.
+  result = ztProcessFrame(handle);
+  if (result != KV_OK) return result;
   Kv3BitmapOptions options{
       {0, 0, color && (f == KV_MONO8 || f == KV_MONO16) ? 1u : 0u, 1}};
-  ztSetBitmapFormat(handle, f == KV_RGB24 ? 1 : f == KV_RGB_PLANAR ? 2 : 0);
+  (void)ztSetBitmapFormat(handle, f == KV_RGB24 ? 1 : f == KV_RGB_PLANAR ? 2 : 0);
   Kv3BitmapRecord* bitmap = BitmapOf(state);
   result = ztRetrieveBitmapAdv(handle, reinterpret_cast<ZTGETBITMAP*>(bitmap),
                                reinterpret_cast<ZTGETBITMAPOPT*>(&options));
   if (result != KV_OK) return result;
-  if (state->ApplyCms != 0) ztApplyPCS(handle);
+  // The library's colour stage checks only the privileges the retrieval
+  // above has passed.
+  if (state->ApplyCms != 0) (void)ztApplyPCS(handle);
   const uint32_t bytes_per_pixel = kv3API_DeliveryBytesPerPixel(f);
   if (f > KV_RAW16 || bytes_per_pixel == 0) return KV_NOT_SUPPORTED_DATA_FORMAT;
   img->frm = f;
@@ -235,7 +244,9 @@ void KeepLastImage(kv3API_State* state, const KV_IMG* img) {
 [[nodiscard]] int32_t DeliverLegacy(ZTDEVICEHANDLE* handle, kv3API_State* state, bool ours, KV_IMG* img,
                       const ZtModeDescriptor& descriptor) {
   const uint32_t f = state->ImageFormat;
-  if (state->BadPixelCorrection != 0) ztCorrectBadPixels(handle, nullptr);
+  // With the library's automatic correction on, the frame update has
+  // corrected already and this answers "not supported": nothing to answer.
+  if (state->BadPixelCorrection != 0) (void)ztCorrectBadPixels(handle, nullptr);
   if (img->size >= kWithTimestamps) WriteTimestampAndInputs(handle, img);
   uint32_t transport_format = kKv3PfncMono8;
   if (img->size >= kWithBlackLevel) {
@@ -374,7 +385,9 @@ int32_t kv3API_StopAcquisition(ZTDEVICEHANDLE* handle) {
     KV_LOG(KV_DL_FATAL, "kvStopAcquisition Error: timeout\n");
     return KV_TIMEOUT;
   }
-  ztStopAcquisition(handle);
+  // The stop answers the acquisition's last status rather than its own; a
+  // worker that runs on is waited for by the next start, stop or close.
+  (void)ztStopAcquisition(handle);
   ReleaseAcquisitionMutex(state);
   state->AcquisitionRunning = 0;
   return KV_OK;
@@ -413,8 +426,11 @@ int32_t kvGetImage_internal(ZTDEVICEHANDLE* handle, uint32_t timeout_ms, KV_IMG*
     ZtFieldRecord* field = nullptr;
     if (ztAcquireField(handle, &field) != KV_OK || field == nullptr) continue;
     if (ztGetFieldInfo(handle, &info) != KV_OK) continue;
+    // The descriptor decides how the field is assembled: a mode the camera
+    // does not describe cannot be delivered.
     ZtModeDescriptor descriptor{};
-    ztGetModeDescriptor(handle, state->SensorMode, &descriptor);
+    result = ztGetModeDescriptor(handle, state->SensorMode, &descriptor);
+    if (result != KV_OK) return result;
     KV_LOG(KV_DL_TRACE, "KVA(%04x):Exp %d Gain %f mode %d\n", HandleTag(handle),
            info.exposure, static_cast<double>(info.gain), info.mode);
     if (!FieldMatches(state, info)) {
@@ -458,11 +474,15 @@ int32_t kvGetImage_internal(ZTDEVICEHANDLE* handle, uint32_t timeout_ms, KV_IMG*
 int32_t kvGetImage_next(ZTDEVICEHANDLE* handle, kv3API_State* state, bool ours,
                         ZtFieldRecord* field, KV_IMG* img) {
   const uint32_t f = state->ImageFormat;
+  // The colour filter decides the output format: an unread descriptor
+  // would pass for a monochrome mode.
   ZtModeDescriptorEx mode{};
-  ztGetCurrentModeDescriptorEx(handle, &mode);
+  const int32_t described = ztGetCurrentModeDescriptorEx(handle, &mode);
+  if (described != KV_OK) return described;
   const uint32_t cfa = mode.base.color_filter;
   Kv3ProcessRequest request{};
-  ztSetExtention(handle, kExtensionBadPixelCorrection, state->BadPixelCorrection);
+  // An extension a family lacks is refused; the switch is in the state block.
+  (void)ztSetExtention(handle, kExtensionBadPixelCorrection, state->BadPixelCorrection);
   uint32_t requested = 0;
   if (!RequestedFormat(state, cfa, &requested)) return KV_PROC_OUTPUT_FORMAT_UNSUPPORTED;
   request.output_format = requested;
@@ -495,7 +515,8 @@ int32_t kvGetImage_next(ZTDEVICEHANDLE* handle, kv3API_State* state, bool ours,
   } else {
     const bool rgb = Is8BitRgb(f) || f == KV_RGB48 || f == KV_RGB64 || f == KV_RGB16_PLANAR;
     if (rgb) {
-      ztSetupFilter(handle, reinterpret_cast<const ZtFilterRecord*>(&state->Filter));
+      // stored in the context the field came from; the processing below answers
+      (void)ztSetupFilter(handle, reinterpret_cast<const ZtFilterRecord*>(&state->Filter));
       request.flags |= kKv3ProcessAnalysis;
       result = ztProcess(handle, field, output);
       if (result != KV_OK) return result;

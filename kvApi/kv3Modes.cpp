@@ -438,7 +438,8 @@ int32_t kv3API_ApplyDownsampling(ZTDEVICEHANDLE* handle, uint32_t factor,
 
   if (mode != previous || state->ModeResetPending != 0) {
     if (state->Family == 5 && kv3API_IsExtensionSet(handle, kExtModeChangeSwitchOn)) {
-      ztSetExtention(handle, kExtModeChangeSwitch, 0);
+      // best effort: the mode set below answers for the camera
+      (void)ztSetExtention(handle, kExtModeChangeSwitch, 0);
     }
     ZtModeDescriptor descriptor{};
     if (ztGetModeDescriptor(handle, mode, &descriptor) != KV_OK) {
@@ -475,21 +476,25 @@ int32_t kv3API_ApplyDownsampling(ZTDEVICEHANDLE* handle, uint32_t factor,
 }
 
 void kv3API_ConfigureLUT(ZTDEVICEHANDLE* handle, kv3API_State* state) {
+  // The output reduction and LUT switches are extensions a family may lack
+  // (it refuses them and has no such stage); the LUT record stays in the
+  // state block. A mode without a descriptor reads as no flags, in both
+  // branches.
   ZtModeDescriptor descriptor{};
   if (kv3API_IsRgbOutput(state)) {
-    ztSetExtention(handle, kExtOutputReduction, 0);
-    ztSetExtention(handle, kExtLutOn, 0);
-    ztGetModeDescriptor(handle, state->SensorMode, &descriptor);
+    (void)ztSetExtention(handle, kExtOutputReduction, 0);
+    (void)ztSetExtention(handle, kExtLutOn, 0);
+    (void)ztGetModeDescriptor(handle, state->SensorMode, &descriptor);
   } else {
-    ztSetExtention(handle, kExtOutputReduction, 1);
+    (void)ztSetExtention(handle, kExtOutputReduction, 1);
     if (ztGetModeDescriptor(handle, state->SensorMode, &descriptor) != KV_OK) {
       descriptor = ZtModeDescriptor{};
     }
     const bool lut_path = (descriptor.flags & kKv3ModeFlagLut) != 0;
     const bool eight_bit = (descriptor.flags & kZtModeFlag8Bit) != 0;
     if (!lut_path) {
-      ztSetExtention(handle, kExtOutputReduction, 0);
-      ztSetExtention(handle, kExtLutOn, 0);
+      (void)ztSetExtention(handle, kExtOutputReduction, 0);
+      (void)ztSetExtention(handle, kExtLutOn, 0);
     } else if (eight_bit) {
       Kv3LutRecord* record = kv3API_LutRecordOf(state);
       record->count = 1;
@@ -501,10 +506,10 @@ void kv3API_ConfigureLUT(ZTDEVICEHANDLE* handle, kv3API_State* state) {
         record->identity = 0;
         record->entries = static_cast<uint16_t>(kKv3LutValueCount);
       }
-      ztSetLUT(handle, record);
-      ztSetExtention(handle, kExtLutOn, 1);
+      (void)ztSetLUT(handle, record);
+      (void)ztSetExtention(handle, kExtLutOn, 1);
     } else {
-      ztSetExtention(handle, kExtLutOn, 0);
+      (void)ztSetExtention(handle, kExtLutOn, 0);
     }
   }
   if (state->Family != 5) return;
@@ -561,7 +566,8 @@ int32_t AutoSetBandwidth(ZTDEVICEHANDLE* handle, kv3API_State* state,
   if (kv3API_AutoBandwidthCalculation != 0) {
     KV_LOG(KV_DL_FATAL, "AutoSetBandwidth measurement\n");
     uint32_t second = 0;
-    ztTuneBusSpeed(handle, &bandwidth, &second, kTuneDurationMs);
+    // A measurement that fails leaves the bandwidth as configured.
+    (void)ztTuneBusSpeed(handle, &bandwidth, &second, kTuneDurationMs);
     KV_LOG(KV_DL_FATAL, "AutoSetBandwidth measured %dMbps. Safe margin %d%% will be used.\n",
            static_cast<int>(bandwidth), static_cast<int>(margin));
   }

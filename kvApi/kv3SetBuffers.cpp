@@ -164,7 +164,7 @@ int32_t kv3Set_LutValue(Kv3SetCall& call) {
     record->identity = 0;
     // The record in the block is the table in force, whatever the camera
     // made of it.
-    ztSetLUT(call.handle, record);
+    (void)ztSetLUT(call.handle, record);
   }
   return KV_OK;
 }

@@ -79,10 +79,13 @@ void* PathOrNone(char* path) { return path[0] != '\0' ? path : nullptr; }
       return processor->SetParamPointer(parameter, path);
     });
   }
+  // A profile set answers for the stored path only: the library's result
+  // is not answered (callers rely on it), and the mode and intent sets that
+  // bring the profile into use answer for the library.
   if (call.state->CmsMode != 0) {
-    InitCms(call);
+    (void)InitCms(call);
   } else {
-    ztUninitCMS(call.handle);
+    (void)ztUninitCMS(call.handle);
   }
   return KV_OK;
 }
@@ -164,7 +167,8 @@ int32_t kv3Set_CmsMode(Kv3SetCall& call) {
   kv3API_State* s = call.state;
   const int32_t value = call.number;
   if (NewChain()) return SetColourNumber(call, "CMS_Mode", &s->CmsMode);
-  ztUninitCMS(call.handle);
+  // checks only the privileges, which the init right after answers for
+  (void)ztUninitCMS(call.handle);
   const int32_t code = value != 0 ? InitCms(call) : KV_OK;
   s->CmsMode = static_cast<uint32_t>(value);
   return code;
@@ -183,9 +187,10 @@ int32_t kv3Set_ApplyCms(Kv3SetCall& call) {
   call.state->ApplyCms = static_cast<uint32_t>(call.number);
   if (!NewChain()) return KV_OK;
   const uint32_t on = static_cast<uint32_t>(call.number) & 1u;
+  // Enabling starts the stage's workers: a stage that cannot start them
+  // does not run, and the set says so.
   const int32_t taken = OnColourProcessor(call, [on](ImageProcessor* processor) {
-    processor->SetExecutionEnabled(on != 0);
-    return KV_OK;
+    return processor->SetExecutionEnabled(on != 0);
   });
   if (taken != KV_OK) return taken;
   return ztSetExtention(call.handle, kExtApplyCms, on);
@@ -224,7 +229,8 @@ int32_t kv3Set_AutoWb(Kv3SetCall& call) {
 }
 
 int32_t kv3Set_DefaultColourMatrix(Kv3SetCall& call) {
-  ztApplyDefaultColorCorrectionMatrix(call.handle);
+  // The filter read right after answers for the context.
+  (void)ztApplyDefaultColorCorrectionMatrix(call.handle);
   ZtFilterRecord filter{};
   const int32_t code = ztGetFilter(call.handle, &filter);
   if (code == KV_OK) {

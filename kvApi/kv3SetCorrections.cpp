@@ -106,8 +106,9 @@ template <typename Fn>
 
 // The bad-pixel list of the legacy library holds at least one pixel.
 [[nodiscard]] bool HasLegacyBadPixels(ZTDEVICEHANDLE* handle) {
+  // A context that cannot be entered holds no list that could be used.
   bool present = false;
-  kv3API_InCameraContext(handle, [&](_CAMERA* camera) {
+  (void)kv3API_InCameraContext(handle, [&](_CAMERA* camera) {
     present = bpl_CorrectedPixels(&ztProfileStateOf(camera)->bad_pixels) != 0;
   });
   return present;
@@ -349,12 +350,18 @@ int32_t kv3Guard_NewChain(Kv3SetCall& /*call*/) {
 int32_t kv3Set_FlatField(Kv3SetCall& call) {
   const uint32_t value = static_cast<uint32_t>(call.number);
   call.state->FlatFieldCorrection = value;
-  const int32_t taken = kv3API_InCameraContext(call.handle, [value](_CAMERA* camera) {
+  // Enabling starts the stage's workers: a stage that cannot start them
+  // does not run, and the set says so.
+  int32_t enabled = KV_OK;
+  const int32_t taken = kv3API_InCameraContext(call.handle, [value, &enabled](_CAMERA* camera) {
     ImageProcessor* processor = Processor(camera, kFlatFieldProcessor);
-    if (processor != nullptr) processor->SetExecutionEnabled((value & 1u) != 0);
+    if (processor != nullptr) enabled = processor->SetExecutionEnabled((value & 1u) != 0);
   });
   if (taken != KV_OK) return taken;
-  ztSetExtention(call.handle, kExtFlatField, value & 1u);
+  if (enabled != KV_OK) return enabled;
+  // An extension a family lacks is refused; the setting is kept in the
+  // state block for the families that have it.
+  (void)ztSetExtention(call.handle, kExtFlatField, value & 1u);
   return KV_OK;
 }
 

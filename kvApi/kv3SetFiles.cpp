@@ -174,7 +174,9 @@ int32_t kv3Set_FfsFileName(Kv3SetCall& call) {
   if (call.size > kV3NameSize) return KV_WRONG_PARAM_SIZE;
   KeepFileName(s, call.text);
   // The id follows the name only when the file exists.
-  kvFindFileIndexFFS(call.handle, s->FileBuffer, &s->FileIndex);
+  // The index is written only when the file is found; a name not (yet) on
+  // the camera keeps the old id by design.
+  (void)kvFindFileIndexFFS(call.handle, s->FileBuffer, &s->FileIndex);
   return KV_OK;
 }
 
@@ -204,9 +206,11 @@ int32_t kv3Set_WriteFileFfs(Kv3SetCall& call) {
   const int32_t result = kvWriteFileFFS(call.handle, name, call.value, call.size);
   if (call.size == 0) {
     // A deleted file takes its place in the listing with it.
+    // An unread count says nothing of the listing: the index stays.
     uint32_t count = 0;
-    kvGetFileCountFFS(call.handle, &count);
-    if (s->FileIndex >= count) s->FileIndex = 0;
+    if (kvGetFileCountFFS(call.handle, &count) == KV_OK && s->FileIndex >= count) {
+      s->FileIndex = 0;
+    }
   }
   return result;
 }

@@ -71,7 +71,9 @@ constexpr uint32_t kPackedDepth = 10;
       ztSetExtention(call.handle, kExtDirectUpdate, 1) != KV_OK) {
     return KV_NOT_SUPPORTED_PARAM_INFO;
   }
-  if (call.state->TriggerSource == 0) ztResetHardware(call.handle);
+  // The reset only restarts a free-running frame; the set that follows
+  // answers for the camera.
+  if (call.state->TriggerSource == 0) (void)ztResetHardware(call.handle);
   return KV_OK;
 }
 
@@ -306,7 +308,7 @@ int32_t kv3Set_SensorClockIndex(Kv3SetCall& call) {
   if (written != KV_OK) return written;
   const int32_t result = ApplyDownsampling(call, s->Downsampling, s->DownsamplingType);
   if (result != KV_OK) {
-    WriteClock(call.handle, previous, nullptr);
+    (void)WriteClock(call.handle, previous, nullptr);  // roll-back after a failure answered below
     return result;
   }
   s->SensorClockIndex = index;
@@ -337,13 +339,17 @@ int32_t kv3Set_ImageFormat(Kv3SetCall& call) {
                          (format == KV_RAW8 || (format == KV_MONO8 && IsMono(s)));
   if (eight_bit) {
     s->OutputBitDepth = 8;
-    ztEnableDataPacking(call.handle, 0);
+    // A word of the library's own context: it fails only when the context
+    // is gone, which the context call below answers.
+    (void)ztEnableDataPacking(call.handle, 0);
     s->DataPacking = 0;
   } else if (format != KV_FRM_TRANSPORT_DATA) {
     s->OutputBitDepth = s->OutputBitDepth16;
   }
   if (format != s->ImageFormat) s->ModeResetPending = 1;
-  ztSetExtention(call.handle, kExtOutputBitDepth, s->OutputBitDepth);
+  // An extension a family lacks is refused; the setting is kept in the
+  // state block for the families that have it.
+  (void)ztSetExtention(call.handle, kExtOutputBitDepth, s->OutputBitDepth);
   s->ImageFormat = format;
   const uint8_t new_depth = s->OutputBitDepth;
   const int32_t rescaled = kv3API_InCameraContext(call.handle, [old_depth, new_depth](_CAMERA* camera) {
@@ -360,7 +366,11 @@ int32_t kv3Set_Rgb32Alpha(Kv3SetCall& call) {
   return kv3API_InCameraContext(call.handle, [alpha](_CAMERA* camera) {
     ztSettingsStateOf(camera)->rgb32_alpha = alpha;
     auto* processor = static_cast<ImageProcessor*>(camera->processors[0]);
-    if (processor != nullptr) processor->SetParamDouble("RGBAlpha", static_cast<double>(alpha));
+    // The alpha is stored in the context above; the stage's copy is stored
+    // before it is told, so a refused notification loses nothing.
+    if (processor != nullptr) {
+      (void)processor->SetParamDouble("RGBAlpha", static_cast<double>(alpha));
+    }
   });
 }
 
@@ -399,7 +409,7 @@ int32_t kv3Set_OutputBitDepth(Kv3SetCall& call) {
       // Packing is switched off first unless the camera packs at this depth.
       if (!(kv3API_IsExtensionSet(call.handle, kExtPackingSupported) &&
             s->OutputBitDepth == kPackedDepth)) {
-        ztEnableDataPacking(call.handle, 0);
+        (void)ztEnableDataPacking(call.handle, 0);  // a word of the library's context, as above
         s->DataPacking = 0;
       }
       [[fallthrough]];

@@ -100,8 +100,8 @@ uint32_t& Entry(uint32_t (&modes)[16], uint32_t selector) { return modes[selecto
 // Writes the selected input's number and then the value to the debounce
 // extension; the camera's answers are not looked at.
 void WriteDebounceForInput(Kv3SetCall& call, uint32_t extension) {
-  ztSetExtention(call.handle, kExtDebounceInput, call.state->GpiSelector);
-  ztSetExtention(call.handle, extension, static_cast<uint32_t>(call.number));
+  (void)ztSetExtention(call.handle, kExtDebounceInput, call.state->GpiSelector);
+  (void)ztSetExtention(call.handle, extension, static_cast<uint32_t>(call.number));
 }
 
 const TimestampSource* FindTimestampSource(int32_t value, uint32_t family) {
@@ -271,13 +271,16 @@ int32_t kv3Set_DebounceEnable(Kv3SetCall& call) {
 }
 
 int32_t kv3Set_DebounceT0(Kv3SetCall& call) {
-  ztSetExtention(call.handle, kExtDebounceT0, static_cast<uint32_t>(call.number));
+  // An extension a family lacks is refused; the setting is kept in the
+  // state block for the families that have it.
+  (void)ztSetExtention(call.handle, kExtDebounceT0, static_cast<uint32_t>(call.number));
   call.state->DebounceT0 = static_cast<uint32_t>(call.number);
   return KV_OK;
 }
 
 int32_t kv3Set_DebounceT1(Kv3SetCall& call) {
-  ztSetExtention(call.handle, kExtDebounceT1, static_cast<uint32_t>(call.number));
+  // as for T0
+  (void)ztSetExtention(call.handle, kExtDebounceT1, static_cast<uint32_t>(call.number));
   call.state->DebounceT1 = static_cast<uint32_t>(call.number);
   return KV_OK;
 }

@@ -42,7 +42,8 @@ constexpr uint32_t kLedDefaults[kSelectorCount] = {kLedAcquisition, kLedOn, kLed
 
 void SetIntParam(ZTDEVICEHANDLE* handle, const char* name, uint32_t value) {
   const int32_t v = static_cast<int32_t>(value);
-  kv3API_SetParam(handle, name, &v, sizeof(v), kvTypeInteger);
+  // A default the model does not take stays as the camera has it.
+  (void)kv3API_SetParam(handle, name, &v, sizeof(v), kvTypeInteger);
 }
 
 void SetAllBandwidths(kv3API_State* state, uint32_t value) {
@@ -69,8 +70,10 @@ void ChooseFirstMode(ZTDEVICEHANDLE* handle, kv3API_State* state) {
   if (mode == kKv3NoMode && state->Taps <= 4) {
     mode = state->DownsampleTable[kRow_B0 + state->Taps][1];
   }
+  // A first mode the camera does not describe leaves the region empty; the
+  // open's mode set answers for the mode.
   ZtModeDescriptor descriptor{};
-  ztGetModeDescriptor(handle, mode, &descriptor);
+  (void)ztGetModeDescriptor(handle, mode, &descriptor);
   state->SensorMode = mode;
   kv3API_TakeModeRegion(state, descriptor);
 }
@@ -95,8 +98,10 @@ void SetIoDefaults(ZTDEVICEHANDLE* handle, kv3API_State* state) {
 
 void SetProcessingDefaults(ZTDEVICEHANDLE* handle, kv3API_State* state) {
   static_assert(sizeof(ZtFilterRecord) == sizeof(Kv3Filter));
+  // The library's filter when it can be read, zeros otherwise; the API's
+  // own defaults are set below either way.
   ZtFilterRecord record{};
-  ztGetFilter(handle, &record);
+  (void)ztGetFilter(handle, &record);
   std::memcpy(&state->Filter, &record, sizeof(state->Filter));
   Kv3Filter& filter = state->Filter;
   filter.sharpness = 0.0;
@@ -153,7 +158,9 @@ void SetProcessingDefaults(ZTDEVICEHANDLE* handle, kv3API_State* state) {
     state->OutputBitDepth = 8;
   }
   if (bandwidth != KV_OK && bandwidth != KV_NOT_ENOUGH_PRIVILEGES) return bandwidth;
-  ztSetExtention(handle, kExtOutputBitDepth, state->OutputBitDepth);
+  // An extension a family lacks is refused; the setting is kept in the
+  // state block for the families that have it.
+  (void)ztSetExtention(handle, kExtOutputBitDepth, state->OutputBitDepth);
   return KV_OK;
 }
 
@@ -227,15 +234,17 @@ void kv3API_SetUpHdrDefaults(ZTDEVICEHANDLE* handle, kv3API_State* state) {
     return;
   }
   state->HdrSupported = 1;
-  kv3API_ApplyHdrDefaults(handle, row);
-  ztSetExtention(handle, kExtHdrOn, 0);
+  // Defaults of the open: a model that refuses one keeps its own value, and
+  // HDR off is the camera's state after reset.
+  (void)kv3API_ApplyHdrDefaults(handle, row);
+  (void)ztSetExtention(handle, kExtHdrOn, 0);
 }
 
 int32_t kv3API_SetUpCamera(ZTDEVICEHANDLE* handle, kv3API_State* state,
                            int32_t hardware_result) {
   // The camera profile needs privileges on the context; a handle without
   // them goes on with the camera as it is.
-  if (hardware_result == KV_OK) ztApplyCameraProfile(handle);
+  if (hardware_result == KV_OK) (void)ztApplyCameraProfile(handle);
   std::memset(state->FileBuffer, 0, sizeof(state->FileBuffer));
 
   int32_t result = ztGetModelFamily(handle, &state->Family);
@@ -258,10 +267,14 @@ int32_t kv3API_SetUpCamera(ZTDEVICEHANDLE* handle, kv3API_State* state,
   result = SetFamilyDefaults(handle, state);
   if (result != KV_OK) return result;
 
+  // Library-side defaults of the open. A transport without the packet
+  // register answers "not supported" and 0 is the size the field-buffer
+  // count is made for then; the field-buffer count and the LUT switch are
+  // stored by the library, and a family without them goes on as it is.
   uint32_t packet_size = 0;
-  ztGetPacketSize(handle, &packet_size);
-  ztSetNumberFieldBuffers(handle, kv3API_DefaultFieldBuffers(state, packet_size));
-  ztSetLUTenable(handle, 0);
+  (void)ztGetPacketSize(handle, &packet_size);
+  (void)ztSetNumberFieldBuffers(handle, kv3API_DefaultFieldBuffers(state, packet_size));
+  (void)ztSetLUTenable(handle, 0);
 
   kv3API_SetUpHdrDefaults(handle, state);
 
@@ -269,9 +282,12 @@ int32_t kv3API_SetUpCamera(ZTDEVICEHANDLE* handle, kv3API_State* state,
   state->TriggerSource = 0;
   state->TriggerSelector = 0;
   state->AcquisitionTimingMode = 0;
-  ztSetTrigger(handle, 3, 0);
+  // best effort: free run is the camera's state after reset
+  (void)ztSetTrigger(handle, 3, 0);
 
-  kv3API_BlockIt(1, state);
+  // The API mutex was made by this open a moment ago and no other handle
+  // uses the block yet: the wait cannot time out.
+  (void)kv3API_BlockIt(1, state);
   result = ztSetMode(handle, state->Exposure, state->SensorMode, state->OffsetX,
                      state->OffsetY, state->Width, state->Height);
   if (result != KV_OK && result != KV_NOT_ENOUGH_PRIVILEGES) {
@@ -302,7 +318,9 @@ int32_t kv3API_SetUpCamera(ZTDEVICEHANDLE* handle, kv3API_State* state,
   }
   kv3API_SetAcquisitionMutex(state, acquisition);
 
-  if (kv3API_NewProcessChainEnable != 0) ParseBadPixelsListAndCreateNewFormat(handle);
+  // A camera without a defect list opens all the same; the chain then runs
+  // without one.
+  if (kv3API_NewProcessChainEnable != 0) (void)ParseBadPixelsListAndCreateNewFormat(handle);
   state->TimestampResetMode = 0;
   state->TimestampResetSource = 0;
   return KV_OK;

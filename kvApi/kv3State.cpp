@@ -73,12 +73,12 @@ void ResetBitmap(kv3API_State* state) {
 void CloseStateMutex(kv3API_State* state, bool api, bool acquisition) {
   if (api) {
     HANDLE mutex = kv3API_GetApiMutex(state);
-    if (mutex != nullptr) CloseHandle(mutex);
+    if (mutex != nullptr) (void)CloseHandle(mutex);  // clean-up: best effort
     kv3API_SetApiMutex(state, nullptr);
   }
   if (acquisition) {
     HANDLE mutex = kv3API_GetAcquisitionMutex(state);
-    if (mutex != nullptr) CloseHandle(mutex);
+    if (mutex != nullptr) (void)CloseHandle(mutex);  // clean-up: best effort
     kv3API_SetAcquisitionMutex(state, nullptr);
   }
 }
@@ -91,7 +91,7 @@ void CloseStateMutex(kv3API_State* state, bool api, bool acquisition) {
   if (state->OpenCount > 0) state->OpenCount -= 1;
   if (kv3API_OpenCount > 0) kv3API_OpenCount -= 1;
   if (mutex_made) CloseStateMutex(state, true, false);
-  ztUninitialize(legacy);
+  (void)ztUninitialize(legacy);  // clean-up after a failure whose code is answered
   *handle_out = kZtInvalidHandle;
   return code;
 }
@@ -156,7 +156,9 @@ int32_t kv3API_BlockIt(int32_t flag, kv3API_State* state) {
 void kv3API_UnblockIt(int32_t flag, kv3API_State* state) {
   if (flag == 0 || state == nullptr) return;
   HANDLE mutex = kv3API_GetApiMutex(state);
-  if (mutex != nullptr) ReleaseMutex(mutex);
+  // Called after kv3API_BlockIt answered 1: releasing the mutex this
+  // thread holds cannot fail.
+  if (mutex != nullptr) (void)ReleaseMutex(mutex);
 }
 
 int32_t kv3API_GetNumberDevices(uint32_t* count) {
@@ -202,7 +204,7 @@ int32_t kv3API_OpenDevice(uint32_t index, ZTDEVICEHANDLE** handle_out) {
   if (result != KV_OK) return result;
   kv3API_State* state = kv3API_GetState(legacy);
   if (state == nullptr) {
-    ztUninitialize(legacy);
+    (void)ztUninitialize(legacy);  // clean-up after a failure answered below
     return KV_ERRORCAMCONTEXT;
   }
   *handle_out = legacy;
@@ -246,13 +248,15 @@ int32_t kv3API_CloseDevice(ZTDEVICEHANDLE* handle) {
       // The bitmap's data pointer leads the Bitmap record.
       void* bitmap = nullptr;
       std::memcpy(&bitmap, state->Bitmap, sizeof(bitmap));
-      ztFreeBitmap(handle, &bitmap);
+      (void)ztFreeBitmap(handle, &bitmap);  // a close releases what it can
       std::memcpy(state->Bitmap, &bitmap, sizeof(bitmap));
       kv3API_FreeCallerBuffers(state);
       CloseStateMutex(state, true, true);
     }
   }
-  ztUninitialize(handle);
+  // The handle is given up whatever the library answers: the close has
+  // nothing left to undo.
+  (void)ztUninitialize(handle);
   if (kv3API_OpenCount > 0) kv3API_OpenCount -= 1;
   return KV_OK;
 }

@@ -16,7 +16,7 @@ class Kv3SyncLock {
             WaitForSingleObject(mutex_, kSyncMutexTimeoutMs) == WAIT_OBJECT_0;
   }
   ~Kv3SyncLock() {
-    if (held_) ReleaseMutex(mutex_);
+    if (held_) (void)ReleaseMutex(mutex_);  // held by this thread: cannot fail
   }
   Kv3SyncLock(const Kv3SyncLock&) = delete;
   Kv3SyncLock& operator=(const Kv3SyncLock&) = delete;

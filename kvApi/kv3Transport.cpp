@@ -71,8 +71,10 @@ int32_t GetCurrentTransportPixelFormat(ZTDEVICEHANDLE* handle, uint32_t* format)
   if (format == nullptr) return KV_INVALID_ARG;
   const kv3API_State* state = kv3API_GetState(handle);
   if (state == nullptr) return KV_INVALID_HANDLE;
+  // An unread descriptor would pass for a monochrome mode.
   ZtModeDescriptorEx descriptor{};
-  ztGetCurrentModeDescriptorEx(handle, &descriptor);
+  const int32_t described = ztGetCurrentModeDescriptorEx(handle, &descriptor);
+  if (described != KV_OK) return described;
   const uint32_t filter = descriptor.base.color_filter;
   const uint32_t depth = state->OutputBitDepth;
   const uint32_t packing = state->DataPacking;

@@ -1461,7 +1461,7 @@ int32_t kv3API_GetDeviceInfo(uint32_t index, const char* name, void* value,
     return KV_TIMEOUT;
   }
   uint32_t count = 0;
-  ztGetListedDeviceCount(&count);
+  (void)ztGetListedDeviceCount(&count);  // refuses only a null pointer
   if (index >= count) return KV_INVALID_ARG;
   if (name == nullptr) return KV_UNKNOWN_PARAM;
   KV_LOG(KV_DL_TRACE, "kvGetDeviceInfo Started (%s)\n", name);

@@ -75,7 +75,9 @@ void CopyCallerText(const void* value, uint32_t size, char* out) {
 
 void AssignSerial(uint32_t index, uint32_t number) {
   if (number == 0) return;
-  ztSetDeviceIdByIndex(index, number);
+  // An index not listed has no row to take the id, and its override is
+  // read only for listed rows.
+  (void)ztSetDeviceIdByIndex(index, number);
   kv3API_DeviceSerialOverride[index] = number;
 }
 
@@ -349,7 +351,8 @@ int32_t kvSetParam_internal(ZTDEVICEHANDLE* handle, const char* full_name,
   }
   // Direct update holds only from an "exposure" or "gain" set to the next
   // set.
-  ztSetExtention(handle, kExtDirectUpdate, 0);
+  // (a family without the switch refuses it, and has nothing to reset)
+  (void)ztSetExtention(handle, kExtDirectUpdate, 0);
   if (kv3API_BlockIt(1, state) == 0) return KV_RESOURCE_OR_FUNCTION_LOCKED;
   Kv3SetCall call{};
   call.handle = handle;

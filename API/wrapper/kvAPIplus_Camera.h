@@ -215,7 +215,7 @@ class kvAPIplus_Camera {
   [[nodiscard]] bool AccessIs(Variant variant, const char* method, const char* param) {
     Prologue(variant, method);
     int32_t value = 0;
-    TypedGet(handle_, param, &value);
+    (void)TypedGet(handle_, param, &value);  // the code is ignored by contract (see above)
     return value != 0;
   }
   // Enable<Name> (1) and Disable<Name> (0).

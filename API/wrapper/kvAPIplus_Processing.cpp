@@ -14,8 +14,9 @@ void Check(int32_t code, const char* context) {
 kvAPIplus_Processing::kvAPIplus_Processing() { Check(kvProcOpen(&handle_), "kvProcOpen"); }
 
 kvAPIplus_Processing::~kvAPIplus_Processing() {
-  // A failing close leaves nothing the object could release.
-  kvProcClose(handle_);
+  // A failing close leaves nothing the object could release, and a
+  // destructor has no one to answer to.
+  (void)kvProcClose(handle_);
 }
 
 void kvAPIplus_Processing::SetParam(const char* name, const void* value, uint32_t size,

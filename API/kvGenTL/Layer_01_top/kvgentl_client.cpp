@@ -75,13 +75,16 @@ template <class Work>
     result = LockFGenTlBuffering(handle, short_name);
     if (result != GC_ERR_SUCCESS) {
       ExpectedSuccess(function);
-      if (transaction) UnLockFGenTlTransaction(handle, short_name);
+      // clean-up after a failure whose code is already answered
+      if (transaction) (void)UnLockFGenTlTransaction(handle, short_name);
       return result;
     }
   }
   result = work();
-  if (buffering) UnLockFGenTlBuffering(handle, short_name);
-  if (transaction) UnLockFGenTlTransaction(handle, short_name);
+  // Releasing locks this call took cannot fail (the lock layer logs it if
+  // it ever did); the work's result is the answer.
+  if (buffering) (void)UnLockFGenTlBuffering(handle, short_name);
+  if (transaction) (void)UnLockFGenTlTransaction(handle, short_name);
   return result;
 }
 
@@ -220,7 +223,8 @@ int32_t FGTL_WritePort(fgentl_context_t* hPort, uint64_t iAddress, const void* p
     return result;
   }
   result = FGTL_SetParam_to_CAL(CalOf(hPort), iAddress, pBuffer, piSize);
-  UnLockFGenTlTransaction(hPort, "WritePort");
+  // releasing the lock this call took cannot fail; the call's result is the answer
+  (void)UnLockFGenTlTransaction(hPort, "WritePort");
   return result;
 }
 
@@ -236,7 +240,8 @@ int32_t FGTL_ReadPort(fgentl_context_t* hPort, uint64_t iAddress, void* pBuffer,
     return result;
   }
   result = FGTL_GetParam_from_CAL(CalOf(hPort), iAddress, pBuffer, piSize);
-  UnLockFGenTlTransaction(hPort, "ReadPort");
+  // releasing the lock this call took cannot fail; the call's result is the answer
+  (void)UnLockFGenTlTransaction(hPort, "ReadPort");
   return result;
 }
 
@@ -393,7 +398,8 @@ int32_t FGTL_RegisterEvent(fgentl_context_t* hEventSrc, uint32_t iEventID,
     return result;
   }
   result = RegisterEventInternal(hEventSrc, iEventID, phEvent);
-  UnLockFGenTlTransaction(hEventSrc, "RegisterEvent");
+  // releasing the lock this call took cannot fail; the call's result is the answer
+  (void)UnLockFGenTlTransaction(hEventSrc, "RegisterEvent");
   return result;
 }
 
@@ -414,7 +420,8 @@ int32_t FGTL_UnregisterEvent(fgentl_context_t* hEventSrc, uint32_t iEventID) {
     return result;
   }
   result = UnregisterEventInternal(hEventSrc, iEventID);
-  UnLockFGenTlTransaction(hEventSrc, "UnregisterEvent");
+  // releasing the lock this call took cannot fail; the call's result is the answer
+  (void)UnLockFGenTlTransaction(hEventSrc, "UnregisterEvent");
   return result;
 }
 
@@ -444,7 +451,8 @@ template <class Work>
     return result;
   }
   result = work(DalOf(owner));
-  UnLockFGenTlTransaction(owner, short_name);
+  // releasing the lock this call took cannot fail; the work's result is the answer
+  (void)UnLockFGenTlTransaction(owner, short_name);
   return result;
 }
 
@@ -477,10 +485,11 @@ int32_t FGTL_EventGetData(EVENT_HANDLE event_handle, void* pBuffer, size_t* piSi
   // waiting callers only.
   if (cal->SCM_ctx.handlers.NotificationPoll != nullptr) {
     TimeoutTimer* timer = &owner->scm_notify_timer;
+    // Starting a timer answers only its start tick, which is not needed here.
     if (!TimeoutTimer_IsArmed(timer)) {
-      TimeoutTimer_Start(timer, FGENTL_SCM_NOTIFY_PERIOD_MS);
+      (void)TimeoutTimer_Start(timer, FGENTL_SCM_NOTIFY_PERIOD_MS);
     } else if (TimeoutTimer_IsExpired(timer)) {
-      TimeoutTimer_Start(timer, FGENTL_SCM_NOTIFY_PERIOD_MS);
+      (void)TimeoutTimer_Start(timer, FGENTL_SCM_NOTIFY_PERIOD_MS);
       result = LockFGenTlTransaction(owner, "WaitForEvent-SCM-Notif");
       if (result != GC_ERR_SUCCESS) {
         ExpectedSuccess("FGTL_EventGetData");
@@ -489,7 +498,8 @@ int32_t FGTL_EventGetData(EVENT_HANDLE event_handle, void* pBuffer, size_t* piSi
       if (cal->SCM_ctx.handlers.NotificationPoll != nullptr) {
         cal->SCM_ctx.handlers.NotificationPoll(&cal->SCM_ctx, GetTickCount());
       }
-      UnLockFGenTlTransaction(owner, "WaitForEvent-SCM-Notif");
+      // releasing the lock taken just above cannot fail
+      (void)UnLockFGenTlTransaction(owner, "WaitForEvent-SCM-Notif");
     }
   }
 
@@ -500,7 +510,9 @@ int32_t FGTL_EventGetData(EVENT_HANDLE event_handle, void* pBuffer, size_t* piSi
     int32_t killed = 0;
     int32_t type = INFO_DATATYPE_INT32;
     size_t size = sizeof killed;
-    CallSlot(dal->handlers.EventGetInfo, dal, hEvent->cal_handle, FGENTL_EVENT_INFO_KILLED,
+    // The killed flag is only a shortcut: when it cannot be read it stays 0
+    // and the wait below answers for the event.
+    (void)CallSlot(dal->handlers.EventGetInfo, dal, hEvent->cal_handle, FGENTL_EVENT_INFO_KILLED,
              &type, static_cast<void*>(&killed), &size);
     if (killed != 0) break;
 

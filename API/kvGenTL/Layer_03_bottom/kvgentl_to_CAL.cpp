@@ -29,9 +29,11 @@ constexpr uint64_t kGainAddress = 0x200540;
 class OperationTimerScope {
  public:
   explicit OperationTimerScope(TimeoutTimer* timer) : timer_(timer) {
-    TimeoutTimer_Start(timer_, FGTL_OPERATION_TIMEOUT_MS);
+    // Starting answers only the start tick and disarming always answers 0:
+    // neither is needed.
+    (void)TimeoutTimer_Start(timer_, FGTL_OPERATION_TIMEOUT_MS);
   }
-  ~OperationTimerScope() { TimeoutTimer_Disarm(timer_); }
+  ~OperationTimerScope() { (void)TimeoutTimer_Disarm(timer_); }
   OperationTimerScope(const OperationTimerScope&) = delete;
   OperationTimerScope& operator=(const OperationTimerScope&) = delete;
 
@@ -237,7 +239,7 @@ int32_t FGTL_SetParam_to_CAL(CAL_Context* cal, uint64_t address, const void* buf
       return GC_ERR_NOT_IMPLEMENTED;
     }
   }
-  TimeoutTimer_Disarm(&cal->operation_timer);
+  (void)TimeoutTimer_Disarm(&cal->operation_timer);  // always answers 0
   if (result == KVGC_ERR_PARAM_NOT_SETTABLE || result == KVGC_ERR_CONDITIONALLY_NOT_AVAILABLE) {
     return result;
   }
@@ -287,7 +289,7 @@ int32_t FGTL_GetParam_from_CAL(CAL_Context* cal, uint64_t address, void* buffer,
            kLineGetterNotImplemented);
     return GC_ERR_NOT_IMPLEMENTED;
   }
-  TimeoutTimer_Disarm(&cal->operation_timer);
+  (void)TimeoutTimer_Disarm(&cal->operation_timer);  // always answers 0
   switch (result) {
     case GC_ERR_SUCCESS:
     case GC_ERR_NOT_AVAILABLE:

@@ -49,7 +49,7 @@ HANDLE QueueMutex(DAL_COMMON_Device* dev) {
     mutex = CreateMutex(nullptr, FALSE, nullptr);
     slot.store(mutex, std::memory_order_release);
   }
-  if (locked) ReleaseMutex(creation_lock);
+  if (locked) (void)ReleaseMutex(creation_lock);  // held by this thread: cannot fail
   return mutex;
 }
 
@@ -61,7 +61,7 @@ class QueueLock {
             WaitForSingleObject(mutex_, INFINITE) == WAIT_OBJECT_0;
   }
   ~QueueLock() {
-    if (held_) ReleaseMutex(mutex_);
+    if (held_) (void)ReleaseMutex(mutex_);  // held by this thread: cannot fail
   }
   QueueLock(const QueueLock&) = delete;
   QueueLock& operator=(const QueueLock&) = delete;
@@ -139,7 +139,8 @@ GC_ERROR COMMON_RegisterEvent(DAL_Context* ctx, uint32_t iEventID,
         return GC_ERR_OUT_OF_MEMORY;
       }
     } else {
-      ResetEvent(ev->event);
+      // the record's own live event: resetting it cannot fail
+      (void)ResetEvent(ev->event);
     }
     ev->kill = 0;
     ev->IsRegistered = 1;
@@ -178,8 +179,9 @@ GC_ERROR COMMON_UnRegisterEvent(DAL_Context* ctx, uint32_t iEventID) {
     if (!ev->IsRegistered) return GC_ERR_SUCCESS;
     ev->IsRegistered = 0;
     // Wake a waiter; it finds the event unregistered and gives up. The
-    // event and the lock stay open until the record is cleaned up.
-    SetEvent(ev->event);
+    // event and the lock stay open until the record is cleaned up, so
+    // signalling it cannot fail.
+    (void)SetEvent(ev->event);
   }
   if (ctx->handlers.Low_UnRegisterEvent != nullptr) {
     const GC_ERROR result = ctx->handlers.Low_UnRegisterEvent(ctx, iEventID);
@@ -231,7 +233,7 @@ GC_ERROR DAL_COMMON_Device_NewBufferEventComes(DAL_Context* ctx, uint32_t kind,
     return GC_ERR_OUT_OF_MEMORY;
   }
   ++ev->num_fired;
-  SetEvent(ev->event);
+  (void)SetEvent(ev->event);  // the record's own live event: cannot fail
   return GC_ERR_SUCCESS;
 }
 
@@ -276,14 +278,14 @@ GC_ERROR COMMON_EventGetData(DAL_Context* ctx, EVENT_HANDLE hEvent,
       return GC_ERR_ABORT;
     }
     if (!ev->IsRegistered) {
-      SetEvent(event);  // pass the wake on to the next waiter
+      (void)SetEvent(event);  // pass the wake on; the record's live event cannot refuse
       return GC_ERR_ABORT;
     }
     if (ev->type != EVENT_NEW_BUFFER) return GC_ERR_INVALID_PARAMETER;
     if (dev->output_queue.count > 0) {
       if (pBuffer != nullptr && *piSize < DAL_COMMON_EVENT_DATA_SIZE) {
         KV_LOG(KV_DL_FATAL, "EventGetData small piSize\n");
-        SetEvent(event);  // the buffer stays queued for the next call
+        (void)SetEvent(event);  // the buffer stays queued for the next call; cannot refuse
         return GC_ERR_INVALID_VALUE;
       }
       DAL_COMMON_Buffer* buffer = DAL_BufferList_PopFront(&dev->output_queue);
@@ -293,7 +295,8 @@ GC_ERROR COMMON_EventGetData(DAL_Context* ctx, EVENT_HANDLE hEvent,
       }
       // The event holds one signal for any number of posts: keep it set
       // while buffers remain.
-      if (dev->output_queue.count > 0) SetEvent(event);
+      // (the record's own live event: signalling it cannot fail)
+      if (dev->output_queue.count > 0) (void)SetEvent(event);
       return GC_ERR_SUCCESS;
     }
     if (waited == WAIT_FAILED) {
@@ -366,7 +369,7 @@ GC_ERROR COMMON_EventFlush(DAL_Context* ctx, EVENT_HANDLE hEvent) {
   }
   if (!ev->IsRegistered) return GC_ERR_NOT_INITIALIZED;
   DAL_BufferList_Clear(&dev->output_queue);  // the buffers stay announced
-  ResetEvent(ev->event);
+  (void)ResetEvent(ev->event);  // the record's own live event: cannot fail
   return GC_ERR_SUCCESS;
 }
 
@@ -382,7 +385,7 @@ GC_ERROR COMMON_EventKill(DAL_Context* ctx, EVENT_HANDLE hEvent) {
   }
   if (!ev->IsRegistered) return GC_ERR_NOT_INITIALIZED;
   ev->kill = 1;
-  SetEvent(ev->event);
+  (void)SetEvent(ev->event);  // the record's own live event: cannot fail
   return GC_ERR_SUCCESS;
 }
 
@@ -408,8 +411,10 @@ namespace {
         COMMON_FATAL_AT(kFlushQueue, "no memory for the output queue", kLineOutOfMemory);
         return GC_ERR_OUT_OF_MEMORY;
       }
-      DAL_BufferList_Remove(&dev->input_queue, buffer);
-      if (ev->IsRegistered) SetEvent(ev->event);
+      // The buffer was found on this list under the lock held, so the
+      // removal cannot miss; the record's live event cannot refuse a signal.
+      (void)DAL_BufferList_Remove(&dev->input_queue, buffer);
+      if (ev->IsRegistered) (void)SetEvent(ev->event);
     }
     node = next;
   }
@@ -419,7 +424,8 @@ namespace {
 [[nodiscard]] GC_ERROR FlushOutputDiscard(DAL_COMMON_Device* dev) {
   COMMON_LOCK(dev, lock);
   DAL_BufferList_Clear(&dev->output_queue);
-  if (dev->kvEventNewBuffer.IsRegistered) ResetEvent(dev->kvEventNewBuffer.event);
+  // the record's own live event: resetting it cannot fail
+  if (dev->kvEventNewBuffer.IsRegistered) (void)ResetEvent(dev->kvEventNewBuffer.event);
   return GC_ERR_SUCCESS;
 }
 
@@ -455,7 +461,8 @@ namespace {
           break;
         }
       }
-      if (was_posted) DAL_BufferList_Remove(&dev->output_queue, buffer);
+      // found on the list just above, under the same lock: cannot miss
+      if (was_posted) (void)DAL_BufferList_Remove(&dev->output_queue, buffer);
     }
     result = ctx->handlers.QueueBuffer(ctx, buffer);
     if (result != GC_ERR_SUCCESS) {
@@ -484,8 +491,9 @@ namespace {
   COMMON_LOCK(dev, lock);
   DAL_COMMON_EventRecord* ev = &dev->kvEventNewBuffer;
   if (ev->IsRegistered) {
-    ResetEvent(ev->event);
-    if (dev->output_queue.count > 0) SetEvent(ev->event);
+    // the record's own live event: neither step can fail
+    (void)ResetEvent(ev->event);
+    if (dev->output_queue.count > 0) (void)SetEvent(ev->event);
   }
   return result;
 }
@@ -504,7 +512,8 @@ namespace {
   for (DAL_BufferNode* n = dev->announced.head; n != nullptr; n = n->next) {
     n->buffer->queued = 0;
   }
-  if (dev->kvEventNewBuffer.IsRegistered) ResetEvent(dev->kvEventNewBuffer.event);
+  // the record's own live event: resetting it cannot fail
+  if (dev->kvEventNewBuffer.IsRegistered) (void)ResetEvent(dev->kvEventNewBuffer.event);
   return GC_ERR_SUCCESS;
 }
 
@@ -578,7 +587,7 @@ GC_ERROR DAL_COMMON_RevokeBuffer(DAL_Context* ctx, BUFFER_HANDLE hBuffer,
   for (DAL_BufferNode* later = node->next; later != nullptr; later = later->next) {
     --later->buffer->index;
   }
-  DAL_BufferList_Remove(&dev->announced, buffer);
+  (void)DAL_BufferList_Remove(&dev->announced, buffer);  // found above under this lock
   free(buffer);
   return GC_ERR_SUCCESS;
 }
@@ -686,7 +695,9 @@ void DAL_COMMON_Device_Unlock(DAL_COMMON_Device* dev) {
   if (dev == nullptr) return;
   HANDLE mutex = std::atomic_ref<HANDLE>(dev->kvEventNewBuffer.mutex)
                      .load(std::memory_order_acquire);
-  if (mutex != nullptr) ReleaseMutex(mutex);
+  // The caller holds the lock (DAL_COMMON_Device_Lock answered true):
+  // releasing it cannot fail.
+  if (mutex != nullptr) (void)ReleaseMutex(mutex);
 }
 
 void DAL_COMMON_Device_Cleanup(DAL_COMMON_Device* dev) {
@@ -695,10 +706,12 @@ void DAL_COMMON_Device_Cleanup(DAL_COMMON_Device* dev) {
   DAL_BufferList_Clear(&dev->announced);
   DAL_BufferList_Clear(&dev->input_queue);
   DAL_BufferList_Clear(&dev->output_queue);
-  if (ev->event != nullptr) CloseHandle(ev->event);
+  // Clean-up: closing a handle this record made cannot fail, and nothing
+  // is left to answer to.
+  if (ev->event != nullptr) (void)CloseHandle(ev->event);
   ev->event = nullptr;
   ev->IsRegistered = 0;
   ev->kill = 0;
   HANDLE mutex = std::atomic_ref<HANDLE>(ev->mutex).exchange(nullptr);
-  if (mutex != nullptr) CloseHandle(mutex);
+  if (mutex != nullptr) (void)CloseHandle(mutex);
 }

@@ -212,14 +212,16 @@ ImageBuffer::ImageBuffer() {
 }
 
 ImageBuffer::~ImageBuffer() {
-  if (allocated != 0) Deallocate();
-  if (mutex != nullptr) CloseHandle(mutex);
+  // A destructor has no one to answer to: the release is best effort.
+  if (allocated != 0) (void)Deallocate();
+  if (mutex != nullptr) (void)CloseHandle(mutex);
 }
 
 int32_t ImageBuffer::SetFormat(uint32_t format) {
   pixel_format = format;
-  // An unknown id keeps the old bytes per pixel; the lookup has logged.
-  GetBytesPerPixelFromPixelFormat(format, &bytes_per_pixel);
+  // An unknown id keeps the old bytes per pixel and the set still answers
+  // OK (callers rely on that); the lookup has logged.
+  (void)GetBytesPerPixelFromPixelFormat(format, &bytes_per_pixel);
   return KVPR_OK;
 }
 
@@ -369,9 +371,11 @@ int32_t ImageBuffer::SetStatus(uint32_t new_state) {
   return KVPR_OK;
 }
 
-void ImageBuffer::Lock() { WaitForSingleObject(mutex, INFINITE); }
+// As MutexHold: an endless wait on the buffer's own mutex, and the release
+// of the mutex this thread holds, fail only when the mutex could not be made.
+void ImageBuffer::Lock() { (void)WaitForSingleObject(mutex, INFINITE); }
 
-void ImageBuffer::Unlock() { ReleaseMutex(mutex); }
+void ImageBuffer::Unlock() { (void)ReleaseMutex(mutex); }
 
 int32_t ImageBuffer::Allocate() {
   MutexHold hold(mutex);
@@ -402,7 +406,7 @@ int32_t ImageBuffer::Allocate() {
   data = static_cast<uint8_t*>(memory);
   allocated_size = static_cast<uint32_t>(size);
   allocated = 1;
-  SetStatus(kStateFree);
+  (void)SetStatus(kStateFree);  // a status store always answers OK
   return KVPR_OK;
 }
 

@@ -72,23 +72,25 @@ ImageBuffersChain::ImageBuffersChain() {
     ValueIsZero("head_moved_event_", kLineHeadEventMissing);
     return;
   }
-  ResetEvent(head_moved_event_);
+  // A new event, made unset: the reset only restates that.
+  (void)ResetEvent(head_moved_event_);
   tail_moved_event_ = CreateEvent(nullptr, TRUE, FALSE, nullptr);
   if (tail_moved_event_ == nullptr) {
     ValueIsZero("tail_moved_event_", kLineTailEventMissing);
     return;
   }
-  ResetEvent(tail_moved_event_);
+  (void)ResetEvent(tail_moved_event_);
 }
 
 ImageBuffersChain::~ImageBuffersChain() {
   if (mutex_buffers_chain_structure_ != nullptr) {
     Lock();
     Unlock();
-    CloseHandle(mutex_buffers_chain_structure_);
+    // A destructor has no one to answer to: closing is best effort.
+    (void)CloseHandle(mutex_buffers_chain_structure_);
   }
-  if (head_moved_event_ != nullptr) CloseHandle(head_moved_event_);
-  if (tail_moved_event_ != nullptr) CloseHandle(tail_moved_event_);
+  if (head_moved_event_ != nullptr) (void)CloseHandle(head_moved_event_);
+  if (tail_moved_event_ != nullptr) (void)CloseHandle(tail_moved_event_);
   delete[] buffers_list_;
 }
 
@@ -111,8 +113,10 @@ int32_t ImageBuffersChain::AddBuffer(ImageBuffer* buffer) {
   Store(total_, total + 1);
   head_ = 0;
   tail_ = 0;
-  ResetEvent(head_moved_event_);
-  ResetEvent(tail_moved_event_);
+  // The moved events are wake-up hints of the chain's own; they fail only
+  // when they could not be made, which construction has logged.
+  (void)ResetEvent(head_moved_event_);
+  (void)ResetEvent(tail_moved_event_);
   return KVPR_OK;
 }
 
@@ -120,8 +124,10 @@ int32_t ImageBuffersChain::Clear() {
   MutexHold hold(mutex_buffers_chain_structure_);
   head_ = 0;
   tail_ = 0;
-  ResetEvent(head_moved_event_);
-  ResetEvent(tail_moved_event_);
+  // The moved events are wake-up hints of the chain's own; they fail only
+  // when they could not be made, which construction has logged.
+  (void)ResetEvent(head_moved_event_);
+  (void)ResetEvent(tail_moved_event_);
   Store(total_, 0);
   Store(full_, 0);
   return KVPR_OK;
@@ -130,8 +136,10 @@ int32_t ImageBuffersChain::Clear() {
 int32_t ImageBuffersChain::ResetPositions() {
   head_ = 0;
   tail_ = 0;
-  ResetEvent(head_moved_event_);
-  ResetEvent(tail_moved_event_);
+  // The moved events are wake-up hints of the chain's own; they fail only
+  // when they could not be made, which construction has logged.
+  (void)ResetEvent(head_moved_event_);
+  (void)ResetEvent(tail_moved_event_);
   return KVPR_OK;
 }
 
@@ -191,8 +199,9 @@ int32_t ImageBuffersChain::GoNextHead() {
   }
   Store(full_, full + 1);
   head_ = (head_ + 1) % total;
-  SetEvent(head_moved_event_);
-  ResetEvent(tail_moved_event_);
+  // wake-up hints on the chain's own events (see ResetPositions)
+  (void)SetEvent(head_moved_event_);
+  (void)ResetEvent(tail_moved_event_);
   return KVPR_OK;
 }
 
@@ -210,8 +219,9 @@ int32_t ImageBuffersChain::GoNextTail() {
   }
   Store(full_, full - 1);
   tail_ = (tail_ + 1) % total;
-  ResetEvent(head_moved_event_);
-  SetEvent(tail_moved_event_);
+  // wake-up hints on the chain's own events (see ResetPositions)
+  (void)ResetEvent(head_moved_event_);
+  (void)SetEvent(tail_moved_event_);
   return KVPR_OK;
 }
 
@@ -251,6 +261,10 @@ int32_t ImageBuffersChain::WaitTailMoved(uint32_t timeout_ms) {
              : KVPR_OK;
 }
 
-void ImageBuffersChain::Lock() { WaitForSingleObject(mutex_buffers_chain_structure_, INFINITE); }
+// As MutexHold: the endless wait on the chain's own mutex, and the release of
+// the mutex this thread holds, fail only when the mutex could not be made.
+void ImageBuffersChain::Lock() {
+  (void)WaitForSingleObject(mutex_buffers_chain_structure_, INFINITE);
+}
 
-void ImageBuffersChain::Unlock() { ReleaseMutex(mutex_buffers_chain_structure_); }
+void ImageBuffersChain::Unlock() { (void)ReleaseMutex(mutex_buffers_chain_structure_); }

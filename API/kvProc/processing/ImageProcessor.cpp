@@ -197,21 +197,27 @@ void* WorkerThread(void* argument) {
   const uint8_t index = context->index;
   context->running.store(1);
   for (;;) {
-    WaitForSingleObject(stage->start_events[index], INFINITE);
-    ResetEvent(stage->start_events[index]);
+    // The stage's events live until this worker is joined: an endless wait
+    // and the reset on them cannot fail.
+    (void)WaitForSingleObject(stage->start_events[index], INFINITE);
+    (void)ResetEvent(stage->start_events[index]);
     if (context->stop.load() != 0) return nullptr;
     stage->partition_results[index] = RunPartitionGuarded(stage, context);
-    SetEvent(stage->complete_events[index]);
+    (void)SetEvent(stage->complete_events[index]);  // live until this worker is joined
   }
 }
 
 // Releases the stage's own output buffer when another buffer takes its
 // place, so that the stage never destroys a buffer it did not allocate.
-void ReleaseReplacedOwnOutput(ImageProcessor* stage, const void* replacement) {
+// When the own buffer cannot be released it stays the output and the
+// refusal is answered: the replacement must not be taken for the stage's
+// own buffer.
+[[nodiscard]] int32_t ReleaseReplacedOwnOutput(ImageProcessor* stage, const void* replacement) {
   if (stage->params.ProcessOutputImageBufferAllocatedAutomaticaly != 0 &&
       stage->params.ProcessOutputImageBuffer != replacement) {
-    stage->DeallocationAuto();
+    return stage->DeallocationAuto();
   }
+  return KVPR_OK;
 }
 
 }  // namespace
@@ -234,12 +240,14 @@ ImageProcessor::ImageProcessor() {
 ImageProcessor::~ImageProcessor() {
   KV_LOG(KV_DL_TRACE, "ImageProcessor::~ImageProcessor destroying type:%02d\n",
          static_cast<int>(processor_type));
-  StopThreads();
+  // A destructor has no one to answer to: stopping (always OK) and the
+  // releases are best effort.
+  (void)StopThreads();
   if (mutex != nullptr) {
-    CloseHandle(mutex);
+    (void)CloseHandle(mutex);
     mutex = nullptr;
   }
-  DeallocationAuto();
+  (void)DeallocationAuto();
   std::memset(static_cast<void*>(&params), 0, sizeof(params));
   if (slots.DeInitialize != nullptr) slots.DeInitialize(this);
 }
@@ -266,7 +274,7 @@ int32_t ImageProcessor::SetThreadsCount(uint32_t count) {
     count = kMaxProcessorThreads;
   }
   // Workers of an earlier count are stopped before the new ones start.
-  if (workers_started != 0) StopThreads();
+  if (workers_started != 0) (void)StopThreads();  // always answers OK
   requested_workers = count;
   return Start();
 }
@@ -280,7 +288,7 @@ int32_t ImageProcessor::Start() {
     bool failed = false;
     start_events[i] = CreateEvent(nullptr, TRUE, FALSE, nullptr);
     if (start_events[i] != nullptr) {
-      ResetEvent(start_events[i]);
+      (void)ResetEvent(start_events[i]);  // a new event, made unset: cannot fail
     } else {
       KV_LOG(KV_DL_FATAL, "ImageProcessor::Coudn't create start event %d\n", static_cast<int>(i));
       failed = true;
@@ -288,7 +296,7 @@ int32_t ImageProcessor::Start() {
     if (!failed) {
       complete_events[i] = CreateEvent(nullptr, TRUE, FALSE, nullptr);
       if (complete_events[i] != nullptr) {
-        ResetEvent(complete_events[i]);
+        (void)ResetEvent(complete_events[i]);  // a new event, made unset: cannot fail
       } else {
         KV_LOG(KV_DL_FATAL, "ImageProcessor::Coudn't create complete event %d\n",
                static_cast<int>(i));
@@ -309,7 +317,7 @@ int32_t ImageProcessor::Start() {
       }
     }
     if (failed) {
-      StopThreads();
+      (void)StopThreads();  // clean-up after a failure answered below; always OK
       return KVPR_ERROR_MEMORY_ALLOCATE;
     }
   }
@@ -319,7 +327,7 @@ int32_t ImageProcessor::Start() {
       if (GetTickCount() - begin > kWorkerWaitMs) {
         KV_LOG(KV_DL_FATAL, "ImageProcessor::Thread start timeout %dms. thread:%d\n",
                static_cast<int>(kWorkerWaitMs), static_cast<int>(i));
-        StopThreads();
+        (void)StopThreads();  // clean-up after a failure answered below; always OK
         return KVPR_ERROR_MEMORY_ALLOCATE;
       }
       Sleep(0);
@@ -342,23 +350,25 @@ int32_t ImageProcessor::StopThreads() {
     }
     context.stop.store(1);
     context.running.store(0);
-    if (start_events[i] != nullptr) SetEvent(start_events[i]);
+    // The stage's own events and threads, closed only here: waking, joining
+    // and closing them cannot fail.
+    if (start_events[i] != nullptr) (void)SetEvent(start_events[i]);
     if (worker_threads[i] != nullptr) {
       if (WaitForSingleObject(worker_threads[i], kWorkerWaitMs) != WAIT_OBJECT_0) {
         KV_LOG(KV_DL_FATAL,
                "ImageProcessor::StopThreads thread:%d still running after %dms, waiting for it\n",
                static_cast<int>(i), static_cast<int>(kWorkerWaitMs));
-        WaitForSingleObject(worker_threads[i], INFINITE);
+        (void)WaitForSingleObject(worker_threads[i], INFINITE);
       }
-      CloseHandle(worker_threads[i]);
+      (void)CloseHandle(worker_threads[i]);
       worker_threads[i] = nullptr;
     }
     if (start_events[i] != nullptr) {
-      CloseHandle(start_events[i]);
+      (void)CloseHandle(start_events[i]);
       start_events[i] = nullptr;
     }
     if (complete_events[i] != nullptr) {
-      CloseHandle(complete_events[i]);
+      (void)CloseHandle(complete_events[i]);
       complete_events[i] = nullptr;
     }
   }
@@ -421,7 +431,8 @@ int32_t ImageProcessor::SetInputBuffer(ImageBuffer* buffer) {
 }
 
 int32_t ImageProcessor::SetOutputBuffer(ImageBuffer* buffer) {
-  ReleaseReplacedOwnOutput(this, buffer);
+  const int32_t released = ReleaseReplacedOwnOutput(this, buffer);
+  if (released != KVPR_OK) return released;
   params.ProcessOutputImageBuffer = buffer;
   if (buffer != nullptr) params.ProcessOutputPixelFormat = buffer->pixel_format;
   return KVPR_OK;
@@ -458,8 +469,9 @@ int32_t ImageProcessor::AllocationAuto() {
     LogExpected("AllocationAuto", kLineAllocationAutoCreate);
     return KVPR_ERROR_MEMORY_ALLOCATE;
   }
+  // Reading into a local cannot fail, nor can a format store.
   ImageBufferDimensions dimensions{};
-  input->GetDimensions(&dimensions);
+  (void)input->GetDimensions(&dimensions);
   int32_t result = buffer->SetDimensions(&dimensions);
   if (result != KVPR_OK) {
     LogExpected("AllocationAuto", kLineAllocationAutoDimensions);
@@ -467,14 +479,14 @@ int32_t ImageProcessor::AllocationAuto() {
     return result;
   }
   SecondaryDataInfo secondary{};
-  input->GetSecondaryDataInfo(&secondary);
+  (void)input->GetSecondaryDataInfo(&secondary);
   result = buffer->SetSecondaryDataInfo(&secondary);
   if (result != KVPR_OK) {
     LogExpected("AllocationAuto", kLineAllocationAutoSecondary);
     delete buffer;
     return result;
   }
-  buffer->SetFormat(params.ProcessOutputPixelFormat);
+  (void)buffer->SetFormat(params.ProcessOutputPixelFormat);
   result = buffer->Allocate();
   if (result != KVPR_OK) {
     LogExpected("AllocationAuto", kLineAllocationAutoAllocate);
@@ -535,17 +547,18 @@ int32_t ImageProcessor::CheckOutputBufferAllocation() {
   if (ImageBuffer::GetBytesPerPixelFromPixelFormat(format, &bytes_per_pixel) != KVPR_OK) {
     bytes_per_pixel = 8;
   }
+  // Reading into a local cannot fail, nor can a format store.
   ImageBufferDimensions dimensions{};
-  input->GetDimensions(&dimensions);
+  (void)input->GetDimensions(&dimensions);
   const uint64_t need = ImageBuffer::CalculateBufferSize(dimensions, format, bytes_per_pixel);
-  output->SetFormat(format);
+  (void)output->SetFormat(format);
   int32_t result = output->SetDimensions(&dimensions);
   if (result != KVPR_OK) {
     LogExpected("CheckOutputBufferAllocation", kLineCheckAllocationDimensions);
     return result;
   }
   SecondaryDataInfo secondary{};
-  input->GetSecondaryDataInfo(&secondary);
+  (void)input->GetSecondaryDataInfo(&secondary);  // into a local: cannot fail
   result = output->SetSecondaryDataInfo(&secondary);
   if (result != KVPR_OK) {
     LogExpected("CheckOutputBufferAllocation", kLineCheckAllocationSecondary);
@@ -613,7 +626,8 @@ int32_t ImageProcessor::SetParamPointer(const char* name, const void* pointer) {
       return KVPR_UNKNOWN_PARAM;
     case ParamKind::kBuffer:
       if (row->offset == offsetof(ImageProcessorParams, ProcessOutputImageBuffer)) {
-        ReleaseReplacedOwnOutput(this, pointer);
+        const int32_t released = ReleaseReplacedOwnOutput(this, pointer);
+        if (released != KVPR_OK) return released;
       }
       *field = const_cast<void*>(pointer);
       break;
@@ -733,7 +747,8 @@ int32_t ImageProcessor::ProcessImage() {
     if (result != KVPR_OK) return result;
   }
   if (in_place != 0) {
-    SetOutputBuffer(GetInputBuffer());
+    const int32_t result = SetOutputBuffer(GetInputBuffer());
+    if (result != KVPR_OK) return result;
   } else {
     int32_t result = CheckOutputBufferAllocation();
     if (result != KVPR_OK) {
@@ -779,11 +794,13 @@ int32_t ImageProcessor::ProcessImage() {
       // calling thread, which would otherwise only wait: one worker fewer
       // to wake for each image.
       const uint32_t first = partition_share_bytes != 0 ? 1 : 0;
-      for (uint32_t i = first; i < partitions; ++i) SetEvent(start_events[i]);
+      // The workers' events live while the workers run: waking, waiting and
+      // resetting cannot fail.
+      for (uint32_t i = first; i < partitions; ++i) (void)SetEvent(start_events[i]);
       if (first != 0) partition_results[0] = RunPartitionGuarded(this, &partition_contexts[0]);
       for (uint32_t i = first; i < partitions; ++i) {
-        WaitForSingleObject(complete_events[i], INFINITE);
-        ResetEvent(complete_events[i]);
+        (void)WaitForSingleObject(complete_events[i], INFINITE);
+        (void)ResetEvent(complete_events[i]);
       }
       result = KVPR_OK;
       for (uint32_t i = 0; i < partitions; ++i) {
@@ -810,9 +827,11 @@ int32_t ImageProcessor::ProcessImage() {
   return result;
 }
 
-void ImageProcessor::Lock() { WaitForSingleObject(mutex, INFINITE); }
+// As MutexHold: the endless wait on the stage's own mutex, and the release
+// of the mutex this thread holds, fail only when the mutex could not be made.
+void ImageProcessor::Lock() { (void)WaitForSingleObject(mutex, INFINITE); }
 
-void ImageProcessor::Unlock() { ReleaseMutex(mutex); }
+void ImageProcessor::Unlock() { (void)ReleaseMutex(mutex); }
 
 const char* const kColorCorrectionMatrixNames[16] = {
     "ColorCorrectionMatrix00", "ColorCorrectionMatrix01", "ColorCorrectionMatrix02",

@@ -41,7 +41,7 @@ constexpr const char* kWhiteBalanceGains[] = {"WhiteBalanceGainRed", "WhiteBalan
     bytes_per_pixel = 8;
   }
   ImageBufferDimensions dimensions{};
-  input.GetDimensions(&dimensions);
+  (void)input.GetDimensions(&dimensions);  // into a local: cannot fail
   const uint64_t need = ImageBuffer::CalculateBufferSize(dimensions, format, bytes_per_pixel);
   return need != 0 && need <= capacity;
 }
@@ -51,8 +51,10 @@ constexpr const char* kWhiteBalanceGains[] = {"WhiteBalanceGainRed", "WhiteBalan
 ImageProcessorsChain::ImageProcessorsChain() { mutex_ = CreateMutex(nullptr, FALSE, nullptr); }
 
 ImageProcessorsChain::~ImageProcessorsChain() {
-  RemoveAllProcessors();
-  if (mutex_ != nullptr) CloseHandle(mutex_);
+  // A destructor has no one to answer to: the removal always answers OK and
+  // closing is best effort.
+  (void)RemoveAllProcessors();
+  if (mutex_ != nullptr) (void)CloseHandle(mutex_);
 }
 
 int32_t ImageProcessorsChain::AddProcessor(ImageProcessor* stage) {
@@ -94,7 +96,7 @@ int32_t ImageProcessorsChain::RemoveAllProcessors() {
 void ImageProcessorsChain::SetOutput(ImageProcessor* stage, uint32_t pixel_format) {
   MutexHold hold(mutex_);
   output_processor = stage;
-  output_description_.SetFormat(pixel_format);
+  (void)output_description_.SetFormat(pixel_format);  // a format store always answers OK
   output_buffer = &output_description_;
 }
 
@@ -108,7 +110,7 @@ int32_t ImageProcessorsChain::ResetProcessors() {
       Sleep(kResetPollMs);
     }
     stage->state = ImageProcessor::kStateInitialized;
-    stage->SetInputBuffer(nullptr);
+    (void)stage->SetInputBuffer(nullptr);  // a pointer store always answers OK
   }
   return KVPR_OK;
 }
@@ -141,7 +143,11 @@ int32_t ImageProcessorsChain::CopyProcessorResults(ImageProcessor* stage) {
   if (white_balance == nullptr) return KVPR_OK;
   for (const char* name : kWhiteBalanceGains) {
     double gain = 0.0;
-    if (white_balance->GetParamDouble(name, &gain) == KVPR_OK) stage->SetParamDouble(name, gain);
+    // The gain is stored before the stage is told, and the demosaic stage's
+    // notification answers OK: nothing to answer here.
+    if (white_balance->GetParamDouble(name, &gain) == KVPR_OK) {
+      (void)stage->SetParamDouble(name, gain);
+    }
   }
   return KVPR_OK;
 }
@@ -163,11 +169,14 @@ int32_t ImageProcessorsChain::Process(ImageBuffer* input, uint8_t* external_dest
     }
     KV_LOG(KV_DL_TRACE, kProcessStage, static_cast<int>(i),
            static_cast<int>(stage->GetProcessorType()));
-    stage->SetInputBuffer(running);
+    (void)stage->SetInputBuffer(running);  // a pointer store always answers OK
     CopyBufferMetadata(*input, running, *stage);
     result = CopyProcessorResults(stage);
     if (result != KVPR_OK) break;
-    stage->SetParamDouble("ImageBlackLevel", static_cast<double>(running->black_level));
+    // The black level is stored before the stage is told; a stage that
+    // refuses the notification refuses its other settings, which were
+    // answered when they were set, and the image is processed as before.
+    (void)stage->SetParamDouble("ImageBlackLevel", static_cast<double>(running->black_level));
     ImageBuffer* output = stage->GetOutputBuffer();
     if (stage->can_output_to_external != 0 && stage->is_last_stage != 0 && output != nullptr) {
       output->external_output = FitsExternally(*stage, *running, external_capacity)
@@ -244,6 +253,8 @@ ImageProcessor* ImageProcessorsChain::GetProcessorByIndex(uint32_t index) const 
   return index < count_ && index <= kMaxProcessors ? stages_[index] : nullptr;
 }
 
-void ImageProcessorsChain::Lock() { WaitForSingleObject(mutex_, INFINITE); }
+// As MutexHold: the endless wait on the chain's own mutex, and the release
+// of the mutex this thread holds, fail only when the mutex could not be made.
+void ImageProcessorsChain::Lock() { (void)WaitForSingleObject(mutex_, INFINITE); }
 
-void ImageProcessorsChain::Unlock() { ReleaseMutex(mutex_); }
+void ImageProcessorsChain::Unlock() { (void)ReleaseMutex(mutex_); }

@@ -188,8 +188,8 @@ void SumRegion(const AwbImage& image, uint64_t x0, uint64_t y0, uint64_t width, 
   p.WhiteBalanceGainBlue = gains[2];
   p.WhiteBalanceManual = 0;
   // Runs on the calling thread (one partition), so stopping the workers
-  // waits for none of them.
-  stage->SetExecutionEnabled(false);
+  // waits for none of them; disabling always answers OK.
+  (void)stage->SetExecutionEnabled(false);
   return KVPR_OK;
 }
 

@@ -185,7 +185,7 @@ using BadPixelsFormats = FormatPairSlots<kId, kDIRI_BadPixelsCorrectionFormatPai
   if (env == nullptr) return KVPR_OK;
   FreeLists(env);
   KeyValueReaderDestroy(env->reader);
-  if (env->busy != nullptr) CloseHandle(env->busy);
+  if (env->busy != nullptr) (void)CloseHandle(env->busy);  // clean-up: best effort
   std::free(env);
   stage->private_data = nullptr;
   return KVPR_OK;
@@ -457,7 +457,7 @@ void CorrectListLayout(uint8_t* base, const PassGeometry& g, SampleLayout layout
       }
     }
   }
-  ReleaseMutex(env->busy);
+  (void)ReleaseMutex(env->busy);  // taken at the top by this thread: cannot fail
   return KVPR_OK;
 }
 

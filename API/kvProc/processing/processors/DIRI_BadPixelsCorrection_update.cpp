@@ -226,7 +226,10 @@ BADITEMSLIST* UsableParent(BPL_ENV* env, const BPL_MODE& mode) {
     const int64_t source = how.full_resolution_source ? c.coordinate : c.mode_coordinate;
     if (!DeriveCoordinate(*list, how, true, source, &x)) continue;
     KV_LOG(KV_DL_TRACE, "Column X %d\n", x);
-    AddColumn(env, list, c.kind, x);
+    // The list is operable (checked by the caller): a refusal is a lack of
+    // memory, and a list missing a line must not pass for derived.
+    const int32_t result = AddColumn(env, list, c.kind, x);
+    if (result != KVPR_OK) return result;
   }
   if (parent->columns_count != 0) {
     list->generated = 1;
@@ -238,7 +241,8 @@ BADITEMSLIST* UsableParent(BPL_ENV* env, const BPL_MODE& mode) {
     const int64_t source = how.full_resolution_source ? r.coordinate : r.mode_coordinate;
     if (!DeriveCoordinate(*list, how, false, source, &y)) continue;
     KV_LOG(KV_DL_TRACE, "Row Y %d\n", y);
-    AddRow(env, list, r.kind, y);
+    const int32_t result = AddRow(env, list, r.kind, y);  // as for the columns
+    if (result != KVPR_OK) return result;
   }
   if (parent->rows_count != 0) {
     list->generated = 1;

@@ -344,7 +344,10 @@ void TetrahedralLines(struct _cmstransform_struct* transform, const void* input,
   cmsUInt32Number in_format = *input_format;
   cmsUInt32Number out_format = *output_format;
   cmsUInt32Number optimised_flags = wanted;
-  _cmsOptimizePipeline(context, &optimised, intent, &in_format, &out_format, &optimised_flags);
+  // FALSE only says that nothing was optimised: the copy still evaluates the
+  // same transform, and the checks below decide whether it is taken.
+  (void)_cmsOptimizePipeline(context, &optimised, intent, &in_format, &out_format,
+                             &optimised_flags);
   // The optimiser may mark a format as fed by 8-bit-exact values; the
   // 16-bit results stay valid for the workers' own rounding.
   Layout optimised_layout;

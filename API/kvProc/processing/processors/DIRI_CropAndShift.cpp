@@ -516,7 +516,7 @@ void ClearPartitionData(ImageProcessor* stage) {
   stage->active_partitions = t;
 
   // 8 (second half). Output format, dimensions, black level, saturation.
-  if (new_format != output_format) output->SetFormat(new_format);
+  if (new_format != output_format) (void)output->SetFormat(new_format);  // always OK
   ImageBufferDimensions cropped = output->dimensions;
   const int32_t readout = cropped.ReadoutLayout;
   cropped = ImageBufferDimensions{};

@@ -562,7 +562,8 @@ struct InputLayout {
   stage->active_partitions = n;
 
   // 7. The output.
-  output->SetDimensionsSimple(w, h, static_cast<int32_t>((d - width) * out_bpp));
+  // a dimensions store always answers OK
+  (void)output->SetDimensionsSimple(w, h, static_cast<int32_t>((d - width) * out_bpp));
   output->black_level = 0;
   output->saturation = std::ldexp(1.0, static_cast<int>(out_info.data_bits)) - 1.0;
   return KVPR_OK;

@@ -304,8 +304,10 @@ template <typename Field>
   if (env == nullptr) return KVPR_PROCESSOR_NOT_INITIALIZED;
   if (input == nullptr) return KVPR_INPUT_BUFFER_NOT_ALLOCATED;
   if (!PairListed(input->pixel_format, input->pixel_format)) return KVPR_NOT_SUPPORTED;
+  // A listed format is in the table; were it not, bytes stays 0, no field
+  // fits and the check below answers.
   uint32_t bytes = 0;
-  ImageBuffer::GetBytesPerPixelFromPixelFormat(input->pixel_format, &bytes);
+  (void)ImageBuffer::GetBytesPerPixelFromPixelFormat(input->pixel_format, &bytes);
   const int32_t width = input->dimensions.TotalWidth;
   const int32_t height = input->dimensions.TotalHeight;
   if (!Fits(env->gain, width, height, bytes)) {

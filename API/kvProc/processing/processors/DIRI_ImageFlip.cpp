@@ -258,7 +258,8 @@ using FlipFormats = FormatPairSlots<kId, kDIRI_ImageFlipFormatPairs>;
   for (uint32_t j = n; j < kMaxProcessorThreads; ++j) stage->partition_contexts[j].data = nullptr;
   stage->active_partitions = n;
 
-  output->SetDimensionsSimple(static_cast<int32_t>(width), static_cast<int32_t>(height), 0);
+  // a dimensions store always answers OK
+  (void)output->SetDimensionsSimple(static_cast<int32_t>(width), static_cast<int32_t>(height), 0);
   output->black_level = input->black_level;
   return KVPR_OK;
 }

@@ -249,8 +249,9 @@ void ScaleSaturation(const ImageBuffer& input, ImageBuffer* output) {
 
 // The merge values of one image, from the input's calibration fields.
 ReconstructMergeParams PrepareMerge(const ImageBuffer& input, uint32_t output_format, Merge merge) {
+  // The input's format chose the kernel, so it is in the table.
   pixel_format_info_t in{}, out{};
-  Describe(input.pixel_format, &in);
+  (void)Describe(input.pixel_format, &in);
   const uint32_t output_bits = Describe(output_format, &out) ? out.data_bits : 16u;
   ReconstructMergeParams p{};
   p.B = static_cast<float>(input.black_level);

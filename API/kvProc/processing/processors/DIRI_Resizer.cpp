@@ -289,7 +289,7 @@ constexpr SettingGroup kSettingGroups[] = {
 
   if (a.binning_horizontal == 1 && a.binning_vertical == 1 && a.decimation_horizontal == 1 &&
       a.decimation_vertical == 1) {
-    stage->SetExecutionEnabled(false);
+    (void)stage->SetExecutionEnabled(false);  // disabling always answers OK
     return KVPR_OK;
   }
   ImageBuffer* input = stage->GetInputBuffer();
@@ -298,7 +298,10 @@ constexpr SettingGroup kSettingGroups[] = {
     uint32_t answer = 0;
     if (ResizerIsInputFormatSupported(stage, input->pixel_format, &answer) == KVPR_OK &&
         answer == output->pixel_format) {
-      stage->SetExecutionEnabled(true);
+      // Enabling starts the workers; a stage that could not start them
+      // cannot run, and says so.
+      const int32_t result = stage->SetExecutionEnabled(true);
+      if (result != KVPR_OK) return result;
     }
   }
   return KVPR_OK;
@@ -344,11 +347,13 @@ constexpr SettingGroup kSettingGroups[] = {
   ImageBuffer* input = stage->GetInputBuffer();
   ImageBuffer* output = stage->GetOutputBuffer();
 
+  // Read into a local (cannot fail); the stored downsampling is not zero and
+  // the factors are at least 1, so the store cannot be refused.
   SecondaryDataInfo secondary{};
-  output->GetSecondaryDataInfo(&secondary);
+  (void)output->GetSecondaryDataInfo(&secondary);
   secondary.DownsamplingX *= static_cast<float>(fh);
   secondary.DownsamplingY *= static_cast<float>(fv);
-  output->SetSecondaryDataInfo(&secondary);
+  (void)output->SetSecondaryDataInfo(&secondary);
 
   pixel_format_info_t in_info{};
   if (ImageBuffer::GetPixelInfoFromFormat(input->pixel_format, &in_info) != KVPR_OK) {
@@ -489,7 +494,7 @@ constexpr SettingGroup kSettingGroups[] = {
   if (HorizontalSums(s)) shift += Log2Factor(s.binning_horizontal);
   output->black_level = input->black_level << shift;
 
-  output->SetDimensionsSimple(static_cast<int32_t>(width / fh),
+  (void)output->SetDimensionsSimple(static_cast<int32_t>(width / fh),  // always OK
                               static_cast<int32_t>(rows_used / fv), 0);
   return KVPR_OK;
 }
