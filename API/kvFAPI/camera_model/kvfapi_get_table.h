@@ -71,14 +71,14 @@ static_assert(sizeof(kKvGetForms) / sizeof(kKvGetForms[0]) == kKvGetFormCount,
 // A model getter: value and limit getters write the buffer (size unused);
 // text getters write the buffer and the byte count; size getters (buffer
 // null) write the byte count. Answers a camera API code.
-using KvModelGetter = int32_t (*)(KvApiToGentlParamModel* model, void* buffer,
-                                  uint64_t* size);
+typedef int32_t (*KvModelGetter)(KvApiToGentlParamModel* model, void* buffer,
+                                  uint64_t* size) __attribute__((warn_unused_result));
 // A double parameter of the first processor of a type in the model's
 // processing chain; 0 when found.
-using KvChainParameterGetter = int32_t (*)(KvApiToGentlParamModel* model,
+typedef int32_t (*KvChainParameterGetter)(KvApiToGentlParamModel* model,
                                            uint32_t processor_type,
                                            const char* parameter,
-                                           double* value);
+                                           double* value) __attribute__((warn_unused_result));
 
 // Handlers of the get routes: one slot per getter (KvModelGetterSlot: the
 // value slot of a getter parameter is followed by its _MAX, _MIN and _INC

@@ -87,23 +87,23 @@ constexpr uint32_t kKvSetStringCount = 11;
 extern const KvSetStringEntry kKvSetStrings[kKvSetStringCount];
 
 // A model setter: gets both converted forms and uses the one of its entry.
-using KvModelSetter = int32_t (*)(KvApiToGentlParamModel* model,
-                                  int32_t integer, float real);
+typedef int32_t (*KvModelSetter)(KvApiToGentlParamModel* model,
+                                  int32_t integer, float real) __attribute__((warn_unused_result));
 // A model settable check of a candidate value: 0 when it could be set.
-using KvSettableCheck = int32_t (*)(KvApiToGentlParamModel* model,
-                                    int32_t candidate);
+typedef int32_t (*KvSettableCheck)(KvApiToGentlParamModel* model,
+                                    int32_t candidate) __attribute__((warn_unused_result));
 // A text parameter's setter: the caller's bytes and their count.
-using KvStringSetter = int32_t (*)(KvApiToGentlParamModel* model,
-                                   const void* value, uint32_t size);
+typedef int32_t (*KvStringSetter)(KvApiToGentlParamModel* model,
+                                   const void* value, uint32_t size) __attribute__((warn_unused_result));
 // The extended feature's float setter and float settable check.
-using KvFloatSetter = int32_t (*)(KvApiToGentlParamModel* model, float value);
+typedef int32_t (*KvFloatSetter)(KvApiToGentlParamModel* model, float value) __attribute__((warn_unused_result));
 // Hands a value to the processing chain's parameter (result not used).
 using KvProcessingPush = void (*)(KvApiToGentlParamModel* model,
                                   const char* parameter, double value);
 // Switches the chain's first processor of a type on or off; false when the
 // chain has no such processor.
-using KvProcessorSwitch = bool (*)(KvApiToGentlParamModel* model,
-                                   uint32_t processor_type, bool enabled);
+typedef bool (*KvProcessorSwitch)(KvApiToGentlParamModel* model,
+                                   uint32_t processor_type, bool enabled) __attribute__((warn_unused_result));
 
 struct KvModelSetterTable {
   KvModelSetter setters[KV_SETTER_SLOT_COUNT];
