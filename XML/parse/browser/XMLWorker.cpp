@@ -96,8 +96,11 @@ void XMLWorker::OpenForParsing() {
   } else {
     browser_.OpenXMLFile(file_name.c_str());
   }
-  browser_.GoRoot();
-  browser_.GoChild();
+  // An open that did not throw holds a root element. A root without children
+  // leaves the cursor on the root: a section is then looked for among the
+  // root alone, and it has no records to read.
+  (void)browser_.GoRoot();
+  (void)browser_.GoChild();
 }
 
 bool XMLWorker::FindSection(const char* section_name, bool use_last) {
@@ -118,11 +121,13 @@ bool XMLWorker::FindSection(const char* section_name, bool use_last) {
     if (is_section()) ++total;
   } while (browser_.GoNext());
   if (total == 0) return false;
-  browser_.GoRoot();
-  browser_.GoChild();
+  // The same moves succeeded above on the same document, and the walk stops
+  // at the last of the sections it has counted, before the last sibling.
+  (void)browser_.GoRoot();
+  (void)browser_.GoChild();
   for (int seen = 0;;) {
     if (is_section() && ++seen == total) return true;
-    browser_.GoNext();
+    (void)browser_.GoNext();
   }
 }
 
@@ -132,13 +137,19 @@ int XMLWorker::ParseStructureItems(const char* section_name, void* records, int 
   browser_.PushNode();
   int count = 0;
   try {
-    browser_.GoChild();
+    // A section without children has no records: the cursor would stay on
+    // the section and the walk would read its siblings as records.
+    if (!browser_.GoChild()) {
+      browser_.PopNode();
+      return 0;
+    }
     auto* out = static_cast<unsigned char*>(records);
     while (count < max_count) {
       const char* name = browser_.GetNodeName();
       if (name == nullptr) break;
       if (name == struct_name_) {
-        ParseStructureRecord(out + static_cast<uint64_t>(count) * item_size_);
+        // It answers true or throws, and a throw is passed on below.
+        (void)ParseStructureRecord(out + static_cast<uint64_t>(count) * item_size_);
         ++count;
       }
       if (!browser_.GoNext()) break;
@@ -291,10 +302,11 @@ void XMLWorker::GenAddStructuredItem(const void* record) {
                       static_cast<unsigned long long>(Load<uint64_t>(field)));
         break;
       case XMLW_FLOAT:
-        DoubleToString(text, sizeof(text), static_cast<double>(Load<float>(field)));
+        // "%g" text of any float or double fits the value buffer many times over.
+        (void)DoubleToString(text, sizeof(text), static_cast<double>(Load<float>(field)));
         break;
       case XMLW_DOUBLE:
-        DoubleToString(text, sizeof(text), Load<double>(field));
+        (void)DoubleToString(text, sizeof(text), Load<double>(field));
         break;
       case XMLW_TEXT: {
         size_t limit = TextCapacity(item) - 1;
