@@ -84,8 +84,8 @@ void CkvADMDlg::RunJob() {
     command_line.SetExitCode(kNoWorkingFolderExitCode);
     return;
   }
-  controller_.RequestRescan();
-  controller_.ScanIfRequested();
+  (void)controller_.RequestRescan();
+  (void)controller_.ScanIfRequested();
   ReadHardwareSummary(*this);
   std::printf("\n===============================================\n");
   std::printf("\n");
@@ -184,7 +184,7 @@ void CkvADMDlg::RunJob() {
       }
     }
     char text[kIssueTextSize + 1] = {};
-    table.GetTitle(text, kIssueTextSize);
+    (void)table.GetTitle(text, kIssueTextSize);
     std::printf("%s\n", text);
     int number = 1;
     std::memset(text, 0, sizeof(text));

@@ -57,8 +57,8 @@ Usb30Updater MakeUsb30Updater() {
 class MeasuredCamera {
  public:
   ~MeasuredCamera() {
-    if (acquiring_) CamApi().StopAcquisition(handle_);
-    if (open_) CamApi().CloseDevice(handle_);
+    if (acquiring_) (void)CamApi().StopAcquisition(handle_);
+    if (open_) (void)CamApi().CloseDevice(handle_);
   }
   KVHANDLE* handle() { return &handle_; }
   void Opened() { open_ = true; }
@@ -68,7 +68,7 @@ class MeasuredCamera {
   }
   void StopAcquisition() {
     acquiring_ = false;
-    CamApi().StopAcquisition(handle_);
+    (void)CamApi().StopAcquisition(handle_);
   }
 
  private:
@@ -104,7 +104,7 @@ void kvCam_Controller::MeasureUsbPath(kvCam* item) {
     item->SetUsbPathMeasurements(idle_volts, idle_amps, load_volts, load_amps);
   } catch (const std::exception& error) {
     std::printf("kvCam_Controller Error while measurement %s\n", error.what());
-    item->SetParamValue("R(usb) path", "(not_measured)");
+    (void)item->SetParamValue("R(usb) path", "(not_measured)");
   }
 }
 

@@ -77,10 +77,10 @@ void CopyField(char* field, size_t size, const char* text) {
 }
 
 void FillPlaceholder(kvCam* item, const char* model_name, uint32_t state) {
-  item->SetParamValue("serial number", kPlaceholderSerial);
-  item->SetParamValue("firmware CPU", "(invalid)");
-  item->SetParamValue("model name", model_name);
-  item->SetParamValue("order_id", "0");
+  (void)item->SetParamValue("serial number", kPlaceholderSerial);
+  (void)item->SetParamValue("firmware CPU", "(invalid)");
+  (void)item->SetParamValue("model name", model_name);
+  (void)item->SetParamValue("order_id", "0");
   item->SetState(state);
 }
 
@@ -158,11 +158,11 @@ bool kvCam_Controller::HWInfoFindDevice(kvCam* item) {
   const std::string instance = item->GetParamText("instanceId", 1999);
   const std::string location = item->GetParamText("deviceLocPath", 1999);
 
-  hardware_scan_.ResetCursor();
+  (void)hardware_scan_.ResetCursor();
   if (hardware_scan_.FindByText(location.c_str())) return true;
-  hardware_scan_.ResetCursor();
+  (void)hardware_scan_.ResetCursor();
   if (hardware_scan_.FindByInstancePath(instance.c_str())) return true;
-  hardware_scan_.ResetCursor();
+  (void)hardware_scan_.ResetCursor();
   return hardware_scan_.FindByText(serial.c_str());
 }
 
@@ -183,9 +183,9 @@ void kvCam_Controller::CheckPackageAndDrivers() {
     }
     if (!offered.empty()) {
       if (!installed_read) {
-        ReportIssue(3006, 2, "", "api package_avail", offered.c_str());
+        (void)ReportIssue(3006, 2, "", "api package_avail", offered.c_str());
       } else if (CompareVersionString(offered.c_str(), installed, 0) > 0) {
-        ReportIssue(3002, 2, "", "api package_avail", offered.c_str());
+        (void)ReportIssue(3002, 2, "", "api package_avail", offered.c_str());
       }
     }
   }
@@ -194,8 +194,8 @@ void kvCam_Controller::CheckPackageAndDrivers() {
   for (auto& slot : items_) {
     kvCam* item = slot.get();
     if (!item->IsUsed()) continue;
-    item->SetParamValue("api package", installed);
-    item->SetParamValue("api package_avail", offered.c_str());
+    (void)item->SetParamValue("api package", installed);
+    (void)item->SetParamValue("api package_avail", offered.c_str());
     DiagnoseCamera(item);
     camera_exists = true;
   }
@@ -210,7 +210,7 @@ void kvCam_Controller::CheckPackageAndDrivers() {
                                      "[configuration/setting[@id='driver' and @value='" +
                                      kPcieDriverName + "']])";
     char text[32] = {};
-    hardware_scan_.ResetCursor();
+    (void)hardware_scan_.ResetCursor();
     const int device_total =
         hardware_scan_.GetXPathString(device_count.c_str(), text, sizeof(text)) ? std::atoi(text)
                                                                                 : 0;
@@ -219,25 +219,25 @@ void kvCam_Controller::CheckPackageAndDrivers() {
         hardware_scan_.GetXPathString(driver_count.c_str(), text, sizeof(text)) ? std::atoi(text)
                                                                                 : 0;
     if (device_total > 0 && driver_total == 0) {
-      ReportIssue(3012, 3, "", "", "");
+      (void)ReportIssue(3012, 3, "", "", "");
     }
   }
 
   if (!camera_exists) {
-    ReportIssue(2002, 3, "", "", "");
+    (void)ReportIssue(2002, 3, "", "", "");
 
     uint32_t code = 0;
-    hardware_scan_.ResetCursor();
+    (void)hardware_scan_.ResetCursor();
     if (hardware_scan_.FindNode(kBootLoaderUsbId, false, true)) code = 3007;
     if (emergency_mode_) code = 3008;
     if (code != 0) {
       kvCam* item = GetFreeCamera();
       if (item == nullptr) return;
       FillPlaceholder(item, "KAVRI Bootloader", kvCam::kStateBootLoader);
-      ReportIssue(code, 3, kPlaceholderSerial, "firmware CPU", "");
+      (void)ReportIssue(code, 3, kPlaceholderSerial, "firmware CPU", "");
     }
 
-    hardware_scan_.ResetCursor();
+    (void)hardware_scan_.ResetCursor();
     if (hardware_scan_.FindNode(Settings().usb_vendor_id.c_str(), false, true)) {
       try {
         // The USB 3.0 updater reaches a camera whose flash file system the
@@ -247,11 +247,11 @@ void kvCam_Controller::CheckPackageAndDrivers() {
         updater->SelectCameraOnBus(0);
         updater->SetFirmwareType(kFirmwareTypeCpu1);
         char version[kFirmwareVersionTextSize] = {};
-        updater->GetCurrentFirmwareVersion(version, sizeof(version));
+        (void)updater->GetCurrentFirmwareVersion(version, sizeof(version));
         kvCam* item = GetFreeCamera();
         if (item == nullptr) return;
         FillPlaceholder(item, "KAVRI Camera", kvCam::kStateFlashRepair);
-        ReportIssue(3015, 3, kPlaceholderSerial, "firmware CPU", "");
+        (void)ReportIssue(3015, 3, kPlaceholderSerial, "firmware CPU", "");
       } catch (const std::exception&) {
         // The camera cannot be reached this way either: nothing to add.
       }
@@ -269,10 +269,10 @@ void kvCam_Controller::DiagnoseCamera(kvCam* item) {
         item->GetParamText((std::string(version_item.name) + "_avail").c_str(), 99);
     if (value.empty() || offered.empty()) continue;
     if (CompareVersionString(value.c_str(), offered.c_str(), 0) >= 0) {
-      item->SetParamVerified(version_item.name, true);
+      (void)item->SetParamVerified(version_item.name, true);
     } else {
-      ReportIssue(version_item.issue, 2, serial.c_str(), version_item.name, "");
-      item->SetParamVerified(version_item.name, false);
+      (void)ReportIssue(version_item.issue, 2, serial.c_str(), version_item.name, "");
+      (void)item->SetParamVerified(version_item.name, false);
     }
   }
 
@@ -303,18 +303,18 @@ void kvCam_Controller::DiagnoseCamera(kvCam* item) {
 
 void kvCam_Controller::DiagnoseHostCpu(kvCam* item) {
   char vendor[200] = {};
-  hardware_scan_.GetXPathString("//node[@class='processor']/vendor", vendor, sizeof(vendor));
+  (void)hardware_scan_.GetXPathString("//node[@class='processor']/vendor", vendor, sizeof(vendor));
   if (vendor[0] == '\0') return;
   if (std::strcmp(vendor, "Intel Corp.") == 0) {
-    item->SetParamValue("cpu-vendor", "Is Intel");
+    (void)item->SetParamValue("cpu-vendor", "Is Intel");
     char model[200] = {};
     if (hardware_scan_.GetXPathString("//node[@class='processor']/version", model,
                                       sizeof(model))) {
-      item->SetParamValue("host CPU model", model);
-      item->SetParamVerified("host CPU model", true);
+      (void)item->SetParamValue("host CPU model", model);
+      (void)item->SetParamVerified("host CPU model", true);
     }
   } else {
-    item->SetParamValue("cpu-vendor", "Not Intel");
+    (void)item->SetParamValue("cpu-vendor", "Not Intel");
   }
 }
 
@@ -323,5 +323,5 @@ void kvCam_Controller::CopyDevicePath(kvCam* item) {
   // enumerated with.
   if (item->FindParam("instanceId") == nullptr) return;
   const std::string instance = item->GetParamText("instanceId", 4095);
-  item->SetParamValue("devicePath", instance.c_str());
+  (void)item->SetParamValue("devicePath", instance.c_str());
 }

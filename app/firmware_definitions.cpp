@@ -183,7 +183,7 @@ void kvCam_Controller::ParseFirmwareDefinitions(kvCam* item) {
   std::FILE* file = std::fopen(path.c_str(), "r");
   if (file == nullptr) {
     std::printf("ParseFirmwareDefinitions - ERROR: %s is missing\n", path.c_str());
-    ReportInternalIssue(2005, 2, "", "", "");
+    (void)ReportInternalIssue(2005, 2, "", "", "");
     return;
   }
   std::fclose(file);
@@ -193,14 +193,14 @@ void kvCam_Controller::ParseFirmwareDefinitions(kvCam* item) {
     std::printf(
         "ParseFirmwareDefinitions ERROR: failed to parse firmware evaluation definitions file %s\n",
         path.c_str());
-    ReportInternalIssue(2005, 2, "", "", "");
+    (void)ReportInternalIssue(2005, 2, "", "", "");
     return;
   }
   const pugi::xpath_node_set series = document.select_nodes("/firmware_update_settings/serie");
   if (series.empty()) {
     std::printf("ParseFirmwareDefinitions ERROR: XML file (%s) does not contain product data\n",
                 path.c_str());
-    ReportInternalIssue(2005, 2, "", "", "");
+    (void)ReportInternalIssue(2005, 2, "", "", "");
     return;
   }
 
@@ -213,7 +213,7 @@ void kvCam_Controller::ParseFirmwareDefinitions(kvCam* item) {
           "ParseFirmwareDefinitions ERROR: XML file (%s) does not contain product model name "
           "definition\n",
           path.c_str());
-      ReportInternalIssue(2005, 2, "", "", "");
+      (void)ReportInternalIssue(2005, 2, "", "", "");
       return;
     }
     for (const pugi::xpath_node& name : names) {
@@ -230,7 +230,7 @@ void kvCam_Controller::ParseFirmwareDefinitions(kvCam* item) {
           "ParseFirmwareDefinitions ERROR: XML file (%s) does not contain product updater type "
           "definition\n",
           path.c_str());
-      ReportInternalIssue(2005, 2, "", "", "");
+      (void)ReportInternalIssue(2005, 2, "", "", "");
       return;
     }
     // The first matching serie is the camera's, also when it lists no step:
@@ -244,7 +244,7 @@ void kvCam_Controller::ParseFirmwareDefinitions(kvCam* item) {
 
   std::printf("ParseFirmwareDefinitions ERROR: XML file (%s) does not contain product data for %s\n",
               path.c_str(), model.c_str());
-  ReportInternalIssue(2005, 2, "", "", "");
+  (void)ReportInternalIssue(2005, 2, "", "", "");
 }
 
 bool kvCam_Controller::ReadFirmwareVersions(KVHANDLE handle, kvCam* item,
@@ -274,7 +274,7 @@ bool kvCam_Controller::ReadFirmwareVersions(KVHANDLE handle, kvCam* item,
       PrintApiError("kvGetParamString(firmware version)", code);
     } else {
       buffer.back() = '\0';
-      item->SetParamValue(parameter, buffer.data());
+      (void)item->SetParamValue(parameter, buffer.data());
     }
     return true;
   }
@@ -305,28 +305,28 @@ bool kvCam_Controller::ReadFirmwareVersions(KVHANDLE handle, kvCam* item,
 
   try {
     std::vector<char> buffer(kTextSize, '\0');
-    updater_->GetCurrentFirmwareVersion(buffer.data(), kTextSize);
+    (void)updater_->GetCurrentFirmwareVersion(buffer.data(), kTextSize);
     buffer.back() = '\0';
-    item->SetParamValue(parameter, buffer.data());
+    (void)item->SetParamValue(parameter, buffer.data());
     if (!available.empty()) updater_->SetNewFirmwareVersion(available.c_str());
     if (updater_->IsUpdatePossible()) {
       if (updater_->IsDataUpgradeNeeded()) {
-        ReportIssue(3003, 2, serial.c_str(), parameter, "");
+        (void)ReportIssue(3003, 2, serial.c_str(), parameter, "");
         if (step.firmware_type == kFirmwareTypeEeprom) {
           std::fill(buffer.begin(), buffer.end(), '\0');
           updater_->GetLatestAvailableEEPROMDataVersion(buffer.data(), kTextSize);
           buffer.back() = '\0';
-          item->SetParamValue("eeprom_avail", buffer.data());
+          (void)item->SetParamValue("eeprom_avail", buffer.data());
         }
       } else {
-        item->SetParamVerified(parameter, true);
+        (void)item->SetParamVerified(parameter, true);
       }
     } else if (step.firmware_type != kFirmwareTypeEeprom) {
-      ReportIssue(3016, 2, serial.c_str(), parameter, "");
+      (void)ReportIssue(3016, 2, serial.c_str(), parameter, "");
     }
   } catch (const std::exception& error) {
-    item->SetParamValue(parameter, "N/A");
-    ReportIssue(3016, 2, serial.c_str(), parameter, "");
+    (void)item->SetParamValue(parameter, "N/A");
+    (void)ReportIssue(3016, 2, serial.c_str(), parameter, "");
     std::printf("%s", error.what());
   }
   return true;
@@ -340,6 +340,6 @@ void kvCam_Controller::ReportUnreadFirmware(kvCam* item) {
   }
   const std::string serial = item->GetSerialNumber();
   for (const FwProgrammingStep& step : steps) {
-    ReportIssue(3003, 2, serial.c_str(), step.item_parameter.c_str(), "");
+    (void)ReportIssue(3003, 2, serial.c_str(), step.item_parameter.c_str(), "");
   }
 }

@@ -151,7 +151,7 @@ void kvCam_Controller::BuildHardwarePath(kvCam* item) {
       nodeInfo entry;
       if (!scan.GoParent()) break;
       device[0] = '\0';
-      scan.GetXPathString("concat(substring-before(vendor, '['), product)", device,
+      (void)scan.GetXPathString("concat(substring-before(vendor, '['), product)", device,
                           sizeof(device));
       const char* description = scan.GetDescription();
       if (description != nullptr &&
@@ -205,7 +205,7 @@ void kvCam_Controller::RatePathElement(kvCam* item, nodeInfo& entry) {
     }
   } catch (const std::exception& error) {
     std::printf("Error: %s\n", error.what());
-    ReportIssue(kIssueConversion, kIssueConversionLevel, item->GetSerialNumber().c_str(), "", "");
+    (void)ReportIssue(kIssueConversion, kIssueConversionLevel, item->GetSerialNumber().c_str(), "", "");
   }
 }
 

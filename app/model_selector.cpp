@@ -26,7 +26,7 @@ constexpr int kCategoryFeaturesPosition = 2;
 
 std::string ChildText(const XMLBrowser& browser, const char* name) {
   char text[ModelSelector::kTextSize] = {};
-  browser.GetNodeDataByXPath(name, name, text, sizeof(text));
+  (void)browser.GetNodeDataByXPath(name, name, text, sizeof(text));
   return text;
 }
 
@@ -116,12 +116,12 @@ bool ModelSelector::LoadModels() {
         products.SetProxy(proxy_.c_str(), proxy_user_name_.c_str(), proxy_password_.c_str());
       }
       products.SetDownloadDirectory(Settings().working_dir.c_str());
-      products.DownloadProductData();
+      (void)products.DownloadProductData();
     }
 
     XMLBrowser browser;
     browser.OpenXMLFile(product_file.c_str());
-    browser.GoRoot();
+    (void)browser.GoRoot();
     if (!browser.GoChildN(2)) return true;
     do {
       ModelCodeRecord record;
@@ -148,7 +148,7 @@ bool ModelSelector::LoadModels() {
 }
 
 void ModelSelector::PromptModelName() {
-  LoadModels();
+  (void)LoadModels();
   std::printf("Enter model name:\n");
   std::fflush(stdout);
   char line[kTextSize] = {};

@@ -145,7 +145,7 @@ bool UniversalFileAccess::RunOffline() {
   }
   if (zip_entry_count(zip) <= 0) {
     Report(kNoEntries);
-    zip_archive_close(zip);
+    (void)zip_archive_close(zip);
     return false;
   }
   const std::string member = MemberName();
@@ -154,7 +154,7 @@ bool UniversalFileAccess::RunOffline() {
     const int opened = zip_entry_open_by_index(zip, index);
     if (opened < 0) {
       Report(kFailedToRead, opened);
-      zip_archive_close(zip);
+      (void)zip_archive_close(zip);
       return false;
     }
     const char* name = zip_entry_get_name(zip);
@@ -166,17 +166,17 @@ bool UniversalFileAccess::RunOffline() {
     if (read <= 0) {
       std::free(data);
       Report(kFailedToExtract);
-      zip_entry_finish(zip);
-      zip_archive_close(zip);
+      (void)zip_entry_finish(zip);
+      (void)zip_archive_close(zip);
       return false;
     }
     const bool written = WriteTarget(target_path_, data, static_cast<size_t>(read));
     std::free(data);
-    zip_entry_finish(zip);
-    zip_archive_close(zip);
+    (void)zip_entry_finish(zip);
+    (void)zip_archive_close(zip);
     return written;
   }
-  zip_archive_close(zip);
+  (void)zip_archive_close(zip);
   return false;
 }
 

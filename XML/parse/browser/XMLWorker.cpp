@@ -114,7 +114,8 @@ bool XMLWorker::FindSection(const char* section_name, bool use_last) {
     }
     return true;
   }
-  browser_.GoRoot();
+  // An empty document has no root: the child move below then fails too.
+  (void)browser_.GoRoot();
   if (!browser_.GoChild()) return false;
   int total = 0;
   do {
