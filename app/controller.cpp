@@ -188,7 +188,6 @@ void kvCam_Controller::EnumerateDevices() {
     if (item == nullptr) item = GetCameraByInstancePath(instance.c_str());
     if (item != nullptr) {
       // A decimal number always fits.
-      // A decimal number always fits.
       (void)item->SetParamValue("order_id", order.c_str());
       continue;
     }

@@ -77,6 +77,7 @@ void CopyField(char* field, size_t size, const char* text) {
 }
 
 void FillPlaceholder(kvCam* item, const char* model_name, uint32_t state) {
+  // Literal names and short values of the placeholder always fit.
   (void)item->SetParamValue("serial number", kPlaceholderSerial);
   (void)item->SetParamValue("firmware CPU", "(invalid)");
   (void)item->SetParamValue("model name", model_name);
@@ -156,6 +157,8 @@ bool kvCam_Controller::HWInfoFindDevice(kvCam* item) {
   const std::string serial = item->GetParamText("serial number", 19);
   std::printf("HWInfoFindDevice started for sn:%s\n", serial.c_str());
   const std::string instance = item->GetParamText("instanceId", 1999);
+  // With no hardware description loaded the cursor stays empty and every lookup below finds
+  // nothing, which answers false.
   const std::string location = item->GetParamText("deviceLocPath", 1999);
 
   (void)hardware_scan_.ResetCursor();
@@ -173,6 +176,9 @@ void kvCam_Controller::CheckPackageAndDrivers() {
   const char* package_name = PackageName(kPlatformLinux, ReleaseFlag(installed));
 
   std::string offered;
+  // Issues are listed while the list has room (50); one it has no room for is lost and the
+  // diagnosis goes on as before. With no hardware description loaded the cursor stays empty and the
+  // counts and lookups below find nothing.
   if (software_.GetItemCount() != 0) {
     software_.SetDownloadDirectory(Settings().working_dir);
     Software_Item* item = nullptr;
@@ -194,6 +200,7 @@ void kvCam_Controller::CheckPackageAndDrivers() {
   for (auto& slot : items_) {
     kvCam* item = slot.get();
     if (!item->IsUsed()) continue;
+    // The version texts are bounded far below the value size.
     (void)item->SetParamValue("api package", installed);
     (void)item->SetParamValue("api package_avail", offered.c_str());
     DiagnoseCamera(item);
@@ -247,7 +254,9 @@ void kvCam_Controller::CheckPackageAndDrivers() {
         updater->SelectCameraOnBus(0);
         updater->SetFirmwareType(kFirmwareTypeCpu1);
         char version[kFirmwareVersionTextSize] = {};
-        (void)updater->GetCurrentFirmwareVersion(version, sizeof(version));
+        if (!updater->GetCurrentFirmwareVersion(version, sizeof(version))) {
+          throw std::runtime_error("no firmware version from the USB 3.0 updater");
+        }
         kvCam* item = GetFreeCamera();
         if (item == nullptr) return;
         FillPlaceholder(item, "KAVRI Camera", kvCam::kStateFlashRepair);
@@ -262,6 +271,8 @@ void kvCam_Controller::CheckPackageAndDrivers() {
 }
 
 void kvCam_Controller::DiagnoseCamera(kvCam* item) {
+  // The versions are read non-empty before they are marked, so their parameters exist. An
+  // issue the full list has no room for is lost.
   const std::string serial = item->GetSerialNumber();
   for (const VersionItem& version_item : kVersionItems) {
     const std::string value = item->GetParamText(version_item.name, 99);
@@ -303,9 +314,12 @@ void kvCam_Controller::DiagnoseCamera(kvCam* item) {
 
 void kvCam_Controller::DiagnoseHostCpu(kvCam* item) {
   char vendor[200] = {};
+  // A failed read leaves the text empty, which is checked below.
   (void)hardware_scan_.GetXPathString("//node[@class='processor']/vendor", vendor, sizeof(vendor));
   if (vendor[0] == '\0') return;
   if (std::strcmp(vendor, "Intel Corp.") == 0) {
+    // Literal values fit, as does a model read into 200 characters; the model was stored just
+    // before it is marked.
     (void)item->SetParamValue("cpu-vendor", "Is Intel");
     char model[200] = {};
     if (hardware_scan_.GetXPathString("//node[@class='processor']/version", model,
@@ -323,5 +337,6 @@ void kvCam_Controller::CopyDevicePath(kvCam* item) {
   // enumerated with.
   if (item->FindParam("instanceId") == nullptr) return;
   const std::string instance = item->GetParamText("instanceId", 4095);
+  // The instance path fits: it was stored under its own name from the same text.
   (void)item->SetParamValue("devicePath", instance.c_str());
 }
