@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -180,6 +181,8 @@ void kvCam_Controller::ParseFirmwareDefinitions(kvCam* item) {
   const std::string model = item->GetParamText("model name", kTextSize - 1);
   const std::string& path = Settings().fw_definitions_file;
 
+  // Issues are listed while the list has room (50); one it has no room for is lost, and the camera
+  // has no programming steps all the same.
   std::FILE* file = std::fopen(path.c_str(), "r");
   if (file == nullptr) {
     std::printf("ParseFirmwareDefinitions - ERROR: %s is missing\n", path.c_str());
@@ -274,6 +277,8 @@ bool kvCam_Controller::ReadFirmwareVersions(KVHANDLE handle, kvCam* item,
       PrintApiError("kvGetParamString(firmware version)", code);
     } else {
       buffer.back() = '\0';
+      // A version text is far shorter than a value; a step parameter name too long to store is
+      // refused with a printed line and the version is not listed.
       (void)item->SetParamValue(parameter, buffer.data());
     }
     return true;
@@ -303,9 +308,15 @@ bool kvCam_Controller::ReadFirmwareVersions(KVHANDLE handle, kvCam* item,
   updater_->SetCameraType(step.updater_camera_type);
   updater_->SetFirmwareType(step.firmware_type);
 
+  // A version text is far shorter than a value; a step parameter name too
+  // long to store is refused with a printed line, and then cannot be marked
+  // either: the version is not listed. An issue the full list (50) has no
+  // room for is lost.
   try {
     std::vector<char> buffer(kTextSize, '\0');
-    (void)updater_->GetCurrentFirmwareVersion(buffer.data(), kTextSize);
+    if (!updater_->GetCurrentFirmwareVersion(buffer.data(), kTextSize)) {
+      throw std::runtime_error("The updater gave no firmware version\n");
+    }
     buffer.back() = '\0';
     (void)item->SetParamValue(parameter, buffer.data());
     if (!available.empty()) updater_->SetNewFirmwareVersion(available.c_str());
@@ -338,6 +349,7 @@ void kvCam_Controller::ReportUnreadFirmware(kvCam* item) {
     ParseFirmwareDefinitions(item);
     steps = item->GetFwDefinitions();
   }
+  // An issue the full list has no room for is lost.
   const std::string serial = item->GetSerialNumber();
   for (const FwProgrammingStep& step : steps) {
     (void)ReportIssue(3003, 2, serial.c_str(), step.item_parameter.c_str(), "");
