@@ -84,6 +84,7 @@ void CkvADMDlg::RunJob() {
     command_line.SetExitCode(kNoWorkingFolderExitCode);
     return;
   }
+  // Both always answer true; a failed step of the scan is listed as an issue.
   (void)controller_.RequestRescan();
   (void)controller_.ScanIfRequested();
   ReadHardwareSummary(*this);
@@ -184,6 +185,8 @@ void CkvADMDlg::RunJob() {
       }
     }
     char text[kIssueTextSize + 1] = {};
+    // The table found the issue just above and the buffer is given: it
+    // answers true.
     (void)table.GetTitle(text, kIssueTextSize);
     std::printf("%s\n", text);
     int number = 1;

@@ -42,6 +42,7 @@ constexpr const char* kUndefinedFile = "(undef)";
   return MessageBox(text, title, kMessageQuestion) == kAnswerYes;
 }
 
+// An information box has no answer to act on.
 void Tell(const char* text, const char* title) { (void)MessageBox(text, title, kMessageInformation); }
 
 const char* OperationText(int32_t operation) {
@@ -195,6 +196,8 @@ bool CkvADMDlg::RunFirmwareUpdate(bool forced, int32_t) {
     std::fill(text.begin(), text.end(), '\0');
     selector.GetCameraCode(text.data());
     family = model.substr(0, 2);
+    // The names come from the model list and fit; one that did not would be refused with a printed
+    // line and the update below uses the texts held here.
     (void)camera->SetParamValue("model name", model.c_str());
     (void)camera->SetParamValue("camera family", family.c_str());
     (void)camera->SetParamValue("serial number", text.data());
@@ -404,6 +407,7 @@ bool CkvADMDlg::Do_FWDownloadAndUpdate(int32_t operation, const std::string& dat
       }
     }
 
+    // Every firmware operation answers true or throws, and a throw fails the whole run below.
     std::printf("Firmware programming...\n");
     const uint32_t state = camera->GetState();
     const bool boot_loader_usb3 =
@@ -531,6 +535,8 @@ void CkvADMDlg::ConcludeUpdate(kvCam* camera, const std::string& family,
       }
       Tell("Please disconnect the updated camera and wait until it is cleared from the device list.",
            "Firmware Update");
+      // Each pass rescans whatever the count check says: it is called for its count bookkeeping
+      // only. The rescan request and the scan always answer true.
       (void)controller_.IsScanNeeded();
       (void)controller_.RequestRescan();
       (void)controller_.ScanIfRequested();

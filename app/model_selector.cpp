@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <stdexcept>
 #include <string>
 
 #include "XML/parse/browser/XMLBrowser.h"
@@ -26,6 +27,7 @@ constexpr int kCategoryFeaturesPosition = 2;
 
 std::string ChildText(const XMLBrowser& browser, const char* name) {
   char text[ModelSelector::kTextSize] = {};
+  // A product without the child gives the empty text.
   (void)browser.GetNodeDataByXPath(name, name, text, sizeof(text));
   return text;
 }
@@ -116,11 +118,17 @@ bool ModelSelector::LoadModels() {
         products.SetProxy(proxy_.c_str(), proxy_user_name_.c_str(), proxy_password_.c_str());
       }
       products.SetDownloadDirectory(Settings().working_dir.c_str());
-      (void)products.DownloadProductData();
+      // A download that failed may leave a part of a file behind: the list
+      // is not read from it.
+      if (!products.DownloadProductData()) {
+        throw std::runtime_error("ModelSelector: product data download error");
+      }
     }
 
     XMLBrowser browser;
     browser.OpenXMLFile(product_file.c_str());
+    // An open that did not throw holds a root; without one the child move
+    // below fails and the list is empty.
     (void)browser.GoRoot();
     if (!browser.GoChildN(2)) return true;
     do {
@@ -148,6 +156,8 @@ bool ModelSelector::LoadModels() {
 }
 
 void ModelSelector::PromptModelName() {
+  // A list that cannot be read has printed why; the typed name is still
+  // taken, and it then resolves to no code.
   (void)LoadModels();
   std::printf("Enter model name:\n");
   std::fflush(stdout);

@@ -145,6 +145,7 @@ bool UniversalFileAccess::RunOffline() {
   }
   if (zip_entry_count(zip) <= 0) {
     Report(kNoEntries);
+    // Clean-up after a failure already answered; the archive is only read.
     (void)zip_archive_close(zip);
     return false;
   }
@@ -154,6 +155,7 @@ bool UniversalFileAccess::RunOffline() {
     const int opened = zip_entry_open_by_index(zip, index);
     if (opened < 0) {
       Report(kFailedToRead, opened);
+      // Clean-up after a failure already answered; the archive is only read.
       (void)zip_archive_close(zip);
       return false;
     }
@@ -166,16 +168,20 @@ bool UniversalFileAccess::RunOffline() {
     if (read <= 0) {
       std::free(data);
       Report(kFailedToExtract);
+      // Clean-up after a failure already answered; the archive is only read.
       (void)zip_entry_finish(zip);
       (void)zip_archive_close(zip);
       return false;
     }
     const bool written = WriteTarget(target_path_, data, static_cast<size_t>(read));
     std::free(data);
+    // The member is already written out; finishing the entry and closing an
+    // archive opened for reading only release memory.
     (void)zip_entry_finish(zip);
     (void)zip_archive_close(zip);
     return written;
   }
+  // No member of that name: the failure is answered, the archive only read.
   (void)zip_archive_close(zip);
   return false;
 }
