@@ -43,6 +43,7 @@ constexpr char kCamerasOnTheHub[] =
 
 std::string NodeText(const HWInfo_Handler& scan, const char* expression) {
   char text[kNodeTextSize] = {};
+  // A node without the value gives the empty text, which callers check.
   (void)scan.GetXPathString(expression, text, sizeof(text));
   return text;
 }
@@ -60,6 +61,11 @@ std::string FormatMeasurement(const char* format, float value) {
 
 }  // namespace
 
+// Issues are listed while the list has room (50); one it has no room for is
+// lost and the diagnosis goes on as before. The values stored are literals,
+// measurements or hardware texts read into 200 characters, all shorter than
+// a value, and a parameter is marked only after it has been stored (the
+// bandwidth when it was measured), so storing and marking cannot fail.
 void kvCam_Controller::diagnose_USB_camera(kvCam* item) {
   const std::string serial = item->GetSerialNumber();
   const char* sn = serial.c_str();
@@ -232,6 +238,9 @@ void kvCam_Controller::diagnose_USB_camera(kvCam* item) {
   }
 }
 
+// As diagnose_USB_camera: issues the full list has no room for are lost, and
+// the hardware texts stored (200 characters at most) always fit, so the
+// parameters marked exist.
 void kvCam_Controller::diagnose_pcie_camera(kvCam* item) {
   const std::string serial = item->GetSerialNumber();
   const char* sn = serial.c_str();
