@@ -56,6 +56,8 @@ Usb30Updater MakeUsb30Updater() {
 // started) and the camera closed however the measurement ends.
 class MeasuredCamera {
  public:
+  // Clean-up of a measurement whose readings are already taken (or lost):
+  // a camera the API cannot stop or close is left to the camera API.
   ~MeasuredCamera() {
     if (acquiring_) (void)CamApi().StopAcquisition(handle_);
     if (open_) (void)CamApi().CloseDevice(handle_);
@@ -68,6 +70,8 @@ class MeasuredCamera {
   }
   void StopAcquisition() {
     acquiring_ = false;
+    // The readings under load are taken; closing the camera ends its
+    // acquisition in any case.
     (void)CamApi().StopAcquisition(handle_);
   }
 
@@ -104,6 +108,7 @@ void kvCam_Controller::MeasureUsbPath(kvCam* item) {
     item->SetUsbPathMeasurements(idle_volts, idle_amps, load_volts, load_amps);
   } catch (const std::exception& error) {
     std::printf("kvCam_Controller Error while measurement %s\n", error.what());
+    // A short literal name and value always fit.
     (void)item->SetParamValue("R(usb) path", "(not_measured)");
   }
 }
