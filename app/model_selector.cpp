@@ -127,8 +127,7 @@ bool ModelSelector::LoadModels() {
 
     XMLBrowser browser;
     browser.OpenXMLFile(product_file.c_str());
-    // An open that did not throw holds a root; without one the child move
-    // below fails and the list is empty.
+    // Going to the document always succeeds; the child moves are checked.
     (void)browser.GoRoot();
     if (!browser.GoChildN(2)) return true;
     do {

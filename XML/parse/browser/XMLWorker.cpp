@@ -96,9 +96,8 @@ void XMLWorker::OpenForParsing() {
   } else {
     browser_.OpenXMLFile(file_name.c_str());
   }
-  // An open that did not throw holds a root element. A root without children
-  // leaves the cursor on the root: a section is then looked for among the
-  // root alone, and it has no records to read.
+  // Going to the document always succeeds. A document without an element
+  // leaves the cursor on the document, which no section lookup matches.
   (void)browser_.GoRoot();
   (void)browser_.GoChild();
 }
@@ -114,7 +113,7 @@ bool XMLWorker::FindSection(const char* section_name, bool use_last) {
     }
     return true;
   }
-  // An empty document has no root: the child move below then fails too.
+  // Going to the document always succeeds; the child move is checked.
   (void)browser_.GoRoot();
   if (!browser_.GoChild()) return false;
   int total = 0;
