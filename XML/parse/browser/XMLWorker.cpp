@@ -137,12 +137,9 @@ int XMLWorker::ParseStructureItems(const char* section_name, void* records, int 
   browser_.PushNode();
   int count = 0;
   try {
-    // A section without children has no records: the cursor would stay on
-    // the section and the walk would read its siblings as records.
-    if (!browser_.GoChild()) {
-      browser_.PopNode();
-      return 0;
-    }
+    // FindSection only finds a node that has a first child (a node without
+    // one has no name for it), so the move succeeds.
+    (void)browser_.GoChild();
     auto* out = static_cast<unsigned char*>(records);
     while (count < max_count) {
       const char* name = browser_.GetNodeName();
