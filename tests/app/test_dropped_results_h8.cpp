@@ -69,8 +69,9 @@ class DroppedResultsController : public ::testing::Test {
 TEST_F(DroppedResultsController, ADeviceCountTheCameraApiCannotGiveIsNoChange) {
   struct Case {
     const char* name;
-    // Runs the step with the failing count; answers what the step printed.
+    // Runs the step with the failing count; answers what the step answered.
     std::function<std::string(kvCam_Controller&)> step;
+    const char* answers;
     const char* printed;  // a text the step prints, or empty
   };
   const Case cases[] = {
@@ -80,17 +81,16 @@ TEST_F(DroppedResultsController, ADeviceCountTheCameraApiCannotGiveIsNoChange) {
          controller.EnumerateDevices();
          return std::string();
        },
-       "Error after kvGetNumberDevices (60)"},
+       "", "Error after kvGetNumberDevices (60)"},
       // Three checks in a row would otherwise see a count of 0 each time and
       // ask for a scan.
       {"scan-need check",
        [](kvCam_Controller& controller) {
          std::string answers;
          for (int i = 0; i < 3; ++i) answers += controller.IsScanNeeded() ? "1" : "0";
-         EXPECT_EQ("000", answers);
          return answers;
        },
-       ""},
+       "000", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -103,8 +103,9 @@ TEST_F(DroppedResultsController, ADeviceCountTheCameraApiCannotGiveIsNoChange) {
 
     ScopedCameraApi api(CountFails());
     testing::internal::CaptureStdout();
-    c.step(controller);
+    const std::string answers = c.step(controller);
     const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(c.answers, answers);
     EXPECT_NE(std::string::npos, printed.find(c.printed)) << printed;
     EXPECT_TRUE(camera->IsUsed());
     EXPECT_EQ(serial, camera->GetSerialNumber());
@@ -135,8 +136,9 @@ TEST(DroppedResultsCamItem, AValueTooLongToStoreIsAnsweredRefused) {
     kvCam camera;
     if (c.before != nullptr) ASSERT_TRUE(camera.SetParamValue("format", c.before));
     testing::internal::CaptureStdout();
-    EXPECT_EQ(c.answer, camera.SetParamValue("format", c.value->c_str()));
+    const bool answer = camera.SetParamValue("format", c.value->c_str());
     testing::internal::GetCapturedStdout();
+    EXPECT_EQ(c.answer, answer);
     if (c.after == nullptr) {
       EXPECT_EQ(nullptr, camera.FindParam("format"));
       EXPECT_STREQ("", camera.GetParamName(0));
@@ -192,11 +194,12 @@ TEST(DroppedResultsSoftware, AnItemWhoseDownloadWasRefusedIsNotRun) {
     Software_Data_Access list;
     list.SetDownloadDirectory(Settings().working_dir);
     testing::internal::CaptureStdout();
-    ASSERT_TRUE(list.GetVersionDataFromServer());
+    const bool listed = list.GetVersionDataFromServer();
     bool answered = false;
     const std::string thrown =
         kvupdtest::ThrownText([&] { answered = list.DownloadAndRun("tool", nullptr, nullptr); });
     testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(listed);
     EXPECT_EQ("(nothing thrown)", thrown);
     EXPECT_EQ(c.runs, answered);
     EXPECT_EQ(c.runs, kvupdtest::Exists(marker)) << "the program ran: " << c.runs;
