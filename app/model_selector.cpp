@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <stdexcept>
 #include <string>
 
 #include "XML/parse/browser/XMLBrowser.h"
@@ -118,11 +117,10 @@ bool ModelSelector::LoadModels() {
         products.SetProxy(proxy_.c_str(), proxy_user_name_.c_str(), proxy_password_.c_str());
       }
       products.SetDownloadDirectory(Settings().working_dir.c_str());
-      // A download that failed may leave a part of a file behind: the list
-      // is not read from it.
-      if (!products.DownloadProductData()) {
-        throw std::runtime_error("ModelSelector: product data download error");
-      }
+      // A failed download has printed why and leaves no file (the old one is
+      // removed first, a refused answer is not kept): the open below then
+      // throws, and the list is answered unread.
+      (void)products.DownloadProductData();
     }
 
     XMLBrowser browser;
