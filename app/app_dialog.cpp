@@ -84,8 +84,9 @@ void CkvADMDlg::RunJob() {
     command_line.SetExitCode(kNoWorkingFolderExitCode);
     return;
   }
-  controller_.RequestRescan();
-  controller_.ScanIfRequested();
+  // Both always answer true; a failed step of the scan is listed as an issue.
+  (void)controller_.RequestRescan();
+  (void)controller_.ScanIfRequested();
   ReadHardwareSummary(*this);
   std::printf("\n===============================================\n");
   std::printf("\n");
@@ -184,7 +185,9 @@ void CkvADMDlg::RunJob() {
       }
     }
     char text[kIssueTextSize + 1] = {};
-    table.GetTitle(text, kIssueTextSize);
+    // The table found the issue just above and the buffer is given: it
+    // answers true.
+    (void)table.GetTitle(text, kIssueTextSize);
     std::printf("%s\n", text);
     int number = 1;
     std::memset(text, 0, sizeof(text));

@@ -50,7 +50,8 @@ kvCam::kvCam() {
 }
 
 kvCam::~kvCam() {
-  if (mutex_ != nullptr) CloseHandle(mutex_);
+  // The record is gone either way: a handle that fails to close is lost.
+  if (mutex_ != nullptr) (void)CloseHandle(mutex_);
 }
 
 CamParam* kvCam::FindParam(const char* name) {
@@ -75,6 +76,7 @@ bool kvCam::GetParamValue(const char* name, char* buffer, size_t length) {
 
 bool kvCam::SetParamValue(const char* name, const char* value) {
   CamParam* slot = FindParam(name);
+  const bool new_name = slot == nullptr;
   if (slot == nullptr) {
     for (CamParam& candidate : params_) {
       if (!candidate.used) {
@@ -91,7 +93,12 @@ bool kvCam::SetParamValue(const char* name, const char* value) {
     slot->used = true;
   }
   MutexHold lock(mutex_);
-  CopyStr(slot->value, sizeof(slot->value), value);
+  // A value that does not fit is refused: a stored value stays as it was,
+  // and a new name gives its slot back.
+  if (!CopyStr(slot->value, sizeof(slot->value), value)) {
+    if (new_name) ClearSlot(slot);
+    return false;
+  }
   return true;
 }
 
@@ -110,7 +117,9 @@ T kvCam::ConvertParam(const char* name, T (*parse)(const char*), const char* typ
                              (name != nullptr ? name : ""));
   }
   char value[kValueSize];
-  GetParamValue(name, value, sizeof(value));
+  // The parameter was found just above and parameters are never removed one
+  // by one, so the read succeeds.
+  (void)GetParamValue(name, value, sizeof(value));
   try {
     return parse(value);
   } catch (const std::runtime_error&) {
@@ -159,7 +168,9 @@ std::string kvCam::GetSerialNumber() {
 }
 
 void kvCam::SetSerialNumber(const char* serial) {
-  if (serial != nullptr && serial[0] != '\0') SetParamValue("serial number", serial);
+  // A serial number too long to store is refused with a printed line; the
+  // record then has none, which every lookup by serial number sees.
+  if (serial != nullptr && serial[0] != '\0') (void)SetParamValue("serial number", serial);
 }
 
 std::string kvCam::GetLocationPath() {
@@ -169,7 +180,9 @@ std::string kvCam::GetLocationPath() {
 }
 
 void kvCam::SetLocationPath(const char* path) {
-  if (path != nullptr) SetParamValue("deviceLocPath", path);
+  // A path too long to store is refused with a printed line and the record
+  // keeps the path it had; nothing in the tool sets paths this way.
+  if (path != nullptr) (void)SetParamValue("deviceLocPath", path);
 }
 
 std::string kvCam::GetInstancePath() {
@@ -179,7 +192,8 @@ std::string kvCam::GetInstancePath() {
 }
 
 void kvCam::SetInstancePath(const char* path) {
-  if (path != nullptr) SetParamValue("devicePath", path);
+  // As SetLocationPath.
+  if (path != nullptr) (void)SetParamValue("devicePath", path);
 }
 
 void kvCam::Release() {
@@ -189,10 +203,11 @@ void kvCam::Release() {
 
 void kvCam::SetProtocol(int32_t protocol) {
   protocol_ = protocol;
+  // A short literal name and value always fit.
   if (protocol == 1) {
-    SetParamValue("protocol", "USB3 Vision Protocol");
+    (void)SetParamValue("protocol", "USB3 Vision Protocol");
   } else if (protocol == 2) {
-    SetParamValue("protocol", "KAVRI ZK Protocol");
+    (void)SetParamValue("protocol", "KAVRI ZK Protocol");
   }
 }
 
@@ -206,7 +221,9 @@ void kvCam::SetUsbPathMeasurements(float idle_voltage, float idle_current, float
 
 int32_t kvCam::GetProgrammingWay() {
   char family[kFamilySize] = {};
-  GetParamValue("camera family", family, sizeof(family));
+  // A record without a family keeps the empty text, which matches no family
+  // below and throws.
+  (void)GetParamValue("camera family", family, sizeof(family));
   static const char* const kWay1[] = {"ZK", "ZE", "ZN", "ZV", "ZA"};
   static const char* const kWay2[] = {"ZI", "ZO", "ZL"};
   for (const char* name : kWay1) {

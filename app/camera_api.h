@@ -10,24 +10,42 @@
 
 #include "Include/kvFAPI/kvApiTypes.h"
 
+// One entry of the table: a std::function whose call answers a camera API
+// code that the compiler does not let a caller drop unseen.
+template <typename Signature>
+class CameraApiCall;
+
+template <typename Result, typename... Args>
+class CameraApiCall<Result(Args...)> : public std::function<Result(Args...)> {
+ public:
+  using Function = std::function<Result(Args...)>;
+  using Function::Function;
+  using Function::operator=;
+  CameraApiCall() = default;
+
+  [[nodiscard]] Result operator()(Args... args) const {
+    return Function::operator()(std::forward<Args>(args)...);
+  }
+};
+
 struct CameraApi {
-  std::function<int32_t(uint32_t* count)> GetNumberDevices;
-  std::function<int32_t(uint32_t index, const char* name, void* value, uint32_t* size,
+  CameraApiCall<int32_t(uint32_t* count)> GetNumberDevices;
+  CameraApiCall<int32_t(uint32_t index, const char* name, void* value, uint32_t* size,
                         uint32_t* type)>
       GetDeviceInfo;
-  std::function<int32_t(uint32_t index, const char* name, char* value, uint32_t size)>
+  CameraApiCall<int32_t(uint32_t index, const char* name, char* value, uint32_t size)>
       GetDeviceInfoString;
-  std::function<int32_t(uint32_t selector, const char* identifier, KVHANDLE* handle)> OpenDeviceBy;
-  std::function<int32_t(KVHANDLE handle)> CloseDevice;
-  std::function<int32_t(KVHANDLE handle)> StartAcquisition;
-  std::function<int32_t(KVHANDLE handle)> StopAcquisition;
+  CameraApiCall<int32_t(uint32_t selector, const char* identifier, KVHANDLE* handle)> OpenDeviceBy;
+  CameraApiCall<int32_t(KVHANDLE handle)> CloseDevice;
+  CameraApiCall<int32_t(KVHANDLE handle)> StartAcquisition;
+  CameraApiCall<int32_t(KVHANDLE handle)> StopAcquisition;
   // A null handle addresses the global parameters.
-  std::function<int32_t(KVHANDLE handle, const char* name, int32_t value)> SetParamInt;
-  std::function<int32_t(KVHANDLE handle, const char* name, const char* text, uint32_t length)>
+  CameraApiCall<int32_t(KVHANDLE handle, const char* name, int32_t value)> SetParamInt;
+  CameraApiCall<int32_t(KVHANDLE handle, const char* name, const char* text, uint32_t length)>
       SetParamString;
-  std::function<int32_t(KVHANDLE handle, const char* name, int32_t* value)> GetParamInt;
-  std::function<int32_t(KVHANDLE handle, const char* name, int64_t* value)> GetParamInt64;
-  std::function<int32_t(KVHANDLE handle, const char* name, char* buffer, uint32_t size)>
+  CameraApiCall<int32_t(KVHANDLE handle, const char* name, int32_t* value)> GetParamInt;
+  CameraApiCall<int32_t(KVHANDLE handle, const char* name, int64_t* value)> GetParamInt64;
+  CameraApiCall<int32_t(KVHANDLE handle, const char* name, char* buffer, uint32_t size)>
       GetParamString;
 };
 

@@ -126,7 +126,8 @@ void ReadDefectCount(KVHANDLE handle, kvCam* item, const DefectCount& defect) {
               &count) != KV_OK) {
     return;
   }
-  if (count > 0) item->SetParamValue(defect.parameter, Format("%lld", count).c_str());
+  // A short literal name and a number always fit.
+  if (count > 0) (void)item->SetParamValue(defect.parameter, Format("%lld", count).c_str());
 }
 
 // The camera's flash files: ids from 0 up until the camera refuses one;
@@ -216,16 +217,21 @@ bool kvCam_Controller::OpenAndReadCamera(kvCam* item) {
 
   const int32_t open_code = OpenCamera(item, &handle);
   if (open_code == kLockedByOtherApplication || open_code == kContextIsNull) {
-    MessageBox(kCameraInUseText, kCameraInUseTitle, 0);
+    // The box only informs before the exit below; it has no answer to act on.
+    (void)MessageBox(kCameraInUseText, kCameraInUseTitle, 0);
     std::fflush(stdout);
     std::exit(1);
   }
 
+  // Issues are listed while the list has room (50); one it has no room for is lost and the read
+  // goes on as before. A value too long to store is refused with a printed line and the parameter
+  // stays as it was: the report shows what the camera answered before, or nothing. Literal names
+  // and short values always fit.
   // Every failure of the identity goes to the end with the issue 2003.
   do {
     if (open_code != KV_OK) {
       PrintApiError("kvOpenDeviceBy", open_code);
-      ReportIssue(2003, 2, serial_number.c_str(), "", "");
+      (void)ReportIssue(2003, 2, serial_number.c_str(), "", "");
       break;
     }
     opened = true;
@@ -233,35 +239,37 @@ bool kvCam_Controller::OpenAndReadCamera(kvCam* item) {
     std::string model;
     std::string interface_type;
     if (ReadText(handle, "device_name", "kvGetParamString(KV_PRM_DEVICE_NAME)", &model) != KV_OK) {
-      ReportIssue(2003, 2, serial_number.c_str(), "", "");
+      (void)ReportIssue(2003, 2, serial_number.c_str(), "", "");
       break;
     }
-    item->SetParamValue("model name", model.c_str());
+    (void)item->SetParamValue("model name", model.c_str());
     const std::string family = model.substr(0, 2);
-    item->SetParamValue("camera family", family.c_str());
+    (void)item->SetParamValue("camera family", family.c_str());
     if (ReadText(handle, "device_type", "kvGetParamString(KV_PRM_DEVICE_TYPE)", &interface_type) !=
         KV_OK) {
-      ReportIssue(2003, 2, serial_number.c_str(), "", "");
+      (void)ReportIssue(2003, 2, serial_number.c_str(), "", "");
       break;
     }
-    item->SetParamValue("interface", interface_type.c_str());
+    (void)item->SetParamValue("interface", interface_type.c_str());
     ParseFirmwareDefinitions(item);
 
     std::string text;
     if (ReadText(handle, "device_id", "kvGetParamString(KV_PRM_DEVICE_ID)", &text) == KV_OK) {
-      item->SetParamValue("device id", text.c_str());
+      (void)item->SetParamValue("device id", text.c_str());
     }
     const int32_t user_id_code = ReadText(handle, "device_user_id", nullptr, &text);
     if (user_id_code == KV_OK) {
-      item->SetParamValue("device user id", text.empty() ? "-" : text.c_str());
+      (void)item->SetParamValue("device user id", text.empty() ? "-" : text.c_str());
     } else if (user_id_code == kNotSupported && family == "ZK") {
-      item->SetParamValue("device user id", "-");
+      (void)item->SetParamValue("device user id", "-");
     }
     int32_t number = 0;
     if (ReadInt(handle, "device_user_id:req_buf_size", nullptr, &number) == KV_OK) {
-      item->SetParamValue("dev uid max len", Format("%lld", number).c_str());
+      (void)item->SetParamValue("dev uid max len", Format("%lld", number).c_str());
     }
-    SetInt(handle, "imgdataformat", kImageDataFormat, "kvSetParamInt(KV_PRM_IMAGE_DATA_FORMAT)");
+    // The format only chooses how frames are delivered, and no frame is taken here; the error line
+    // is printed and the sizes below are read all the same.
+    (void)SetInt(handle, "imgdataformat", kImageDataFormat, "kvSetParamInt(KV_PRM_IMAGE_DATA_FORMAT)");
     int32_t width = 0;
     int32_t height = 0;
     int32_t bits = 0;
@@ -273,7 +281,7 @@ bool kvCam_Controller::OpenAndReadCamera(kvCam* item) {
     }
     char format[128];
     std::snprintf(format, sizeof(format), "%dx%d, max_bits_per_pix:%d", width, height, bits);
-    item->SetParamValue("format", format);
+    (void)item->SetParamValue("format", format);
 
     const bool measure_bandwidth =
         command_line_ == nullptr || !command_line_->IsBandwidthDisabled();
@@ -285,20 +293,20 @@ bool kvCam_Controller::OpenAndReadCamera(kvCam* item) {
 
     if (ReadText(handle, "device_inst_path", "kvGetParamString(KV_PRM_DEVICE_INSTANCE_PATH)",
                  &text) != KV_OK) {
-      ReportIssue(2003, 2, serial_number.c_str(), "", "");
+      (void)ReportIssue(2003, 2, serial_number.c_str(), "", "");
       break;
     }
-    item->SetParamValue("devicePath", text.c_str());
+    (void)item->SetParamValue("devicePath", text.c_str());
     if (ReadText(handle, "device_loc_path", "kvGetParamString(KV_PRM_DEVICE_LOCATION_PATH)",
                  &text) != KV_OK) {
-      ReportIssue(2003, 2, serial_number.c_str(), "", "");
+      (void)ReportIssue(2003, 2, serial_number.c_str(), "", "");
       break;
     }
-    if (!text.empty()) item->SetParamValue("deviceLocPath", text.c_str());
+    if (!text.empty()) (void)item->SetParamValue("deviceLocPath", text.c_str());
     std::string camera_serial;
     if (ReadText(handle, "device_sn", "kvGetParamString(KV_PRM_DEVICE_SN)", &camera_serial) !=
         KV_OK) {
-      ReportIssue(2003, 2, serial_number.c_str(), "", "");
+      (void)ReportIssue(2003, 2, serial_number.c_str(), "", "");
       break;
     }
     result = true;
@@ -312,13 +320,15 @@ bool kvCam_Controller::OpenAndReadCamera(kvCam* item) {
         // The list lives in the working folder the job chose, which is not
         // known yet when the controller is made.
         software_.SetDownloadDirectory(Settings().working_dir);
-        if (!FileHasData(software_.GetLocalFile().c_str())) {
-          software_.GetVersionDataFromServer();
+        if (!FileHasData(software_.GetLocalFile().c_str()) &&
+            !software_.GetVersionDataFromServer()) {
+          throw std::runtime_error("software data download error");
         }
-        software_.BuildItemsList();
+        // It answers true or throws.
+        (void)software_.BuildItemsList();
       }
     } catch (const std::exception&) {
-      ReportIssue(4001, 2, "", "", "");
+      (void)ReportIssue(4001, 2, "", "", "");
     }
 
     for (const FwProgrammingStep& step : item->GetFwDefinitions()) {
@@ -332,10 +342,10 @@ bool kvCam_Controller::OpenAndReadCamera(kvCam* item) {
     }
 
     if (ReadText(handle, "hw_revision", "kvGetParamString(KV_PRM_HW_REVISION)", &text) == KV_OK) {
-      item->SetParamValue("hw revision", text.c_str());
+      (void)item->SetParamValue("hw revision", text.c_str());
     }
     if (ReadText(handle, "drv_version", "kvGetParamString(KV_PRM_DRV_VERSION)", &text) == KV_OK) {
-      item->SetParamValue("device driver", text.c_str());
+      (void)item->SetParamValue("device driver", text.c_str());
     }
 
     if (measure_bandwidth) {
@@ -343,11 +353,11 @@ bool kvCam_Controller::OpenAndReadCamera(kvCam* item) {
       int32_t bandwidth = 0;
       if (ReadInt(handle, "available_bandwidth", "kvGetParamInt(KV_PRM_AVAILABLE_BANDWIDTH)",
                   &bandwidth) == KV_OK) {
-        item->SetParamValue("bandwidth", Format("%lld MByte/s", bandwidth / 8).c_str());
+        (void)item->SetParamValue("bandwidth", Format("%lld MByte/s", bandwidth / 8).c_str());
         item->SetBandwidth(static_cast<uint32_t>(bandwidth));
       } else {
-        item->SetParamValue("bandwidth", "Failed to measure.");
-        ReportInternalIssue(2204, 3, serial_number.c_str(), "bandwidth", "");
+        (void)item->SetParamValue("bandwidth", "Failed to measure.");
+        (void)ReportInternalIssue(2204, 3, serial_number.c_str(), "bandwidth", "");
       }
     }
 
@@ -358,20 +368,20 @@ bool kvCam_Controller::OpenAndReadCamera(kvCam* item) {
     }
 
     if (ReadInt(handle, "iscooled", "kvGetParamInt(KV_PRM_IS_COOLED)", &number) == KV_OK) {
-      item->SetParamValue("cooling", number != 0 ? "Supported" : "Not supported");
+      (void)item->SetParamValue("cooling", number != 0 ? "Supported" : "Not supported");
     }
     if (ReadText(handle, "device_inst_path", "kvGetParamString(KV_PRM_DEVICE_INSTANCE_PATH)",
                  &text) == KV_OK) {
-      item->SetParamValue("instanceId", text.c_str());
+      (void)item->SetParamValue("instanceId", text.c_str());
     } else {
-      ReportInternalIssue(2201, 2, serial_number.c_str(), "", "");
+      (void)ReportInternalIssue(2201, 2, serial_number.c_str(), "", "");
     }
     int64_t bytes = 0;
     if (CamApi().GetParamInt64(handle, "free_ffs_size", &bytes) == KV_OK) {
-      item->SetParamValue("ffs_free_bytes", Format("%llu", bytes).c_str());
+      (void)item->SetParamValue("ffs_free_bytes", Format("%llu", bytes).c_str());
     }
     if (CamApi().GetParamInt64(handle, "used_ffs_size", &bytes) == KV_OK) {
-      item->SetParamValue("ffs_used_bytes", Format("%llu", bytes).c_str());
+      (void)item->SetParamValue("ffs_used_bytes", Format("%llu", bytes).c_str());
     }
 
     ReadFlashFiles(handle, item);
@@ -379,13 +389,19 @@ bool kvCam_Controller::OpenAndReadCamera(kvCam* item) {
   } while (false);
 
   updater_.reset();
-  if (opened) CamApi().CloseDevice(handle);
-  CamApi().SetParamInt(nullptr, "cam_sensor_init_disabled", 0);
+  // The read is over and answered: a camera that refuses to close is left to the camera API, which
+  // closes it at exit, and what was read stays valid. Every open sets the sensor-initialisation
+  // global again before it opens.
+  if (opened) (void)CamApi().CloseDevice(handle);
+  (void)CamApi().SetParamInt(nullptr, "cam_sensor_init_disabled", 0);
   MarkListChanged();
   return result;
 }
 
 void kvCam_Controller::GetDataFromServer(const char* serial) {
+  // A version the server does not offer leaves the text empty, which the diagnosis reads as nothing
+  // offered. Values too long to store are refused with a printed line and the parameter is not set.
+  // An issue the full list has no room for is lost.
   std::printf("GetDataFromServer started");
   try {
     Prod_Data_Access data;
@@ -408,11 +424,11 @@ void kvCam_Controller::GetDataFromServer(const char* serial) {
     for (const OfferedVersion& offered : kOfferedVersions) {
       data.SetFirmwarePrefix(offered.prefix);
       std::vector<char> buffer(kTextSize, '\0');
-      data.GetFirmwareVersionForThisCamera(offered.type, buffer.data(), kTextSize);
+      (void)data.GetFirmwareVersionForThisCamera(offered.type, buffer.data(), kTextSize);
       buffer.back() = '\0';
       std::string version = buffer.data();
       NormalizeVersion(version);
-      item->SetParamValue(offered.parameter, version.c_str());
+      (void)item->SetParamValue(offered.parameter, version.c_str());
     }
 
     const struct {
@@ -423,23 +439,23 @@ void kvCam_Controller::GetDataFromServer(const char* serial) {
                      {kFeatureSensorModel, "sensor model"}};
     for (const auto& feature : kFeatures) {
       if (const char* value = data.GetFeature(feature.id)) {
-        item->SetParamValue(feature.parameter, value);
+        (void)item->SetParamValue(feature.parameter, value);
       }
     }
     char protocols[kProtocolListSize] = {};
     const char* protocol_value = data.GetFeatureList(kFeatureProtocols, protocols, sizeof(protocols));
     if (protocols[0] != '\0') {
-      item->SetParamValue("protocol_avail", protocols);
+      (void)item->SetParamValue("protocol_avail", protocols);
     } else if (protocol_value != nullptr && *protocol_value != '\0') {
-      item->SetParamValue("protocol_avail", protocol_value);
+      (void)item->SetParamValue("protocol_avail", protocol_value);
     }
     if (const char* value = data.GetFeature(kFeatureLinkThroughput)) {
-      item->SetParamValue("link troughput", value);
+      (void)item->SetParamValue("link troughput", value);
     }
   } catch (const std::exception& error) {
     std::printf("ERROR: ");
     std::printf("GetDataFromServer - error %s\n", error.what());
-    ReportIssue(4001, 2, "", "", "");
+    (void)ReportIssue(4001, 2, "", "", "");
   }
   std::printf("GetDataFromServer finished");
 }

@@ -56,9 +56,11 @@ Usb30Updater MakeUsb30Updater() {
 // started) and the camera closed however the measurement ends.
 class MeasuredCamera {
  public:
+  // Clean-up of a measurement whose readings are already taken (or lost):
+  // a camera the API cannot stop or close is left to the camera API.
   ~MeasuredCamera() {
-    if (acquiring_) CamApi().StopAcquisition(handle_);
-    if (open_) CamApi().CloseDevice(handle_);
+    if (acquiring_) (void)CamApi().StopAcquisition(handle_);
+    if (open_) (void)CamApi().CloseDevice(handle_);
   }
   KVHANDLE* handle() { return &handle_; }
   void Opened() { open_ = true; }
@@ -68,7 +70,9 @@ class MeasuredCamera {
   }
   void StopAcquisition() {
     acquiring_ = false;
-    CamApi().StopAcquisition(handle_);
+    // The readings under load are taken; closing the camera ends its
+    // acquisition in any case.
+    (void)CamApi().StopAcquisition(handle_);
   }
 
  private:
@@ -104,7 +108,8 @@ void kvCam_Controller::MeasureUsbPath(kvCam* item) {
     item->SetUsbPathMeasurements(idle_volts, idle_amps, load_volts, load_amps);
   } catch (const std::exception& error) {
     std::printf("kvCam_Controller Error while measurement %s\n", error.what());
-    item->SetParamValue("R(usb) path", "(not_measured)");
+    // A short literal name and value always fit.
+    (void)item->SetParamValue("R(usb) path", "(not_measured)");
   }
 }
 

@@ -24,7 +24,9 @@ constexpr uint32_t kInfoTextSize = 4096;
 constexpr uint32_t kScanTimeWarningMs = 200;
 
 void SetGlobalInt(const char* name, int32_t value) {
-  CamApi().SetParamInt(nullptr, name, value);
+  // The globals only tune how the camera API opens cameras (and every open
+  // sets them again); a camera opens without them.
+  (void)CamApi().SetParamInt(nullptr, name, value);
 }
 
 // One device-list text; prints the error line and answers false on failure.
@@ -86,15 +88,17 @@ kvCam_Controller::kvCam_Controller() {
   status_mutex_ = CreateMutex(nullptr, FALSE, nullptr);
   hardware_scan_mutex_ = CreateMutex(nullptr, FALSE, nullptr);
   if (status_mutex_ == nullptr || hardware_scan_mutex_ == nullptr) {
-    if (status_mutex_ != nullptr) CloseHandle(status_mutex_);
-    if (hardware_scan_mutex_ != nullptr) CloseHandle(hardware_scan_mutex_);
+    // Clean-up before the throw below, which is the failure answered.
+    if (status_mutex_ != nullptr) (void)CloseHandle(status_mutex_);
+    if (hardware_scan_mutex_ != nullptr) (void)CloseHandle(hardware_scan_mutex_);
     throw std::runtime_error("kvCam_Controller: cannot create its mutexes");
   }
 }
 
 kvCam_Controller::~kvCam_Controller() {
-  CloseHandle(status_mutex_);
-  CloseHandle(hardware_scan_mutex_);
+  // The controller is gone either way: a handle that fails to close is lost.
+  (void)CloseHandle(status_mutex_);
+  (void)CloseHandle(hardware_scan_mutex_);
 }
 
 bool kvCam_Controller::RequestRescan() {
@@ -115,8 +119,10 @@ bool kvCam_Controller::ScanIfRequested() {
   SetGlobalInt("cam_enum_golden_enabled", 1);
   EnumerateDevices();
 
+  // A failed bus scan is listed as an internal issue by the scan itself, and the diagnosis runs
+  // without the hardware description.
   SetStatus("Scanning buses");
-  ScanHardware();
+  (void)ScanHardware();
 
   SetStatus("Diagnosing issues");
   CheckPackageAndDrivers();
@@ -129,8 +135,10 @@ bool kvCam_Controller::ScanIfRequested() {
 bool kvCam_Controller::IsScanNeeded() {
   const DWORD start = GetTickCount();
   uint32_t count = 0;
-  CamApi().GetNumberDevices(&count);
+  const int32_t code = CamApi().GetNumberDevices(&count);
   const DWORD elapsed = GetTickCount() - start;
+  // A count the camera API could not give is no change of the cameras.
+  if (code != KV_OK) return false;
   if (elapsed > kScanTimeWarningMs) {
     std::printf("kvCam_Controller::IsScanNeeded - API devices:%d scan time:%dms\n",
                 static_cast<int>(count), static_cast<int>(elapsed));
@@ -145,7 +153,13 @@ bool kvCam_Controller::IsScanNeeded() {
 
 void kvCam_Controller::EnumerateDevices() {
   uint32_t count = 0;
-  CamApi().GetNumberDevices(&count);
+  // A list the camera API could not give is not an empty one: the items and
+  // the count of the last scan stay as they were.
+  const int32_t count_code = CamApi().GetNumberDevices(&count);
+  if (count_code != KV_OK) {
+    PrintApiError("kvGetNumberDevices", count_code);
+    return;
+  }
   last_device_count_ = count;
 
   std::vector<std::string> seen(count);
@@ -173,31 +187,38 @@ void kvCam_Controller::EnumerateDevices() {
     if (!location.empty()) item = GetCameraByLocationPath(location.c_str());
     if (item == nullptr) item = GetCameraByInstancePath(instance.c_str());
     if (item != nullptr) {
-      item->SetParamValue("order_id", order.c_str());
+      // A decimal number always fits.
+      (void)item->SetParamValue("order_id", order.c_str());
       continue;
     }
 
     item = GetFreeCamera();
     if (item == nullptr) continue;
-    if (!location.empty()) item->SetParamValue("deviceLocPath", location.c_str());
-    if (!instance.empty()) item->SetParamValue("devicePath", instance.c_str());
-    if (!serial.empty()) item->SetParamValue("serial number", serial.c_str());
+    // A path too long to store is refused with a printed line: the camera is then opened by its
+    // other path, and an item left with neither fails to open and is given back below. A serial
+    // number too long to store leaves the item without one.
+    if (!location.empty()) (void)item->SetParamValue("deviceLocPath", location.c_str());
+    if (!instance.empty()) (void)item->SetParamValue("devicePath", instance.c_str());
+    if (!serial.empty()) (void)item->SetParamValue("serial number", serial.c_str());
     MarkListChanged();
     item->SetState(kvCam::kStateRead);
-    item->SetParamValue("order_id", order.c_str());
+    // A decimal number always fits.
+    (void)item->SetParamValue("order_id", order.c_str());
 
     if (!OpenAndReadCamera(item)) {
       std::vector<char> text(kInfoTextSize, '\0');
+      // The names are the device list's: a value too long to store is refused with a printed line
+      // and the item keeps what it had.
       if (CamApi().GetDeviceInfoString(d, "device_name", text.data(), kInfoTextSize) == KV_OK) {
         text.back() = '\0';
         const std::string name = text.data();
-        item->SetParamValue("model name", name.c_str());
-        if (!name.empty()) item->SetParamValue("camera family", name.substr(0, 2).c_str());
+        (void)item->SetParamValue("model name", name.c_str());
+        if (!name.empty()) (void)item->SetParamValue("camera family", name.substr(0, 2).c_str());
       }
       std::fill(text.begin(), text.end(), '\0');
       if (CamApi().GetDeviceInfoString(d, "device_inst_path", text.data(), kInfoTextSize) == KV_OK) {
         text.back() = '\0';
-        item->SetParamValue("devicePath", text.data());
+        (void)item->SetParamValue("devicePath", text.data());
       }
       ReportUnreadFirmware(item);
     }
@@ -245,9 +266,11 @@ bool kvCam_Controller::ScanHardware() {
     if (hardware_scan_.Load(file)) {
       return true;
     }
-    ReportInternalIssue(2051, 2, "", "", "");
+    // An issue the full list (50) has no room for is lost; the scan is answered failed all the
+    // same.
+    (void)ReportInternalIssue(2051, 2, "", "", "");
   } catch (const std::exception& error) {
-    ReportInternalIssue(2050, 2, "", "", error.what());
+    (void)ReportInternalIssue(2050, 2, "", "", error.what());
   }
   return false;
 }

@@ -77,10 +77,11 @@ void CopyField(char* field, size_t size, const char* text) {
 }
 
 void FillPlaceholder(kvCam* item, const char* model_name, uint32_t state) {
-  item->SetParamValue("serial number", kPlaceholderSerial);
-  item->SetParamValue("firmware CPU", "(invalid)");
-  item->SetParamValue("model name", model_name);
-  item->SetParamValue("order_id", "0");
+  // Literal names and short values of the placeholder always fit.
+  (void)item->SetParamValue("serial number", kPlaceholderSerial);
+  (void)item->SetParamValue("firmware CPU", "(invalid)");
+  (void)item->SetParamValue("model name", model_name);
+  (void)item->SetParamValue("order_id", "0");
   item->SetState(state);
 }
 
@@ -156,13 +157,15 @@ bool kvCam_Controller::HWInfoFindDevice(kvCam* item) {
   const std::string serial = item->GetParamText("serial number", 19);
   std::printf("HWInfoFindDevice started for sn:%s\n", serial.c_str());
   const std::string instance = item->GetParamText("instanceId", 1999);
+  // With no hardware description loaded the cursor stays empty and every lookup below finds
+  // nothing, which answers false.
   const std::string location = item->GetParamText("deviceLocPath", 1999);
 
-  hardware_scan_.ResetCursor();
+  (void)hardware_scan_.ResetCursor();
   if (hardware_scan_.FindByText(location.c_str())) return true;
-  hardware_scan_.ResetCursor();
+  (void)hardware_scan_.ResetCursor();
   if (hardware_scan_.FindByInstancePath(instance.c_str())) return true;
-  hardware_scan_.ResetCursor();
+  (void)hardware_scan_.ResetCursor();
   return hardware_scan_.FindByText(serial.c_str());
 }
 
@@ -173,6 +176,9 @@ void kvCam_Controller::CheckPackageAndDrivers() {
   const char* package_name = PackageName(kPlatformLinux, ReleaseFlag(installed));
 
   std::string offered;
+  // Issues are listed while the list has room (50); one it has no room for is lost and the
+  // diagnosis goes on as before. With no hardware description loaded the cursor stays empty and the
+  // counts and lookups below find nothing.
   if (software_.GetItemCount() != 0) {
     software_.SetDownloadDirectory(Settings().working_dir);
     Software_Item* item = nullptr;
@@ -183,9 +189,9 @@ void kvCam_Controller::CheckPackageAndDrivers() {
     }
     if (!offered.empty()) {
       if (!installed_read) {
-        ReportIssue(3006, 2, "", "api package_avail", offered.c_str());
+        (void)ReportIssue(3006, 2, "", "api package_avail", offered.c_str());
       } else if (CompareVersionString(offered.c_str(), installed, 0) > 0) {
-        ReportIssue(3002, 2, "", "api package_avail", offered.c_str());
+        (void)ReportIssue(3002, 2, "", "api package_avail", offered.c_str());
       }
     }
   }
@@ -194,8 +200,9 @@ void kvCam_Controller::CheckPackageAndDrivers() {
   for (auto& slot : items_) {
     kvCam* item = slot.get();
     if (!item->IsUsed()) continue;
-    item->SetParamValue("api package", installed);
-    item->SetParamValue("api package_avail", offered.c_str());
+    // The version texts are bounded far below the value size.
+    (void)item->SetParamValue("api package", installed);
+    (void)item->SetParamValue("api package_avail", offered.c_str());
     DiagnoseCamera(item);
     camera_exists = true;
   }
@@ -210,7 +217,7 @@ void kvCam_Controller::CheckPackageAndDrivers() {
                                      "[configuration/setting[@id='driver' and @value='" +
                                      kPcieDriverName + "']])";
     char text[32] = {};
-    hardware_scan_.ResetCursor();
+    (void)hardware_scan_.ResetCursor();
     const int device_total =
         hardware_scan_.GetXPathString(device_count.c_str(), text, sizeof(text)) ? std::atoi(text)
                                                                                 : 0;
@@ -219,25 +226,25 @@ void kvCam_Controller::CheckPackageAndDrivers() {
         hardware_scan_.GetXPathString(driver_count.c_str(), text, sizeof(text)) ? std::atoi(text)
                                                                                 : 0;
     if (device_total > 0 && driver_total == 0) {
-      ReportIssue(3012, 3, "", "", "");
+      (void)ReportIssue(3012, 3, "", "", "");
     }
   }
 
   if (!camera_exists) {
-    ReportIssue(2002, 3, "", "", "");
+    (void)ReportIssue(2002, 3, "", "", "");
 
     uint32_t code = 0;
-    hardware_scan_.ResetCursor();
+    (void)hardware_scan_.ResetCursor();
     if (hardware_scan_.FindNode(kBootLoaderUsbId, false, true)) code = 3007;
     if (emergency_mode_) code = 3008;
     if (code != 0) {
       kvCam* item = GetFreeCamera();
       if (item == nullptr) return;
       FillPlaceholder(item, "KAVRI Bootloader", kvCam::kStateBootLoader);
-      ReportIssue(code, 3, kPlaceholderSerial, "firmware CPU", "");
+      (void)ReportIssue(code, 3, kPlaceholderSerial, "firmware CPU", "");
     }
 
-    hardware_scan_.ResetCursor();
+    (void)hardware_scan_.ResetCursor();
     if (hardware_scan_.FindNode(Settings().usb_vendor_id.c_str(), false, true)) {
       try {
         // The USB 3.0 updater reaches a camera whose flash file system the
@@ -247,11 +254,13 @@ void kvCam_Controller::CheckPackageAndDrivers() {
         updater->SelectCameraOnBus(0);
         updater->SetFirmwareType(kFirmwareTypeCpu1);
         char version[kFirmwareVersionTextSize] = {};
-        updater->GetCurrentFirmwareVersion(version, sizeof(version));
+        if (!updater->GetCurrentFirmwareVersion(version, sizeof(version))) {
+          throw std::runtime_error("no firmware version from the USB 3.0 updater");
+        }
         kvCam* item = GetFreeCamera();
         if (item == nullptr) return;
         FillPlaceholder(item, "KAVRI Camera", kvCam::kStateFlashRepair);
-        ReportIssue(3015, 3, kPlaceholderSerial, "firmware CPU", "");
+        (void)ReportIssue(3015, 3, kPlaceholderSerial, "firmware CPU", "");
       } catch (const std::exception&) {
         // The camera cannot be reached this way either: nothing to add.
       }
@@ -262,6 +271,8 @@ void kvCam_Controller::CheckPackageAndDrivers() {
 }
 
 void kvCam_Controller::DiagnoseCamera(kvCam* item) {
+  // The versions are read non-empty before they are marked, so their parameters exist. An
+  // issue the full list has no room for is lost.
   const std::string serial = item->GetSerialNumber();
   for (const VersionItem& version_item : kVersionItems) {
     const std::string value = item->GetParamText(version_item.name, 99);
@@ -269,10 +280,10 @@ void kvCam_Controller::DiagnoseCamera(kvCam* item) {
         item->GetParamText((std::string(version_item.name) + "_avail").c_str(), 99);
     if (value.empty() || offered.empty()) continue;
     if (CompareVersionString(value.c_str(), offered.c_str(), 0) >= 0) {
-      item->SetParamVerified(version_item.name, true);
+      (void)item->SetParamVerified(version_item.name, true);
     } else {
-      ReportIssue(version_item.issue, 2, serial.c_str(), version_item.name, "");
-      item->SetParamVerified(version_item.name, false);
+      (void)ReportIssue(version_item.issue, 2, serial.c_str(), version_item.name, "");
+      (void)item->SetParamVerified(version_item.name, false);
     }
   }
 
@@ -303,18 +314,21 @@ void kvCam_Controller::DiagnoseCamera(kvCam* item) {
 
 void kvCam_Controller::DiagnoseHostCpu(kvCam* item) {
   char vendor[200] = {};
-  hardware_scan_.GetXPathString("//node[@class='processor']/vendor", vendor, sizeof(vendor));
+  // A failed read leaves the text empty, which is checked below.
+  (void)hardware_scan_.GetXPathString("//node[@class='processor']/vendor", vendor, sizeof(vendor));
   if (vendor[0] == '\0') return;
   if (std::strcmp(vendor, "Intel Corp.") == 0) {
-    item->SetParamValue("cpu-vendor", "Is Intel");
+    // Literal values fit, as does a model read into 200 characters; the model was stored just
+    // before it is marked.
+    (void)item->SetParamValue("cpu-vendor", "Is Intel");
     char model[200] = {};
     if (hardware_scan_.GetXPathString("//node[@class='processor']/version", model,
                                       sizeof(model))) {
-      item->SetParamValue("host CPU model", model);
-      item->SetParamVerified("host CPU model", true);
+      (void)item->SetParamValue("host CPU model", model);
+      (void)item->SetParamVerified("host CPU model", true);
     }
   } else {
-    item->SetParamValue("cpu-vendor", "Not Intel");
+    (void)item->SetParamValue("cpu-vendor", "Not Intel");
   }
 }
 
@@ -323,5 +337,6 @@ void kvCam_Controller::CopyDevicePath(kvCam* item) {
   // enumerated with.
   if (item->FindParam("instanceId") == nullptr) return;
   const std::string instance = item->GetParamText("instanceId", 4095);
-  item->SetParamValue("devicePath", instance.c_str());
+  // The instance path fits: it was stored under its own name from the same text.
+  (void)item->SetParamValue("devicePath", instance.c_str());
 }

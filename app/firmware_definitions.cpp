@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -180,10 +181,12 @@ void kvCam_Controller::ParseFirmwareDefinitions(kvCam* item) {
   const std::string model = item->GetParamText("model name", kTextSize - 1);
   const std::string& path = Settings().fw_definitions_file;
 
+  // Issues are listed while the list has room (50); one it has no room for is lost, and the camera
+  // has no programming steps all the same.
   std::FILE* file = std::fopen(path.c_str(), "r");
   if (file == nullptr) {
     std::printf("ParseFirmwareDefinitions - ERROR: %s is missing\n", path.c_str());
-    ReportInternalIssue(2005, 2, "", "", "");
+    (void)ReportInternalIssue(2005, 2, "", "", "");
     return;
   }
   std::fclose(file);
@@ -193,14 +196,14 @@ void kvCam_Controller::ParseFirmwareDefinitions(kvCam* item) {
     std::printf(
         "ParseFirmwareDefinitions ERROR: failed to parse firmware evaluation definitions file %s\n",
         path.c_str());
-    ReportInternalIssue(2005, 2, "", "", "");
+    (void)ReportInternalIssue(2005, 2, "", "", "");
     return;
   }
   const pugi::xpath_node_set series = document.select_nodes("/firmware_update_settings/serie");
   if (series.empty()) {
     std::printf("ParseFirmwareDefinitions ERROR: XML file (%s) does not contain product data\n",
                 path.c_str());
-    ReportInternalIssue(2005, 2, "", "", "");
+    (void)ReportInternalIssue(2005, 2, "", "", "");
     return;
   }
 
@@ -213,7 +216,7 @@ void kvCam_Controller::ParseFirmwareDefinitions(kvCam* item) {
           "ParseFirmwareDefinitions ERROR: XML file (%s) does not contain product model name "
           "definition\n",
           path.c_str());
-      ReportInternalIssue(2005, 2, "", "", "");
+      (void)ReportInternalIssue(2005, 2, "", "", "");
       return;
     }
     for (const pugi::xpath_node& name : names) {
@@ -230,7 +233,7 @@ void kvCam_Controller::ParseFirmwareDefinitions(kvCam* item) {
           "ParseFirmwareDefinitions ERROR: XML file (%s) does not contain product updater type "
           "definition\n",
           path.c_str());
-      ReportInternalIssue(2005, 2, "", "", "");
+      (void)ReportInternalIssue(2005, 2, "", "", "");
       return;
     }
     // The first matching serie is the camera's, also when it lists no step:
@@ -244,7 +247,7 @@ void kvCam_Controller::ParseFirmwareDefinitions(kvCam* item) {
 
   std::printf("ParseFirmwareDefinitions ERROR: XML file (%s) does not contain product data for %s\n",
               path.c_str(), model.c_str());
-  ReportInternalIssue(2005, 2, "", "", "");
+  (void)ReportInternalIssue(2005, 2, "", "", "");
 }
 
 bool kvCam_Controller::ReadFirmwareVersions(KVHANDLE handle, kvCam* item,
@@ -274,7 +277,9 @@ bool kvCam_Controller::ReadFirmwareVersions(KVHANDLE handle, kvCam* item,
       PrintApiError("kvGetParamString(firmware version)", code);
     } else {
       buffer.back() = '\0';
-      item->SetParamValue(parameter, buffer.data());
+      // A version text is far shorter than a value; a step parameter name too long to store is
+      // refused with a printed line and the version is not listed.
+      (void)item->SetParamValue(parameter, buffer.data());
     }
     return true;
   }
@@ -303,30 +308,36 @@ bool kvCam_Controller::ReadFirmwareVersions(KVHANDLE handle, kvCam* item,
   updater_->SetCameraType(step.updater_camera_type);
   updater_->SetFirmwareType(step.firmware_type);
 
+  // A version text is far shorter than a value; a step parameter name too
+  // long to store is refused with a printed line, and then cannot be marked
+  // either: the version is not listed. An issue the full list (50) has no
+  // room for is lost.
   try {
     std::vector<char> buffer(kTextSize, '\0');
-    updater_->GetCurrentFirmwareVersion(buffer.data(), kTextSize);
+    if (!updater_->GetCurrentFirmwareVersion(buffer.data(), kTextSize)) {
+      throw std::runtime_error("The updater gave no firmware version\n");
+    }
     buffer.back() = '\0';
-    item->SetParamValue(parameter, buffer.data());
+    (void)item->SetParamValue(parameter, buffer.data());
     if (!available.empty()) updater_->SetNewFirmwareVersion(available.c_str());
     if (updater_->IsUpdatePossible()) {
       if (updater_->IsDataUpgradeNeeded()) {
-        ReportIssue(3003, 2, serial.c_str(), parameter, "");
+        (void)ReportIssue(3003, 2, serial.c_str(), parameter, "");
         if (step.firmware_type == kFirmwareTypeEeprom) {
           std::fill(buffer.begin(), buffer.end(), '\0');
           updater_->GetLatestAvailableEEPROMDataVersion(buffer.data(), kTextSize);
           buffer.back() = '\0';
-          item->SetParamValue("eeprom_avail", buffer.data());
+          (void)item->SetParamValue("eeprom_avail", buffer.data());
         }
       } else {
-        item->SetParamVerified(parameter, true);
+        (void)item->SetParamVerified(parameter, true);
       }
     } else if (step.firmware_type != kFirmwareTypeEeprom) {
-      ReportIssue(3016, 2, serial.c_str(), parameter, "");
+      (void)ReportIssue(3016, 2, serial.c_str(), parameter, "");
     }
   } catch (const std::exception& error) {
-    item->SetParamValue(parameter, "N/A");
-    ReportIssue(3016, 2, serial.c_str(), parameter, "");
+    (void)item->SetParamValue(parameter, "N/A");
+    (void)ReportIssue(3016, 2, serial.c_str(), parameter, "");
     std::printf("%s", error.what());
   }
   return true;
@@ -338,8 +349,9 @@ void kvCam_Controller::ReportUnreadFirmware(kvCam* item) {
     ParseFirmwareDefinitions(item);
     steps = item->GetFwDefinitions();
   }
+  // An issue the full list has no room for is lost.
   const std::string serial = item->GetSerialNumber();
   for (const FwProgrammingStep& step : steps) {
-    ReportIssue(3003, 2, serial.c_str(), step.item_parameter.c_str(), "");
+    (void)ReportIssue(3003, 2, serial.c_str(), step.item_parameter.c_str(), "");
   }
 }

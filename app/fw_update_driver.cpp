@@ -42,7 +42,8 @@ constexpr const char* kUndefinedFile = "(undef)";
   return MessageBox(text, title, kMessageQuestion) == kAnswerYes;
 }
 
-void Tell(const char* text, const char* title) { MessageBox(text, title, kMessageInformation); }
+// An information box has no answer to act on.
+void Tell(const char* text, const char* title) { (void)MessageBox(text, title, kMessageInformation); }
 
 const char* OperationText(int32_t operation) {
   switch (operation) {
@@ -195,9 +196,11 @@ bool CkvADMDlg::RunFirmwareUpdate(bool forced, int32_t) {
     std::fill(text.begin(), text.end(), '\0');
     selector.GetCameraCode(text.data());
     family = model.substr(0, 2);
-    camera->SetParamValue("model name", model.c_str());
-    camera->SetParamValue("camera family", family.c_str());
-    camera->SetParamValue("serial number", text.data());
+    // The names come from the model list and fit; one that did not would be refused with a printed
+    // line and the update below uses the texts held here.
+    (void)camera->SetParamValue("model name", model.c_str());
+    (void)camera->SetParamValue("camera family", family.c_str());
+    (void)camera->SetParamValue("serial number", text.data());
   } else {
     model = camera->GetParamText("model name", kNameText - 1);
     family = camera->GetParamText("camera family", kNameText - 1);
@@ -404,6 +407,7 @@ bool CkvADMDlg::Do_FWDownloadAndUpdate(int32_t operation, const std::string& dat
       }
     }
 
+    // Every firmware operation answers true or throws, and a throw fails the whole run below.
     std::printf("Firmware programming...\n");
     const uint32_t state = camera->GetState();
     const bool boot_loader_usb3 =
@@ -415,16 +419,16 @@ bool CkvADMDlg::Do_FWDownloadAndUpdate(int32_t operation, const std::string& dat
       std::printf("Firmware CPU is using file %s\n", file.c_str());
       if (emergency) {
         std::printf("Firmware emergency update phase1.\n");
-        RunUsb30Operation(FirmwareOperation::kUpdate, kFwTypeCpu1, file, "CPU1-emerg", operation);
+        (void)RunUsb30Operation(FirmwareOperation::kUpdate, kFwTypeCpu1, file, "CPU1-emerg", operation);
       } else {
-        RunUsb30Operation(FirmwareOperation::kUpdate, kFwTypeCpu1, file, "CPU1", operation);
+        (void)RunUsb30Operation(FirmwareOperation::kUpdate, kFwTypeCpu1, file, "CPU1", operation);
       }
     }
     if (state == kvCam::kStateFlashRepair) {
       try {
-        RunUsb30Operation(FirmwareOperation::kVerify, kFwTypeDeviceInfo, "", "", operation);
+        (void)RunUsb30Operation(FirmwareOperation::kVerify, kFwTypeDeviceInfo, "", "", operation);
       } catch (const std::exception&) {
-        RunUsb30Operation(FirmwareOperation::kUpdate, kFwTypeDeviceInfo, "", "", operation);
+        (void)RunUsb30Operation(FirmwareOperation::kUpdate, kFwTypeDeviceInfo, "", "", operation);
       }
     }
 
@@ -437,7 +441,7 @@ bool CkvADMDlg::Do_FWDownloadAndUpdate(int32_t operation, const std::string& dat
       if (op.kind == FirmwareOperation::kVerify) {
         std::printf("\nVerifying camera firmware %s\n", op.name.c_str());
         try {
-          FW_Operation(camera, op, operation);
+          (void)FW_Operation(camera, op, operation);
         } catch (...) {
           verify_failed = true;
         }
@@ -449,12 +453,12 @@ bool CkvADMDlg::Do_FWDownloadAndUpdate(int32_t operation, const std::string& dat
           if (value == nullptr) {
             throw FW_Exception("Invalid protocol selected for FW_TYPE_SET_U3V_MODE");
           }
-          RunUsb30Operation(FirmwareOperation::kUpdate, kFwTypeU3vFlag, value, "U3V Mode", operation);
+          (void)RunUsb30Operation(FirmwareOperation::kUpdate, kFwTypeU3vFlag, value, "U3V Mode", operation);
         } else {
           // A failed verification is followed by programming the item.
           op.kind = FirmwareOperation::kUpdate;
           std::printf(ProgrammingFormat(operation), op.name.c_str(), op.file.c_str());
-          FW_Operation(camera, op, operation);
+          (void)FW_Operation(camera, op, operation);
         }
         // A downloaded file is removed once programmed; a file named on the
         // command line stays.
@@ -464,7 +468,7 @@ bool CkvADMDlg::Do_FWDownloadAndUpdate(int32_t operation, const std::string& dat
       } else if (op.kind == FirmwareOperation::kUpgrade) {
         std::printf("\nUpdating camera firmware %s from file %s\n", op.name.c_str(),
                     op.file.c_str());
-        FW_Operation(camera, op, operation);
+        (void)FW_Operation(camera, op, operation);
       }
     }
 
@@ -531,9 +535,11 @@ void CkvADMDlg::ConcludeUpdate(kvCam* camera, const std::string& family,
       }
       Tell("Please disconnect the updated camera and wait until it is cleared from the device list.",
            "Firmware Update");
-      controller_.IsScanNeeded();
-      controller_.RequestRescan();
-      controller_.ScanIfRequested();
+      // Each pass rescans whatever the count check says: it is called for its count bookkeeping
+      // only. The rescan request and the scan always answer true.
+      (void)controller_.IsScanNeeded();
+      (void)controller_.RequestRescan();
+      (void)controller_.ScanIfRequested();
       controller_.MarkListChanged();
     }
   }

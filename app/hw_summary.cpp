@@ -151,7 +151,8 @@ void kvCam_Controller::BuildHardwarePath(kvCam* item) {
       nodeInfo entry;
       if (!scan.GoParent()) break;
       device[0] = '\0';
-      scan.GetXPathString("concat(substring-before(vendor, '['), product)", device,
+      // A node without vendor and product leaves the text empty, as set above: such a node is passed over.
+      (void)scan.GetXPathString("concat(substring-before(vendor, '['), product)", device,
                           sizeof(device));
       const char* description = scan.GetDescription();
       if (description != nullptr &&
@@ -205,7 +206,8 @@ void kvCam_Controller::RatePathElement(kvCam* item, nodeInfo& entry) {
     }
   } catch (const std::exception& error) {
     std::printf("Error: %s\n", error.what());
-    ReportIssue(kIssueConversion, kIssueConversionLevel, item->GetSerialNumber().c_str(), "", "");
+    // An issue the full list (50) has no room for is lost; the path element is rated without it.
+    (void)ReportIssue(kIssueConversion, kIssueConversionLevel, item->GetSerialNumber().c_str(), "", "");
   }
 }
 

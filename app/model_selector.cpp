@@ -26,7 +26,8 @@ constexpr int kCategoryFeaturesPosition = 2;
 
 std::string ChildText(const XMLBrowser& browser, const char* name) {
   char text[ModelSelector::kTextSize] = {};
-  browser.GetNodeDataByXPath(name, name, text, sizeof(text));
+  // A product without the child gives the empty text.
+  (void)browser.GetNodeDataByXPath(name, name, text, sizeof(text));
   return text;
 }
 
@@ -116,12 +117,16 @@ bool ModelSelector::LoadModels() {
         products.SetProxy(proxy_.c_str(), proxy_user_name_.c_str(), proxy_password_.c_str());
       }
       products.SetDownloadDirectory(Settings().working_dir.c_str());
-      products.DownloadProductData();
+      // A failed download has printed why and leaves no file (the old one is
+      // removed first, a refused answer is not kept): the open below then
+      // throws, and the list is answered unread.
+      (void)products.DownloadProductData();
     }
 
     XMLBrowser browser;
     browser.OpenXMLFile(product_file.c_str());
-    browser.GoRoot();
+    // Going to the document always succeeds; the child moves are checked.
+    (void)browser.GoRoot();
     if (!browser.GoChildN(2)) return true;
     do {
       ModelCodeRecord record;
@@ -148,7 +153,9 @@ bool ModelSelector::LoadModels() {
 }
 
 void ModelSelector::PromptModelName() {
-  LoadModels();
+  // A list that cannot be read has printed why; the typed name is still
+  // taken, and it then resolves to no code.
+  (void)LoadModels();
   std::printf("Enter model name:\n");
   std::fflush(stdout);
   char line[kTextSize] = {};

@@ -197,7 +197,9 @@ const char* Prod_Data_Access::GetFeatureValue(const pugi::xml_node& product, int
     if (std::strcmp(form, "val") == 0) {
       if (buffer != nullptr && size > 0) {
         for (const pugi::xml_node val : value.children("val")) {
-          Append(buffer, size, val.child_value(), ",");
+          // A value that does not fit is skipped, not cut, as the list form's
+          // contract says; the values after it may still fit.
+          (void)Append(buffer, size, val.child_value(), ",");
         }
       }
       continue;

@@ -116,7 +116,8 @@ bool Software_Item::Download(const char* target_path) {
   }
   try {
     char url[kUrlSize] = {};
-    GetInfo(kDownloadUrl, url, sizeof(url));
+    // It answers true or throws for a type of the table.
+    (void)GetInfo(kDownloadUrl, url, sizeof(url));
     std::printf("Downloading url:%s\n", url);
     HTTP_Downloader downloader;
     downloader.SetUrl(url);
@@ -202,7 +203,8 @@ bool Software_Data_Access::FindItemByShortName(const char* short_name, Software_
   const char* wanted = short_name != nullptr ? short_name : "";
   for (Software_Item& candidate : items_) {
     char name[kShortNameSize] = {};
-    candidate.GetInfo(Software_Item::kShortName, name, sizeof(name));
+    // It answers true or throws for a type of the table.
+    (void)candidate.GetInfo(Software_Item::kShortName, name, sizeof(name));
     if (std::strcmp(name, wanted) == 0) {
       if (item != nullptr) *item = &candidate;
       return true;
@@ -264,6 +266,8 @@ bool Software_Data_Access::DownloadAndRun(const char* short_name, Software_Item:
   if (file.size() >= kRunFileNameSize) {
     throw std::runtime_error("Invalid filename");
   }
-  DownloadItem(short_name, file.c_str(), callback, user);
+  // A download the server refused runs nothing: a file of that name left
+  // from before is not the item asked for now.
+  if (!DownloadItem(short_name, file.c_str(), callback, user)) return false;
   return RunItem(file.c_str());
 }

@@ -145,7 +145,8 @@ bool UniversalFileAccess::RunOffline() {
   }
   if (zip_entry_count(zip) <= 0) {
     Report(kNoEntries);
-    zip_archive_close(zip);
+    // Clean-up after a failure already answered; the archive is only read.
+    (void)zip_archive_close(zip);
     return false;
   }
   const std::string member = MemberName();
@@ -154,7 +155,8 @@ bool UniversalFileAccess::RunOffline() {
     const int opened = zip_entry_open_by_index(zip, index);
     if (opened < 0) {
       Report(kFailedToRead, opened);
-      zip_archive_close(zip);
+      // Clean-up after a failure already answered; the archive is only read.
+      (void)zip_archive_close(zip);
       return false;
     }
     const char* name = zip_entry_get_name(zip);
@@ -166,17 +168,21 @@ bool UniversalFileAccess::RunOffline() {
     if (read <= 0) {
       std::free(data);
       Report(kFailedToExtract);
-      zip_entry_finish(zip);
-      zip_archive_close(zip);
+      // Clean-up after a failure already answered; the archive is only read.
+      (void)zip_entry_finish(zip);
+      (void)zip_archive_close(zip);
       return false;
     }
     const bool written = WriteTarget(target_path_, data, static_cast<size_t>(read));
     std::free(data);
-    zip_entry_finish(zip);
-    zip_archive_close(zip);
+    // The member is already written out; finishing the entry and closing an
+    // archive opened for reading only release memory.
+    (void)zip_entry_finish(zip);
+    (void)zip_archive_close(zip);
     return written;
   }
-  zip_archive_close(zip);
+  // No member of that name: the failure is answered, the archive only read.
+  (void)zip_archive_close(zip);
   return false;
 }
 

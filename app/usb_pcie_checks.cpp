@@ -43,7 +43,8 @@ constexpr char kCamerasOnTheHub[] =
 
 std::string NodeText(const HWInfo_Handler& scan, const char* expression) {
   char text[kNodeTextSize] = {};
-  scan.GetXPathString(expression, text, sizeof(text));
+  // A node without the value gives the empty text, which callers check.
+  (void)scan.GetXPathString(expression, text, sizeof(text));
   return text;
 }
 
@@ -60,6 +61,11 @@ std::string FormatMeasurement(const char* format, float value) {
 
 }  // namespace
 
+// Issues are listed while the list has room (50); one it has no room for is
+// lost and the diagnosis goes on as before. The values stored are literals,
+// measurements or hardware texts read into 200 characters, all shorter than
+// a value, and a parameter is marked only after it has been stored (the
+// bandwidth when it was measured), so storing and marking cannot fail.
 void kvCam_Controller::diagnose_USB_camera(kvCam* item) {
   const std::string serial = item->GetSerialNumber();
   const char* sn = serial.c_str();
@@ -72,10 +78,10 @@ void kvCam_Controller::diagnose_USB_camera(kvCam* item) {
   HWInfo_Handler& scan = hardware_scan_;
 
   if (!HWInfoFindDevice(item) && item->GetProtocol() != kProtocolUsb3Vision) {
-    item->SetParamValue("interface", "N/A");
+    (void)item->SetParamValue("interface", "N/A");
     std::printf("diagnose_USB_camera - Camera %s instance ID %s was not found!\n", sn,
                 instance.c_str());
-    ReportInternalIssue(2052, 3, sn, "", instance.c_str());
+    (void)ReportInternalIssue(2052, 3, sn, "", instance.c_str());
     return;
   }
 
@@ -85,11 +91,11 @@ void kvCam_Controller::diagnose_USB_camera(kvCam* item) {
     const std::string speed = NodeText(scan, "configuration/setting[@id='speed']/@value");
     if (!speed.empty()) {
       usb3 = speed != "480Mbit/s";
-      item->SetParamValue("interface", usb3 ? "USB 3.0" : "USB 2.0");
+      (void)item->SetParamValue("interface", usb3 ? "USB 3.0" : "USB 2.0");
     }
   }
 
-  item->SetParamValue("HDR", item->GetParamText("hdr-support") == "Yes" ? "Supported" : "Not supported");
+  (void)item->SetParamValue("HDR", item->GetParamText("hdr-support") == "Yes" ? "Supported" : "Not supported");
 
   const std::string model = item->GetParamText("model name");
   bool high_speed_model = false;
@@ -104,9 +110,9 @@ void kvCam_Controller::diagnose_USB_camera(kvCam* item) {
       char details[64];
       std::snprintf(details, sizeof(details), "Minimum required is %d MByte/s",
                     kUsbMinimumBandwidthMBytes);
-      ReportIssue(2304, 2, sn, "bandwidth", details);
+      (void)ReportIssue(2304, 2, sn, "bandwidth", details);
     } else {
-      item->SetParamVerified("bandwidth", true);
+      (void)item->SetParamVerified("bandwidth", true);
     }
   }
 
@@ -114,46 +120,46 @@ void kvCam_Controller::diagnose_USB_camera(kvCam* item) {
     if (HWInfoFindDevice(item) && scan.IsBehindPciBridge()) {
       const std::string version = NodeText(scan, "pcie_version");
       if (!version.empty()) {
-        item->SetParamValue("PCI bus gen", version.c_str());
+        (void)item->SetParamValue("PCI bus gen", version.c_str());
         if (version == "1.0") {
           const std::string details = "Bus version: " + version;
-          ReportIssue(2102, 3, sn, "", details.c_str());
+          (void)ReportIssue(2102, 3, sn, "", details.c_str());
         } else {
-          item->SetParamVerified("PCI bus gen", true);
+          (void)item->SetParamVerified("PCI bus gen", true);
         }
       } else {
-        ReportInternalIssue(2103, 3, sn, "", "");
+        (void)ReportInternalIssue(2103, 3, sn, "", "");
       }
     }
     if (HWInfoFindDevice(item)) {
       if (scan.IsBehindUsbController()) {
         const std::string controller =
             NodeText(scan, "concat(substring-before(vendor, '['), product)");
-        item->SetParamValue("host controller", controller.c_str());
+        (void)item->SetParamValue("host controller", controller.c_str());
         const std::string bus_speed = NodeText(scan, "pcie_speed_cur");
         if (!bus_speed.empty()) {
-          item->SetParamValue("current bus speed", bus_speed.c_str());
+          (void)item->SetParamValue("current bus speed", bus_speed.c_str());
           if (std::atof(bus_speed.c_str()) > kMinimumControllerSpeedGbs) {
-            item->SetParamVerified("current bus speed", true);
+            (void)item->SetParamVerified("current bus speed", true);
           } else {
             char details[64];
             std::snprintf(details, sizeof(details), "Minimum required bus speed is %d Gb/s",
                           kMinimumControllerSpeedText);
-            ReportIssue(2104, 2, sn, "current bus speed", details);
+            (void)ReportIssue(2104, 2, sn, "current bus speed", details);
           }
         }
-        if (scan.IsBehindUsbController()) ReportIssue(2305, 2, sn, "", "");
+        if (scan.IsBehindUsbController()) (void)ReportIssue(2305, 2, sn, "", "");
       } else {
-        ReportInternalIssue(2053, 3, sn, "", "");
+        (void)ReportInternalIssue(2053, 3, sn, "", "");
       }
     }
   }
 
   if (HWInfoFindDevice(item)) {
     if (!FindHubAbove(scan)) {
-      ReportInternalIssue(2054, 3, sn, "", "");
+      (void)ReportInternalIssue(2054, 3, sn, "", "");
     } else if (FindHubAbove(scan) && FindHubAbove(scan)) {
-      ReportIssue(2306, 2, sn, "", "");
+      (void)ReportIssue(2306, 2, sn, "", "");
     }
   }
 
@@ -165,11 +171,11 @@ void kvCam_Controller::diagnose_USB_camera(kvCam* item) {
     const int cameras =
         scan.GetXPathString(kCamerasOnTheHub, text, sizeof(text)) ? std::atoi(text) : 0;
     if (cameras == 0) {
-      ReportInternalIssue(2055, 3, sn, "", "");
+      (void)ReportInternalIssue(2055, 3, sn, "", "");
     } else if (cameras > 1) {
-      ReportIssue(2307, 3, sn, "", "");
+      (void)ReportIssue(2307, 3, sn, "", "");
     }
-    if (others != 0) ReportIssue(2308, 3, sn, "", "");
+    if (others != 0) (void)ReportIssue(2308, 3, sn, "", "");
   }
 
   if (item->GetParamText("camera family") == "ZE") {
@@ -183,28 +189,28 @@ void kvCam_Controller::diagnose_USB_camera(kvCam* item) {
     if (idle_volts > 0 && idle_amps > 0 && load_volts > 0 && load_amps > 0 &&
         load_amps > idle_amps) {
       const float ohms = (idle_volts - load_volts) / (load_amps - idle_amps);
-      item->SetParamValue("standby volt.", FormatMeasurement("%.3f V", idle_volts).c_str());
-      item->SetParamValue("acquisition volt.", FormatMeasurement("%.3f V", load_volts).c_str());
-      item->SetParamValue("standby current", FormatMeasurement("%.3f A", idle_amps).c_str());
-      item->SetParamValue("acquisition current", FormatMeasurement("%.3f A", load_amps).c_str());
-      item->SetParamValue("R(usb) path", FormatMeasurement("%.3f Ohm", ohms).c_str());
+      (void)item->SetParamValue("standby volt.", FormatMeasurement("%.3f V", idle_volts).c_str());
+      (void)item->SetParamValue("acquisition volt.", FormatMeasurement("%.3f V", load_volts).c_str());
+      (void)item->SetParamValue("standby current", FormatMeasurement("%.3f A", idle_amps).c_str());
+      (void)item->SetParamValue("acquisition current", FormatMeasurement("%.3f A", load_amps).c_str());
+      (void)item->SetParamValue("R(usb) path", FormatMeasurement("%.3f Ohm", ohms).c_str());
       if (static_cast<double>(idle_volts) < kMinimumStandbyVolts) {
-        ReportIssue(2310, 2, sn, "standby volt.", "");
+        (void)ReportIssue(2310, 2, sn, "standby volt.", "");
       } else {
-        item->SetParamVerified("standby volt.", true);
+        (void)item->SetParamVerified("standby volt.", true);
       }
       if (static_cast<double>(load_volts) < kMinimumAcquisitionVolts) {
-        ReportIssue(2311, 2, sn, "acquisition volt.", "");
+        (void)ReportIssue(2311, 2, sn, "acquisition volt.", "");
       } else {
-        item->SetParamVerified("acquisition volt.", true);
+        (void)item->SetParamVerified("acquisition volt.", true);
       }
       if (static_cast<double>(ohms) > kMaximumPathOhms) {
-        ReportIssue(2309, 2, sn, "R(usb) path", "");
+        (void)ReportIssue(2309, 2, sn, "R(usb) path", "");
       } else {
-        item->SetParamVerified("R(usb) path", true);
+        (void)item->SetParamVerified("R(usb) path", true);
       }
     } else {
-      ReportIssue(2312, 2, sn, "", "");
+      (void)ReportIssue(2312, 2, sn, "", "");
     }
   }
 
@@ -213,7 +219,7 @@ void kvCam_Controller::diagnose_USB_camera(kvCam* item) {
     int limit = -1;
     if (std::fscanf(file, "%d", &limit) != 1) limit = -1;
     std::fclose(file);
-    if (limit != 0) ReportIssue(3013, 3, sn, "", "");
+    if (limit != 0) (void)ReportIssue(3013, 3, sn, "", "");
   } else {
     std::puts("error reading /sys/module/usbcore/parameters/usbfs_memory_mb!");
   }
@@ -228,10 +234,13 @@ void kvCam_Controller::diagnose_USB_camera(kvCam* item) {
     release = names.release;
   }
   if (CompareVersionString(release.c_str(), kOldestKernel, 0) < 0) {
-    ReportIssue(3014, 3, sn, "", "");
+    (void)ReportIssue(3014, 3, sn, "", "");
   }
 }
 
+// As diagnose_USB_camera: issues the full list has no room for are lost, and
+// the hardware texts stored (200 characters at most) always fit, so the
+// parameters marked exist.
 void kvCam_Controller::diagnose_pcie_camera(kvCam* item) {
   const std::string serial = item->GetSerialNumber();
   const char* sn = serial.c_str();
@@ -248,54 +257,54 @@ void kvCam_Controller::diagnose_pcie_camera(kvCam* item) {
   const uint32_t bandwidth = item->GetBandwidth();
   if (bandwidth != 0 && limit != 0) {
     if (bandwidth > limit) {
-      item->SetParamVerified("bandwidth", true);
+      (void)item->SetParamVerified("bandwidth", true);
     } else {
       char details[64];
       std::snprintf(details, sizeof(details), "Minimum required is %d MByte/s",
                     static_cast<int>(limit >> 3));
-      ReportIssue(2304, 2, sn, "bandwidth", details);
+      (void)ReportIssue(2304, 2, sn, "bandwidth", details);
     }
   }
 
   try {
     if (bandwidth > 0 &&
         static_cast<int64_t>(item->GetParamInt("link troughput")) > static_cast<int64_t>(bandwidth)) {
-      ReportIssue(2105, 2, sn, "bandwidth", "");
+      (void)ReportIssue(2105, 2, sn, "bandwidth", "");
     }
   } catch (const std::exception& error) {
     std::printf("Error: %s\n", error.what());
-    ReportIssue(2056, 2, sn, "", "");
+    (void)ReportIssue(2056, 2, sn, "", "");
   }
 
   if (!HWInfoFindDevice(item)) return;
 
   const std::string product = NodeText(scan, "product");
-  item->SetParamValue("PCI bus gen", NodeText(scan, "pcie_version").c_str());
-  item->SetParamValue("Maximum PCI Link Width", NodeText(scan, "pcie_lanes_max").c_str());
-  item->SetParamValue("PCI Link Width", NodeText(scan, "pcie_lanes_cur").c_str());
-  item->SetParamValue("Maximum PCI Link Speed", NodeText(scan, "pcie_speed_max").c_str());
-  item->SetParamValue("PCI Link Speed", NodeText(scan, "pcie_speed_cur").c_str());
-  item->SetParamValue("TLP size", NodeText(scan, "pcie_payload_cur").c_str());
-  item->SetParamValue("TLP size max.", NodeText(scan, "pcie_payload_max").c_str());
+  (void)item->SetParamValue("PCI bus gen", NodeText(scan, "pcie_version").c_str());
+  (void)item->SetParamValue("Maximum PCI Link Width", NodeText(scan, "pcie_lanes_max").c_str());
+  (void)item->SetParamValue("PCI Link Width", NodeText(scan, "pcie_lanes_cur").c_str());
+  (void)item->SetParamValue("Maximum PCI Link Speed", NodeText(scan, "pcie_speed_max").c_str());
+  (void)item->SetParamValue("PCI Link Speed", NodeText(scan, "pcie_speed_cur").c_str());
+  (void)item->SetParamValue("TLP size", NodeText(scan, "pcie_payload_cur").c_str());
+  (void)item->SetParamValue("TLP size max.", NodeText(scan, "pcie_payload_max").c_str());
 
   try {
     if (item->GetParamInt("PCI Link Width") < item->GetParamInt("Maximum PCI Link Width")) {
-      ReportIssue(2106, 2, sn, "PCI Link Width", product.c_str());
+      (void)ReportIssue(2106, 2, sn, "PCI Link Width", product.c_str());
     } else {
-      item->SetParamVerified("PCI Link Width", true);
+      (void)item->SetParamVerified("PCI Link Width", true);
     }
     if (item->GetParamFloat("PCI Link Speed") < item->GetParamFloat("Maximum PCI Link Speed")) {
-      ReportIssue(2107, 2, sn, "PCI Link Speed", product.c_str());
+      (void)ReportIssue(2107, 2, sn, "PCI Link Speed", product.c_str());
     } else {
-      item->SetParamVerified("PCI Link Speed", true);
+      (void)item->SetParamVerified("PCI Link Speed", true);
     }
   } catch (const std::exception& error) {
     std::printf("Error: %s\n", error.what());
-    ReportIssue(2056, 2, sn, product.c_str(), "");
+    (void)ReportIssue(2056, 2, sn, product.c_str(), "");
   }
 
-  item->SetParamVerified("TLP size", true);
-  item->SetParamVerified("TLP size max.", true);
+  (void)item->SetParamVerified("TLP size", true);
+  (void)item->SetParamVerified("TLP size max.", true);
 
   // Every bridge up to the root port must carry what the camera can use.
   while (scan.IsBehindPciBridge()) {
@@ -305,20 +314,20 @@ void kvCam_Controller::diagnose_pcie_camera(kvCam* item) {
     const std::string speed = NodeText(scan, "pcie_speed_cur");
     try {
       if (ParseFloatText(version.c_str()) < item->GetParamFloat("PCI bus gen")) {
-        item->SetParamVerified("PCI bus gen", false);
-        ReportIssue(2108, 2, sn, "PCI bus gen", bridge.c_str());
+        (void)item->SetParamVerified("PCI bus gen", false);
+        (void)ReportIssue(2108, 2, sn, "PCI bus gen", bridge.c_str());
       }
       if (ParseIntText(lanes.c_str()) < item->GetParamInt("Maximum PCI Link Width")) {
-        item->SetParamVerified("PCI Link Width", false);
-        ReportIssue(2106, 2, sn, "PCI Link Width", bridge.c_str());
+        (void)item->SetParamVerified("PCI Link Width", false);
+        (void)ReportIssue(2106, 2, sn, "PCI Link Width", bridge.c_str());
       }
       if (ParseFloatText(speed.c_str()) < item->GetParamFloat("Maximum PCI Link Speed")) {
-        item->SetParamVerified("PCI Link Speed", false);
-        ReportIssue(2107, 2, sn, "PCI Link Speed", bridge.c_str());
+        (void)item->SetParamVerified("PCI Link Speed", false);
+        (void)ReportIssue(2107, 2, sn, "PCI Link Speed", bridge.c_str());
       }
     } catch (const std::exception& error) {
       std::printf("Error: %s\n", error.what());
-      ReportIssue(2056, 2, sn, bridge.c_str(), "");
+      (void)ReportIssue(2056, 2, sn, bridge.c_str(), "");
     }
   }
 }

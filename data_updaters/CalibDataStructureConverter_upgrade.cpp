@@ -146,7 +146,9 @@ void CalibDataStructureConverter::UpgradeData() {
 
   uint8_t target_structure = 0;
   uint8_t target_defaults = 0;
-  FindVersionsForCpu(prepared_fw_version, target_structure, target_defaults);
+  // IsDataUpgradeNeeded above found the versions of this same firmware, or
+  // this point is not reached.
+  (void)FindVersionsForCpu(prepared_fw_version, target_structure, target_defaults);
   uint8_t current_structure = eeprom_version;
   uint8_t current_defaults = mode_defaults_version;
 

@@ -90,12 +90,12 @@ void CalibRunStructureUpdater(uint32_t record, SensorModePageList& pages, const 
   context->source_pages = &pages;
 
   // A pair without a layout leaves its copy zero-filled; loading its
-  // defaults below then fails.
+  // defaults below then fails, after the lookup has printed the pair it missed.
   std::memset(static_cast<void*>(&context->source_definition), 0, sizeof(CalibStructureDefinition));
-  CalibDataStructureConverter::GetCurrentCalibInfo(&context->source_definition, model_name,
+  (void)CalibDataStructureConverter::GetCurrentCalibInfo(&context->source_definition, model_name,
                                                    pairs.source_structure, pairs.source_defaults);
   std::memset(static_cast<void*>(&context->target_definition), 0, sizeof(CalibStructureDefinition));
-  CalibDataStructureConverter::GetCurrentCalibInfo(&context->target_definition, model_name,
+  (void)CalibDataStructureConverter::GetCurrentCalibInfo(&context->target_definition, model_name,
                                                    pairs.target_structure, pairs.target_defaults);
 
   context->page_rules.clear();

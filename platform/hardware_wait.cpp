@@ -17,7 +17,8 @@ void KvHardwareWait_BeginRule(KvHardwareWait* wait, const TimeoutTimer* op_timer
   wait->pause = in_force.pause;
   wait->log_timeout = in_force.log_timeout;
   if (in_force.window_ms != 0) {
-    TimeoutTimer_Start(&wait->own, in_force.window_ms);
+    // The answer is the start tick, which the timer itself now holds.
+    (void)TimeoutTimer_Start(&wait->own, in_force.window_ms);
     wait->bound = &wait->own;
     return;
   }
@@ -26,7 +27,8 @@ void KvHardwareWait_BeginRule(KvHardwareWait* wait, const TimeoutTimer* op_timer
     wait->bound = op_timer;
     return;
   }
-  TimeoutTimer_Start(&wait->own, KV_HARDWARE_WAIT_DEFAULT_MS);
+  // The answer is the start tick, which the timer itself now holds.
+  (void)TimeoutTimer_Start(&wait->own, KV_HARDWARE_WAIT_DEFAULT_MS);
   wait->bound = &wait->own;
 }
 

@@ -43,7 +43,8 @@ void ProcessDetach() {
                             &g_library_globals.inter_enum_mutex,
                             &g_library_globals.sync_mutex};
   for (HANDLE* field : fields) {
-    CloseHandle(*field);
+    // Process exit: a handle that fails to close is released by the system.
+    (void)CloseHandle(*field);
     *field = nullptr;
   }
 }
@@ -55,7 +56,8 @@ struct DetachAtExit {
   DetachAtExit() = default;
   DetachAtExit(const DetachAtExit&) = delete;
   DetachAtExit& operator=(const DetachAtExit&) = delete;
-  ~DetachAtExit() { DLLMain(nullptr, DLL_PROCESS_DETACH, nullptr); }
+  // Process detach always answers 1: there is nothing to check.
+  ~DetachAtExit() { (void)DLLMain(nullptr, DLL_PROCESS_DETACH, nullptr); }
 };
 __attribute__((init_priority(101))) DetachAtExit g_detach_at_exit;
 
@@ -67,7 +69,9 @@ struct LibraryStartup {
       KvRootEnumeratorStartup();
     }
     (void)KvClassicLocale();
-    DLLMain(nullptr, DLL_PROCESS_ATTACH, nullptr);
+    // Process attach always answers 1; a mutex it fails to create is a null
+    // handle whose waits fail where it is used.
+    (void)DLLMain(nullptr, DLL_PROCESS_ATTACH, nullptr);
   }
   LibraryStartup(const LibraryStartup&) = delete;
   LibraryStartup& operator=(const LibraryStartup&) = delete;

@@ -138,8 +138,12 @@ void* MapViewOfFile(HANDLE mapping, DWORD access, DWORD offset_high,
 // construction and releases it on destruction.
 class MutexHold {
  public:
-  explicit MutexHold(HANDLE mutex) : mutex_(mutex) { WaitForSingleObject(mutex_, INFINITE); }
-  ~MutexHold() { ReleaseMutex(mutex_); }
+  // A wait without time-out on a valid mutex only returns once it is held
+  // (an abandoned mutex is held too); a null handle, left by a failed
+  // creation, guards nothing and has no owner to answer to.
+  explicit MutexHold(HANDLE mutex) : mutex_(mutex) { (void)WaitForSingleObject(mutex_, INFINITE); }
+  // Releasing a mutex this thread holds cannot fail.
+  ~MutexHold() { (void)ReleaseMutex(mutex_); }
   MutexHold(const MutexHold&) = delete;
   MutexHold& operator=(const MutexHold&) = delete;
 

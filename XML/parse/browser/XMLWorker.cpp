@@ -96,8 +96,10 @@ void XMLWorker::OpenForParsing() {
   } else {
     browser_.OpenXMLFile(file_name.c_str());
   }
-  browser_.GoRoot();
-  browser_.GoChild();
+  // Going to the document always succeeds. A document without an element
+  // leaves the cursor on the document, which no section lookup matches.
+  (void)browser_.GoRoot();
+  (void)browser_.GoChild();
 }
 
 bool XMLWorker::FindSection(const char* section_name, bool use_last) {
@@ -111,18 +113,21 @@ bool XMLWorker::FindSection(const char* section_name, bool use_last) {
     }
     return true;
   }
-  browser_.GoRoot();
+  // Going to the document always succeeds; the child move is checked.
+  (void)browser_.GoRoot();
   if (!browser_.GoChild()) return false;
   int total = 0;
   do {
     if (is_section()) ++total;
   } while (browser_.GoNext());
   if (total == 0) return false;
-  browser_.GoRoot();
-  browser_.GoChild();
+  // The same moves succeeded above on the same document, and the walk stops
+  // at the last of the sections it has counted, before the last sibling.
+  (void)browser_.GoRoot();
+  (void)browser_.GoChild();
   for (int seen = 0;;) {
     if (is_section() && ++seen == total) return true;
-    browser_.GoNext();
+    (void)browser_.GoNext();
   }
 }
 
@@ -132,13 +137,16 @@ int XMLWorker::ParseStructureItems(const char* section_name, void* records, int 
   browser_.PushNode();
   int count = 0;
   try {
-    browser_.GoChild();
+    // FindSection only finds a node that has a first child (a node without
+    // one has no name for it), so the move succeeds.
+    (void)browser_.GoChild();
     auto* out = static_cast<unsigned char*>(records);
     while (count < max_count) {
       const char* name = browser_.GetNodeName();
       if (name == nullptr) break;
       if (name == struct_name_) {
-        ParseStructureRecord(out + static_cast<uint64_t>(count) * item_size_);
+        // It answers true or throws, and a throw is passed on below.
+        (void)ParseStructureRecord(out + static_cast<uint64_t>(count) * item_size_);
         ++count;
       }
       if (!browser_.GoNext()) break;
@@ -291,10 +299,11 @@ void XMLWorker::GenAddStructuredItem(const void* record) {
                       static_cast<unsigned long long>(Load<uint64_t>(field)));
         break;
       case XMLW_FLOAT:
-        DoubleToString(text, sizeof(text), static_cast<double>(Load<float>(field)));
+        // "%g" text of any float or double fits the value buffer many times over.
+        (void)DoubleToString(text, sizeof(text), static_cast<double>(Load<float>(field)));
         break;
       case XMLW_DOUBLE:
-        DoubleToString(text, sizeof(text), Load<double>(field));
+        (void)DoubleToString(text, sizeof(text), Load<double>(field));
         break;
       case XMLW_TEXT: {
         size_t limit = TextCapacity(item) - 1;
