@@ -177,8 +177,8 @@ struct PreparedFrame {
   // The count of lines copied is not needed: the copy stays within the
   // record's height + 2 lines, and a field without data leaves them as they were.
   (void)com_CopyFrameLinesFlagged(block, pitch, height + 2, 1, source, width, height, flags,
-                            static_cast<const uint16_t*>(offsets),
-                            static_cast<const uint16_t*>(gains));
+                                  static_cast<const uint16_t*>(offsets),
+                                  static_cast<const uint16_t*>(gains));
   // The row just above and the row just below the readout window: the
   // first received line once the profile is applied (the sensor's rows
   // there are not read out), cleared before.
@@ -442,7 +442,7 @@ int32_t za_UpdateBayerFrame(_CAMERA* camera, ZtFrameRecord** slot, ZtFieldRecord
     // The count of lines copied is not needed: the row is checked against the
     // record's lines above.
     (void)com_CopyFrameLinesFlagged(block, pitch, rows, row, line, width, 1,
-                              bytes ? kComLinesBytes : 0, nullptr, nullptr);
+                                    bytes ? kComLinesBytes : 0, nullptr, nullptr);
     // The two readout taps meet at the middle of the line: the last pixel
     // of the left half and the first of the right half take their inner
     // neighbours' values once the profile is applied.

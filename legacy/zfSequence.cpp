@@ -425,7 +425,7 @@ void Compiler::FieldBlock(int block, uint32_t g_a, uint32_t g_b, uint32_t g_c) {
   if (main) marks_.kR = index;
   b_->sht_target = fill_.v;
   (void)Append(1, kH10us, own + kTgFlagRestartCount, own + kTgFlagRestartCount, -1,
-         ShutterValue(fill_.v));
+               ShutterValue(fill_.v));
   (void)Append(1, kH10us, own, own, -1, main ? TriggerValue(n_.trigger_steps - fill_.r) : 0);
   (void)Append(n_.row.VblackT != 0 ? 1 : 0, n_.row.HSWP, w_);
   (void)Append(n_.row.VblackT, n_.row.RD, g_c);
@@ -437,7 +437,7 @@ void Compiler::FieldBlock(int block, uint32_t g_a, uint32_t g_b, uint32_t g_c) {
   (void)Append(main ? fill_.rd_main_a : fill_.rd_field_a, n_.row.RD, mode3 ? g_a : g_b);
   const uint32_t last_flags = mode3 ? x_ : w_;
   (void)Append(main ? fill_.rd_main_b : fill_.rd_field_b, n_.row.RD, last_flags,
-         main ? last_flags : x_);
+               main ? last_flags : x_);
   (void)Append(1, kH10us, w_);
   Sweep(n_, bot_, w_);
   const uint32_t tail = Append(1, kH10us, w_);
@@ -476,11 +476,11 @@ void Compiler::Pass(int pass, float* times) {
   // Waiting for the trigger.
   if (n_.trigger_wait != 0) {
     (void)Append(1, n_.row.RP0, w_ + kTgFlagsReadout, w_ + kTgFlagsReadout, -1,
-           kTgValueReadout + (static_cast<uint32_t>(fill_.slot) & 0x1F));
+                 kTgValueReadout + (static_cast<uint32_t>(fill_.slot) & 0x1F));
     const int32_t lines = static_cast<int32_t>(std::min<int64_t>(block_lines_, INT32_MAX - 16));
     b_->sht_target = lines + kTriggerShutterLines;
     (void)Append(1, kH10us, w_ + kTgFlagRestartCount, w_ + kTgFlagRestartCount, -1,
-           ShutterValue(lines + kTriggerShutterLines));
+                 ShutterValue(lines + kTriggerShutterLines));
     (void)Append(1, kH10us, w_, w_, -1, TriggerValue(n_.trigger_steps));
     (void)Append(1, n_.row.HSWP, w_);
     (void)Append(lines, n_.row.RD, w_ + kTgFlagsLineA);
@@ -501,7 +501,7 @@ void Compiler::Pass(int pass, float* times) {
     if (b_->sht_enabled != 0) {
       b_->sht_target = kExtraShutterTarget;
       (void)Append(1, kH1us, w_ + kTgFlagRestartCount, w_ + kTgFlagRestartCount, -1,
-             kTgValueExtraShutter);
+                   kTgValueExtraShutter);
     }
     FieldBlock(0, g_a, g_b, g_c);
     if (j == 1) {

@@ -109,9 +109,9 @@ const void* SamplesOf(const ZtFieldRecord* field) {
   if (offsets != nullptr && gains != nullptr) flags |= kComLinesShading;
   // The count of lines copied is not needed: the copy stays within the
   // record's height + 2 lines.
-  (void)com_CopyFrameLinesFlagged(block, pitch, height + 2, 1, SamplesOf(field), width, height, flags,
-                            static_cast<const uint16_t*>(offsets),
-                            static_cast<const uint16_t*>(gains));
+  (void)com_CopyFrameLinesFlagged(block, pitch, height + 2, 1, SamplesOf(field), width, height,
+                                  flags, static_cast<const uint16_t*>(offsets),
+                                  static_cast<const uint16_t*>(gains));
   // The rows just above and below the frame are not read out: they repeat
   // the first and the last received line.
   std::memcpy(block, block + pitch, pitch);

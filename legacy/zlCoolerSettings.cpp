@@ -355,7 +355,9 @@ void WriteCopyFile(FFS_Instance* instance, const char* fresh, const char* path,
   const bool whole = written >= 0 && static_cast<uint32_t>(written) == length;
   // Clean-up of a copy that did not land whole: a left-over temporary is
   // truncated by the next try's open, and never stands under the copy's name.
-  if (!whole || !closed || ffs_rename(instance, fresh, path) != 0) (void)ffs_unlink(instance, fresh);
+  if (!whole || !closed || ffs_rename(instance, fresh, path) != 0) {
+    (void)ffs_unlink(instance, fresh);
+  }
 }
 
 // Keeps the loaded settings as "<serial>.tng" on the flash volume, once: an
