@@ -125,7 +125,9 @@ void INT_OST_Clear(FFS_Instance* instance, MFM_Context* context) {
     }
     // Pending commits are written by the close; its outcome is not examined:
     // the unmount takes down whatever its callers left open.
-    if ((mode & MFM_STREAM_WRITE) != 0) (void)MFM_Close(instance, context, static_cast<uint16_t>(i + 1));
+    if ((mode & MFM_STREAM_WRITE) != 0) {
+      (void)MFM_Close(instance, context, static_cast<uint16_t>(i + 1));
+    }
   }
   FreeTable(context);
 }
