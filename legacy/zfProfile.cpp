@@ -170,11 +170,10 @@ int32_t zf_ParseProfile(ZTDEVICEHANDLE* handle, _CAMERA* camera, const char* tex
       auto* parse = camera->camera_ftbl.ParseTGProfileText;
       if (parse == nullptr) parse = zf_ParseTGProfileText;
       result = parse(handle, camera, text);
-      // Cooler settings that could not be loaded fail the parse as a failed
-      // AFE set-up does: the profile is not marked applied and the next
-      // parse loads them again.
-      const int32_t cooler = zl_LoadCoolerSettings(handle, camera);
-      if (result == KV_OK) result = cooler;
+      // A settings file that is refused, or a model without file or copy,
+      // leaves the sets the camera had (or the defaults) and is logged there:
+      // the parse goes on with them.
+      (void)zl_LoadCoolerSettings(handle, camera);
       *ztctx::gpio_mode(camera) = kGpioMode;
       // The white balance ("WBR", "WBG", "WBB") is already in the context:
       // the profile's keys are parsed into it.
