@@ -196,8 +196,7 @@ TEST(LegacyDroppedResults, ACoolerPollAnswersAWriteTheCameraRefused) {
   for (const CoolerCase& k : cases) {
     SCOPED_TRACE(k.name);
     TgCamera cam(k.zl);
-    cam.Open();
-    if (testing::Test::HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(cam.Open());
     if (k.zl) {
       ASSERT_EQ(KV_OK, ztSetCooling(cam.h(), k.cooling ? 1 : 0, 15.0f));
     } else {
@@ -218,8 +217,7 @@ TEST(LegacyDroppedResults, AZfProfileParseAnswersRefusedControlBits) {
   for (int failing = 1; failing <= 3; ++failing) {
     SCOPED_TRACE("control write " + std::to_string(failing));
     TgCamera cam(false);
-    cam.Open();
-    if (testing::Test::HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(cam.Open());
     // A later parse of an applied profile writes only the control bits (and
     // reads the time stamp offset).
     ASSERT_NE(0u, *ztctx::profile_applied_once(cam.c()));
@@ -228,7 +226,7 @@ TEST(LegacyDroppedResults, AZfProfileParseAnswersRefusedControlBits) {
     EXPECT_EQ(kPortFailure, zf_ParseProfile(cam.h(), cam.c(), nullptr));
     // The writes stop at the refused one.
     const auto writes = cam.WritesSince(from);
-    ASSERT_EQ(static_cast<size_t>(failing), writes.size());
+    EXPECT_EQ(static_cast<size_t>(failing), writes.size());
     for (const auto& w : writes) EXPECT_EQ(kZfControlAddress, w.address);
     cam.port().FailTgWriteAt(0);
     EXPECT_EQ(KV_OK, zf_ParseProfile(cam.h(), cam.c(), nullptr));
@@ -254,8 +252,7 @@ int32_t LoadAndFailThePulse(ZTDEVICEHANDLE* handle, _CAMERA* camera) {
 
 TEST(LegacyDroppedResults, AZfTofSetModeAnswersAPulseThatNeverReachedTheCamera) {
   TgCamera cam(false);
-  cam.Open();
-  if (testing::Test::HasFatalFailure()) return;
+  ASSERT_NO_FATAL_FAILURE(cam.Open());
   _CAMERA* c = cam.c();
   *ztctx::do_tof(c) = 1;
   *ztctx::gpio_mode(c) = 5;
