@@ -140,7 +140,9 @@ int32_t za_WriteBadPixelsListText(_CAMERA* camera, char* text, size_t size, cons
   } else {
     out.Append("#Not Active area\n");
   }
-  bpl_WritePoints(&out, ztBadPixelsListOf(camera));
+  // The number of point lines is not needed: a text that did not fit is
+  // answered by Finish.
+  (void)bpl_WritePoints(&out, ztBadPixelsListOf(camera));
   return out.Finish();
 }
 

@@ -174,9 +174,11 @@ struct PreparedFrame {
   uint32_t flags = bytes ? kComLinesBytes : 0;
   if (offsets != nullptr && gains != nullptr) flags |= kComLinesShading;
   const void* source = bytes ? static_cast<const void*>(field->data) : field->unpacked;
-  com_CopyFrameLinesFlagged(block, pitch, height + 2, 1, source, width, height, flags,
-                            static_cast<const uint16_t*>(offsets),
-                            static_cast<const uint16_t*>(gains));
+  // The count of lines copied is not needed: the copy stays within the
+  // record's height + 2 lines, and a field without data leaves them as they were.
+  (void)com_CopyFrameLinesFlagged(block, pitch, height + 2, 1, source, width, height, flags,
+                                  static_cast<const uint16_t*>(offsets),
+                                  static_cast<const uint16_t*>(gains));
   // The row just above and the row just below the readout window: the
   // first received line once the profile is applied (the sensor's rows
   // there are not read out), cleared before.
@@ -227,7 +229,9 @@ struct PreparedFrame {
                                      static_cast<double>(v[0]) + v[1] + v[2] + v[3]);
   changed |= com_BringProcessorParam(bad_pixels, "ACTIVE_W", h[4]);
   changed |= com_BringProcessorParam(bad_pixels, "ACTIVE_H", v[4]);
-  if (changed) bad_pixels->SetParamPointer("BadPixelsCorrection", com_BadPixelsUpdateText());
+  // The processor logs a list it could not update and goes on correcting
+  // with the list it has; the frame is still delivered.
+  if (changed) (void)bad_pixels->SetParamPointer("BadPixelsCorrection", com_BadPixelsUpdateText());
   return com_CorrectInPlace(bad_pixels, input, output);
 }
 
@@ -365,8 +369,9 @@ int32_t za_Process(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZtFrameRecord** fram
   ImageBuffer input;
   ImageBuffer output;
   const bool unpacked = (request->flags & kZtProcessSecondData) != 0;
-  input.SetFormat(unpacked ? plain_format : packed_format);
-  output.SetFormat(plain_format);
+  // Setting a format always answers OK (an unknown one is logged there).
+  (void)input.SetFormat(unpacked ? plain_format : packed_format);
+  (void)output.SetFormat(plain_format);
   com_DescribeFieldFrame(record, field, width, height, 0, bits == 8 ? 1 : 2);
 
   // 5. Only the flags are asked for.
@@ -381,8 +386,10 @@ int32_t za_Process(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZtFrameRecord** fram
     const int32_t plain = UnpackForProcessing(camera, field, request, packed_format, plain_format);
     if (plain != KV_OK) return plain;
     request->flags |= kZtProcessSecondData;
-    input.SetFormat(plain_format);
-    za_GetInputImageFeatures(camera, features, &field->descriptor, request->flags);
+    // Setting a format always answers OK; the features of a camera, features and
+    // descriptor that are there cannot fail.
+    (void)input.SetFormat(plain_format);
+    (void)za_GetInputImageFeatures(camera, features, &field->descriptor, request->flags);
     ztAcquisitionStateOf(camera)->black_level =
         FirstLineColumnLevel(request->second_data, width, height, bits == 8);
     com_UseSecondBuffer(request, &input, &output);
@@ -432,8 +439,10 @@ int32_t za_UpdateBayerFrame(_CAMERA* camera, ZtFrameRecord** slot, ZtFieldRecord
                                                          uint64_t{r} * width)
                              : static_cast<const void*>(static_cast<const uint16_t*>(source) +
                                                         uint64_t{r} * width);
-    com_CopyFrameLinesFlagged(block, pitch, rows, row, line, width, 1,
-                              bytes ? kComLinesBytes : 0, nullptr, nullptr);
+    // The count of lines copied is not needed: the row is checked against the
+    // record's lines above.
+    (void)com_CopyFrameLinesFlagged(block, pitch, rows, row, line, width, 1,
+                                    bytes ? kComLinesBytes : 0, nullptr, nullptr);
     // The two readout taps meet at the middle of the line: the last pixel
     // of the left half and the first of the right half take their inner
     // neighbours' values once the profile is applied.

@@ -73,7 +73,8 @@ void InvalidateTimingSets(_CAMERA* camera) {
   for (uint32_t i = 0; i < kTgDescriptorRingSize; ++i) tgRingDescriptor(camera, i)->sequence = -1;
 }
 
-void ReleaseTgLock(_CAMERA* camera) { ReleaseMutex(ztTgLoadLock(camera)); }
+// Releasing the TG load lock this thread holds cannot fail.
+void ReleaseTgLock(_CAMERA* camera) { (void)ReleaseMutex(ztTgLoadLock(camera)); }
 
 [[nodiscard]] int64_t NonNegative(int32_t value) { return value > 0 ? value : 0; }
 
@@ -99,8 +100,14 @@ int32_t za_ParseProfile(ZTDEVICEHANDLE* handle, _CAMERA* camera, const char* tex
       auto start = reinterpret_cast<Usb20SensorHookFn>(
           DeviceFunction(handle, kUsb20SensorStartPlace));
       if (start != nullptr) start(handle, camera);
-      // A failed write shows later as a stream that does not start.
-      if (handle != nullptr) WriteRegUSB20(handle, kZaRegPacketSize, static_cast<uint16_t>(packet));
+      // A packet size the camera refused would show only later, as a stream
+      // that does not start: the parse answers it now, before it is marked
+      // done, as a failed sensor initialisation is.
+      if (handle != nullptr) {
+        const uint8_t written =
+            WriteRegUSB20(handle, kZaRegPacketSize, static_cast<uint16_t>(packet));
+        if (written != 0) return written;
+      }
     }
 
     auto* parse = camera->camera_ftbl.ParseTGProfileText;
@@ -276,7 +283,8 @@ int32_t za_ApplyMode(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t exposure,
   *ztctx::tg_pending_switch(camera) = 1;
   KV_LOG(KV_DL_TRACE, "ztSetMode %d\r\n", static_cast<int>(mode));
 
-  ResetEvent(ztNewModeEvent(camera));
+  // Clearing the camera's own event cannot fail.
+  (void)ResetEvent(ztNewModeEvent(camera));
   ztctx::za_first_active(camera)[0] = static_cast<int32_t>(set->first_column);
   ztctx::za_first_active(camera)[1] = static_cast<int32_t>(set->first_row);
 

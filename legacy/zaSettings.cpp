@@ -158,14 +158,16 @@ int32_t za_ResetCamera(ZTDEVICEHANDLE* handle, _CAMERA* /*camera*/) {
 int32_t za_PingTrigger(ZTDEVICEHANDLE* handle, _CAMERA* /*camera*/) {
   Sleep(kPingFirstWaitMs);
   uint16_t status = 0;
-  ReadCommand(handle, kZaRegStatus, &status);
+  // A status that cannot be read reads 0, not busy: the pulse is sent
+  // anyway and its writes are answered, as the zf ping does.
+  (void)ReadCommand(handle, kZaRegStatus, &status);
   for (uint32_t further = 0; Busy(status); ++further) {
     if (further == kPingFurtherReads) {
       KV_LOG(KV_DL_FATAL, "Ping timeout\r\n");
       return KV_DEVICE_NOT_READY;
     }
     Sleep(kPingPollMs);
-    ReadCommand(handle, kZaRegStatus, &status);
+    (void)ReadCommand(handle, kZaRegStatus, &status);
   }
   // The trigger pulse: the register is lowered again even when raising it
   // failed, and a failed write answers 40 (the trigger never reached the

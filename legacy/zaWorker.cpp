@@ -40,11 +40,13 @@ constexpr uint32_t kUnpackExtraBytes = 128;
       return true;
     }
     case kZaMagicSnapshotPositive:
-      SetEvent(ztSnapshotPositiveEvent(camera));
+      // Setting the camera's own event cannot fail.
+      (void)SetEvent(ztSnapshotPositiveEvent(camera));
       KV_LOG(KV_DL_TRACE, "Snapshot Pos\n");
       return true;
     case kZaMagicSnapshotNegative:
-      SetEvent(ztSnapshotNegativeEvent(camera));
+      // Setting the camera's own event cannot fail.
+      (void)SetEvent(ztSnapshotNegativeEvent(camera));
       KV_LOG(KV_DL_TRACE, "Snapshot Neg\n");
       return true;
     default:
@@ -118,7 +120,9 @@ void MeasureZa(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZtAcquisitionState* stat
                uint32_t pptb) {
   bool discarded = true;
   for (uint32_t i = 0; i < kDiscardedTransfers; ++i) {
-    ztWaitForImage(handle, camera, kZtWorkerImageWaitMs);
+    // The transfers are discarded; whether the last one came is seen by the
+    // acquire just below.
+    (void)ztWaitForImage(handle, camera, kZtWorkerImageWaitMs);
     void* buffer = nullptr;
     const int32_t taken = ztAcquireFirstImage(handle, camera, &buffer);
     if (i + 1 == kDiscardedTransfers && taken != KV_OK) discarded = false;

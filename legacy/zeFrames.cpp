@@ -87,20 +87,24 @@ TGModeDescriptor CurrentDescriptor(_CAMERA* camera) {
                     uint32_t plain) {
   ImageProcessor* tap = com_ProcessorAt(camera, kTapProcessor);
   if (tap == nullptr || field->data == nullptr) return KV_CANT_PROCESS;
-  tap->SetParamDouble("ProcessInputNumberImageTaps", taps);
+  // A number parameter every processor has, on a processor without a change
+  // hook: setting it cannot fail.
+  (void)tap->SetParamDouble("ProcessInputNumberImageTaps", taps);
   // The processor has no region switch of its own; the setting is refused
   // quietly there and the whole image is reordered.
-  tap->SetParamDouble("ProcessInputROIEnabled", 0);
+  (void)tap->SetParamDouble("ProcessInputROIEnabled", 0);
   ImageBuffer input;
   ImageBuffer output;
-  input.SetFormat(tapped);
-  output.SetFormat(plain);
+  // Setting a format always answers OK (an unknown one is logged there); the
+  // dimensions are set from a buffer and a request that are there.
+  (void)input.SetFormat(tapped);
+  (void)output.SetFormat(plain);
   input.data = const_cast<uint8_t*>(field->data);
   input.data_offset = 0;
   output.data = static_cast<uint8_t*>(plain_data);
   output.data_offset = 0;
-  com_SetImageDimensions(&input, request, 0, 0);
-  com_SetImageDimensions(&output, request, 0, 0);
+  (void)com_SetImageDimensions(&input, request, 0, 0);
+  (void)com_SetImageDimensions(&output, request, 0, 0);
   return com_RunProcessor(tap, &input, &output) ? KV_OK : KV_CANT_PROCESS;
 }
 
@@ -123,7 +127,9 @@ TGModeDescriptor CurrentDescriptor(_CAMERA* camera) {
       changed |= com_BringProcessorParam(bad_pixels, "BinningHorizontalPattern", 2);
     }
   }
-  if (changed) bad_pixels->SetParamPointer("BadPixelsCorrection", com_BadPixelsUpdateText());
+  // The processor logs a list it could not update and goes on correcting
+  // with the list it has; the frame is still delivered.
+  if (changed) (void)bad_pixels->SetParamPointer("BadPixelsCorrection", com_BadPixelsUpdateText());
   return com_CorrectInPlace(bad_pixels, input, output);
 }
 
@@ -133,13 +139,16 @@ TGModeDescriptor CurrentDescriptor(_CAMERA* camera) {
                           ImageBuffer* output) {
   ImageProcessor* black = com_ProcessorAt(camera, kBlackLevelProcessor);
   if (black == nullptr) return KV_CANT_PROCESS;
-  black->SetParamDouble("NumberVerticalTaps", taps == 4 ? 2 : 1);
-  black->SetParamDouble("NumberHorizontalTaps", taps == 1 ? 1 : 2);
+  // The tap counts are plain parameters of the black-level processor; the
+  // level is read only after its run succeeded.
+  (void)black->SetParamDouble("NumberVerticalTaps", taps == 4 ? 2 : 1);
+  (void)black->SetParamDouble("NumberHorizontalTaps", taps == 1 ? 1 : 2);
   output->data = input->data;
   output->data_offset = input->data_offset;
   if (!com_RunProcessor(black, input, output)) return KV_CANT_PROCESS;
   double level = 0;
-  black->GetParamDouble("ImageBlackLevelLeft", &level);
+  // A parameter the processor always has; the level stays 0 otherwise.
+  (void)black->GetParamDouble("ImageBlackLevelLeft", &level);
   ztAcquisitionStateOf(camera)->black_level = level > 0 ? static_cast<uint32_t>(level) : 0;
   return KV_OK;
 }
@@ -240,8 +249,9 @@ int32_t ze_Process(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZtFrameRecord** fram
   const bool combined = (request->flags & kZtProcessSecondData) != 0;
   ImageBuffer input;
   ImageBuffer output;
-  input.SetFormat(combined ? plain : tapped);
-  output.SetFormat(plain);
+  // Setting a format always answers OK (an unknown one is logged there).
+  (void)input.SetFormat(combined ? plain : tapped);
+  (void)output.SetFormat(plain);
   if ((request->flags & kZtProcessStoreOnly) != 0) {
     record->field_flags = request->flags;
     return KV_OK;
@@ -265,8 +275,13 @@ int32_t ze_Process(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZtFrameRecord** fram
       request->second_data = const_cast<uint8_t*>(field->data);
     }
     request->flags |= kZtProcessSecondData;
-    input.SetFormat(plain);
-    ze_GetInputImageFeatures(camera, features, &field->descriptor, request->flags);
+    // Setting a format always answers OK (an unknown one is logged there).
+    (void)input.SetFormat(plain);
+    // The combined frame's features: without a plain format nothing after
+    // this can process it.
+    if (ze_GetInputImageFeatures(camera, features, &field->descriptor, request->flags) != KV_OK) {
+      return KV_CANT_PROCESS;
+    }
     com_UseSecondBuffer(request, &input, &output);
 
     // 4. The bad pixels.
@@ -304,7 +319,9 @@ int32_t ze_UpdateFrame(_CAMERA* camera, ZtFrameRecord** slot, ZtFieldRecord* fie
   // The recorded area of the bitmap retrieval is the image between the
   // dark margins; the whole sensor is the frame as read out.
   ZtInputImageFeatures features{};
-  ze_GetInputImageFeatures(camera, &features, &field->descriptor, kZtProcessSecondData);
+  // Only the geometry is wanted here, which is filled for a camera and a
+  // descriptor that are there, even when no pixel format fits.
+  (void)ze_GetInputImageFeatures(camera, &features, &field->descriptor, kZtProcessSecondData);
   ZtFieldRecord* copy = ztCurrentFieldRecord(frame);
   copy->column_offset = features.horizontal[1];
   copy->row_offset = features.vertical[1];

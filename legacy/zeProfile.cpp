@@ -160,7 +160,9 @@ int32_t ze_ParseProfile(ZTDEVICEHANDLE* handle, _CAMERA* camera, const char* tex
   *ztctx::exposure_max(camera) = kMaxExposureUs;
   *ztctx::transfer_count(camera) = kTransfers;
   *ztctx::transfer_in_flight(camera) = kTransfersInFlight;
-  ze_LoadBadPixelsList(handle, camera);
+  // A camera without a list on its flash (or with one that cannot be read)
+  // corrects no bad pixels; the load has logged why, and the set-up goes on.
+  (void)ze_LoadBadPixelsList(handle, camera);
 
   if (com_IsCooledCamera(camera) != 0) SetUpCooler(handle, camera);
 
@@ -463,8 +465,9 @@ class FlashVolume {
   FlashVolume& operator=(const FlashVolume&) = delete;
   ~FlashVolume() {
     if (instance_ == nullptr) return;
-    mfsUnmount(instance_, kZtFlashVolume);
-    mfsClose(instance_);
+    // The volume was only read: an unmount or close that fails loses nothing.
+    (void)mfsUnmount(instance_, kZtFlashVolume);
+    (void)mfsClose(instance_);
   }
   [[nodiscard]] bool Open(ZTDEVICEHANDLE* handle) {
     instance_ = mfsCreate(handle);
@@ -509,7 +512,8 @@ class FlashVolume {
       read_all = true;
     }
   }
-  ffs_close(volume.get(), file);
+  // The file was only read: its close cannot lose anything.
+  (void)ffs_close(volume.get(), file);
   return read_all;
 }
 
@@ -517,17 +521,19 @@ class FlashVolume {
 // and for 1, 2 and 4 taps, then returns it to 1 tap and no binning.
 void UpdateListsOfAllModes(ImageProcessor* processor, bool color) {
   for (double binning = 1; binning <= kLargestListBinning; ++binning) {
-    processor->SetParamDouble("BinningHorizontal", binning);
-    processor->SetParamDouble("BinningVertical", binning);
-    if (color) processor->SetParamDouble("BinningHorizontalPattern", 2);
+    // The processor logs a list it could not build and keeps the lists it has;
+    // the set-up goes on with them.
+    (void)processor->SetParamDouble("BinningHorizontal", binning);
+    (void)processor->SetParamDouble("BinningVertical", binning);
+    if (color) (void)processor->SetParamDouble("BinningHorizontalPattern", 2);
     for (double taps : kListTaps) {
-      processor->SetParamDouble("ProcessInputNumberImageTaps", taps);
-      processor->SetParamPointer(kBplParameter, com_BadPixelsUpdateText());
+      (void)processor->SetParamDouble("ProcessInputNumberImageTaps", taps);
+      (void)processor->SetParamPointer(kBplParameter, com_BadPixelsUpdateText());
     }
   }
-  processor->SetParamDouble("ProcessInputNumberImageTaps", 1);
-  processor->SetParamDouble("BinningHorizontal", 1);
-  processor->SetParamDouble("BinningVertical", 1);
+  (void)processor->SetParamDouble("ProcessInputNumberImageTaps", 1);
+  (void)processor->SetParamDouble("BinningHorizontal", 1);
+  (void)processor->SetParamDouble("BinningVertical", 1);
 }
 
 }  // namespace
@@ -540,7 +546,8 @@ int32_t ze_ParseProfileText(ZTDEVICEHANDLE*, _CAMERA* camera, const char* text) 
   KeysOf(camera)(camera, nullptr);
   if (text != nullptr) {
     std::vector<char> line(kProfileLineSize);
-    FeedLines(camera, text, line.data(), line.size(), false);
+    // Without stop the feed always answers 0.
+    (void)FeedLines(camera, text, line.data(), line.size(), false);
   }
 
   // Of a mode's completion the read-out offset is set from the programs
@@ -624,14 +631,18 @@ int32_t ze_LoadBadPixelsList(ZTDEVICEHANDLE* handle, _CAMERA* camera) {
   if (processor == nullptr) return KV_CANT_PROCESS;
   const ComContextState* state = comStateOf(camera);
   const bool color = com_IsColorCamera(camera) != 0;
-  processor->SetParamDouble("ImageWidthFull", state->Hactive);
-  processor->SetParamDouble("ImageHeightFull", state->Vactive);
-  processor->SetParamDouble("ProcessInputImageColorMosaic", color ? 1 : 0);
+  // A size out of range is logged by the processor, which keeps the size in
+  // force; the mosaic switch is a plain parameter.
+  (void)processor->SetParamDouble("ImageWidthFull", state->Hactive);
+  (void)processor->SetParamDouble("ImageHeightFull", state->Vactive);
+  (void)processor->SetParamDouble("ProcessInputImageColorMosaic", color ? 1 : 0);
 
   std::string text;
   if (!ReadBadPixelFile(handle, &text)) return KV_INVALID_FFS;
-  processor->SetParamPointer(kBplParameter, kBplReleaseAll);
-  processor->SetParamPointer(kBplParameter, text.c_str());
+  // A list text the processor cannot take is logged there, and the camera
+  // corrects with the lists it has, as without a file.
+  (void)processor->SetParamPointer(kBplParameter, kBplReleaseAll);
+  (void)processor->SetParamPointer(kBplParameter, text.c_str());
   UpdateListsOfAllModes(processor, color);
   return KV_OK;
 }

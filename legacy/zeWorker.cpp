@@ -173,11 +173,14 @@ class ZeFraming {
       const uint32_t newest = (w + n - 1) % n;
       Count(lost, (newest + n - state_->read_index) % n);
       state_->read_index = newest;
-      ResetEvent(ztFieldReadyEvent(camera_));
+      // Clearing the camera's own event cannot fail.
+      (void)ResetEvent(ztFieldReadyEvent(camera_));
     }
     KV_LOG(KV_DL_TRACE, "Wo w=%d r=%d\n", state_->write_index, state_->read_index);
-    SetEvent(ztFieldReadyEvent(camera_));
-    ReleaseMutex(lock);
+    // Setting the camera's own event and releasing the ring lock this thread
+    // holds cannot fail.
+    (void)SetEvent(ztFieldReadyEvent(camera_));
+    (void)ReleaseMutex(lock);
   }
 
   ZTDEVICEHANDLE* handle_;
@@ -289,7 +292,8 @@ void* ze_WorkerThread(void* argument) {
   }
   if (looped) KV_LOG(KV_DL_WARNING, "WorkerThread is down: ret %d\n", end_code);
   int32_t exit_status = end_code == kWaitTimeout ? KV_OK : end_code;
-  SetThreadPriority(nullptr, start.priority);
+  // Best effort: the worker is ending; its priority matters no more.
+  (void)SetThreadPriority(nullptr, start.priority);
   if (streaming) {
     const int32_t stopped = ztStopImageStreaming(handle, camera);
     if (exit_status == KV_OK) exit_status = stopped;

@@ -178,20 +178,25 @@ int32_t zf_PollCooler(ZTDEVICEHANDLE* handle, _CAMERA* camera) {
   }
 
   // Control bit 0: cleared when the drive starts, set while cooling is off
-  // or when the drive stops. Both checks see the drive of the last change.
+  // or when the drive stops. Both checks see the drive of the last change,
+  // which is kept only once the camera has it: a refused write is the
+  // poll's answer, and the next poll sends the change again.
   uint32_t* stored = ztctx::peltier_drive(camera);
   const uint32_t value = static_cast<uint32_t>(drive);
-  if (*stored == 0 && value != 0) WriteTgByte(handle, kZfControlAddress, kCoolerBitClear);
-  if (!cooling || (*stored != 0 && value == 0)) {
-    WriteTgByte(handle, kZfControlAddress, kCoolerBitSet);
+  DWORD written = 0;
+  if (*stored == 0 && value != 0) {
+    written = WriteTgByte(handle, kZfControlAddress, kCoolerBitClear);
   }
-  if (value != *stored) {
-    *stored = value;
+  if (written == 0 && (!cooling || (*stored != 0 && value == 0))) {
+    written = WriteTgByte(handle, kZfControlAddress, kCoolerBitSet);
+  }
+  if (written == 0 && value != *stored) {
     const uint8_t byte = cooling ? static_cast<uint8_t>(value) : 0;
-    WriteTgByte(handle, kZfPeltierAddress, byte);
+    written = WriteTgByte(handle, kZfPeltierAddress, byte);
+    if (written == 0) *stored = value;
     KV_LOG(KV_DL_TRACE, "Peltp=%d\n", static_cast<int>(byte));
   }
-  return KV_OK;
+  return static_cast<int32_t>(written);
 }
 
 }  // extern "C"

@@ -344,13 +344,15 @@ ZTFRAMEBUFFER* CurrentFrame(_CAMERA* camera) {
                           ImageBuffer* output) {
   ImageProcessor* black = com_ProcessorAt(camera, kBlackLevelProcessor);
   if (black == nullptr) return KV_CANT_PROCESS;
-  com_SetImageDimensions(input, request, 0, 0);
-  com_SetImageDimensions(output, request, 0, 0);
+  // Cannot fail: both buffers and the request are there.
+  (void)com_SetImageDimensions(input, request, 0, 0);
+  (void)com_SetImageDimensions(output, request, 0, 0);
   output->data = input->data;
   output->data_offset = input->data_offset;
   if (!com_RunProcessor(black, input, output)) return KV_CANT_PROCESS;
   double level = 0;
-  black->GetParamDouble("ImageBlackLevel", &level);
+  // A parameter the processor always has; the level stays 0 otherwise.
+  (void)black->GetParamDouble("ImageBlackLevel", &level);
   ztAcquisitionStateOf(camera)->black_level = level > 0 ? static_cast<uint32_t>(level) : 0;
   return KV_OK;
 }
@@ -366,22 +368,26 @@ ZTFRAMEBUFFER* CurrentFrame(_CAMERA* camera) {
   double offset_x = 0;
   double offset_y = 0;
   double binning = 0;
-  bad_pixels->GetParamDouble("BadPixelsCorrectionAbsoluteOffsetX", &offset_x);
-  bad_pixels->GetParamDouble("BadPixelsCorrectionAbsoluteOffsetY", &offset_y);
-  bad_pixels->GetParamDouble("BinningHorizontal", &binning);
+  // Parameters the processor always has; a value left at 0 differs from
+  // the mode's and is set below.
+  (void)bad_pixels->GetParamDouble("BadPixelsCorrectionAbsoluteOffsetX", &offset_x);
+  (void)bad_pixels->GetParamDouble("BadPixelsCorrectionAbsoluteOffsetY", &offset_y);
+  (void)bad_pixels->GetParamDouble("BinningHorizontal", &binning);
   const double bin_x = std::max(row.dwBinX, row.dwSkpX);
   const double bin_y = std::max(row.dwBinY, row.dwSkpY);
   if (binning != bin_x) {
-    bad_pixels->SetParamDouble("BinningHorizontal", bin_x);
-    bad_pixels->SetParamDouble("BinningVertical", bin_y);
-    bad_pixels->SetParamDouble("DecimationHorizontal", 1.0);
-    bad_pixels->SetParamDouble("DecimationVertical", 1.0);
-    bad_pixels->SetParamPointer("BadPixelsCorrection", com_BadPixelsUpdateText());
+    // The processor logs a list it could not update and goes on correcting
+    // with the list it has; the frame is still delivered.
+    (void)bad_pixels->SetParamDouble("BinningHorizontal", bin_x);
+    (void)bad_pixels->SetParamDouble("BinningVertical", bin_y);
+    (void)bad_pixels->SetParamDouble("DecimationHorizontal", 1.0);
+    (void)bad_pixels->SetParamDouble("DecimationVertical", 1.0);
+    (void)bad_pixels->SetParamPointer("BadPixelsCorrection", com_BadPixelsUpdateText());
   }
   if (offset_x != features.absolute_x || offset_y != features.absolute_y) {
-    bad_pixels->SetParamDouble("BadPixelsCorrectionAbsoluteOffsetX", features.absolute_x);
-    bad_pixels->SetParamDouble("BadPixelsCorrectionAbsoluteOffsetY", features.absolute_y);
-    bad_pixels->SetParamPointer("BadPixelsCorrection", com_BadPixelsUpdateText());
+    (void)bad_pixels->SetParamDouble("BadPixelsCorrectionAbsoluteOffsetX", features.absolute_x);
+    (void)bad_pixels->SetParamDouble("BadPixelsCorrectionAbsoluteOffsetY", features.absolute_y);
+    (void)bad_pixels->SetParamPointer("BadPixelsCorrection", com_BadPixelsUpdateText());
   }
   output->data = input->data;
   output->data_offset = input->data_offset;
@@ -427,7 +433,8 @@ int32_t zf_Process(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZtFrameRecord** fram
   request->data = field->unpacked;
   request->second_data = const_cast<uint16_t*>(record->head.data);
   ZtInputImageFeatures* features = ztRequestFeatures(request);
-  zf_GetInputImageFeatures(camera, features, &field->descriptor, request->flags);
+  // Cannot fail for a camera, features and a descriptor that are there.
+  (void)zf_GetInputImageFeatures(camera, features, &field->descriptor, request->flags);
   if (request->frame_counter != field->field_counter) {
     // A new field: nothing of the last one's processing applies.
     request->frame_counter = field->field_counter;
@@ -440,8 +447,9 @@ int32_t zf_Process(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZtFrameRecord** fram
   if (format == 0) format = PixelFormatOf(0, bits);
   ImageBuffer input;
   ImageBuffer output;
-  input.SetFormat(format);
-  output.SetFormat(format);
+  // Setting a format always answers OK (an unknown one is logged there).
+  (void)input.SetFormat(format);
+  (void)output.SetFormat(format);
 
   if ((request->flags & kZfProcessStoreOnly) != 0) {
     record->field_flags = request->flags;
@@ -464,8 +472,9 @@ int32_t zf_Process(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZtFrameRecord** fram
       const int32_t measured = MeasureBlackLevel(camera, request, &input, &output);
       if (measured != KV_OK) return measured;
     }
-    com_SetImageDimensions(&input, request, 0, 0);
-    com_SetImageDimensions(&output, request, 0, 0);
+    // Cannot fail: both buffers and the request are there.
+    (void)com_SetImageDimensions(&input, request, 0, 0);
+    (void)com_SetImageDimensions(&output, request, 0, 0);
     const int32_t corrected = CorrectBadPixels(camera, row, *features, &input, &output);
     if (corrected != KV_OK) return corrected;
     request->flags |= kZfProcessCorrected;
@@ -476,7 +485,8 @@ int32_t zf_Process(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZtFrameRecord** fram
     return KV_OK;
   }
   request->flags |= kZfProcessFinished;
-  zf_GetInputImageFeatures(camera, features, &field->descriptor, request->flags);
+  // Cannot fail for a camera, features and a descriptor that are there.
+  (void)zf_GetInputImageFeatures(camera, features, &field->descriptor, request->flags);
   record->field_flags = request->flags;
   if (!RequestFits(request, field, record, (request->flags & kZfProcessWoven) != 0)) {
     return KV_CANT_PROCESS;

@@ -84,7 +84,8 @@ void CountLockTimeout(_CAMERA* camera) {
   return WaitForSingleObject(ztTgLoadLock(camera), wait_ms) == WAIT_OBJECT_0;
 }
 
-void ReleaseLock(_CAMERA* camera) { ReleaseMutex(ztTgLoadLock(camera)); }
+// Releasing the TG load lock this thread holds cannot fail.
+void ReleaseLock(_CAMERA* camera) { (void)ReleaseMutex(ztTgLoadLock(camera)); }
 
 TGModeDescriptor* PendingHead(_CAMERA* camera) {
   return static_cast<TGModeDescriptor*>(*ztctx::pending_modes_head(camera));
@@ -254,7 +255,8 @@ int32_t zf_QueueMode(_CAMERA* camera, uint32_t exposure_us, uint32_t mode, uint3
                  reinitialise);
   request.sequence = *ztctx::set_mode_counter(camera);
   request.tuning_reload = *ztctx::tuning_reload(camera);
-  if (camera->event_359528 != nullptr) ResetEvent(camera->event_359528);
+  // Clearing the camera's own event cannot fail.
+  if (camera->event_359528 != nullptr) (void)ResetEvent(camera->event_359528);
   const int32_t result =
       zf_CompileTGSequence(camera, &request, &request, tgDryRunBuilder(camera), 0);
   if (result == KV_BUFFER_SIZE_TOO_SMALL) {
@@ -292,7 +294,8 @@ int32_t zf_QueueMode(_CAMERA* camera, uint32_t exposure_us, uint32_t mode, uint3
   ++*ztctx::set_mode_counter(camera);
   *ztctx::horigin(camera) = d->row.Horigin;
   *ztctx::vorigin(camera) = d->row.Vorigin;
-  if (camera->event_63896 != nullptr) ResetEvent(camera->event_63896);
+  // Clearing the camera's own event cannot fail.
+  if (camera->event_63896 != nullptr) (void)ResetEvent(camera->event_63896);
   com_WakeStatusThread(camera);
   return result;
 }
@@ -334,6 +337,9 @@ int32_t zf_SetMode(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t exposure_us
       int32_t arm_x = 0;
       ArmingBits(gpio, &arm_w, &arm_x);
       const bool tof = *ztctx::do_tof(camera) != 0;
+      // A trigger pulse that never reached the camera leaves it unarmed: the
+      // set mode answers it.
+      int32_t pinged = KV_OK;
       if (tof) {
         const uint32_t kept_trigger = *ztctx::trigger_mode(camera);
         *ztctx::trigger_mode(camera) = 4;
@@ -359,7 +365,7 @@ int32_t zf_SetMode(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t exposure_us
             if (valid) queue(0);
           }
         }
-        zf_PingTrigger(handle, camera);
+        pinged = zf_PingTrigger(handle, camera);
         *ztctx::trigger_mode(camera) = kept_trigger;
         *ztctx::tg_stopped(camera) = 1;
       }
@@ -371,6 +377,7 @@ int32_t zf_SetMode(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t exposure_us
       ApplySettings(camera, QueueSettings{1, 1, 1, 0, 1,
                                           *ztctx::do_cccd(camera) != 0 ? 0u : 1u, 0, bits, bits});
       result = queue(exposure_us);
+      if (result == KV_OK) result = pinged;
       ReleaseLock(camera);
       if (tof) Sleep(kAfterArmingSleepMs);
       return result;
@@ -610,7 +617,8 @@ int32_t zf_LoadTG(ZTDEVICEHANDLE* handle, _CAMERA* camera) {
     int32_t* in_flight = ztctx::in_flight_counter(camera);
     if (*in_flight != 0) {
       --*in_flight;
-      if (*in_flight == 0 && camera->event_63896 != nullptr) SetEvent(camera->event_63896);
+      // Setting the camera's own event cannot fail.
+      if (*in_flight == 0 && camera->event_63896 != nullptr) (void)SetEvent(camera->event_63896);
     }
     KV_LOG(KV_DL_TRACE, "lastSetMode %d\r\n", *in_flight);
     ++n;

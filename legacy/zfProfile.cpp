@@ -102,12 +102,13 @@ void ReadConfigKeys(_CAMERA* camera) {
 
 // Control bits 3 (set), 1 (cleared) and 8: set when the sensor has a
 // charge-reset line ("NCR") and the profile brings no shutter program of
-// its own.
-void WriteControlBits(ZTDEVICEHANDLE* handle, _CAMERA* camera) {
-  zfWriteControl(handle, kReinitialiseOn);
-  zfWriteControl(handle, kBit1Off);
+// its own. The first refused write is the answer (0 when all landed).
+[[nodiscard]] DWORD WriteControlBits(ZTDEVICEHANDLE* handle, _CAMERA* camera) {
+  DWORD written = zfWriteControl(handle, kReinitialiseOn);
+  if (written == 0) written = zfWriteControl(handle, kBit1Off);
   const bool step = comStateOf(camera)->NCR != 0 && !HasProgram(camera, kShutterProgram);
-  zfWriteControl(handle, step ? kShutterStepOn : kShutterStepOff);
+  if (written == 0) written = zfWriteControl(handle, step ? kShutterStepOn : kShutterStepOff);
+  return written;
 }
 
 // Host time minus the camera's time: what turns a packet's time word into
@@ -169,7 +170,10 @@ int32_t zf_ParseProfile(ZTDEVICEHANDLE* handle, _CAMERA* camera, const char* tex
       auto* parse = camera->camera_ftbl.ParseTGProfileText;
       if (parse == nullptr) parse = zf_ParseTGProfileText;
       result = parse(handle, camera, text);
-      zl_LoadCoolerSettings(handle, camera);
+      // A settings file that is refused, or a model without file or copy,
+      // leaves the sets the camera had (or the defaults) and is logged there:
+      // the parse goes on with them.
+      (void)zl_LoadCoolerSettings(handle, camera);
       *ztctx::gpio_mode(camera) = kGpioMode;
       // The white balance ("WBR", "WBG", "WBB") is already in the context:
       // the profile's keys are parsed into it.
@@ -180,7 +184,10 @@ int32_t zf_ParseProfile(ZTDEVICEHANDLE* handle, _CAMERA* camera, const char* tex
     }
   }
 
-  WriteControlBits(handle, camera);
+  // Control bits the camera refused are the parse's answer, so that the
+  // profile is not marked applied over them.
+  const DWORD control = WriteControlBits(handle, camera);
+  if (result == KV_OK && control != 0) result = static_cast<int32_t>(control);
   StoreTimestampOffset(handle, camera);
 
   *ztctx::tg_stopped(camera) = 1;
@@ -221,8 +228,10 @@ int32_t zf_ParseProfileFFS(ZTDEVICEHANDLE* handle, const char* text) {
   // The camera profile may name fewer modes than the timing profile, never
   // more.
   *ztctx::mode_count(camera) = std::min(kept, *ztctx::mode_count(camera));
-  com_CompleteModeTable(handle, camera, 1);
-  ReleaseMutex(ztTgLoadLock(camera));
+  // Completing the table of a camera that is there cannot fail; releasing
+  // the TG load lock this call took cannot fail either.
+  (void)com_CompleteModeTable(handle, camera, 1);
+  (void)ReleaseMutex(ztTgLoadLock(camera));
   FREECAMCONTEXT(kSource, handle, camera);
   return result;
 }

@@ -197,13 +197,15 @@ uint32_t zf_AppendProgram(TGSequenceBuilder* builder, int32_t repeat, const char
   if (may_split && builder->sht_enabled != 0 && builder->sht_target != 0 && e >= 0 &&
       repeat > e) {
     builder->split_done = 1;
+    // The split steps' indices are not needed; a full builder sets its
+    // overflow flag, which the compiler checks after each pass.
     if (e > 0) {
-      zf_AppendEntry(builder, static_cast<int32_t>(e), name, split_flags, -1, value);
+      (void)zf_AppendEntry(builder, static_cast<int32_t>(e), name, split_flags, -1, value);
       repeat -= static_cast<int32_t>(e);
       flags &= ~kTgFlagRestartCount;
       value = 0;
     }
-    zf_AppendEntry(builder, 2, kSht, split_flags, -1, 0);
+    (void)zf_AppendEntry(builder, 2, kSht, split_flags, -1, 0);
   }
   return zf_AppendEntry(builder, repeat, name, flags, jump, value);
 }
@@ -387,16 +389,18 @@ LineSplit Compiler::SplitFor(const TGModeDescriptor& m, int32_t n) const {
   return s;
 }
 
+// The steps' indices are wanted only where a mark is taken; a full builder
+// sets its overflow flag, which Run checks after each pass.
 void Compiler::Sweep(const TGModeDescriptor& m, int32_t n, uint32_t flags) {
   if (read_skip_) {
-    Append(static_cast<int32_t>(IntQuotient(n, BinY(m))), m.row.RD, flags);
+    (void)Append(static_cast<int32_t>(IntQuotient(n, BinY(m))), m.row.RD, flags);
     return;
   }
   const LineSplit s = SplitFor(m, n);
-  Append(s.s8, kSwp8, flags);
-  Append(s.s4, kSwp4, flags);
-  Append(s.s2, kSwp2, flags);
-  Append(s.s1, kSwp1, flags);
+  (void)Append(s.s8, kSwp8, flags);
+  (void)Append(s.s4, kSwp4, flags);
+  (void)Append(s.s2, kSwp2, flags);
+  (void)Append(s.s1, kSwp1, flags);
 }
 
 void Compiler::EmptyBuilder() {
@@ -409,6 +413,8 @@ void Compiler::EmptyBuilder() {
   b_->overflow = 0;
 }
 
+// The steps' indices are wanted only where a mark is taken; a full builder
+// sets its overflow flag, which Run checks after each pass.
 void Compiler::FieldBlock(int block, uint32_t g_a, uint32_t g_b, uint32_t g_c) {
   const bool main = block == 0;
   const char* rp = block == 2 ? n_.row.RP2 : block == 1 ? n_.row.RP1 : n_.row.RP0;
@@ -418,65 +424,67 @@ void Compiler::FieldBlock(int block, uint32_t g_a, uint32_t g_b, uint32_t g_c) {
                                 kTgValueReadout + (static_cast<uint32_t>(fill_.slot) & 0x1F));
   if (main) marks_.kR = index;
   b_->sht_target = fill_.v;
-  Append(1, kH10us, own + kTgFlagRestartCount, own + kTgFlagRestartCount, -1,
-         ShutterValue(fill_.v));
-  Append(1, kH10us, own, own, -1, main ? TriggerValue(n_.trigger_steps - fill_.r) : 0);
-  Append(n_.row.VblackT != 0 ? 1 : 0, n_.row.HSWP, w_);
-  Append(n_.row.VblackT, n_.row.RD, g_c);
+  (void)Append(1, kH10us, own + kTgFlagRestartCount, own + kTgFlagRestartCount, -1,
+               ShutterValue(fill_.v));
+  (void)Append(1, kH10us, own, own, -1, main ? TriggerValue(n_.trigger_steps - fill_.r) : 0);
+  (void)Append(n_.row.VblackT != 0 ? 1 : 0, n_.row.HSWP, w_);
+  (void)Append(n_.row.VblackT, n_.row.RD, g_c);
   Sweep(n_, top_, w_);
-  Append(top_ != 0 || n_.row.VblackT == 0 ? 1 : 0, n_.row.HSWP, w_);
+  (void)Append(top_ != 0 || n_.row.VblackT == 0 ? 1 : 0, n_.row.HSWP, w_);
   const int32_t lines = FieldLines(n_);
   const uint32_t read = mode3 ? Append(lines, n_.row.RD, g_a, g_b) : Append(lines, n_.row.RD, g_b);
   (block == 2 ? marks_.k2 : block == 1 ? marks_.k1 : marks_.k0) = read;
-  Append(main ? fill_.rd_main_a : fill_.rd_field_a, n_.row.RD, mode3 ? g_a : g_b);
+  (void)Append(main ? fill_.rd_main_a : fill_.rd_field_a, n_.row.RD, mode3 ? g_a : g_b);
   const uint32_t last_flags = mode3 ? x_ : w_;
-  Append(main ? fill_.rd_main_b : fill_.rd_field_b, n_.row.RD, last_flags,
-         main ? last_flags : x_);
-  Append(1, kH10us, w_);
+  (void)Append(main ? fill_.rd_main_b : fill_.rd_field_b, n_.row.RD, last_flags,
+               main ? last_flags : x_);
+  (void)Append(1, kH10us, w_);
   Sweep(n_, bot_, w_);
   const uint32_t tail = Append(1, kH10us, w_);
   if (main) {
     marks_.kT = tail;
   } else {
-    Append(fill_.units_field, kH1us, w_);
+    (void)Append(fill_.units_field, kH1us, w_);
   }
 }
 
+// The steps' indices are wanted only where a mark is taken; a full builder
+// sets its overflow flag, which Run checks after each pass.
 void Compiler::Pass(int pass, float* times) {
   EmptyBuilder();
   marks_ = Marks{};
   shutter_steps_.reset();
   const int32_t v_blk_p = p_.row.VblackT;
   // Flush of the previous frame.
-  Append(1, kH1us, x_ + kTgFlagRestartCount);
+  (void)Append(1, kH1us, x_ + kTgFlagRestartCount);
   marks_.kU = Append(1, kH1us, x_ + kTgFlagRestartCount);
   b_->sht_target = u_;
-  Append(1, kH10us, x_ + kTgFlagRestartCount, x_ + kTgFlagRestartCount, -1, ShutterValue(u_));
-  Append(1, kH10us, x_);
-  Append(v_blk_p != 0 ? on_ : 0, p_.row.HSWP, x_);
-  Append(read_p_ * v_blk_p, p_.row.RD, x_ + f_b_);
+  (void)Append(1, kH10us, x_ + kTgFlagRestartCount, x_ + kTgFlagRestartCount, -1, ShutterValue(u_));
+  (void)Append(1, kH10us, x_);
+  (void)Append(v_blk_p != 0 ? on_ : 0, p_.row.HSWP, x_);
+  (void)Append(read_p_ * v_blk_p, p_.row.RD, x_ + f_b_);
   Sweep(p_, top_p_, x_);
-  Append(top_ != 0 || v_blk_p == 0 ? on_ : 0, p_.row.HSWP, x_);
-  Append(lp_, p_.row.RD, x_ + f_a_);
+  (void)Append(top_ != 0 || v_blk_p == 0 ? on_ : 0, p_.row.HSWP, x_);
+  (void)Append(lp_, p_.row.RD, x_ + f_a_);
   marks_.kF = Append(fill_.rd_flush_a, p_.row.RD, x_ + f_a_);
-  Append(fill_.rd_flush_b, p_.row.RD, x_);
-  Append(on_, kH10us, x_);
+  (void)Append(fill_.rd_flush_b, p_.row.RD, x_);
+  (void)Append(on_, kH10us, x_);
   Sweep(p_, bot_p_, x_);
-  Append(on_, kH10us, x_);
+  (void)Append(on_, kH10us, x_);
   marks_.kE = Append(fill_.units_flush, kH1us, x_);
 
   // Waiting for the trigger.
   if (n_.trigger_wait != 0) {
-    Append(1, n_.row.RP0, w_ + kTgFlagsReadout, w_ + kTgFlagsReadout, -1,
-           kTgValueReadout + (static_cast<uint32_t>(fill_.slot) & 0x1F));
+    (void)Append(1, n_.row.RP0, w_ + kTgFlagsReadout, w_ + kTgFlagsReadout, -1,
+                 kTgValueReadout + (static_cast<uint32_t>(fill_.slot) & 0x1F));
     const int32_t lines = static_cast<int32_t>(std::min<int64_t>(block_lines_, INT32_MAX - 16));
     b_->sht_target = lines + kTriggerShutterLines;
-    Append(1, kH10us, w_ + kTgFlagRestartCount, w_ + kTgFlagRestartCount, -1,
-           ShutterValue(lines + kTriggerShutterLines));
-    Append(1, kH10us, w_, w_, -1, TriggerValue(n_.trigger_steps));
-    Append(1, n_.row.HSWP, w_);
-    Append(lines, n_.row.RD, w_ + kTgFlagsLineA);
-    Append(1, n_.row.RD, w_);
+    (void)Append(1, kH10us, w_ + kTgFlagRestartCount, w_ + kTgFlagRestartCount, -1,
+                 ShutterValue(lines + kTriggerShutterLines));
+    (void)Append(1, kH10us, w_, w_, -1, TriggerValue(n_.trigger_steps));
+    (void)Append(1, n_.row.HSWP, w_);
+    (void)Append(lines, n_.row.RD, w_ + kTgFlagsLineA);
+    (void)Append(1, n_.row.RD, w_);
   }
 
   // The frame loop: once more before the loop proper when the AFE reloads.
@@ -492,14 +500,14 @@ void Compiler::Pass(int pass, float* times) {
     if (Fields(n_) > 1) FieldBlock(1, g_a, g_b, g_c);
     if (b_->sht_enabled != 0) {
       b_->sht_target = kExtraShutterTarget;
-      Append(1, kH1us, w_ + kTgFlagRestartCount, w_ + kTgFlagRestartCount, -1,
-             kTgValueExtraShutter);
+      (void)Append(1, kH1us, w_ + kTgFlagRestartCount, w_ + kTgFlagRestartCount, -1,
+                   kTgValueExtraShutter);
     }
     FieldBlock(0, g_a, g_b, g_c);
     if (j == 1) {
       marks_.kL = Append(fill_.units_main, kH1us, w_, w_, static_cast<int32_t>(marks_.start));
     } else {
-      Append(fill_.units_main, kH1us, w_);
+      (void)Append(fill_.units_main, kH1us, w_);
       g_a += line_a;
       g_b += line_a;
       g_c += line_b;

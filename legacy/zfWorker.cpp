@@ -75,8 +75,10 @@ void QueueField(_CAMERA* camera, ZtAcquisitionState* state, uint32_t ring_size) 
   } else {
     state->write_index = (state->write_index + 1) % ring_size;
   }
-  SetEvent(ztFieldReadyEvent(camera));
-  ReleaseMutex(lock);
+  // Setting the camera's own event cannot fail.
+  (void)SetEvent(ztFieldReadyEvent(camera));
+  // Releasing the ring lock this thread holds cannot fail.
+  (void)ReleaseMutex(lock);
 }
 
 // Walks the packets of one transfer block.
@@ -104,7 +106,8 @@ void WalkBlock(_CAMERA* camera, ZtAcquisitionState* state, uint8_t* block, uint3
     if (starts) {
       if ((!track.any || header.ring_slot != track.ring_slot) &&
           *ztctx::set_mode_counter(camera) == mode->sequence + 1) {
-        SetEvent(ztNewModeEvent(camera));
+        // Setting the camera's own event cannot fail.
+        (void)SetEvent(ztNewModeEvent(camera));
       }
       const int32_t previous_field = track.field_number;
       const bool had_field = track.any;
@@ -142,7 +145,8 @@ void FreeAcquisitionBuffers(_CAMERA* camera, ZtAcquisitionState* state, uint32_t
     std::free(state->field_records);
     state->field_records = nullptr;
   }
-  if (locked) ReleaseMutex(lock);
+  // Releasing the ring lock this thread took cannot fail.
+  if (locked) (void)ReleaseMutex(lock);
   std::free(state->current_frame);
   state->current_frame = nullptr;
   void** shading = ztctx::shading_buffer(camera);
@@ -235,8 +239,10 @@ void* zf_WorkerThread(void* argument) {
   }
 
   // The stop.
-  SetThreadPriority(nullptr, start.priority);
-  if (start.streaming) ztStopImageStreaming(handle, camera);
+  // Best effort: the worker ends either way; its priority matters no more,
+  // and it has no caller to answer a refused stop to.
+  (void)SetThreadPriority(nullptr, start.priority);
+  if (start.streaming) (void)ztStopImageStreaming(handle, camera);
   Sleep(kStopPauseMs);
   ztStoreFlag(state->running, 0);
   comSetWorkerEvents(camera, false, true);

@@ -80,7 +80,8 @@ void ReadTable(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t address, bool t
   const uint32_t bytes = entries * (table_b ? kTableBEntryBytes : kTableAEntryBytes);
   if (!zkReadProfileArea(handle, address, table, bytes)) {
     *result = KV_READREG;
-    zkReplaceCalibrationTable(camera, table_b, 0);
+    // Dropping a table (0 entries) cannot fail.
+    (void)zkReplaceCalibrationTable(camera, table_b, 0);
   }
 }
 
@@ -319,10 +320,12 @@ void zkDropTablesOutsideRange(_CAMERA* camera) {
   if (camera == nullptr) return;
   const uint32_t entries = zkCalibrationEntries(camera);
   if (*ztctx::CalibTable(camera) != nullptr && ztctx::zk_table_entries(camera)[0] != entries) {
-    zkReplaceCalibrationTable(camera, false, 0);
+    // Dropping a table (0 entries) cannot fail.
+    (void)zkReplaceCalibrationTable(camera, false, 0);
   }
   if (*ztctx::CalibTable2(camera) != nullptr && ztctx::zk_table_entries(camera)[1] != entries) {
-    zkReplaceCalibrationTable(camera, true, 0);
+    // Dropping a table (0 entries) cannot fail.
+    (void)zkReplaceCalibrationTable(camera, true, 0);
   }
 }
 

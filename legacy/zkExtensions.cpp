@@ -223,8 +223,10 @@ void SetBlFloat(_CAMERA* camera, uint32_t id, float value) {
     return KV_INVALID_ARG;
   }
   for (uint32_t region = 1; region < kDeviceSalRegionCount; ++region) {
-    CallRegionSlot(handle, camera, kDeviceSalSelectRegion, region);
-    CallRegionSlot(handle, camera, kDeviceSalSetRegionValue, 0);
+    // Regions 1 to 7 are reset as far as the sensor layer takes them; the
+    // answer is that of selecting region 0, which the camera is left with.
+    (void)CallRegionSlot(handle, camera, kDeviceSalSelectRegion, region);
+    (void)CallRegionSlot(handle, camera, kDeviceSalSetRegionValue, 0);
   }
   return CallRegionSlot(handle, camera, kDeviceSalSelectRegion, 0);
 }

@@ -107,9 +107,11 @@ const void* SamplesOf(const ZtFieldRecord* field) {
   const bool bytes = bits == 8;
   uint32_t flags = bytes ? kComLinesBytes : 0;
   if (offsets != nullptr && gains != nullptr) flags |= kComLinesShading;
-  com_CopyFrameLinesFlagged(block, pitch, height + 2, 1, SamplesOf(field), width, height, flags,
-                            static_cast<const uint16_t*>(offsets),
-                            static_cast<const uint16_t*>(gains));
+  // The count of lines copied is not needed: the copy stays within the
+  // record's height + 2 lines.
+  (void)com_CopyFrameLinesFlagged(block, pitch, height + 2, 1, SamplesOf(field), width, height,
+                                  flags, static_cast<const uint16_t*>(offsets),
+                                  static_cast<const uint16_t*>(gains));
   // The rows just above and below the frame are not read out: they repeat
   // the first and the last received line.
   std::memcpy(block, block + pitch, pitch);
@@ -126,7 +128,9 @@ const void* SamplesOf(const ZtFieldRecord* field) {
                          ImageBuffer* output) {
   ImageProcessor* bad_pixels = com_ProcessorAt(camera, kComBadPixelProcessor);
   if (bad_pixels == nullptr) return KV_CANT_PROCESS;
-  com_BringBadPixelGeometry(bad_pixels, d.row, features, true);
+  // Whether the geometry changed is not needed: the updates it sent (each
+  // told at once) are all the correction needs.
+  (void)com_BringBadPixelGeometry(bad_pixels, d.row, features, true);
   return com_CorrectInPlace(bad_pixels, input, output);
 }
 
@@ -243,8 +247,9 @@ int32_t zk_Process(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZtFrameRecord** fram
   ImageBuffer input;
   ImageBuffer output;
   const bool unpacked = (request->flags & kZtProcessSecondData) != 0;
-  input.SetFormat(packed && !unpacked ? packed_format : plain_format);
-  output.SetFormat(plain_format);
+  // Setting a format always answers OK (an unknown one is logged there).
+  (void)input.SetFormat(packed && !unpacked ? packed_format : plain_format);
+  (void)output.SetFormat(plain_format);
 
   // 4. The frame's black level.
   CameraFtbl& table = camera->camera_ftbl;
@@ -267,8 +272,10 @@ int32_t zk_Process(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZtFrameRecord** fram
       return KV_CANT_PROCESS;
     }
     request->flags |= kZtProcessSecondData;
-    input.SetFormat(plain_format);
-    zk_GetInputImageFeatures(camera, features, &field->descriptor, request->flags);
+    // Setting a format always answers OK; the features of a camera, features
+    // and a descriptor that are there cannot fail.
+    (void)input.SetFormat(plain_format);
+    (void)zk_GetInputImageFeatures(camera, features, &field->descriptor, request->flags);
     com_UseSecondBuffer(request, &input, &output);
     const int32_t corrected = CorrectBadPixels(camera, d, *features, &input, &output);
     if (corrected != KV_OK) return corrected;

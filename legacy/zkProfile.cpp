@@ -128,7 +128,8 @@ void CreateCorrectors(ZTDEVICEHANDLE* handle, _CAMERA* camera) {
       camera->correctors[place] = ops->create_corrector(handle, place);
     }
     ScmCorrectorA* corrector = ScmCorrectorA_FromContext(camera->correctors[place]);
-    if (corrector != nullptr) corrector->LoadAndParseConfigurationFile(kFpnFile);
+    // A camera without a corrector file keeps the corrector disabled.
+    if (corrector != nullptr) (void)corrector->LoadAndParseConfigurationFile(kFpnFile);
   }
 }
 
@@ -176,7 +177,9 @@ int32_t ParseProfileNFFS(ZTDEVICEHANDLE* handle, _CAMERA* camera, const char* te
   if (!ReadFpga(handle, kZkRegFpgaType, &fpga_type)) return KV_READREG;
   if (fpga_type != kZkFpgaTypeZk && fpga_type != kZkFpgaTypeCl) {
     KV_LOG(KV_DL_FATAL, "Error: zk_InitHardware unknown FPGA ZK type:x%04x\n", fpga_type);
-    VrReqUSB30(handle, kVrReset, 0, 0, nullptr, 0, 1, 1);
+    // The reset is a last attempt on hardware of an unknown kind, which is
+    // what is answered.
+    (void)VrReqUSB30(handle, kVrReset, 0, 0, nullptr, 0, 1, 1);
     return KV_UNKNOWN_HARDWARE;
   }
 

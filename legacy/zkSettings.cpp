@@ -108,7 +108,8 @@ template <typename Work>
   KV_LOG(KV_DL_TRACE, "%s", enter);
   if (!tgTakeApiLock(camera)) return KV_TIMEOUT;
   const int32_t result = work();
-  ReleaseMutex(ztTgLoadLock(camera));
+  // Releasing the TG load lock this call took cannot fail.
+  (void)ReleaseMutex(ztTgLoadLock(camera));
   KV_LOG(KV_DL_TRACE, exit, static_cast<int>(*ztctx::descriptor_ring_index(camera)));
   return result;
 }

@@ -232,15 +232,17 @@ int32_t zl_PollCooler(ZTDEVICEHANDLE* handle, _CAMERA* camera) {
   std::memcpy(ztctx::cooler_status_block(camera), status, sizeof(status));
 
   if (*ztctx::cooling_on(camera) == 0) {
-    zfWriteControl(handle, kCoolerBitSet);
-    return KV_OK;
+    // A control byte the camera refused leaves the cooler running: answered.
+    return static_cast<int32_t>(zfWriteControl(handle, kCoolerBitSet));
   }
   DWORD written = WriteRegulationSet(handle, kZlCoolerSet1Address, ztctx::regulation_set_1(camera));
   if (written == 0) {
     written = WriteRegulationSet(handle, kZlCoolerSet2Address, ztctx::regulation_set_2(camera));
   }
-  zfWriteControl(handle, kCoolerBitClear);
-  return static_cast<int32_t>(written);
+  // The control byte goes even after a refused set (the camera regulates
+  // with the set it holds); the first refusal is the answer.
+  const DWORD control = zfWriteControl(handle, kCoolerBitClear);
+  return static_cast<int32_t>(written != 0 ? written : control);
 }
 
 int32_t zl_GetTemperatureEx(ZTDEVICEHANDLE* handle, float* housing, float* chip) {

@@ -122,7 +122,9 @@ const ZlCoolerModelRow* FindModel(uint32_t code) {
 // answer a value beyond 32 bits cut down, and one with a leading 0 as octal.
 void ReadText(const char* section, const char* key, char* text, const char* file) {
   text[0] = '\0';
-  GetPrivateProfileString(section, key, "", text, kValueSize, file);
+  // The text was cleared first: an absent key reads as an empty text, which
+  // the readers take as absent; the count is not needed.
+  (void)GetPrivateProfileString(section, key, "", text, kValueSize, file);
 }
 
 // The key's word, or `fallback` when the key is absent or its value is not a
@@ -252,7 +254,8 @@ void ReadBuiltInCopy(_CAMERA* camera, const char* text, uint32_t serial) {
       continue;
     }
     if (std::strncmp(line, tadj_prefix, tadj_length) == 0) {
-      ScanOffsets(line + tadj_length, ztctx::tadj_offsets(camera));
+      // The offsets read in a row are stored; how many is not needed here.
+      (void)ScanOffsets(line + tadj_length, ztctx::tadj_offsets(camera));
       continue;
     }
     if (skipping) continue;
@@ -350,7 +353,11 @@ void WriteCopyFile(FFS_Instance* instance, const char* fresh, const char* path,
   // up (the unmount that follows ends its stream).
   if (!closed) OS_MemFree(file);
   const bool whole = written >= 0 && static_cast<uint32_t>(written) == length;
-  if (!whole || !closed || ffs_rename(instance, fresh, path) != 0) ffs_unlink(instance, fresh);
+  // Clean-up of a copy that did not land whole: a left-over temporary is
+  // truncated by the next try's open, and never stands under the copy's name.
+  if (!whole || !closed || ffs_rename(instance, fresh, path) != 0) {
+    (void)ffs_unlink(instance, fresh);
+  }
 }
 
 // Keeps the loaded settings as "<serial>.tng" on the flash volume, once: an
@@ -366,13 +373,16 @@ void StoreFlashCopy(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t serial) {
     std::snprintf(fresh, sizeof(fresh), "%s/%08X.new", kZtFlashVolume, serial);
     FFS_File* file = ffs_open(instance, path, FFS_O_READ, 0);
     if (file != nullptr) {
-      ffs_close(instance, file);
+      // The probe only read: its close cannot lose anything.
+      (void)ffs_close(instance, file);
     } else {
       WriteCopyFile(instance, fresh, path, FlashCopyText(camera));
     }
   }
-  mfsUnmount(instance, kZtFlashVolume);
-  mfsClose(instance);
+  // Best effort, as the whole copy is: the copy is renamed into place whole or
+  // not at all, and the next load from the settings file tries again.
+  (void)mfsUnmount(instance, kZtFlashVolume);
+  (void)mfsClose(instance);
 }
 
 }  // namespace

@@ -65,7 +65,8 @@ HANDLE* const* VolumeLocks(MFM_Context* context, HANDLE* slots[6]) {
 void DestroyVolumeLocks(MFM_Context* context) {
   HANDLE* slots[6];
   for (HANDLE* slot : std::span<HANDLE* const>(VolumeLocks(context, slots), 6)) {
-    if (*slot != nullptr) OS_Mutex_Destroy(slot);
+    // Only filled slots are destroyed, and destroying a filled slot cannot fail.
+    if (*slot != nullptr) (void)OS_Mutex_Destroy(slot);
   }
 }
 
@@ -96,7 +97,9 @@ struct MountProgress {
   if (done->pcm) PCM_Clear(context);
   if (done->dlt) INT_DLT_Clear(context);
   if (done->reclaim) INT_RECL_Clear(context);
-  if (done->partition) FlashDevClose(instance, context->geometry.partition);
+  // Closing the partition this mount opened cannot fail (only a number out of
+  // range does), and the mount's own failure is what is answered.
+  if (done->partition) (void)FlashDevClose(instance, context->geometry.partition);
   context->mounting = 0;
   return status;
 }
@@ -212,7 +215,9 @@ uint32_t MFM_Terminate(FFS_Instance* instance, MFM_Context* context) {
     ost.Release();
     flt.Release();
   }
-  FlashDevClose(instance, context->geometry.partition);
+  // Closing the partition the mount opened cannot fail: only a partition
+  // number out of range does.
+  (void)FlashDevClose(instance, context->geometry.partition);
   context->state = 0;
   DestroyVolumeLocks(context);
   return MFM_OK;
@@ -486,7 +491,9 @@ void DropEntry(FFS_Instance* instance, MFM_Context* context, uint16_t dlt_id) {
     MFM_LockHold dlt(&context->dlt_lock);
     if (!dlt.held() || INT_DLT_FindDLTId(context, dlt_id, &entry) != MFM_OK) return;
   }
-  INT_DeAllocateFlash(instance, context, entry, MFM_DEALLOC_TABLES_ONLY);
+  // Best effort: an entry that cannot be let go now stays until the next
+  // mount, which never finds the uncommitted file anyway.
+  (void)INT_DeAllocateFlash(instance, context, entry, MFM_DEALLOC_TABLES_ONLY);
 }
 
 // A new file whose commit record did not land at its close: the next mount
@@ -497,7 +504,9 @@ void DropUncommittedFile(FFS_Instance* instance, MFM_Context* context, uint16_t 
   MFM_LockHold flt(&context->flt_lock);
   if (!flt.held()) return;
   const uint16_t dlt_id = context->ost[stream - 1].dlt_id;
-  INT_FLT_DeleteEntryByID(context, dlt_id);
+  // The close already answers the failed commit; a name that cannot be taken
+  // out now is gone at the next mount, which finds no committed file.
+  (void)INT_FLT_DeleteEntryByID(context, dlt_id);
   bool read_elsewhere = false;
   {
     MFM_LockHold ost(&context->ost_lock);
@@ -540,7 +549,9 @@ void DropUncommittedFile(FFS_Instance* instance, MFM_Context* context, uint16_t 
 uint16_t MFM_Open(FFS_Instance* instance, MFM_Context* context, const char* path, uint32_t flags,
                   uint16_t mode) {
   if (context == nullptr) {
-    NoContext(kLineOpenNoContext, "MFM_Open");
+    // The log line is all there is to do: without a context there is no
+    // last status to carry the code, and 0 means no stream.
+    (void)NoContext(kLineOpenNoContext, "MFM_Open");
     return 0;
   }
   auto fail = [context](uint32_t status) -> uint16_t {
@@ -631,6 +642,11 @@ uint16_t MFM_Open(FFS_Instance* instance, MFM_Context* context, const char* path
     flt.Release();
   } else if (status == MFM_ERR_NOT_FOUND) {
     if (!rules->creates) return give_back(MFM_ERR_NOT_FOUND);
+    // The time stamp is read before anything changes: without a clock the
+    // file is not created.
+    uint32_t now = 0;
+    status = Clock(&now);
+    if (status != MFM_OK) return give_back(status);
     uint32_t old_file_id = 0;
     uint32_t file_id = 0;
     {
@@ -650,12 +666,11 @@ uint16_t MFM_Open(FFS_Instance* instance, MFM_Context* context, const char* path
       entry->file_info_cnt = 0;
       file_id = entry->file_id = context->next_file_id++;
     }
-    uint32_t now = 0;
-    Clock(&now);
     const uint16_t attributes = directory ? static_cast<uint16_t>(mode | MFM_ATTR_DIRECTORY)
                                           : static_cast<uint16_t>(mode & ~MFM_ATTR_DIRECTORY);
     MFM_FileInfo fi;
-    MFM_MakeFileInfo(&fi, now, parent, attributes, name);
+    // Cannot fail: check_file_name measured the name above.
+    (void)MFM_MakeFileInfo(&fi, now, parent, attributes, name);
     uint8_t info[kInfo];
     MFM_EncodeFileInfo(&fi, info);
     MFM_LINK* link = nullptr;
@@ -678,7 +693,9 @@ uint16_t MFM_Open(FFS_Instance* instance, MFM_Context* context, const char* path
                    ? INT_AllocateFlashHdr(instance, context, link, file_id, mFRAG_COMMIT)
                    : named;
       if (status != MFM_OK) {
-        if (named == MFM_OK) INT_FLT_DeleteEntryByID(context, dlt_id);
+        // Clean-up after a failure that is answered below; a name left over
+        // would name an entry that is given back, and the FLT lock is held.
+        if (named == MFM_OK) (void)INT_FLT_DeleteEntryByID(context, dlt_id);
         INT_AbandonEdit(instance, context, entry, link->edit_num);
         INT_DLT_UndoNewEntry(context, old_file_id, entry);
         return give_back(status);
@@ -707,7 +724,9 @@ uint16_t MFM_Open(FFS_Instance* instance, MFM_Context* context, const char* path
     if (status != MFM_OK) {
       // Without its name the new file is given up: its entry goes (its
       // record on flash was never committed).
-      INT_DeAllocateFlash(instance, context, entry, MFM_DEALLOC_TABLES_ONLY);
+      // Clean-up after the failure answered here: an entry that cannot be let
+      // go now is dropped at the next mount, which finds no committed file.
+      (void)INT_DeAllocateFlash(instance, context, entry, MFM_DEALLOC_TABLES_ONLY);
       return give_back(status);
     }
     flt.Release();
@@ -906,7 +925,8 @@ uint32_t MFM_Write(FFS_Instance* instance, MFM_Context* context, const uint8_t* 
 
 int32_t MFM_Seek(MFM_Context* context, uint16_t stream, int32_t offset, uint32_t whence) {
   if (context == nullptr) {
-    NoContext(kLineSeekNoContext, "MFM_Seek");
+    // Logged only: without a context there is no last status; -1 is the failure.
+    (void)NoContext(kLineSeekNoContext, "MFM_Seek");
     return -1;
   }
   auto fail = [context](uint32_t status) {
@@ -977,7 +997,8 @@ int32_t MFM_Seek(MFM_Context* context, uint16_t stream, int32_t offset, uint32_t
 
 int32_t MFM_Tell(MFM_Context* context, uint16_t stream) {
   if (context == nullptr) {
-    NoContext(kLineTellNoContext, "MFM_Tell");
+    // Logged only: without a context there is no last status; -1 is the failure.
+    (void)NoContext(kLineTellNoContext, "MFM_Tell");
     return -1;
   }
   uint32_t status = CheckStream(context, stream);
@@ -1089,8 +1110,7 @@ struct NameField {
     if (!dlt.held()) return dlt.status();
     file_id = entry->file_id;
   }
-  const uint32_t status =
-      INT_DeAllocateFlash(instance, context, entry, MFM_DEALLOC_WRITE_DELETE);
+  uint32_t status = INT_DeAllocateFlash(instance, context, entry, MFM_DEALLOC_WRITE_DELETE);
   bool deleted = status == MFM_OK;
   if (!deleted) {
     // A failure after the delete record landed: the file is gone on flash.
@@ -1100,7 +1120,12 @@ struct NameField {
       deleted = MFM_FragKindOf(l->flags) == mFRAG_DELETE;
     }
   }
-  if (deleted) INT_FLT_DeleteEntryByID(context, dlt_id);
+  if (deleted) {
+    // The name goes with the file: a name that cannot be taken out is
+    // answered, as it still names the deleted file.
+    const uint32_t unnamed = INT_FLT_DeleteEntryByID(context, dlt_id);
+    if (status == MFM_OK) status = unnamed;
+  }
   return status;
 }
 
@@ -1130,7 +1155,8 @@ struct NameField {
     }
     uint16_t dlt_id = MFM_DLT_NO_ID;
     MFM_DLT_ENTRY* entry = nullptr;
-    INT_DLT_FindFileId(context, d, &dlt_id, &entry);
+    // The id is the one stored in dlt_id; a miss leaves entry null, answered next.
+    (void)INT_DLT_FindFileId(context, d, &dlt_id, &entry);
     if (entry == nullptr) return MFM_ERR_NOT_FOUND;
     uint8_t info[kInfo];
     const uint32_t status = INT_ReadInfo(instance, context, info, entry, 0, kInfo);
@@ -1160,7 +1186,8 @@ struct NameField {
       if (status == MFM_OK) status = INT_DLT_FindDLTId(context, dlt_id, &entry);
       if (status == MFM_OK) status = INT_ReadInfo(instance, context, information, entry, 0, kInfo);
     }
-    MFM_Unlock(&context->flt_lock);
+    // Releasing the FLT lock this thread took cannot fail.
+    (void)MFM_Unlock(&context->flt_lock);
     if (status != MFM_OK) return status;
     if (match_pattern(NameField(information).text, pattern) == 1) {
       MFM_LockHold dlt(&context->dlt_lock);
@@ -1172,7 +1199,8 @@ struct NameField {
     if (status != MFM_OK) return status;
     status = INT_FLT_GetNextEntryID(context, &dlt_id, search);
   }
-  MFM_Unlock(&context->flt_lock);
+  // Releasing the FLT lock this thread took cannot fail.
+  (void)MFM_Unlock(&context->flt_lock);
   return status;
 }
 
@@ -1468,7 +1496,8 @@ uint32_t MFM_Move(FFS_Instance* instance, MFM_Context* context, const char* old_
     MFM_LockHold dlt(&context->dlt_lock);
     if (!dlt.held()) return dlt.status();
     entry = nullptr;
-    INT_DLT_FindDLTId(context, old_id, &entry);
+    // A miss leaves entry null, which is answered next.
+    (void)INT_DLT_FindDLTId(context, old_id, &entry);
     if (entry == nullptr) {
       ffs_log_error(MFM_FM_API_SOURCE, kLineMoveNoEntry, "MFM_Move", "dlt_entry_ptr is NULL");
       return MFM_ERR_CONSISTENCY;
@@ -1479,7 +1508,8 @@ uint32_t MFM_Move(FFS_Instance* instance, MFM_Context* context, const char* old_
   MFM_FileInfo old_fi;
   MFM_DecodeFileInfo(old_info, &old_fi);
   MFM_FileInfo fi;
-  MFM_MakeFileInfo(&fi, now, new_parent, old_fi.attributes, new_name);
+  // Cannot fail: check_file_name measured the new name above.
+  (void)MFM_MakeFileInfo(&fi, now, new_parent, old_fi.attributes, new_name);
   fi.info_byte = old_fi.info_byte;
   uint8_t info[kInfo];
   MFM_EncodeFileInfo(&fi, info);
@@ -1507,7 +1537,8 @@ uint32_t MFM_FindFirst(FFS_Instance* instance, MFM_Context* context, const char*
   if (status != MFM_OK) return status;
   status = walk_to_parent(instance, context, path, &search->dir_id);
   if (status != MFM_OK) {
-    MFM_Unlock(&context->flt_lock);
+    // Releasing the FLT lock this thread took cannot fail.
+    (void)MFM_Unlock(&context->flt_lock);
     return status;
   }
   uint16_t dlt_id = MFM_DLT_NO_ID;

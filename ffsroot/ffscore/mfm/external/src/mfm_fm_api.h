@@ -325,7 +325,8 @@ class MFM_LockHold {
   // MFM_OK once taken, else MFM_Lock's failure.
   [[nodiscard]] uint32_t status() const { return status_; }
   void Release() {
-    if (held()) MFM_Unlock(lock_);
+    // Releasing a mutex this scope holds cannot fail.
+    if (held()) (void)MFM_Unlock(lock_);
     released_ = true;
   }
 

@@ -193,11 +193,13 @@ void FreeListingParts(FFS_Dir* listing, FFS_DirEntry* entry, FFS_DirSearch* sear
 
 FFS_Dir* DrvOpendir(FFS_Instance* instance, MFM_Context* context, const char* path) {
   if (context == nullptr) {
-    NoContext();
+    // The last error is set; this call answers nullptr, not the -1.
+    (void)NoContext();
     return nullptr;
   }
   if (path != nullptr && std::strlen(path) > FFS_PATH_MAX) {
-    Fail(FFS_ERR_TOO_LONG);
+    // The last error is set; this call answers nullptr, not the -1.
+    (void)Fail(FFS_ERR_TOO_LONG);
     return nullptr;
   }
   auto* search = static_cast<FFS_DirSearch*>(OS_Malloc(sizeof(FFS_DirSearch)));
@@ -206,7 +208,8 @@ FFS_Dir* DrvOpendir(FFS_Instance* instance, MFM_Context* context, const char* pa
       listing != nullptr ? static_cast<FFS_DirEntry*>(OS_Malloc(sizeof(FFS_DirEntry))) : nullptr;
   if (entry == nullptr) {
     FreeListingParts(listing, entry, search);
-    Fail(FFS_ERR_NO_MEMORY);
+    // The last error is set; this call answers nullptr, not the -1.
+    (void)Fail(FFS_ERR_NO_MEMORY);
     return nullptr;
   }
   std::memset(search, 0, sizeof(*search));
@@ -217,7 +220,8 @@ FFS_Dir* DrvOpendir(FFS_Instance* instance, MFM_Context* context, const char* pa
       MFM_FindFirst(instance, context, path, search->information, &search->record, &size);
   if (status != MFM_OK) {
     FreeListingParts(listing, entry, search);
-    Mapped(status);
+    // The last error is set; this call answers nullptr, not the -1.
+    (void)Mapped(status);
     return nullptr;
   }
   FillEntry(entry, search->information, size);
@@ -231,11 +235,13 @@ FFS_Dir* DrvOpendir(FFS_Instance* instance, MFM_Context* context, const char* pa
 
 FFS_DirEntry* DrvReaddir(FFS_Instance* instance, MFM_Context* context, FFS_Dir* listing) {
   if (listing == nullptr || listing->entry == nullptr || listing->search == nullptr) {
-    Fail(FFS_ERR_NOT_FOUND);
+    // The last error is set; this call answers nullptr, not the -1.
+    (void)Fail(FFS_ERR_NOT_FOUND);
     return nullptr;
   }
   if (context == nullptr) {
-    NoContext();
+    // The last error is set; this call answers nullptr, not the -1.
+    (void)NoContext();
     return nullptr;
   }
   FFS_DirSearch* search = listing->search;
@@ -249,7 +255,8 @@ FFS_DirEntry* DrvReaddir(FFS_Instance* instance, MFM_Context* context, FFS_Dir* 
     status = MFM_FindNext(instance, context, search->information, &search->record, &size);
   }
   if (status != MFM_OK) {
-    Mapped(status);
+    // The last error is set; this call answers nullptr, not the -1.
+    (void)Mapped(status);
     return nullptr;
   }
   FillEntry(listing->entry, search->information, size);

@@ -172,7 +172,8 @@ void FillLink(MFM_LINK* link, const MFM_FragDesc* header, uint32_t data_addr, ui
   FillLink(link, header, data_addr, hdr_index);
   if (entry == nullptr) {
     uint16_t dlt_id;
-    INT_DLT_FindFileId(context, header->file_id, &dlt_id, &entry);
+    // The id is also stored in dlt_id; a miss leaves entry null, checked next.
+    (void)INT_DLT_FindFileId(context, header->file_id, &dlt_id, &entry);
   }
   bool new_entry = false;
   if (entry == nullptr) {
@@ -210,7 +211,9 @@ void CountDead(MFM_Context* context, uint32_t size, uint32_t address) {
   entry->trunc_link = nullptr;
   while (trunc != nullptr) {
     MFM_LINK* next = trunc->next;
-    INT_DLT_DeleteTruncateLink(context, trunc);
+    // A truncate-list link of a mounted volume is always of the truncate kind
+    // and the PBT lock is there: this cannot fail, and the link is off the list.
+    (void)INT_DLT_DeleteTruncateLink(context, trunc);
     trunc = next;
   }
   return MFM_OK;
@@ -242,7 +245,9 @@ void CountDead(MFM_Context* context, uint32_t size, uint32_t address) {
     MFM_LINK* link = *slot;
     if (link->edit_num < edit) {
       *slot = link->next;
-      INT_DLT_DeleteTruncateLink(context, link);
+      // A truncate-list link of a mounted volume is always of the truncate kind
+      // and the PBT lock is there: this cannot fail, and the link is off the list.
+      (void)INT_DLT_DeleteTruncateLink(context, link);
     } else {
       slot = &link->next;
     }
@@ -429,7 +434,8 @@ uint32_t INT_DLT_AddLink(MFM_Context* context, const MFM_FragDesc* header, uint3
 
   uint16_t dlt_id;
   MFM_DLT_ENTRY* entry = nullptr;
-  INT_DLT_FindFileId(context, header->file_id, &dlt_id, &entry);
+  // The id is also stored in dlt_id; a miss leaves entry null, checked next.
+  (void)INT_DLT_FindFileId(context, header->file_id, &dlt_id, &entry);
   const uint8_t kind = MFM_FragKindOf(header->type);
   if (entry != nullptr) {
     const MFM_LINK* head = MFM_DLT_FirstLink(entry);
@@ -521,7 +527,9 @@ uint32_t INT_DLT_DeleteLink(MFM_Context* context, MFM_LINK* link, MFM_LINK** unl
         if (record != nullptr) record->replaced_data_space -= link->orig_size;
         constexpr uint8_t kFloatingValid = mFRAG_COMMIT_REQ | mFRAG_VALID | mFRAG_FLOAT;
         if ((link->flags & kFloatingValid) == kFloatingValid) {
-          INT_DLT_RemoveCommitLink(context, entry->file_id, link->edit_num);
+          // A floating commit record not in the list (or one the list
+          // contradicts) is logged there; the link itself goes either way.
+          (void)INT_DLT_RemoveCommitLink(context, entry->file_id, link->edit_num);
         }
         CountDead(context, link->orig_size, link->frag_addr);
       }
@@ -571,7 +579,9 @@ void INT_DLT_DropStaleTruncLink(MFM_Context* context, MFM_DLT_ENTRY* entry) {
   }
   if (!may_drop || (first->flags & mFRAG_VALID) == 0) return;
   entry->trunc_link = first->next;
-  INT_DLT_DeleteTruncateLink(context, first);
+  // A truncate-list link of a mounted volume is always of the truncate kind
+  // and the PBT lock is there: this cannot fail, and the link is off the list.
+  (void)INT_DLT_DeleteTruncateLink(context, first);
 }
 
 void INT_DLT_RemoveEdit(MFM_Context* context, uint32_t edit_num, MFM_DLT_ENTRY* entry) {
@@ -764,7 +774,8 @@ uint32_t INT_DLT_PlrWipList_ReclFrag(MFM_Context* context, uint32_t file_id, uin
   if (record->valid_count != 0) return 1;
   uint16_t dlt_id;
   MFM_DLT_ENTRY* entry = nullptr;
-  INT_DLT_FindFileId(context, file_id, &dlt_id, &entry);
+  // The id is also stored in dlt_id; a miss leaves entry null, checked next.
+  (void)INT_DLT_FindFileId(context, file_id, &dlt_id, &entry);
   if (entry == nullptr) {
     LogError(kLineWipNoEntry, "INT_DLT_PlrWipList_ReclFrag", "dlt_entry_ptr is NULL.");
     return 0;
@@ -1495,7 +1506,8 @@ void AppendList(MFM_DLT_ENTRY* entry, MFM_LINK* list) {
       node->validated = 1;
       node->data_block = BlockOf(context, link->frag_addr);
       node->commit_block = charged;
-      INT_DLT_AddCommitLink(context, node);
+      // Cannot fail: the node is there and this mount holds the DLT lock.
+      (void)INT_DLT_AddCommitLink(context, node);
       charged = node->data_block;
     }
     INT_PBT_CommitSpace(context, charged, commit->flags);
@@ -1517,7 +1529,8 @@ void AppendList(MFM_DLT_ENTRY* entry, MFM_LINK* list) {
 // fragment of one whose other fragments lie in other blocks is held in a
 // work-in-progress record until reclaim has erased them.
 [[nodiscard]] uint32_t DropUncommitted(MFM_Context* context, MFM_DLT_ENTRY* entry) {
-  link_list_sort(entry, false);
+  // Sorting a present entry cannot fail.
+  (void)link_list_sort(entry, false);
   bool resort = false;
   MFM_LINK* prev = nullptr;
   MFM_LINK* link = MFM_DLT_FirstLink(entry);
@@ -1583,11 +1596,13 @@ void AppendList(MFM_DLT_ENTRY* entry, MFM_LINK* list) {
       *slot = first->next;
       if (entry->end_link == first) entry->end_link = nullptr;
       INT_DLT_FreeLink(first);
-      INT_DLT_PlrWipList_Insert(context, record);
+      // Cannot fail: the record is there and this mount holds the DLT lock.
+      (void)INT_DLT_PlrWipList_Insert(context, record);
     }
     link = *slot;
   }
-  if (resort) link_list_sort(entry, false);
+  // Sorting a present entry cannot fail.
+  if (resort) (void)link_list_sort(entry, false);
   entry->end_link = LastOf(MFM_DLT_FirstLink(entry));
   return MFM_OK;
 }
@@ -1603,7 +1618,9 @@ MFM_LINK* link_list_truncate_scan(MFM_Context* context, MFM_DLT_ENTRY* entry) {
   entry->trunc_link = newest;
   while (t != nullptr) {
     MFM_LINK* next = t->next;
-    if (t != newest) INT_DLT_DeleteTruncateLink(context, t);
+    // A truncate-list link of a mounted volume is always of the truncate kind
+    // and the PBT lock is there: this cannot fail, and the link is off the list.
+    if (t != newest) (void)INT_DLT_DeleteTruncateLink(context, t);
     t = next;
   }
   newest->next = nullptr;
@@ -1630,7 +1647,8 @@ MFM_LINK* link_list_truncate_scan(MFM_Context* context, MFM_DLT_ENTRY* entry) {
     if (next == nullptr) return MFM_OK;
     done = next->edit_num;
     any_done = true;
-    link_list_sort(entry, false);
+    // Sorting a present entry cannot fail.
+    (void)link_list_sort(entry, false);
     const uint32_t status =
         INT_DLT_ShrinkOrigLinks(context, entry, nullptr, MFM_DLT_FirstLink(entry),
                                 &entry->end_link, next->offset, 0xFFFFFFFFu, next->edit_num, 1);
@@ -1709,7 +1727,8 @@ constexpr uint32_t kContinue = 0xFFFFFFFFu;
     if (status != MFM_OK) return status;
     status = INT_DLT_Truncate(context, entry, 1);
     if (status != MFM_OK) return status;
-    link_list_sort(entry, false);
+    // Sorting a present entry cannot fail.
+    (void)link_list_sort(entry, false);
   } else if (MFM_DLT_FirstLink(entry) == nullptr) {
     entry->end_link = nullptr;
     return MFM_ERR_NOT_FOUND;
@@ -1801,7 +1820,8 @@ uint32_t INT_DLT_BuildLinks(FFS_Instance* instance, MFM_Context* context, MFM_DL
     const uint32_t status = link_list_plr_scan(b);
     if (status != kContinue) return status;
   } else {
-    link_list_sort(entry, false);
+    // Sorting a present entry cannot fail.
+    (void)link_list_sort(entry, false);
     if (ChainBroken(entry)) return BrokenFile(b);
   }
   bool broken = false;

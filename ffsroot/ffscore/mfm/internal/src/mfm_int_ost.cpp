@@ -123,8 +123,11 @@ void INT_OST_Clear(FFS_Instance* instance, MFM_Context* context) {
       LogError(kLineClearBusy, "INT_OST_Clear", "MFM_OpenStreamTable call failed.");
       return;
     }
-    // Pending commits are written by the close; its outcome is not examined.
-    if ((mode & MFM_STREAM_WRITE) != 0) MFM_Close(instance, context, static_cast<uint16_t>(i + 1));
+    // Pending commits are written by the close; its outcome is not examined:
+    // the unmount takes down whatever its callers left open.
+    if ((mode & MFM_STREAM_WRITE) != 0) {
+      (void)MFM_Close(instance, context, static_cast<uint16_t>(i + 1));
+    }
   }
   FreeTable(context);
 }
@@ -139,11 +142,13 @@ void INT_OST_ResyncStreams(MFM_Context* context, uint16_t dlt_id, MFM_DLT_ENTRY*
     if ((stream->mode & (MFM_STREAM_READ | MFM_STREAM_WRITE)) == 0 || stream->dlt_id != dlt_id) {
       continue;
     }
-    MFM_Unlock(&context->ost_lock);
+    // Releasing the OST lock this thread took cannot fail.
+    (void)MFM_Unlock(&context->ost_lock);
     Recompute(stream, entry);
     if (MFM_Lock(&context->ost_lock) != MFM_OK) return;
   }
-  MFM_Unlock(&context->ost_lock);
+  // Releasing the OST lock this thread took cannot fail.
+  (void)MFM_Unlock(&context->ost_lock);
 }
 
 uint32_t INT_FormatVolume(FFS_Instance* instance, MFM_Context* context, const char* name) {
@@ -151,7 +156,9 @@ uint32_t INT_FormatVolume(FFS_Instance* instance, MFM_Context* context, const ch
   if (status != MFM_OK) return status;
   const MFM_Geometry& g = context->geometry;
   auto finish = [&](uint32_t result) {
-    FlashDevClose(instance, g.partition);
+    // Closing the partition the geometry opened cannot fail: only a number
+    // out of range does.
+    (void)FlashDevClose(instance, g.partition);
     return result;
   };
   if (g.MFM_BlockCount == 0) {
@@ -175,9 +182,10 @@ uint32_t INT_FormatVolume(FFS_Instance* instance, MFM_Context* context, const ch
       if (status != FLASH_DEV_OK) return finish(status);
       good += 1;
     } else if (good + 1 == g.MFM_GoodBlockCount) {
-      // The spare: the magic only. Its result is not examined.
+      // The spare: the magic only. Its result is not examined: a mount takes
+      // an erased block for the spare just as well.
       MFM_EncodeBlockHeader(&header, image);
-      FlashDevWrite(instance, g.partition, image, address, sizeof(MFM_BLOCK_MAGIC));
+      (void)FlashDevWrite(instance, g.partition, image, address, sizeof(MFM_BLOCK_MAGIC));
       good += 1;
     }
   }

@@ -46,7 +46,8 @@ uint32_t PCM_Init(MFM_Context* context) {
   MFM_PcmTable& pcm = context->pcm;
   if (!CreateHeld(&pcm.link_lock)) return MFM_ERR_MUTEX;
   if (!CreateHeld(&pcm.bitmap_lock)) {
-    MFM_Unlock(&pcm.link_lock);
+    // Releasing the link lock this call holds cannot fail.
+    (void)MFM_Unlock(&pcm.link_lock);
     return MFM_ERR_MUTEX;
   }
   uint32_t status = MFM_OK;
@@ -60,8 +61,9 @@ uint32_t PCM_Init(MFM_Context* context) {
       OS_MemSet(pcm.lock_bitmap, 0, kBitmapBytes);
     }
   }
-  MFM_Unlock(&pcm.bitmap_lock);
-  MFM_Unlock(&pcm.link_lock);
+  // Releasing the two locks this call holds cannot fail.
+  (void)MFM_Unlock(&pcm.bitmap_lock);
+  (void)MFM_Unlock(&pcm.link_lock);
   return status;
 }
 

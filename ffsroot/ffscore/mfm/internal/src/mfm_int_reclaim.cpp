@@ -293,7 +293,9 @@ void ibc_decrement(MFM_Context* context, MFM_DLT_ENTRY* entry, uint32_t bytes) {
   }
   if (!going) return;
   entry->trunc_link = trunc->next;
-  INT_DLT_DeleteTruncateLink(context, trunc);
+  // A truncate-list link of a mounted volume is always of the truncate kind
+  // and the PBT lock is there: this cannot fail, and the link is off the list.
+  (void)INT_DLT_DeleteTruncateLink(context, trunc);
 }
 
 // ---- replaced space ----
@@ -828,7 +830,9 @@ uint32_t Reclaimer::NoLiveByte(const MFM_FragDesc& record, MFM_DLT_ENTRY* entry)
       }
       for (MFM_LINK* link = entry->trunc_link; link != nullptr;) {
         MFM_LINK* next = link->next;
-        INT_DLT_DeleteTruncateLink(context_, link);
+        // A truncate-list link is always of the truncate kind and the PBT
+        // lock is there: this cannot fail.
+        (void)INT_DLT_DeleteTruncateLink(context_, link);
         link = next;
       }
       INT_DLT_FreeLink(first);
@@ -1025,7 +1029,8 @@ uint32_t Reclaimer::DataRecord(const MFM_FragDesc& record) {
   const uint32_t A = r_.victim_data_addr;
   uint16_t dlt_id = MFM_DLT_NO_ID;
   MFM_DLT_ENTRY* entry = nullptr;
-  INT_DLT_FindFileId(context_, f, &dlt_id, &entry);
+  // The id is also stored in dlt_id; a miss leaves entry null, checked next.
+  (void)INT_DLT_FindFileId(context_, f, &dlt_id, &entry);
   MFM_LINK* first = entry != nullptr ? MFM_DLT_FirstLink(entry) : nullptr;
   const bool dead_file = entry == nullptr || z == 0 ||
                          (first != nullptr && KindOf(first) == mFRAG_DELETE) ||
@@ -1125,7 +1130,8 @@ uint32_t Reclaimer::CommitRecord(const MFM_FragDesc& record) {
 uint32_t Reclaimer::DeleteRecord(const MFM_FragDesc& record) {
   uint16_t dlt_id = MFM_DLT_NO_ID;
   MFM_DLT_ENTRY* entry = nullptr;
-  INT_DLT_FindFileId(context_, record.file_id, &dlt_id, &entry);
+  // The id is also stored in dlt_id; a miss leaves entry null, checked next.
+  (void)INT_DLT_FindFileId(context_, record.file_id, &dlt_id, &entry);
   if (entry == nullptr || entry->head_link == nullptr || entry->file_info_cnt == 0) {
     return MFM_OK;
   }
@@ -1144,7 +1150,8 @@ uint32_t Reclaimer::DeleteRecord(const MFM_FragDesc& record) {
 uint32_t Reclaimer::TruncateRecord(const MFM_FragDesc& record) {
   uint16_t dlt_id = MFM_DLT_NO_ID;
   MFM_DLT_ENTRY* entry = nullptr;
-  INT_DLT_FindFileId(context_, record.file_id, &dlt_id, &entry);
+  // The id is also stored in dlt_id; a miss leaves entry null, checked next.
+  (void)INT_DLT_FindFileId(context_, record.file_id, &dlt_id, &entry);
   if (entry == nullptr) return MFM_OK;
   MFM_LINK** slot = &entry->trunc_link;
   while (*slot != nullptr && (*slot)->edit_num != record.edit_num) slot = &(*slot)->next;
@@ -1263,13 +1270,15 @@ uint32_t Reclaimer::SwitchTables(const std::vector<uint64_t>& charges_before) {
   for (uint16_t i = 0; i < r_.file_id_count; ++i) {
     uint16_t dlt_id = MFM_DLT_NO_ID;
     MFM_DLT_ENTRY* entry = nullptr;
-    INT_DLT_FindFileId(context_, r_.file_ids[i].file_id, &dlt_id, &entry);
+    // The id is also stored in dlt_id; a miss leaves entry null, checked next.
+    (void)INT_DLT_FindFileId(context_, r_.file_ids[i].file_id, &dlt_id, &entry);
     if (entry != nullptr) INT_OST_ResyncStreams(context_, dlt_id, entry);
   }
   for (uint32_t file_id : shed_) {
     uint16_t dlt_id = MFM_DLT_NO_ID;
     MFM_DLT_ENTRY* entry = nullptr;
-    INT_DLT_FindFileId(context_, file_id, &dlt_id, &entry);
+    // The id is also stored in dlt_id; a miss leaves entry null, checked next.
+    (void)INT_DLT_FindFileId(context_, file_id, &dlt_id, &entry);
     if (entry != nullptr) INT_OST_ResyncStreams(context_, dlt_id, entry);
   }
   FreeArray(context_);
@@ -1691,7 +1700,9 @@ uint32_t INT_RECL_ReclaimBlock(FFS_Instance* instance, MFM_Context* context, uin
   // rebuilds them.
   auto give_up = [&](uint32_t status) {
     FreeArray(context);
-    EraseGivenUpCopy(instance, context);
+    // A spare that cannot be erased now is kept as the spare-to-erase
+    // condition for the next reclaim; the failure answered is the copy's.
+    (void)EraseGivenUpCopy(instance, context);
     if (status == MFM_ERR_CONSISTENCY) SetRefused(context, true);
     return status;
   };
@@ -1846,7 +1857,9 @@ uint32_t INT_RECL_FinishReclaim(FFS_Instance* instance, MFM_Context* context, ui
   // header could leave the magic whole and state A partly cleared, and the
   // block would read as in service: no spare left, the volume unmountable).
   const uint8_t zeros[2] = {};
-  FlashDevWrite(instance, g.partition, zeros, at, sizeof zeros);
+  // The erase that follows clears the block whether or not this landed; its
+  // result is answered.
+  (void)FlashDevWrite(instance, g.partition, zeros, at, sizeof zeros);
   uint32_t status = FlashDevEraseBlock(instance, g.partition, at);
   if (status != MFM_OK) return status;
   const uint8_t magic[2] = {MFM_BLOCK_MAGIC & 0xFF, MFM_BLOCK_MAGIC >> 8};
@@ -1863,8 +1876,9 @@ uint32_t INT_RECL_Compact(FFS_Instance* instance, MFM_Context* context, uint32_t
                           uint32_t least_gain) {
   if (context == nullptr) return MFM_ERR_NO_CONTEXT;
   if (Refused(context) || HasCondition(context, kCompacting)) return MFM_ERR_VOLUME_FULL;
-  MFM_Unlock(&context->pbt_lock);
-  MFM_Unlock(&context->data_lock);
+  // Releasing the two locks the calling writer holds cannot fail.
+  (void)MFM_Unlock(&context->pbt_lock);
+  (void)MFM_Unlock(&context->data_lock);
   uint32_t status = MFM_ERR_VOLUME_FULL;
   std::set<uint16_t> open;
   {

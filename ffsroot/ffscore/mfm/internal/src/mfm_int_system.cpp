@@ -244,7 +244,9 @@ uint32_t INT_GeometryInit(FFS_Instance* instance, MFM_Context* context, const ch
                               ? uint64_t{info.extra_header_size_1} + info.extra_header_size_2
                               : MFM_HEADER_SIZE;
   if (!GeometryUsable(instance, number, info, page, header)) {
-    FlashDevClose(instance, number);
+    // Closing the partition just opened cannot fail (only a number out of
+    // range does); the refusal is what is answered.
+    (void)FlashDevClose(instance, number);
     return MFM_ERR_NOT_PREPARED;
   }
   ForgetRetractions(context);
@@ -295,14 +297,16 @@ uint32_t allocate_nor_flash_data(FFS_Instance* instance, MFM_Context* context,
       record != nullptr ? uint64_t{Align(context, descriptor->size)} + record->used_space : 0;
   if (record == nullptr || need > g.MFM_BlockSize) {
     LogError(kLineSetupHeader, kCallSetup, "Failed to setup data fragment header");
-    MFM_Unlock(&context->pbt_lock);
+    // Releasing a lock this call holds cannot fail.
+    (void)MFM_Unlock(&context->pbt_lock);
     return MFM_ERR_CONSISTENCY;
   }
   const uint64_t end = (uint64_t{block} + 1) << g.block_shift;
   descriptor->data_addr = static_cast<uint32_t>(end - need);
   const uint16_t header_slot = record->hdr_count;
   INT_PBT_AddHeader(context, descriptor->size, block, true);
-  MFM_Unlock(&context->pbt_lock);
+  // Releasing a lock this call holds cannot fail.
+  (void)MFM_Unlock(&context->pbt_lock);
   if (slot != nullptr) *slot = header_slot;
 
   const uint32_t header_address = HeaderAddress(context, block, header_slot);
@@ -489,14 +493,16 @@ uint32_t INT_AllocateFlash(FFS_Instance* instance, MFM_Context* context, MFM_LIN
       }
       status = MFM_Lock(&context->pbt_lock);
       if (status != MFM_OK) {
-        MFM_Unlock(&context->data_lock);
+        // Releasing a lock this call holds cannot fail.
+        (void)MFM_Unlock(&context->data_lock);
         INT_DLT_FreeLink(link);
         return fail(status);
       }
       // Gives up both locks and the link not yet handed to the table.
       auto abandon = [&](uint32_t failure) {
-        MFM_Unlock(&context->pbt_lock);
-        MFM_Unlock(&context->data_lock);
+        // Releasing the two locks this call holds cannot fail.
+        (void)MFM_Unlock(&context->pbt_lock);
+        (void)MFM_Unlock(&context->data_lock);
         INT_DLT_FreeLink(link);
         return fail(failure);
       };
@@ -602,7 +608,8 @@ uint32_t INT_AllocateFlash(FFS_Instance* instance, MFM_Context* context, MFM_LIN
         INT_DLT_FreeLink(link);
         CountFailedRecord(instance, context, entry, descriptor, slot);
         INT_AbandonEdit(instance, context, entry, edit);
-        MFM_Unlock(&context->data_lock);
+        // Releasing a lock this call holds cannot fail.
+        (void)MFM_Unlock(&context->data_lock);
         *first_link = nullptr;
         *written = 0;
         return status;
@@ -610,7 +617,8 @@ uint32_t INT_AllocateFlash(FFS_Instance* instance, MFM_Context* context, MFM_LIN
       if ((descriptor.type & mFRAG_FLOAT) != 0) {
         auto* node = static_cast<MFM_COMMIT_LINK*>(OS_Malloc(sizeof(MFM_COMMIT_LINK)));
         if (node == nullptr) {
-          MFM_Unlock(&context->data_lock);
+          // Releasing a lock this call holds cannot fail.
+          (void)MFM_Unlock(&context->data_lock);
           INT_DLT_FreeLink(link);
           *written = length > remaining ? length - remaining : 0;
           return MFM_ERR_NO_MEMORY;
@@ -621,7 +629,9 @@ uint32_t INT_AllocateFlash(FFS_Instance* instance, MFM_Context* context, MFM_LIN
         node->commit_block = commit;
         node->data_block = block;
         node->validated = 0;
-        INT_DLT_AddCommitLink(context, node);
+        // Fails only without the DLT lock, and then the append just below
+        // fails too and is answered.
+        (void)INT_DLT_AddCommitLink(context, node);
       }
       {
         MFM_LockHold dlt(&context->dlt_lock);
@@ -635,7 +645,8 @@ uint32_t INT_AllocateFlash(FFS_Instance* instance, MFM_Context* context, MFM_LIN
           link->flags = static_cast<uint8_t>((link->flags & ~0x03) | mFRAG_COMMIT_REQ);
         }
       }
-      MFM_Unlock(&context->data_lock);
+      // Releasing a lock this call holds cannot fail.
+      (void)MFM_Unlock(&context->data_lock);
       if (status != MFM_OK) {
         INT_DLT_FreeLink(link);
         *written = length > remaining ? length - remaining : 0;
@@ -709,7 +720,8 @@ uint32_t INT_AllocateFlashHdr(FFS_Instance* instance, MFM_Context* context, MFM_
     if (status != MFM_OK) return status;
     const uint32_t taken = TakeReservedSlot(context, block);
     if (taken != MFM_OK) {
-      MFM_Unlock(&context->pbt_lock);
+      // Releasing a lock this call holds cannot fail.
+      (void)MFM_Unlock(&context->pbt_lock);
       return taken;
     }
   } else {
@@ -731,7 +743,8 @@ uint32_t INT_AllocateFlashHdr(FFS_Instance* instance, MFM_Context* context, MFM_
       return status;
     }
     auto give_up = [&](uint32_t failure) {
-      MFM_Unlock(&context->pbt_lock);
+      // Releasing a lock this call holds cannot fail.
+      (void)MFM_Unlock(&context->pbt_lock);
       INT_DLT_FreeLink(created);
       return failure;
     };
@@ -779,8 +792,9 @@ uint32_t INT_AllocateFlashHdr(FFS_Instance* instance, MFM_Context* context, MFM_
 
 uint32_t INT_ReclaimForSpace(FFS_Instance* instance, MFM_Context* context, uint8_t mode) {
   if (context == nullptr) return MFM_ERR_NO_CONTEXT;
-  MFM_Unlock(&context->pbt_lock);
-  MFM_Unlock(&context->data_lock);
+  // Releasing the two locks the calling writer holds cannot fail.
+  (void)MFM_Unlock(&context->pbt_lock);
+  (void)MFM_Unlock(&context->data_lock);
   uint16_t victim = MFM_NO_BLOCK;
   uint32_t status = INT_RECL_SelectBlock(
       context, &victim,
@@ -916,7 +930,9 @@ uint32_t INT_DeAllocateFlash(FFS_Instance* instance, MFM_Context* context, MFM_D
   while (entry->trunc_link != nullptr) {
     MFM_LINK* trunc = entry->trunc_link;
     entry->trunc_link = trunc->next;
-    INT_DLT_DeleteTruncateLink(context, trunc);
+    // A truncate-list link is always of the truncate kind and the PBT lock
+    // is there: this cannot fail, and the link is off the list.
+    (void)INT_DLT_DeleteTruncateLink(context, trunc);
   }
 
   entry->ibc = 0;
