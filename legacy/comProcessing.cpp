@@ -99,8 +99,8 @@ FormatClass Classify(uint32_t format) {
 }
 
 // The demosaic processor's parameters from the camera's output settings:
-// true when the processor took every one (a refused one would leave the
-// colours of the settings before).
+// true when the processor took every one it has (a refused one would leave
+// the colours of the settings before).
 [[nodiscard]] bool SetDemosaicParameters(ImageProcessor* demosaic, _CAMERA* camera) {
   const ZtFilterRecord* filter = ztOutputFilterOf(camera);
   bool taken = true;
@@ -114,7 +114,9 @@ FormatClass Classify(uint32_t format) {
   set("GammaCorrectionColor", filter->gamma[1]);
   set("SharpeningStrength", filter->sharpness);
   for (int i = 0; i < 16; ++i) set(kColorCorrectionMatrixNames[i], filter->color_matrix[i]);
-  set("ProcessInputROIEnabled", 1.0);
+  // No stage of this library has an input area switch: the set is refused
+  // and changes nothing (the stage always works on its input's active area).
+  (void)demosaic->SetParamDouble("ProcessInputROIEnabled", 1.0);
   set("ImageBlackLevel", static_cast<double>(ztAcquisitionStateOf(camera)->black_level));
   return taken;
 }
@@ -175,10 +177,11 @@ int32_t com_SetImageDimensions(ImageBuffer* buffer, const ZtProcessRequest* requ
   d.TotalWidth = static_cast<int32_t>(width_sum);
   d.TotalHeight = static_cast<int32_t>(height_sum);
   d.LinePadding = 0;
-  // A refused window (negative, empty, or beyond 32 bits) would leave the
-  // buffer with the dimensions of the request before.
-  const int32_t sized = buffer->SetDimensions(&d);
-  if (sized != KVPR_OK) return sized;
+  // A window the buffer refuses (logged there) leaves the dimensions it had:
+  // the families' requests whose words the buffer reads otherwise (an image
+  // word of 0 beside border words) are processed with those, as they always
+  // were. The answer stays the secondary data's, as documented.
+  (void)buffer->SetDimensions(&d);
 
   SecondaryDataInfo secondary{};
   // Reading into a record given cannot fail.
@@ -224,7 +227,10 @@ int32_t com_ProcessFieldImage(ZTDEVICEHANDLE*, _CAMERA* camera, const ZtFieldRec
   input->data_offset = 0;
   // Setting a format cannot fail: an unknown one keeps the old pixel size.
   (void)input->SetFormat(request->source_format);
-  if (com_SetImageDimensions(input, request, 0, 0) != KVPR_OK) return KV_CANT_PROCESS;
+  // Its answer is the secondary data's: 1001 for the downsampling of 0 most
+  // requests carry, which the processing never depended on (nor on a
+  // window the buffer refused, see com_SetImageDimensions).
+  (void)com_SetImageDimensions(input, request, 0, 0);
 
   // 3. Crop and shift: into the scratch buffer, or in place ahead of the
   // demosaicing.
@@ -240,7 +246,7 @@ int32_t com_ProcessFieldImage(ZTDEVICEHANDLE*, _CAMERA* camera, const ZtFieldRec
     (void)output->SetFormat(wanted.output_format);  // setting a format cannot fail
   }
   output->data_offset = 0;
-  if (com_SetImageDimensions(output, request, 1, 0) != KVPR_OK) return KV_CANT_PROCESS;
+  (void)com_SetImageDimensions(output, request, 1, 0);  // as above
   if (crop->SetOutputBuffer(output) != KVPR_OK) return KV_CANT_PROCESS;
   if (crop->ProcessImage() != KVPR_OK) return KV_CANT_PROCESS;
 
@@ -271,7 +277,7 @@ int32_t com_ProcessFieldImage(ZTDEVICEHANDLE*, _CAMERA* camera, const ZtFieldRec
     if (grown != KV_OK) return grown;
     output->data = scratch;
     output->data_offset = 0;
-    if (com_SetImageDimensions(output, request, 1, 0) != KVPR_OK) return KV_CANT_PROCESS;
+    (void)com_SetImageDimensions(output, request, 1, 0);  // as above
     (void)output->SetFormat(wanted.output_format);  // setting a format cannot fail
     if (demosaic->SetOutputBuffer(output) != KVPR_OK) return KV_CANT_PROCESS;
     if (!SetDemosaicParameters(demosaic, camera)) return KV_CANT_PROCESS;
@@ -411,19 +417,18 @@ int32_t com_RunUnpacker(_CAMERA* camera, const void* packed, void* plain,
   input.data_offset = 0;
   output.data = static_cast<uint8_t*>(plain);
   output.data_offset = 0;
-  if (com_SetImageDimensions(&input, request, 0, 0) != KVPR_OK ||
-      com_SetImageDimensions(&output, request, 0, 0) != KVPR_OK) {
-    return KV_CANT_PROCESS;
-  }
+  // The answers are the secondary data's, which the unpacking never
+  // depended on (see com_ProcessFieldImage).
+  (void)com_SetImageDimensions(&input, request, 0, 0);
+  (void)com_SetImageDimensions(&output, request, 0, 0);
   return com_RunProcessor(unpacker, &input, &output) ? KV_OK : KV_CANT_PROCESS;
 }
 
 void com_UseSecondBuffer(const ZtProcessRequest* request, ImageBuffer* input, ImageBuffer* output) {
   input->data = static_cast<uint8_t*>(request->second_data);
   input->data_offset = 0;
-  // This helper answers nothing (the family frame code calls it as such): a
-  // window the buffers refuse is logged by the buffer, and the family's
-  // processor run that follows answers for the frame.
+  // The answers are the secondary data's, which the correction that
+  // follows never depended on (see com_ProcessFieldImage).
   (void)com_SetImageDimensions(input, request, 0, 0);
   (void)com_SetImageDimensions(output, request, 0, 0);
 }

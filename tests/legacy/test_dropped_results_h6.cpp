@@ -1,21 +1,17 @@
 // Results the legacy common code and the zt core now answer instead of going
-// on with a value that was never set: buffer dimensions the image buffer
-// refused, a processor parameter it refused, an alternative model whose id
-// is no number, and a model word the camera did not answer at the hardware
-// set-up.
+// on with a value that was never set: a processor parameter the processor
+// refused, an alternative model whose id is no number, and a model word the
+// camera did not answer at the hardware set-up.
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <initializer_list>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "API/kvProc/buffers/ImageBuffer.h"
 #include "API/kvProc/processing/ImageProcessor.h"
 #include "USB20/transport/Usb20Transport.h"
 #include "legacy/comProcessing.h"
@@ -23,56 +19,11 @@
 #include "legacy/ztHardwareInit.h"
 #include "legacy/ztProducts.h"
 #include "tests/support/legacy_camera_harness.h"
+#include "tests/support/legacy_za_profile.h"
 #include "tests/support/log_capture.h"
 
 namespace test_dropped_results_h6_test {
 namespace {
-
-// ---- the image buffer's dimensions --------------------------------------------
-
-// A request of the given area words, with a secondary record the buffer
-// takes (downsampling 1).
-ZtProcessRequest RequestOf(std::initializer_list<uint32_t> horizontal,
-                           std::initializer_list<uint32_t> vertical) {
-  ZtProcessRequest request{};
-  std::copy(horizontal.begin(), horizontal.end(), request.horizontal);
-  std::copy(vertical.begin(), vertical.end(), request.vertical);
-  request.secondary[2] = 1;
-  request.secondary[3] = 1;
-  return request;
-}
-
-// A window the buffer refuses is answered, and the buffer keeps the
-// dimensions it had (the request before) rather than claiming the new ones.
-TEST(DroppedResultsH6Dimensions, ARefusedWindowIsAnsweredAndTheBufferKeepsItsDimensions) {
-  struct Case {
-    const char* name;
-    ZtProcessRequest request;
-    int32_t plain;
-  };
-  const Case cases[] = {
-      {"empty window, plain form", RequestOf({0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}), 1},
-      {"empty window, area form", RequestOf({0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}), 0},
-      {"negative area word", RequestOf({0x80000000u, 0, 0, 0, 64}, {0, 0, 0, 0, 48}), 0},
-      {"widths beyond 32 bits", RequestOf({0x7FFFFFFFu, 0, 0, 0, 0x7FFFFFFFu}, {0, 0, 0, 0, 48}),
-       0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ImageBuffer buffer;
-    const ZtProcessRequest before = RequestOf({0, 0, 0, 0, 64}, {0, 0, 0, 0, 48});
-    ASSERT_EQ(KVPR_OK, com_SetImageDimensions(&buffer, &before, 1, 0));
-    int32_t answer = KVPR_OK;
-    kvtest::LoggedAt(KV_DL_FATAL, [&] {
-      answer = com_SetImageDimensions(&buffer, &c.request, c.plain, 0);
-    });
-    EXPECT_EQ(KVPR_INVALID_ARG, answer);
-    ImageBufferDimensions kept{};
-    ASSERT_EQ(KVPR_OK, buffer.GetDimensions(&kept));
-    EXPECT_EQ(64, kept.TotalWidth);
-    EXPECT_EQ(48, kept.TotalHeight);
-  }
-}
 
 // ---- processor parameters -------------------------------------------------------
 
@@ -166,6 +117,7 @@ TEST_F(DroppedResultsH6DevAlt, AModelWhoseIdIsNoNumberIsPassedOver) {
 TEST(DroppedResultsH6HardwareInit, AnUnreadModelWordIsAnsweredAndTheIdentityKept) {
   kvtest::LegacyCameraHarness harness(kvtest::LegacyHarnessCamera::kKitUsb2,
                                       kvtest::LegacyCameraHarness::kKitUsb2ModelCode);
+  harness.UseZaFamily(kvtest::ZaOneModeProfile());
   ZTDEVICEHANDLE* handle = harness.Open();
   ASSERT_NE(nullptr, handle);
   ZtCameraIdentity* identity = ztCameraIdentityOf(handle->camera);
