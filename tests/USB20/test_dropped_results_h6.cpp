@@ -245,6 +245,10 @@ TEST_F(RefusedOpen, AStreamingSettingOrEepromSizeRefusedFailsTheOpen) {
     const std::string log =
         kvtest::LoggedAt(KV_DL_DETAIL, [&] { record = OpenDeviceUSB20(camera->bus_address()); });
     EXPECT_EQ(kUsb20OpenFailed, record);
+    // A camera opened all the same is closed with the others.
+    if (record != kUsb20OpenFailed && record != nullptr) {
+      handles_.push_back(usb20test::NewHandle(record));
+    }
     EXPECT_NE(std::string::npos, log.find("USB20: the camera refused its set-up")) << log;
     camera->ClearFailures();
     // The same camera opens once it answers.
@@ -295,7 +299,6 @@ TEST_F(RefusedLoad, ARefusedSetUpStepFailsTheLoad) {
     EXPECT_TRUE(camera->load_blocks().empty());
     EXPECT_EQ(4, camera->alt_setting());
     camera->ClearFailures();
-    CloseAll();
   }
 }
 
