@@ -115,7 +115,9 @@ constexpr char kOldListName[] = "bad_pixel_list.old";
            static_cast<int>(written));
   }
   if (whole && closed) return true;
-  ffs_unlink(instance, path);
+  // Clean-up after a failure that is answered: a partial file that stays is
+  // replaced by the next save's write.
+  (void)ffs_unlink(instance, path);
   return false;
 }
 
@@ -129,16 +131,22 @@ constexpr char kOldListName[] = "bad_pixel_list.old";
   std::snprintf(fresh, sizeof(fresh), "%s/%s", kZtFlashVolume, kNewListName);
   std::snprintf(old, sizeof(old), "%s/%s", kZtFlashVolume, kOldListName);
   if (!WriteWholeFile(instance, fresh, text, length)) return KV_IO_WRONG;
-  // An old name left by a save that was cut short is free to go.
-  ffs_unlink(instance, old);
+  // An old name left by a save that was cut short is free to go. Usually
+  // there is none; one that stays makes the rename below fail, which is
+  // answered.
+  (void)ffs_unlink(instance, old);
   const bool had_old = ffs_rename(instance, path, old) == 0;
   if (ffs_rename(instance, fresh, path) != 0) {
-    if (had_old) ffs_rename(instance, old, path);
-    ffs_unlink(instance, fresh);
+    // Roll-back after a failure that is answered: a list that cannot go back
+    // to its name stays under the old name, and the next save starts anew.
+    if (had_old) (void)ffs_rename(instance, old, path);
+    (void)ffs_unlink(instance, fresh);
     KV_LOG(kLevel, "Error creating camera profile file '%s'\n", path);
     return KV_IO_WRONG;
   }
-  if (had_old) ffs_unlink(instance, old);
+  // The new list is in place; an old file that stays is removed by the
+  // next save.
+  if (had_old) (void)ffs_unlink(instance, old);
   KV_LOG(kLevel, "Successfully created camera bpl file\n");
   return KV_OK;
 }
@@ -245,7 +253,7 @@ int32_t za_SaveBadPixelsList(ZTDEVICEHANDLE* handle, _CAMERA* camera) {
     if (formatted == KV_OK) {
       char copy[kZtFlashPathSize];
       HostCopyPath("MICRON", camera->context_id, copy, sizeof(copy));
-      ztWriteHostCopy(copy, text.get(), std::strlen(text.get()), true);
+      (void)ztWriteHostCopy(copy, text.get(), std::strlen(text.get()), true);  // the courtesy copy
     }
   }
 

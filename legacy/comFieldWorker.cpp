@@ -60,10 +60,11 @@ void Log(int level, const char* text) {
 void comSetWorkerEvents(_CAMERA* camera, bool snapshot_events, bool set) {
   auto apply = [set](HANDLE event) {
     if (event == nullptr) return;
+    // Setting or resetting a live event of the context cannot fail.
     if (set) {
-      SetEvent(event);
+      (void)SetEvent(event);
     } else {
-      ResetEvent(event);
+      (void)ResetEvent(event);
     }
   };
   apply(ztFieldReadyEvent(camera));
@@ -88,7 +89,8 @@ void comFreeWorkerRing(_CAMERA* camera, uint32_t count) {
     std::free(state->field_records);
     state->field_records = nullptr;
   }
-  if (locked) ReleaseMutex(lock);
+  // Releasing a mutex this thread holds cannot fail.
+  if (locked) (void)ReleaseMutex(lock);
   std::free(state->current_frame);
   state->current_frame = nullptr;
   com_FreeFrameBuffers(camera);
@@ -109,7 +111,8 @@ ComWorkerStart comStartWorkerRing(ZTDEVICEHANDLE* handle, _CAMERA* camera, bool 
   ztStoreFlag(state->start_status, static_cast<uint32_t>(start.code));
   start.streaming = start.code == KV_OK;
   if (!start.streaming) return start;
-  SetThreadPriority(nullptr, priority);
+  // Best effort: the worker runs at the priority it has when it is refused.
+  (void)SetThreadPriority(nullptr, priority);
   if (state->field_buffer_count == 0) state->field_buffer_count = kDefaultFieldBuffers;
   start.count = state->field_buffer_count;
   auto** records = static_cast<ZtFieldRecord**>(
@@ -124,7 +127,8 @@ ComWorkerStart comStartWorkerRing(ZTDEVICEHANDLE* handle, _CAMERA* camera, bool 
   state->write_index = 0;
   state->read_index = 0;
   state->field_records = records;
-  if (locked) ReleaseMutex(lock);
+  // Releasing a mutex this thread holds cannot fail.
+  if (locked) (void)ReleaseMutex(lock);
   comSetWorkerEvents(camera, snapshot_events, false);
   return start;
 }
@@ -194,13 +198,17 @@ int32_t comRunBusSpeed(ZTDEVICEHANDLE* handle, const char* wait_text, ComBusMeas
       ztStartDataStreaming(handle, camera, pptb, kZtWorkerPoolValue1, kZtWorkerPoolValue2, kZtWorkerTransfers);
   ztStoreFlag(state->bus_start_status, static_cast<uint32_t>(started));
   if (started == KV_OK) {
-    SetThreadPriority(nullptr, THREAD_PRIORITY_HIGHEST);
+    // Best effort: the measurement runs at the priority it has when refused.
+    (void)SetThreadPriority(nullptr, THREAD_PRIORITY_HIGHEST);
     ztStoreFlag(state->bus_running, 1);
     KV_LOG(KV_DL_TRACE, "BusSpeedThread is up\n");
     measure(handle, camera, state, pptb);
   }
-  SetThreadPriority(nullptr, priority);
-  if (started == KV_OK) ztStopDataStreaming(handle, camera);
+  // Best effort: the thread's own priority back.
+  (void)SetThreadPriority(nullptr, priority);
+  // The measured speeds are stored and the thread ends either way: a stop
+  // the camera refused leaves nothing this thread could still undo.
+  if (started == KV_OK) (void)ztStopDataStreaming(handle, camera);
   Sleep(kBusStopPauseMs);
   ztStoreFlag(state->bus_running, 0);
   ZT_TRACE_CONTEXT(kSource, "FREECAMCONTEXT", handle, camera);
@@ -313,7 +321,8 @@ int32_t ComFieldWalker::StartFrame(uint8_t* block, bool* continues) {
   const int32_t counter = rules_.mode_counter != nullptr ? rules_.mode_counter(camera_)
                                                          : *ztctx::set_mode_counter(camera_);
   if (static_cast<int32_t>(header.timing_set) != last_set_ && set->sequence == counter - 1) {
-    SetEvent(ztNewModeEvent(camera_));
+    // Setting a live event of the context cannot fail.
+    (void)SetEvent(ztNewModeEvent(camera_));
   }
   // A set without binning starts no frame: the block is data of the frame
   // under way. Its field record is not prepared for it, so that the record
@@ -402,11 +411,14 @@ void ComFieldWalker::Publish() {
     const uint32_t new_r = (w + n - 1) % n;
     state_->read_index = new_r;
     if (old_r != new_r) Count(state_->counters[0], old_r > new_r ? old_r - new_r : new_r - old_r);
-    ResetEvent(ztFieldReadyEvent(camera_));
+    // Resetting a live event of the context cannot fail.
+    (void)ResetEvent(ztFieldReadyEvent(camera_));
   }
   KV_LOG(KV_DL_TRACE, "Wo w=%d r=%d\n", state_->write_index, state_->read_index);
-  SetEvent(ztFieldReadyEvent(camera_));
-  ReleaseMutex(lock);
+  // Setting a live event, and releasing the mutex this thread holds, cannot
+  // fail.
+  (void)SetEvent(ztFieldReadyEvent(camera_));
+  (void)ReleaseMutex(lock);
 }
 
 int32_t comRunFieldWorker(ZTDEVICEHANDLE* handle, const ComFieldWorkerRules& rules) {
@@ -472,7 +484,8 @@ int32_t comRunFieldWorker(ZTDEVICEHANDLE* handle, const ComFieldWorkerRules& rul
     Log(rules.down_level, rules.down_text);
   }
   int32_t result = (end_code == kWaitTimeout || !streaming) ? KV_OK : end_code;
-  SetThreadPriority(nullptr, start.priority);
+  // Best effort: the thread's own priority back.
+  (void)SetThreadPriority(nullptr, start.priority);
   if (streaming) {
     const int32_t stopped = ztStopImageStreaming(handle, camera);
     if (result == KV_OK) result = stopped;

@@ -137,23 +137,25 @@ int32_t com_BuildFrameBitmapContext(_CAMERA* camera, const ZTFRAMEBUFFER* frame,
   options.words[0] = state->contrast[0];
   options.words[1] = state->contrast[1];
 
+  // The builds' answers differ on success (1 and 0); a failed allocation
+  // leaves the slot empty, which the end answers. The frame is not null.
   switch (filter->output_format) {
     case 0:
       options.bytes_per_pixel = 8;
-      ztBuildBitmapContext(&state->bitmap_context, frame, &options);
+      (void)ztBuildBitmapContext(&state->bitmap_context, frame, &options);
       break;
     case 1:
       options.bytes_per_pixel = 8;
-      ztBuildColorBitmapContext(&state->bitmap_context, frame, &options, model_flag);
+      (void)ztBuildColorBitmapContext(&state->bitmap_context, frame, &options, model_flag);
       break;
     case 2:
       options.bytes_per_pixel = 8;
       options.format_word = 4;
-      ztBuildColorBitmapContext(&state->bitmap_context, frame, &options, model_flag);
+      (void)ztBuildColorBitmapContext(&state->bitmap_context, frame, &options, model_flag);
       break;
     case 3:
       options.bytes_per_pixel = 2;
-      ztBuildBitmapContext(&state->bitmap_context, frame, &options);
+      (void)ztBuildBitmapContext(&state->bitmap_context, frame, &options);
       break;
     default:
       return KV_INVALID_ARG;

@@ -98,21 +98,27 @@ FormatClass Classify(uint32_t format) {
   return com_RunProcessor(processor, input, output) ? KV_OK : KV_CANT_PROCESS;
 }
 
-// The demosaic processor's parameters from the camera's output settings.
-void SetDemosaicParameters(ImageProcessor* demosaic, _CAMERA* camera) {
+// The demosaic processor's parameters from the camera's output settings:
+// true when the processor took every one it has (a refused one would leave
+// the colours of the settings before).
+[[nodiscard]] bool SetDemosaicParameters(ImageProcessor* demosaic, _CAMERA* camera) {
   const ZtFilterRecord* filter = ztOutputFilterOf(camera);
-  demosaic->SetParamDouble("WhiteBalanceGainRed", filter->white_balance[0]);
-  demosaic->SetParamDouble("WhiteBalanceGainGreen", filter->white_balance[1]);
-  demosaic->SetParamDouble("WhiteBalanceGainBlue", filter->white_balance[2]);
-  demosaic->SetParamDouble("GammaCorrectionIntensity", filter->gamma[0]);
-  demosaic->SetParamDouble("GammaCorrectionColor", filter->gamma[1]);
-  demosaic->SetParamDouble("SharpeningStrength", filter->sharpness);
-  for (int i = 0; i < 16; ++i) {
-    demosaic->SetParamDouble(kColorCorrectionMatrixNames[i], filter->color_matrix[i]);
-  }
-  demosaic->SetParamDouble("ProcessInputROIEnabled", 1.0);
-  demosaic->SetParamDouble("ImageBlackLevel",
-                           static_cast<double>(ztAcquisitionStateOf(camera)->black_level));
+  bool taken = true;
+  auto set = [&](const char* name, double value) {
+    if (demosaic->SetParamDouble(name, value) != KVPR_OK) taken = false;
+  };
+  set("WhiteBalanceGainRed", filter->white_balance[0]);
+  set("WhiteBalanceGainGreen", filter->white_balance[1]);
+  set("WhiteBalanceGainBlue", filter->white_balance[2]);
+  set("GammaCorrectionIntensity", filter->gamma[0]);
+  set("GammaCorrectionColor", filter->gamma[1]);
+  set("SharpeningStrength", filter->sharpness);
+  for (int i = 0; i < 16; ++i) set(kColorCorrectionMatrixNames[i], filter->color_matrix[i]);
+  // No stage of this library has an input area switch: the set is refused
+  // and changes nothing (the stage always works on its input's active area).
+  (void)demosaic->SetParamDouble("ProcessInputROIEnabled", 1.0);
+  set("ImageBlackLevel", static_cast<double>(ztAcquisitionStateOf(camera)->black_level));
+  return taken;
 }
 
 }  // namespace
@@ -171,10 +177,15 @@ int32_t com_SetImageDimensions(ImageBuffer* buffer, const ZtProcessRequest* requ
   d.TotalWidth = static_cast<int32_t>(width_sum);
   d.TotalHeight = static_cast<int32_t>(height_sum);
   d.LinePadding = 0;
-  buffer->SetDimensions(&d);
+  // A window the buffer refuses (logged there) leaves the dimensions it had:
+  // the families' requests whose words the buffer reads otherwise (an image
+  // word of 0 beside border words) are processed with those, as they always
+  // were. The answer stays the secondary data's, as documented.
+  (void)buffer->SetDimensions(&d);
 
   SecondaryDataInfo secondary{};
-  buffer->GetSecondaryDataInfo(&secondary);
+  // Reading into a record given cannot fail.
+  (void)buffer->GetSecondaryDataInfo(&secondary);
   secondary.DownsamplingX = static_cast<float>(request->secondary[2]);
   secondary.DownsamplingY = static_cast<float>(request->secondary[3]);
   secondary.AbsoluteOffsetX = request->secondary[0];
@@ -214,24 +225,28 @@ int32_t com_ProcessFieldImage(ZTDEVICEHANDLE*, _CAMERA* camera, const ZtFieldRec
                                           ? request->second_data
                                           : request->data);
   input->data_offset = 0;
-  input->SetFormat(request->source_format);
-  com_SetImageDimensions(input, request, 0, 0);
+  // Setting a format cannot fail: an unknown one keeps the old pixel size.
+  (void)input->SetFormat(request->source_format);
+  // Its answer is the secondary data's: 1001 for the downsampling of 0 most
+  // requests carry, which the processing never depended on (nor on a
+  // window the buffer refused, see com_SetImageDimensions).
+  (void)com_SetImageDimensions(input, request, 0, 0);
 
   // 3. Crop and shift: into the scratch buffer, or in place ahead of the
   // demosaicing.
   if (crop->SetInputBuffer(input) != KVPR_OK) return KV_CANT_PROCESS;
   if (wanted.demosaic) {
     output->data = input->data;
-    output->SetFormat(input->pixel_format);
+    (void)output->SetFormat(input->pixel_format);  // setting a format cannot fail
   } else {
     uint8_t* scratch = nullptr;
     const int32_t grown = GrowScratch(camera, raw_size, &scratch);
     if (grown != KV_OK) return grown;
     output->data = scratch;
-    output->SetFormat(wanted.output_format);
+    (void)output->SetFormat(wanted.output_format);  // setting a format cannot fail
   }
   output->data_offset = 0;
-  com_SetImageDimensions(output, request, 1, 0);
+  (void)com_SetImageDimensions(output, request, 1, 0);  // as above
   if (crop->SetOutputBuffer(output) != KVPR_OK) return KV_CANT_PROCESS;
   if (crop->ProcessImage() != KVPR_OK) return KV_CANT_PROCESS;
 
@@ -249,11 +264,12 @@ int32_t com_ProcessFieldImage(ZTDEVICEHANDLE*, _CAMERA* camera, const ZtFieldRec
   // colour management in place.
   if (wanted.demosaic) {
     ImageBufferDimensions cropped{};
-    output->GetDimensions(&cropped);
+    // Reading into a record given, and setting a format, cannot fail.
+    (void)output->GetDimensions(&cropped);
     if (input->SetDimensions(&cropped) != KVPR_OK) return KV_CANT_PROCESS;
     input->data = output->data;
     input->data_offset = output->data_offset;
-    input->SetFormat(output->pixel_format);
+    (void)input->SetFormat(output->pixel_format);
     if (demosaic->SetInputBuffer(input) != KVPR_OK) return KV_CANT_PROCESS;
 
     uint8_t* scratch = nullptr;
@@ -261,10 +277,10 @@ int32_t com_ProcessFieldImage(ZTDEVICEHANDLE*, _CAMERA* camera, const ZtFieldRec
     if (grown != KV_OK) return grown;
     output->data = scratch;
     output->data_offset = 0;
-    com_SetImageDimensions(output, request, 1, 0);
-    output->SetFormat(wanted.output_format);
+    (void)com_SetImageDimensions(output, request, 1, 0);  // as above
+    (void)output->SetFormat(wanted.output_format);  // setting a format cannot fail
     if (demosaic->SetOutputBuffer(output) != KVPR_OK) return KV_CANT_PROCESS;
-    SetDemosaicParameters(demosaic, camera);
+    if (!SetDemosaicParameters(demosaic, camera)) return KV_CANT_PROCESS;
     if (demosaic->ProcessImage() != KVPR_OK) return KV_CANT_PROCESS;
 
     if (*ztctx::extension_1404(camera) != 0) {
@@ -277,7 +293,7 @@ int32_t com_ProcessFieldImage(ZTDEVICEHANDLE*, _CAMERA* camera, const ZtFieldRec
 
   // 7. Where the result is and how large.
   ImageBufferDimensions result{};
-  output->GetDimensions(&result);
+  (void)output->GetDimensions(&result);  // reading into a record given cannot fail
   request->result = output->data;
   request->result_words[0] = static_cast<uint32_t>(result.TotalWidth);
   request->result_words[1] = static_cast<uint32_t>(result.TotalHeight);
@@ -327,18 +343,26 @@ uint32_t com_PixelFormatOf(int32_t filter, uint32_t bits, bool packed) {
 
 bool com_BringProcessorParam(ImageProcessor* processor, const char* name, double value) {
   double current = 0;
-  processor->GetParamDouble(name, &current);
+  // A name the processor does not know reads as 0; its set below is refused.
+  (void)processor->GetParamDouble(name, &current);
   if (current == value) return false;
-  processor->SetParamDouble(name, value);
-  return true;
+  // A refused value leaves the processor as it was: nothing changed.
+  return processor->SetParamDouble(name, value) == KVPR_OK;
 }
 
 bool com_BringBadPixelGeometry(ImageProcessor* processor, const ZtModeRecord& row,
                                const ZtInputImageFeatures& features, bool tell_each) {
   if (processor == nullptr) return false;
+  // Best effort: the notice only asks the processor to rebuild its list at
+  // its next run; this function answers whether the geometry changed, which
+  // holds whether or not the notice was taken.
   const auto tell = [&] {
-    if (tell_each) processor->SetParamPointer("BadPixelsCorrection", com_BadPixelsUpdateText());
+    if (tell_each) (void)processor->SetParamPointer("BadPixelsCorrection", com_BadPixelsUpdateText());
   };
+  // The names below are double parameters every bad pixel processor has:
+  // it stores their values whatever its change notice answers. A read of a
+  // name it lacked would give 0, which differs from every binning and
+  // decimation (at least 1), so the values would be sent.
   // Skipping without binning is a decimation of the processor's list.
   const int32_t bin = std::max(row.dwBinX, 1);
   const int32_t skip = std::max(row.dwSkpX, 1);
@@ -346,21 +370,21 @@ bool com_BringBadPixelGeometry(ImageProcessor* processor, const ZtModeRecord& ro
   const double decimation = bin == 1 && skip > 1 ? skip : 1.0;
   bool changed = false;
   double current = 0;
-  processor->GetParamDouble("DecimationHorizontal", &current);
+  (void)processor->GetParamDouble("DecimationHorizontal", &current);
   if (current != decimation) {
-    processor->SetParamDouble("BinningHorizontal", 1.0);
-    processor->SetParamDouble("BinningVertical", 1.0);
-    processor->SetParamDouble("DecimationHorizontal", decimation);
-    processor->SetParamDouble("DecimationVertical", decimation);
+    (void)processor->SetParamDouble("BinningHorizontal", 1.0);
+    (void)processor->SetParamDouble("BinningVertical", 1.0);
+    (void)processor->SetParamDouble("DecimationHorizontal", decimation);
+    (void)processor->SetParamDouble("DecimationVertical", decimation);
     changed = true;
     tell();
   }
-  processor->GetParamDouble("BinningHorizontal", &current);
+  (void)processor->GetParamDouble("BinningHorizontal", &current);
   if (current != binning) {
-    processor->SetParamDouble("BinningHorizontal", binning);
-    processor->SetParamDouble("BinningVertical", binning);
-    processor->SetParamDouble("DecimationHorizontal", 1.0);
-    processor->SetParamDouble("DecimationVertical", 1.0);
+    (void)processor->SetParamDouble("BinningHorizontal", binning);
+    (void)processor->SetParamDouble("BinningVertical", binning);
+    (void)processor->SetParamDouble("DecimationHorizontal", 1.0);
+    (void)processor->SetParamDouble("DecimationVertical", 1.0);
     changed = true;
     tell();
   }
@@ -386,22 +410,27 @@ int32_t com_RunUnpacker(_CAMERA* camera, const void* packed, void* plain,
   if (unpacker == nullptr || packed == nullptr || plain == nullptr) return KV_CANT_PROCESS;
   ImageBuffer input;
   ImageBuffer output;
-  input.SetFormat(packed_format);
-  output.SetFormat(plain_format);
+  // Setting a format cannot fail: an unknown one keeps the old pixel size.
+  (void)input.SetFormat(packed_format);
+  (void)output.SetFormat(plain_format);
   input.data = static_cast<uint8_t*>(const_cast<void*>(packed));
   input.data_offset = 0;
   output.data = static_cast<uint8_t*>(plain);
   output.data_offset = 0;
-  com_SetImageDimensions(&input, request, 0, 0);
-  com_SetImageDimensions(&output, request, 0, 0);
+  // The answers are the secondary data's, which the unpacking never
+  // depended on (see com_ProcessFieldImage).
+  (void)com_SetImageDimensions(&input, request, 0, 0);
+  (void)com_SetImageDimensions(&output, request, 0, 0);
   return com_RunProcessor(unpacker, &input, &output) ? KV_OK : KV_CANT_PROCESS;
 }
 
 void com_UseSecondBuffer(const ZtProcessRequest* request, ImageBuffer* input, ImageBuffer* output) {
   input->data = static_cast<uint8_t*>(request->second_data);
   input->data_offset = 0;
-  com_SetImageDimensions(input, request, 0, 0);
-  com_SetImageDimensions(output, request, 0, 0);
+  // The answers are the secondary data's, which the correction that
+  // follows never depended on (see com_ProcessFieldImage).
+  (void)com_SetImageDimensions(input, request, 0, 0);
+  (void)com_SetImageDimensions(output, request, 0, 0);
 }
 
 int32_t com_CorrectInPlace(ImageProcessor* bad_pixels, ImageBuffer* input, ImageBuffer* output) {

@@ -570,13 +570,16 @@ int32_t com_ParseModeTable(_CAMERA* camera, const char* line) {
 
 int32_t com_ParseTGProfileText(ZTDEVICEHANDLE* handle, _CAMERA* camera, const char* text) {
   if (camera == nullptr) return KV_ERRORCAMCONTEXT;
-  com_ParseModeTable(camera, nullptr);
+  // Starting a profile of a context given cannot fail.
+  (void)com_ParseModeTable(camera, nullptr);
   if (text != nullptr) {
     char line[kProfileLineSize];
     const char* next = text;
     while ((next = com_ReadLine(next, line, sizeof(line))) != nullptr) {
       if (com_SkipSpaces(line) == nullptr) continue;  // only blanks and tabs
-      com_ParseModeTable(camera, line);
+      // A refused line wrote nothing: the profile goes on with the lines
+      // after it, as camera profiles with lines of other kinds rely on.
+      (void)com_ParseModeTable(camera, line);
     }
   }
   const int32_t result = com_ReadChunkSize(handle, camera);

@@ -50,7 +50,8 @@ void SetRunFlag(_CAMERA* camera, uint32_t value) {
 void CloseWakeEvent(_CAMERA* camera) {
   std::lock_guard<std::mutex> guard(g_wake_lock);
   HANDLE event = EventField(camera).exchange(nullptr);
-  if (event != nullptr) CloseHandle(event);
+  // Closing an event this code owns: nothing follows from a failure.
+  if (event != nullptr) (void)CloseHandle(event);
 }
 
 // The thread's last step: tells the test seam, if any, and answers the code.
@@ -111,7 +112,7 @@ _CAMERA* AcquireForThread(ZTDEVICEHANDLE* handle) {
     Sleep(kStartPollMs);
   }
   if (ended) {
-    CloseHandle(thread);
+    (void)CloseHandle(thread);  // the handle of a thread that ended; its code is answered
     CloseWakeEvent(camera);
   } else {
     ThreadField(camera).store(thread);
@@ -134,14 +135,16 @@ _CAMERA* AcquireForThread(ZTDEVICEHANDLE* handle) {
     // it cannot wait for its own end, so it detaches as on the device-gone path.
     SetRunFlag(camera, 0);
     CloseWakeEvent(camera);
-    CloseHandle(thread);
+    (void)CloseHandle(thread);  // closing the handle this stop owns: nothing follows from a failure
     return KV_OK;
   }
   SetRunFlag(camera, 0);
   com_WakeStatusThread(camera);
-  WaitForSingleObject(thread, INFINITE);
+  // An endless wait on the thread this stop owns returns at the thread's end;
+  // closing the handle then has nothing to follow from a failure.
+  (void)WaitForSingleObject(thread, INFINITE);
   CloseWakeEvent(camera);
-  CloseHandle(thread);
+  (void)CloseHandle(thread);
   return KV_OK;
 }
 
@@ -150,7 +153,7 @@ _CAMERA* AcquireForThread(ZTDEVICEHANDLE* handle) {
 void com_WakeStatusThread(_CAMERA* camera) {
   std::lock_guard<std::mutex> guard(g_wake_lock);
   HANDLE event = EventField(camera).load();
-  if (event != nullptr) SetEvent(event);
+  if (event != nullptr) (void)SetEvent(event);  // setting a live event cannot fail
 }
 
 bool com_HasStatusThread(_CAMERA* camera) { return ThreadField(camera).load() != nullptr; }
@@ -179,7 +182,9 @@ uint32_t CameraStatusThread(void* context_id) {
 
   _CAMERA* camera = AcquireForThread(handle);
   if (camera == nullptr) {
-    ztUninitialize(handle);
+    // The thread ends with the failure that stopped it; a close that fails
+    // leaves nothing this thread could still do.
+    (void)ztUninitialize(handle);
     return EndThread(id, KV_ERRORCAMCONTEXT);
   }
   SetRunFlag(camera, 1);
@@ -194,18 +199,20 @@ uint32_t CameraStatusThread(void* context_id) {
            "CameraStatusThread  - error on start waiting for hCameraStatusThread\n");
     SetRunFlag(camera, 0);
     ztReleaseCameraContext(handle, camera, 0);
-    ztUninitialize(handle);
+    (void)ztUninitialize(handle);  // as above: the thread's own code is the one answered
     return EndThread(id, KV_RESOURCE_OR_FUNCTION_LOCKED);
   }
 
-  SetThreadPriority(nullptr, kStatusThreadPriority);
+  // Best effort: the poll runs at the priority it has when refused.
+  (void)SetThreadPriority(nullptr, kStatusThreadPriority);
   const DWORD period = camera->model_family == kZeFamily ? kZePeriodMs : kPeriodMs;
   // Only this thread or, after its end, the stop that owns it closes the event.
   HANDLE wake = EventField(camera).load();
   const CameraFtbl* table = &camera->camera_ftbl;
 
   while (ztLoadFlag(camera->status_thread_running) != 0) {
-    WaitForSingleObject(wake, period);
+    // A time-out is the usual wake: the poll runs either way.
+    (void)WaitForSingleObject(wake, period);
     if (ztIsDeviceExist(handle) != 0) {
       if (const ComStatusThreadTestSeam* seam = g_seam.load();
           seam != nullptr && seam->device_gone != nullptr) {
@@ -218,7 +225,7 @@ uint32_t CameraStatusThread(void* context_id) {
       HANDLE self = thread_field.exchange(nullptr);
       if (self != nullptr) {
         CloseWakeEvent(camera);
-        CloseHandle(self);
+        (void)CloseHandle(self);  // detaching: nothing follows from a failed close
       }
       break;
     }
@@ -227,7 +234,8 @@ uint32_t CameraStatusThread(void* context_id) {
   }
 
   ztReleaseCameraContext(handle, camera, 0);
-  ztUninitialize(handle);
+  // The thread's own open ends with it; nobody waits for the close's answer.
+  (void)ztUninitialize(handle);
   return EndThread(id, KV_OK);
 }
 

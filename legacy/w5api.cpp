@@ -55,7 +55,7 @@ constexpr char kVersionBanner[] = "KAVRI Camera API V4.33.28.00\n";
 
 void CloseAndClear(HANDLE* field) {
   if (*field != nullptr) {
-    CloseHandle(*field);
+    (void)CloseHandle(*field);  // closing an object of the context at its end: nothing follows from a failure
     *field = nullptr;
   }
 }
@@ -107,7 +107,8 @@ void FreeCalibrationTables(_CAMERA* camera) {
 }
 
 void UnbindHandle(ZTDEVICEHANDLE* handle) {
-  if (handle->mapping != nullptr) CloseHandle(handle->mapping);
+  // The handle lets go of the mapping: nothing follows from a failed close.
+  if (handle->mapping != nullptr) (void)CloseHandle(handle->mapping);
   handle->mapping = nullptr;
   handle->camera = nullptr;
 }
@@ -258,7 +259,7 @@ int32_t ztCreateCameraContext(ZTDEVICEHANDLE* handle, uint32_t id,
   const bool existed = errno == ERROR_ALREADY_EXISTS;
   auto* camera = static_cast<_CAMERA*>(MapViewOfFile(mapping, 0, 0, 0, 0));
   if (camera == nullptr) {
-    CloseHandle(mapping);
+    (void)CloseHandle(mapping);  // clean-up after a failure whose code is answered
     return KV_MEMORY_ALLOCATION;
   }
   handle->context_id = id;
@@ -333,17 +334,19 @@ _CAMERA* ztAcquireCameraContext(ZTDEVICEHANDLE* handle, int32_t block) {
   if (MapViewOfFile(handle->mapping, 0, 0, 0, 0) == nullptr) return nullptr;
   _CAMERA* camera = handle->camera;
   if (block != 0) {
-    LockMultipleProcessAccess(0);
+    // With 0 the process lock calls take and release nothing: they only
+    // trace, and answer 1.
+    (void)LockMultipleProcessAccess(0);
     for (;;) {
       const DWORD result =
           WaitForSingleObject(camera->context_mutex, kContextMutexRoundMs);
       if (result == WAIT_OBJECT_0) break;
       if (result != WAIT_TIMEOUT) {
-        unLockMultipleProcessAccess(0);
+        (void)unLockMultipleProcessAccess(0);
         return nullptr;
       }
     }
-    unLockMultipleProcessAccess(0);
+    (void)unLockMultipleProcessAccess(0);
   }
   // Acquisitions without the block come from several threads at once (the
   // acquisition worker and the caller), so the count changes atomically.
@@ -365,9 +368,11 @@ void ztReleaseCameraContext(ZTDEVICEHANDLE* handle, _CAMERA* camera,
     KV_LOG(KV_DL_TRACE, "Context close: pCam->cnt is NULL\n");
   }
   if (block != 0) {
-    LockMultipleProcessAccess(0);
-    ReleaseMutex(camera->context_mutex);
-    unLockMultipleProcessAccess(0);
+    // With 0 the process lock calls take and release nothing; releasing the
+    // context mutex the blocking acquisition took cannot fail.
+    (void)LockMultipleProcessAccess(0);
+    (void)ReleaseMutex(camera->context_mutex);
+    (void)unLockMultipleProcessAccess(0);
   }
 }
 
@@ -449,7 +454,7 @@ int32_t unLockMultipleProcessAccess(int32_t release) {
              "unLockMultipleProcessAccess enumeration mutex doesn't exist\n");
       return 0;
     }
-    ReleaseMutex(globals->inter_enum_mutex);
+    (void)ReleaseMutex(globals->inter_enum_mutex);  // releasing a mutex this thread holds cannot fail
   }
   KV_LOG(KV_DL_DETAIL, "unLockMultipleProcessAccess\n");
   return 1;
@@ -489,7 +494,7 @@ int32_t unLockResourceAccess(ZTDEVICEHANDLE* handle) {
   HANDLE mutex = usable ? handle->resource_mutex : nullptr;
   KV_LOG(KV_DL_DETAIL, "%d:unLockResourceAccess enter %08X\n",
          static_cast<int>(GetTickCount()), Hex32(mutex));
-  if (mutex != nullptr) ReleaseMutex(mutex);
+  if (mutex != nullptr) (void)ReleaseMutex(mutex);  // releasing a mutex this thread holds cannot fail
   KV_LOG(KV_DL_DETAIL, "%d:unLockResourceAccess exit %08X\n",
          static_cast<int>(GetTickCount()), Hex32(mutex));
   return 1;

@@ -42,7 +42,7 @@ std::atomic<uint32_t> g_stop_wait_count{31};
 }
 
 void CloseWorker(_CAMERA* camera) {
-  CloseHandle(camera->worker_thread);
+  (void)CloseHandle(camera->worker_thread);  // the worker has ended: nothing follows from a failed close
   camera->worker_thread = kNoThread;
   camera->acquisition_handle = nullptr;
 }
@@ -87,7 +87,8 @@ void ztSetAcquisitionStopWaits(uint32_t wait_ms, uint32_t count) {
 void ztJoinAcquisitionWorker(_CAMERA* camera) {
   if (camera == nullptr || !HasThread(camera->worker_thread)) return;
   ztStoreFlag(ztAcquisitionStateOf(camera)->running, 0);
-  WaitForSingleObject(camera->worker_thread, INFINITE);
+  // An endless wait on the worker returns at its end.
+  (void)WaitForSingleObject(camera->worker_thread, INFINITE);
   CloseWorker(camera);
 }
 
@@ -221,7 +222,9 @@ int32_t ztStartAcquisition(ZTDEVICEHANDLE* handle) {
   const uint32_t start_status = ztLoadFlag(state->start_status);
   if (start_status != 0) return finish(static_cast<int32_t>(start_status));
   if (ztLoadFlag(state->running) == 0) return finish(KV_NOT_INITIALIZED);
-  ztEvaluateCorrectionPixels(handle, nullptr, ztCameraIdentityOf(camera)->color_mosaic);
+  // Best effort: the acquisition is up and answers as such; a list whose
+  // neighbours could not be chosen keeps those of its last evaluation.
+  (void)ztEvaluateCorrectionPixels(handle, nullptr, ztCameraIdentityOf(camera)->color_mosaic);
   FREECAMCONTEXT_BLOCK(kSource, handle, camera);
   KV_LOG(KV_DL_TRACE, "ztStartAcquisition stop\r\n");
   return KV_OK;
@@ -275,8 +278,10 @@ int32_t ztStartBusSpeed(ZTDEVICEHANDLE* handle) {
       FREECAMCONTEXT(kSource, handle, camera);
       return KV_ACQUISITION_ALREADY_UP;
     }
-    WaitRounds(state->bus_thread);
-    CloseHandle(state->bus_thread);
+    // The thread cleared its flag and is at its end: the wait only lets it
+    // finish, and one that has not is let go with its handle.
+    (void)WaitRounds(state->bus_thread);
+    (void)CloseHandle(state->bus_thread);
   }
   state->bus_thread = kNoThread;
   ztStoreFlag(state->bus_start_status, 0);
@@ -296,7 +301,7 @@ int32_t ztStartBusSpeed(ZTDEVICEHANDLE* handle) {
   FREECAMCONTEXT(kSource, handle, camera);
   if (status == 0 && ztLoadFlag(state->bus_running) != 0) return KV_OK;
   if (!WaitRounds(thread)) KV_LOG(KV_DL_FATAL, "ztStartBusSpeed Error: timeout\n");
-  CloseHandle(thread);
+  (void)CloseHandle(thread);  // letting the thread go: its failure is answered below
   state->bus_thread = kNoThread;
   return status != 0 ? static_cast<int32_t>(status) : KV_NOT_INITIALIZED;
 }
@@ -312,7 +317,7 @@ int32_t ztStopBusSpeed(ZTDEVICEHANDLE* handle) {
       if (!WaitRounds(state->bus_thread)) {
         KV_LOG(KV_DL_FATAL, "ztStopBusSpeed Error: timeout\n");
       }
-      CloseHandle(state->bus_thread);
+      (void)CloseHandle(state->bus_thread);  // letting the thread go: nothing follows from a failed close
       state->bus_thread = kNoThread;
     } else {
       ztStoreFlag(state->bus_running, 0);
@@ -354,11 +359,15 @@ int32_t ztTuneBusSpeed(ZTDEVICEHANDLE* handle, uint32_t* value,
       // Measured on the thread's clock (tests replace it).
       const DWORD start = GetTickCount();
       while (GetTickCount() - start < duration_ms) Sleep(1);
-      ztStopBusSpeed(handle);
-      *value = state->bus_measured[0];
-      *second = state->bus_measured[1];
-      if (*value == 0 && camera->camera_ftbl.ResetCamera != nullptr) {
-        camera->camera_ftbl.ResetCamera(handle, camera);
+      // A refused stop leaves the measurement running: its speeds are not
+      // final, and the refusal is answered.
+      result = ztStopBusSpeed(handle);
+      if (result == KV_OK) {
+        *value = state->bus_measured[0];
+        *second = state->bus_measured[1];
+        if (*value == 0 && camera->camera_ftbl.ResetCamera != nullptr) {
+          camera->camera_ftbl.ResetCamera(handle, camera);
+        }
       }
     }
   } else {
@@ -379,7 +388,7 @@ int32_t ztIsFieldReady(ZTDEVICEHANDLE* handle) {
       return KV_TIMEOUT;
     }
     const int32_t result = state->write_index == state->read_index ? KV_NO_IMAGE : KV_OK;
-    ReleaseMutex(ztFieldQueueMutex(camera));
+    (void)ReleaseMutex(ztFieldQueueMutex(camera));  // releasing a mutex this thread holds cannot fail
     return result;
   });
 }
@@ -402,16 +411,18 @@ int32_t ztAcquireField(ZTDEVICEHANDLE* handle, ZtFieldRecord** field) {
     if (state->write_index == state->read_index || state->field_buffer_count == 0 ||
         state->field_records == nullptr) {
       *field = nullptr;
-      ResetEvent(ztFieldReadyEvent(camera));
+      (void)ResetEvent(ztFieldReadyEvent(camera));  // resetting a live event cannot fail
       result = KV_NO_IMAGE;
     } else {
       std::memcpy(&state->current_field, state->field_records[state->read_index],
                   sizeof(ZtFieldRecord));
       *field = &state->current_field;
       state->read_index = (state->read_index + 1) % state->field_buffer_count;
-      if (state->read_index == state->write_index) ResetEvent(ztFieldReadyEvent(camera));
+      // Resetting a live event, and releasing a mutex this thread holds,
+      // cannot fail.
+      if (state->read_index == state->write_index) (void)ResetEvent(ztFieldReadyEvent(camera));
     }
-    ReleaseMutex(ztFieldQueueMutex(camera));
+    (void)ReleaseMutex(ztFieldQueueMutex(camera));
   }
   FREECAMCONTEXT_BLOCK(kSource, handle, camera);
   return result;
@@ -426,8 +437,10 @@ int32_t ztResetFieldBuffersQueue(ZTDEVICEHANDLE* handle) {
     }
     ZtAcquisitionState* state = ztAcquisitionStateOf(camera);
     state->read_index = state->write_index;
-    ResetEvent(ztFieldReadyEvent(camera));
-    ReleaseMutex(ztFieldQueueMutex(camera));
+    // Resetting a live event, and releasing a mutex this thread holds,
+    // cannot fail.
+    (void)ResetEvent(ztFieldReadyEvent(camera));
+    (void)ReleaseMutex(ztFieldQueueMutex(camera));
     return KV_OK;
   });
 }
@@ -498,7 +511,7 @@ int32_t ztWaitForFieldEx(ZTDEVICEHANDLE* handle, uint32_t timeout_ms, ZtFieldInf
         std::memcpy(&state->current_field, state->field_records[state->read_index],
                     sizeof(ZtFieldRecord));
       }
-      ReleaseMutex(ztFieldQueueMutex(camera));
+      (void)ReleaseMutex(ztFieldQueueMutex(camera));  // releasing a mutex this thread holds cannot fail
       result = camera->camera_ftbl.GetFieldInfo(handle, camera, info);
     }
   } else if (wait == 258) {
@@ -523,7 +536,7 @@ int32_t ztWaitForEvent(ZTDEVICEHANDLE* handle, int32_t event, uint32_t timeout_m
     FREECAMCONTEXT(kSource, handle, camera);
     return KV_INVALID_ARG;
   }
-  ResetEvent(target);
+  (void)ResetEvent(target);  // resetting a live event cannot fail
   const DWORD wait = WaitForSingleObject(target, timeout_ms);
   FREECAMCONTEXT(kSource, handle, camera);
   if (wait == 0) return KV_OK;

@@ -227,8 +227,10 @@ PassResult FinishOpen(ZTDEVICEHANDLE* handle, const OpenRequest& request,
                     ztGetProcessHandleCount(handle) == 0);
   }
   if (read_user_id) {
-    ztReadDeviceUserIdUSB30(handle, camera->device_user_id,
-                            sizeof(camera->device_user_id));
+    // The answer only tells whether the camera has a user id: the text is
+    // empty when it has none or the read fails.
+    (void)ztReadDeviceUserIdUSB30(handle, camera->device_user_id,
+                                  sizeof(camera->device_user_id));
   }
   CameraContextEntry& entry = CameraContextTable[handle->table_index];
   entry.handle_count += 1;
@@ -427,7 +429,8 @@ PassResult Usb30Pass(bool open_mode, const OpenRequest& request) {
                                          kLegacyTypeUsb30);
       if (row != nullptr) {
         CopyText(row->serial_text, kLegacySerialTextSize, serial_text);
-        ztReadDeviceUserIdUSB30(handle, row->user_id, kLegacyUserIdSize);
+        // As at the open: a row without a user id keeps an empty text.
+        (void)ztReadDeviceUserIdUSB30(handle, row->user_id, kLegacyUserIdSize);
       }
       CloseAndFree(handle, false);
       continue;
@@ -455,7 +458,8 @@ PassResult Usb30Pass(bool open_mode, const OpenRequest& request) {
       return FailOpen(handle, request, KV_UNKNOWN_HARDWARE,
                       OwnsNewContext(handle));
     }
-    SAL_w5API_InitFtbl(handle, sal_type);
+    // It refuses only a handle that is not open; this one is.
+    (void)SAL_w5API_InitFtbl(handle, sal_type);
     return FinishOpen(handle, request, true);
   }
   return kContinue;
@@ -493,7 +497,8 @@ void StopRunningStream(ZTDEVICEHANDLE* handle, _CAMERA* camera) {
   ZTUSBDEVICE* record = handle->device;
   if (record == nullptr || record == kZtOpenFailed || record->transfer_slots == nullptr) return;
   KV_LOG(KV_DL_TRACE, "ztUninitialize: image stream still running, stopped\n");
-  ztStopImageStreaming(handle, camera);
+  // The close goes on: the device the transfers refer to is closed next.
+  (void)ztStopImageStreaming(handle, camera);
 }
 
 [[nodiscard]] bool IndexListed(uint32_t index) { return index < g_LegacyDeviceList.count; }
@@ -569,7 +574,7 @@ int32_t ztEnumerateDevices(const char* model_name, uint32_t* count,
     result = open_mode ? KV_NO_DEVICES_FOUND : KV_OK;
   }
   KV_LOG(KV_DL_TRACE, "Enum Unlock Enter handles Process %08X\r\n", Pid());
-  unLockMultipleProcessAccess(1);
+  (void)unLockMultipleProcessAccess(1);  // releasing the lock this call took cannot fail
   KV_LOG(KV_DL_TRACE, "Enum Unlock Exit handles Process %08X\r\n", Pid());
   KV_LOG(KV_DL_TRACE, "ztEnumerateDevices exit PID %08X\r\n", Pid());
   return result;
@@ -594,7 +599,9 @@ int32_t ztUninitialize(ZTDEVICEHANDLE* handle) {
   _CAMERA* camera = ztAcquireCameraContext(handle, 0);
   if (camera == nullptr) return KV_ERRORCAMCONTEXT;
   if (camera->acquisition_handle == handle) {
-    ztStopAcquisition(handle);
+    // The stop answers the worker's last status, not the close's; the join
+    // below waits for a worker that outlived it.
+    (void)ztStopAcquisition(handle);
     // A worker that outlived the stop still streams on this handle: it ends
     // before the stream and the device of the handle go.
     ztJoinAcquisitionWorker(camera);
@@ -604,7 +611,8 @@ int32_t ztUninitialize(ZTDEVICEHANDLE* handle) {
   // start-up has cleared the run flag but still has a handle to close.
   if (ztGetProcessHandleCount(handle) == 2 && com_HasStatusThread(camera) &&
       ztIsContextOwner(handle)) {
-    com_CameraStatusThreadControl(handle, camera, 0);
+    // The stop of a context given answers KV_OK.
+    (void)com_CameraStatusThreadControl(handle, camera, 0);
   }
   KV_LOG(KV_DL_TRACE, "Un Lock Enter handles Process %08X\r\n", Pid());
   const int32_t locked = LockMultipleProcessAccess(1);
@@ -636,7 +644,7 @@ int32_t ztUninitialize(ZTDEVICEHANDLE* handle) {
   CloseAndFree(handle, false);
   KV_LOG(KV_DL_TRACE, "Un Unlock Enter handles Process %08X\r\n", Pid());
   // A lock that was not obtained is not released.
-  if (locked != 0) unLockMultipleProcessAccess(1);
+  if (locked != 0) (void)unLockMultipleProcessAccess(1);  // releasing the lock taken above cannot fail
   KV_LOG(KV_DL_TRACE, "Un Unlock Exit handles Process %08X\r\n", Pid());
   return KV_OK;
 }

@@ -43,7 +43,8 @@ void WriteRuns(BplTextAppender* out, const BADPIXELSTATISTICS* list, uint32_t bi
                const char* total, const char* words) {
   const uint32_t lines = ForEachRunStart(list, bit, column, [](int32_t) {});
   out->Append("%s : %d\n", total, static_cast<int>(lines));
-  ForEachRunStart(list, bit, column, [&](int32_t at) { out->Append("%s %d\n", words, at); });
+  // The count was taken by the first pass.
+  (void)ForEachRunStart(list, bit, column, [&](int32_t at) { out->Append("%s %d\n", words, at); });
 }
 
 }  // namespace

@@ -200,7 +200,7 @@ int32_t zk_InitFtbl(ZTDEVICEHANDLE* handle, _CAMERA* camera) {
   // Last step, for a camera the enumeration opened: the TG hook (its answer
   // does not count).
   if (result == KV_OK && *ztctx::opened_by_enumeration(camera) != 0) {
-    tg_NullHook(handle, camera);
+    (void)tg_NullHook(handle, camera);
   }
   return result;
 }

@@ -19,10 +19,13 @@ ImageProcessor* Stage(void* processor) { return static_cast<ImageProcessor*>(pro
 
 void* CreateStage() { return new (std::nothrow) ImageProcessor(); }
 
-void SetStageType(void* processor, uint32_t type) { Stage(processor)->SetProcessorType(type); }
+// The table's type and thread steps answer nothing: the context sets up only
+// the stages' own types, and the initialise step that follows is the one
+// whose answer stops the context's creation.
+void SetStageType(void* processor, uint32_t type) { (void)Stage(processor)->SetProcessorType(type); }
 
 void SetStageThreads(void* processor, uint32_t count) {
-  Stage(processor)->SetThreadsCount(count);
+  (void)Stage(processor)->SetThreadsCount(count);
 }
 
 [[nodiscard]] int32_t InitialiseStage(void* processor) { return Stage(processor)->Initialize(); }

@@ -171,7 +171,8 @@ class ZtSequenceLock {
       : lock_(camera != nullptr ? ztTgLoadLock(camera) : nullptr),
         held_(lock_ == nullptr || WaitForSingleObject(lock_, wait_ms) == WAIT_OBJECT_0) {}
   ~ZtSequenceLock() {
-    if (lock_ != nullptr && held_) ReleaseMutex(lock_);
+    // Releasing a mutex this thread holds cannot fail.
+    if (lock_ != nullptr && held_) (void)ReleaseMutex(lock_);
   }
   ZtSequenceLock(const ZtSequenceLock&) = delete;
   ZtSequenceLock& operator=(const ZtSequenceLock&) = delete;

@@ -376,7 +376,8 @@ int32_t zt_GetMeans(_CAMERA* camera, uint32_t x, uint32_t y, uint32_t width, uin
       uint64_t{y} + height > frame->head.height) {
     return KV_INVALID_ARG;
   }
-  zt_ComputeMeans(frame, x, y, width, height, means);
+  // With a frame and a result given, the computation cannot fail.
+  (void)zt_ComputeMeans(frame, x, y, width, height, means);
   return KV_OK;
 }
 

@@ -197,7 +197,8 @@ int32_t zt_ParseProfileKeys(_CAMERA* camera, const char* line) {
     if (key.kind == Key::kMosaic) {
       ReadMosaic(camera, line);
     } else {
-      zt_ReadProfileInt(line, key.place(camera));
+      // A key without a readable number keeps the value preset for it.
+      (void)zt_ReadProfileInt(line, key.place(camera));
     }
     return KV_OK;
   }

@@ -114,9 +114,14 @@ class SequenceBuilder {
     line_counter_ = 0;
     BuildMarks marks;
 
+    // A frame has at most 55 steps (two halves of 24 with the extra field,
+    // the exposure start and the idle loop), well inside the table's 129
+    // rows: a step is never refused, and only the read-out pulses' indexes
+    // are needed.
+    //
     // Exposure start: the TG sweeps the sensor and the exposure runs.
-    Add(exposure_units, "H1US", flags_.sweep);
-    Add(exposure_lines, "SWP1", flags_.sweep);
+    (void)Add(exposure_units, "H1US", flags_.sweep);
+    (void)Add(exposure_lines, "SWP1", flags_.sweep);
     for (int half = 0; half < 2; ++half) {
       const uint32_t pulse = flags_.pulse + (half == 0 ? 0 : kSecondHalfPulse);
       const uint32_t read = flags_.read + (half == 0 ? 0 : kSecondHalfRead);
@@ -125,13 +130,13 @@ class SequenceBuilder {
       const int32_t pulse_step = Add(1, first_pulse, pulse);
       if (marks.first_pulse < 0) marks.first_pulse = pulse_step;
       AddField(read);
-      Add(1, "H1US", flags_.filler);
+      (void)Add(1, "H1US", flags_.filler);
       // The extra field of a two-field sensor follows the first half when the
       // flash fires, and each half otherwise.
       if (counts_.two_fields && (half == 0 || !counts_.flash)) {
         AddField(read);
-        Add(1, "H1US", flags_.filler);
-        Add(1, kSecondPulse[counts_.schema], pulse);
+        (void)Add(1, "H1US", flags_.filler);
+        (void)Add(1, kSecondPulse[counts_.schema], pulse);
       }
     }
     marks.frame_end = counter_;
@@ -139,12 +144,12 @@ class SequenceBuilder {
       const uint32_t idle = static_cast<uint32_t>(flags_.idle);
       // Flush the transfer buffers, then circle in the idle loop until a
       // trigger arrives; the loop's last sweep jumps back to its pulse.
-      Add(counts_.flush, "RD1", idle + 4096);
+      (void)Add(counts_.flush, "RD1", idle + 4096);
       marks.frame_end = counter_;
       const int32_t loop_pulse = Add(1, "RP2P", idle + 0xC000);
-      Add(2, "HSWP", idle + 0x8000, -1, kIdleLoopMark);
-      Add(kIdleReadRepeat, "RD1", idle);
-      Add(1, "SWP1", idle, loop_pulse);
+      (void)Add(2, "HSWP", idle + 0x8000, -1, kIdleLoopMark);
+      (void)Add(kIdleReadRepeat, "RD1", idle);
+      (void)Add(1, "SWP1", idle, loop_pulse);
     }
     return marks;
   }
@@ -154,16 +159,17 @@ class SequenceBuilder {
  private:
   // The sweep-in block, the read program and the sweep-out block of a field.
   void AddField(uint32_t read_flags) {
-    Add(2, "HSWP", flags_.first_hswp);
-    Add(3, "RD1", flags_.sweep);
-    Add(counts_.c2, "SWP2", flags_.sweep);
-    Add(counts_.c4, "SWP4", flags_.sweep);
-    Add(counts_.c8, "SWP8", flags_.sweep);
-    Add(2, "HSWP", flags_.sweep);
-    Add(counts_.read_lines, counts_.read_program, read_flags);
-    Add(counts_.e8, "SWP8", flags_.sweep);
-    Add(12, "SWP1", flags_.sweep);
-    Add(1, "H7US", flags_.sweep);
+    // Never refused (see Build); no index of these steps is needed.
+    (void)Add(2, "HSWP", flags_.first_hswp);
+    (void)Add(3, "RD1", flags_.sweep);
+    (void)Add(counts_.c2, "SWP2", flags_.sweep);
+    (void)Add(counts_.c4, "SWP4", flags_.sweep);
+    (void)Add(counts_.c8, "SWP8", flags_.sweep);
+    (void)Add(2, "HSWP", flags_.sweep);
+    (void)Add(counts_.read_lines, counts_.read_program, read_flags);
+    (void)Add(counts_.e8, "SWP8", flags_.sweep);
+    (void)Add(12, "SWP1", flags_.sweep);
+    (void)Add(1, "H7US", flags_.sweep);
   }
 
   // A count of zero plays nothing, so such a step is left out rather than
@@ -396,7 +402,7 @@ int32_t zt_SetMode(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t exposure_us
   // The mode the camera runs from now on, as the settings API reports it.
   ztRecordCurrentMode(camera, mode, exposure_us, offset_x, offset_y, width, height);
   ztStoreFlag(*ztctx::tg_pending_switch(camera), 1);
-  if (HANDLE event = ztNewModeEvent(camera)) SetEvent(event);
+  if (HANDLE event = ztNewModeEvent(camera)) (void)SetEvent(event);  // setting a live event cannot fail
   return 0;
 }
 

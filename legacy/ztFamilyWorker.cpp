@@ -164,8 +164,10 @@ class FieldAssembler {
     // short of full the next field overwrites the buffer at the write index.
     const uint32_t next = (state_->write_index + 1) % kRingSize;
     if (next != state_->read_index) state_->write_index = next;
-    SetEvent(ztFieldReadyEvent(camera_));
-    ReleaseMutex(lock);
+    // Setting a live event, and releasing the mutex this thread holds,
+    // cannot fail.
+    (void)SetEvent(ztFieldReadyEvent(camera_));
+    (void)ReleaseMutex(lock);
   }
 
   _CAMERA* const camera_;
@@ -193,13 +195,20 @@ void* zt_WorkerThread(void* argument) {
     return reinterpret_cast<void*>(static_cast<uintptr_t>(KV_ERRORCAMCONTEXT));
   }
   ZtAcquisitionState* state = ztAcquisitionStateOf(camera);
-  // The starter stores the thread's HANDLE right after creating it.
-  comWaitForThreadHandle(&camera->worker_thread);
+  // The starter stores the thread's HANDLE right after creating it. A worker
+  // that never sees it would run on where no stop can reach it: it ends, and
+  // the starter answers a worker that ended without a word.
+  if (!comWaitForThreadHandle(&camera->worker_thread)) {
+    KV_LOG(KV_DL_FATAL, "zt_WorkerThread  - error on start waiting for hWorkerThread\n");
+    ZT_TRACE_CONTEXT(kSource, "FREECAMCONTEXT", handle, camera);
+    ztReleaseCameraContext(handle, camera, 0);
+    return reinterpret_cast<void*>(static_cast<uintptr_t>(KV_RESOURCE_OR_FUNCTION_LOCKED));
+  }
   {
     HANDLE lock = ztFieldQueueMutex(camera);
     const bool locked = WaitForSingleObject(lock, kRingLockMs) == WAIT_OBJECT_0;
     state->field_buffer_count = kRingSize;
-    if (locked) ReleaseMutex(lock);
+    if (locked) (void)ReleaseMutex(lock);  // releasing a mutex this thread holds cannot fail
   }
   const ComWorkerStart start = comStartWorkerRing(handle, camera, false, kStreamPackets,
                                                   THREAD_PRIORITY_TIME_CRITICAL);
@@ -234,8 +243,11 @@ void* zt_WorkerThread(void* argument) {
   }
 
   // The stop.
-  SetThreadPriority(nullptr, start.priority);
-  if (start.streaming) ztStopImageStreaming(handle, camera);
+  // Best effort: the thread's own priority back.
+  (void)SetThreadPriority(nullptr, start.priority);
+  // The worker ends either way, and nobody reads its answer: the stop of
+  // the acquisition waits for the thread, not for the stream.
+  if (start.streaming) (void)ztStopImageStreaming(handle, camera);
   Sleep(kStopPauseMs);
   ztStoreFlag(state->running, 0);
   comSetWorkerEvents(camera, false, true);

@@ -43,8 +43,11 @@ class Volume {
   Volume& operator=(const Volume&) = delete;
   ~Volume() {
     if (instance_ == nullptr) return;
-    mfsUnmount(instance_, kZtFlashVolume);
-    mfsClose(instance_);
+    // The operation's files are closed before (a close's failure is answered
+    // there); ending the volume only clears its tables and closes the flash,
+    // and the instance is freed whatever the close answers.
+    (void)mfsUnmount(instance_, kZtFlashVolume);
+    (void)mfsClose(instance_);
   }
 
   // False when the instance cannot be made (logged, nothing else done).
@@ -98,7 +101,8 @@ class OpenFile {
   ~OpenFile() { Close(); }
   FFS_File* get() const { return file_; }
   void Close() {
-    if (file_ != nullptr) ffs_close(instance_, file_);
+    // Files are opened here only for reading: their close writes nothing.
+    if (file_ != nullptr) (void)ffs_close(instance_, file_);
     file_ = nullptr;
   }
 
@@ -120,7 +124,7 @@ class Listing {
   Listing(const Listing&) = delete;
   Listing& operator=(const Listing&) = delete;
   ~Listing() {
-    if (listing_ != nullptr) ffs_closedir(instance_, listing_);
+    if (listing_ != nullptr) (void)ffs_closedir(instance_, listing_);  // a listing's close writes nothing
   }
   [[nodiscard]] bool ok() const { return listing_ != nullptr || empty_; }
   // The next file (entries that are not files skipped), null at the end.
@@ -167,7 +171,9 @@ constexpr char kOldFileName[] = "kvapi_write.old";
            static_cast<int>(written));
   }
   if (whole && closed) return ZtFlashWrite::kDone;
-  ffs_unlink(instance, path);
+  // Clean-up after a failure that is answered: a partial file that stays is
+  // replaced by the next write.
+  (void)ffs_unlink(instance, path);
   return ZtFlashWrite::kNotWritten;
 }
 
@@ -193,7 +199,8 @@ class SizedFile {
     const int32_t opened = volume_.Open(handle, texts.frame);
     if (opened != KV_OK) return opened;
     char path[kZtFlashPathSize];
-    MakePath(file_name, path);
+    // The callers refused names longer than the path buffer takes.
+    (void)MakePath(file_name, path);
     file_.emplace(volume_.get(), path, FFS_O_READ);
     if (file() == nullptr) {
       KV_LOG(kLevel, texts.missing, file_name);
@@ -254,7 +261,7 @@ int32_t kvWriteFileFFS(ZTDEVICEHANDLE* handle, const char* file_name, const void
   };
 
   char path[kZtFlashPathSize];
-  MakePath(file_name, path);
+  (void)MakePath(file_name, path);  // the name's length was checked above: it fits
   if (std::strcmp(file_name, kZtFlashPartitionName) == 0) {
     if (mfsFormat(volume.get(), kZtFlashVolume) != 0) {
       KV_LOG(kLevel, "Error: Couldn't format\n");
@@ -290,8 +297,9 @@ ZtFlashWrite ztReplaceFlashFile(FFS_Instance* instance, const char* path, const 
                                 uint32_t length) {
   char fresh[kZtFlashPathSize];
   char old[kZtFlashPathSize];
-  MakePath(kNewFileName, fresh);
-  MakePath(kOldFileName, old);
+  // The two short constant names always fit.
+  (void)MakePath(kNewFileName, fresh);
+  (void)MakePath(kOldFileName, old);
   // The two passing names themselves are written in place.
   if (std::strcmp(path, fresh) == 0 || std::strcmp(path, old) == 0) {
     return WriteWholeFile(instance, path, data, length);
@@ -299,15 +307,20 @@ ZtFlashWrite ztReplaceFlashFile(FFS_Instance* instance, const char* path, const 
   const ZtFlashWrite written = WriteWholeFile(instance, fresh, data, length);
   if (written != ZtFlashWrite::kDone) return written;
   // An old name left by a write that was cut short is free to go; the file
-  // system renames only onto a free name.
-  ffs_unlink(instance, old);
+  // system renames only onto a free name. Usually there is none; one that
+  // stays makes the rename below fail, which is answered.
+  (void)ffs_unlink(instance, old);
   const bool had_old = ffs_rename(instance, path, old) == 0;
   if (ffs_rename(instance, fresh, path) != 0) {
-    if (had_old) ffs_rename(instance, old, path);
-    ffs_unlink(instance, fresh);
+    // Roll-back after a failure that is answered: a file that cannot go back
+    // to its name stays under the old name until the next write.
+    if (had_old) (void)ffs_rename(instance, old, path);
+    (void)ffs_unlink(instance, fresh);
     return ZtFlashWrite::kNotCreated;
   }
-  if (had_old) ffs_unlink(instance, old);
+  // The new file is in place; an old file that stays is removed by the
+  // next write.
+  if (had_old) (void)ffs_unlink(instance, old);
   return ZtFlashWrite::kDone;
 }
 

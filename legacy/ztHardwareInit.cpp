@@ -200,9 +200,11 @@ char* LoadEmbedded(uint32_t resource) {
 
 void ApplyMosaicSetting(_CAMERA* camera, uint32_t color_mosaic) {
   auto* processor = static_cast<ImageProcessor*>(camera->processors[4]);
+  // Best effort: every run takes the mosaic from its input buffer's format
+  // anyway, so a processor that refused keeps nothing wrong for long.
   if (processor != nullptr) {
-    processor->SetParamDouble("ProcessInputImageColorMosaic",
-                              static_cast<double>(color_mosaic));
+    (void)processor->SetParamDouble("ProcessInputImageColorMosaic",
+                                    static_cast<double>(color_mosaic));
   }
 }
 
@@ -244,8 +246,16 @@ namespace {
   GETCAMCONTEXT_BLOCK("ztApi", handle, camera);
   ZtCameraIdentity* identity = ztCameraIdentityOf(camera);
 
+  // A model word the camera did not answer would pick the row of model 0:
+  // the read's failure is answered, and the identity keeps what it had.
   uint32_t code = 0;
-  ztGetModelName(handle, &code);
+  const int32_t read_model = ztGetModelName(handle, &code);
+  if (read_model != KV_OK) {
+    KV_LOG(KV_DL_FATAL, "Error: ztInitializeHardware: model word not read (%d)\n",
+           static_cast<int>(read_model));
+    FREECAMCONTEXT_BLOCK("ztApi", handle, camera);
+    return read_model;
+  }
   identity->model_code = code;
 
   const ZTPRODUCTINFO* product = nullptr;
@@ -299,9 +309,10 @@ namespace {
     }
     // The profile text is held: the TG hook, for a camera the enumeration
     // opened (its answer does not count).
-    if (*ztctx::opened_by_enumeration(camera) != 0) tg_NullHook(handle, camera);
+    if (*ztctx::opened_by_enumeration(camera) != 0) (void)tg_NullHook(handle, camera);
 
-    if (kv3API_CamSensorInitDisabled != 0) com_InitFtbl(handle, camera);
+    // Emptying the table of a context given cannot fail.
+    if (kv3API_CamSensorInitDisabled != 0) (void)com_InitFtbl(handle, camera);
     identity->debug_copy = static_cast<uint32_t>(
         com_GetConfigInt(kLegacyConfigSection, "ife", 0, 1));
 

@@ -82,6 +82,7 @@ const ZtProductTables& Tables() { return *g_tables.load(); }
 struct AltModel {
   bool sne_matches = false;
   bool name_too_long = false;
+  bool number_unreadable = false;  // an id element whose text is no number
   char name[kDevAltNameSize] = {};
   uint32_t model_id = 0;
   uint32_t sensor_id = 0;
@@ -103,9 +104,9 @@ void ParseXmlAltModelInfo(XMLBrowser& browser, const char* sne,
       model->name_too_long = length >= kDevAltNameSize;
       if (!model->name_too_long) std::memcpy(model->name, data, length + 1);
     } else if (std::strcmp(name, "pdb_prod_id") == 0) {
-      ParseDecimal(data, &model->model_id);
+      if (!ParseDecimal(data, &model->model_id)) model->number_unreadable = true;
     } else if (std::strcmp(name, "sensor_id") == 0) {
-      ParseDecimal(data, &model->sensor_id);
+      if (!ParseDecimal(data, &model->sensor_id)) model->number_unreadable = true;
     } else {
       KV_LOG(KV_DL_FATAL,
              "ParseXmlAltModelInfo Warning: Unknown XML element %s in "
@@ -113,7 +114,8 @@ void ParseXmlAltModelInfo(XMLBrowser& browser, const char* sne,
              name);
     }
   } while (browser.GoNext());
-  browser.GoParent();
+  // The cursor went one level down above: going back up cannot fail.
+  (void)browser.GoParent();
 }
 
 // Looks the serial up in "dev-alt.xml"; true and the model when found.
@@ -138,6 +140,14 @@ void ParseXmlAltModelInfo(XMLBrowser& browser, const char* sne,
                "FindModelAlternativeFromSneInDevAltXml Error: model name of "
                "%.5s is longer than %d characters in dev-alt.xml.\n",
                sne, static_cast<int>(kDevAltNameSize - 1));
+        continue;
+      }
+      // An id that does not read would name model (or sensor) 0.
+      if (model.number_unreadable) {
+        KV_LOG(KV_DL_FATAL,
+               "FindModelAlternativeFromSneInDevAltXml Error: an id of %.5s is no "
+               "number in dev-alt.xml.\n",
+               sne);
         continue;
       }
       *found = model;

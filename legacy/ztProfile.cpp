@@ -127,10 +127,11 @@ constexpr KeyRow kCommonKeys[] = {
       ztParseBadPixelsList(handle, text, &fresh, ztCameraIdentityOf(camera)->color_mosaic);
   if (parsed != KV_OK) {
     KV_LOG(kLevel, "Error parsing BadPixelList (%d)\n", static_cast<int>(parsed));
-    ztReleaseBadPixelsList(handle, &fresh);
+    // The release fails only without a context, and this caller holds it.
+    (void)ztReleaseBadPixelsList(handle, &fresh);
     return KV_INVALID_BPL;
   }
-  ztReleaseBadPixelsList(handle, &state->bad_pixels);
+  (void)ztReleaseBadPixelsList(handle, &state->bad_pixels);  // as above: the context is held
   state->bad_pixels = fresh;
   KV_LOG(kLevel, "Successfully parsed BPL file, %d total corrected pixels\n",
          static_cast<int>(bpl_CorrectedPixels(&state->bad_pixels)));
@@ -174,7 +175,7 @@ enum class FileRead { kRead, kMissing, kFailed };
       outcome = FileRead::kRead;
     }
   }
-  ffs_close(instance, file);
+  (void)ffs_close(instance, file);  // a file opened for reading: its close writes nothing
   return outcome;
 }
 
@@ -272,8 +273,11 @@ const char* ztProfileCopyDirectory() { return g_copy_directory.load(); }
 
 ZtMountedVolume::~ZtMountedVolume() {
   if (instance_ == nullptr) return;
-  mfsUnmount(instance_, kZtFlashVolume);
-  mfsClose(instance_);
+  // The files are closed before (a close's failure is answered there);
+  // ending the volume only clears its tables and closes the flash, and the
+  // instance is freed whatever the close answers.
+  (void)mfsUnmount(instance_, kZtFlashVolume);
+  (void)mfsClose(instance_);
 }
 
 int32_t ZtMountedVolume::Open(ZTDEVICEHANDLE* handle) {

@@ -157,7 +157,7 @@ int32_t ztGetDeviceManifest(ZTDEVICEHANDLE* handle, char* buffer,
     ManifestResource reader = {nullptr, nullptr, 0, 0};
     result = ManifestResource_Load(&reader);
     if (result == KV_OK) {
-      ManifestResource_SetCameraId(&reader, model_id);
+      (void)ManifestResource_SetCameraId(&reader, model_id);  // storing into a reader given cannot fail
       result = ManifestResource_Extract(&reader, buffer, size);
     }
     ManifestResource_Free(&reader);

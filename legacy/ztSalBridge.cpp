@@ -71,9 +71,11 @@ void TakeAppliedExposure(_CAMERA* camera, TGModeDescriptor* record) {
   record->exposure_seconds = applied / 1000000.0;
 }
 
+// A notice: a corrector that does not follow the parameter answers
+// KV_NOT_IMPLEMENTED, and the change itself has been made either way.
 void TellCorrectors(_CAMERA* camera, const char* name) {
   for (void* corrector : camera->correctors) {
-    if (corrector != nullptr) static_cast<ScmCorrectorA*>(corrector)->Update(name);
+    if (corrector != nullptr) (void)static_cast<ScmCorrectorA*>(corrector)->Update(name);
   }
 }
 
@@ -700,7 +702,7 @@ int32_t DeviceSal_ApplyMode(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t ex
   record->sequence = state->mode_counter++;
   *ztctx::horigin(camera) = static_cast<int32_t>(ztRowWord(row, ztrow::Horigin));
   *ztctx::vorigin(camera) = static_cast<int32_t>(ztRowWord(row, ztrow::Vorigin));
-  if (camera->event_63896 != nullptr) ResetEvent(camera->event_63896);
+  if (camera->event_63896 != nullptr) (void)ResetEvent(camera->event_63896);  // resetting a live event cannot fail
   // 12. Finish and keep.
   record->ring_slot = static_cast<uint8_t>(ring);
   record->reinitialise = state->reinitialise_request;

@@ -718,7 +718,7 @@ int32_t ztFramesCounters(ZTDEVICEHANDLE* handle, uint32_t* queued, uint32_t* sec
     return KV_TIMEOUT;
   }
   std::memcpy(counters, acquisition->counters, sizeof(counters));
-  ReleaseMutex(ztFieldQueueMutex(camera));
+  (void)ReleaseMutex(ztFieldQueueMutex(camera));  // releasing a mutex this thread holds cannot fail
   *queued = counters[0];
   *second = counters[1];
   uint32_t counted = 0;

@@ -31,14 +31,16 @@ enum class StreamKind { kImage, kData };
   if (result != 0) return result;
   result = Call(t.IsochStartImageAcquisition, handle, camera, transfers);
   if (result != 0) {
-    Call(t.FreeTransferPool, handle, camera);
+    // Clean-up after a failure whose code is answered.
+    (void)Call(t.FreeTransferPool, handle, camera);
     return result;
   }
   result = kind == StreamKind::kImage ? Call(t.StartVideoStream, handle, camera)
                                       : Call(t.StartDataStream, handle, 0u, camera);
   if (result != 0) {
-    Call(t.IsochStopImageAcquisition, handle, camera);
-    Call(t.FreeTransferPool, handle, camera);
+    // Clean-up after a failure whose code is answered.
+    (void)Call(t.IsochStopImageAcquisition, handle, camera);
+    (void)Call(t.FreeTransferPool, handle, camera);
     return result;
   }
   return KV_OK;
@@ -47,16 +49,21 @@ enum class StreamKind { kImage, kData };
 [[nodiscard]] int32_t Stop(ZTDEVICEHANDLE* handle, _CAMERA* camera, StreamKind kind) {
   CHECK_PRIVILEGES(kFile, handle);
   KV_LOG(KV_DL_TRACE, "zt40StopImageStreaming\n");
+  // Every step runs, so that a camera that refused its stop still has its
+  // transfers ended and its pool freed; the first failure is answered. A
+  // transport without a stop or free slot has nothing of it to undo.
   const ZTTRANSPORT& t = handle->transport;
+  int32_t result = KV_OK;
   if (t.IsDeviceExist != nullptr && t.IsDeviceExist(handle) == 0) {
-    if (kind == StreamKind::kImage) {
-      Call(t.StopVideoStream, handle);
-    } else {
-      Call(t.StopDataStream, handle);
-    }
+    const ZtHandleFn stop = kind == StreamKind::kImage ? t.StopVideoStream : t.StopDataStream;
+    if (stop != nullptr) result = static_cast<int32_t>(stop(handle));
   }
-  const int32_t result = Call(t.IsochStopImageAcquisition, handle, camera);
-  Call(t.FreeTransferPool, handle, camera);
+  const int32_t ended = Call(t.IsochStopImageAcquisition, handle, camera);
+  if (result == KV_OK) result = ended;
+  if (t.FreeTransferPool != nullptr) {
+    const int32_t freed = static_cast<int32_t>(t.FreeTransferPool(handle, camera));
+    if (result == KV_OK) result = freed;
+  }
   return result;
 }
 

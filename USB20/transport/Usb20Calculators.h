@@ -6,8 +6,10 @@
 // and 1, the core's last close place 4.
 //
 // Answers: start, stop, mode timing, initialise and black level answer 0
-// (1 for a null handle or camera, 11 for a null mode or frame record); stop
-// at close answers 1.
+// (1 for a null handle or camera, 11 for a null mode or frame record);
+// start, stop, mode timing and initialise send their whole register list and
+// answer KV_WRITEREG when the camera refused a write of it; stop at close
+// answers 1.
 #pragma once
 
 #include <cstdint>

@@ -173,15 +173,19 @@ const SetupStep kSetupUsual[] = {
     {kVr20SfrWrite, 0x80, 0x08, kSetupStepMs},
 };
 
-void Send(ZTDEVICEHANDLE* handle, const SetupStep& step) {
-  VrReqUSB20(handle, step.request, step.value, step.index, nullptr, 0, 1);
+// Sends one set-up step: true when the controller took it.
+[[nodiscard]] bool Send(ZTDEVICEHANDLE* handle, const SetupStep& step) {
+  if (VrReqUSB20(handle, step.request, step.value, step.index, nullptr, 0, 1) != 0) return false;
   if (step.pause_after_ms != 0) Sleep(step.pause_after_ms);
+  return true;
 }
 
 // Gives the buffer back and returns to the streaming setting.
 [[nodiscard]] uint8_t EndLoad(ZTUSBDEVICE* record, uint8_t* buffer, uint8_t result) {
   std::free(buffer);
-  SetInterfaceUSB20(record, kAltStream);
+  // The load already failed and that is answered: the return to the
+  // streaming setting is a best effort.
+  (void)SetInterfaceUSB20(record, kAltStream);
   return result;
 }
 
@@ -243,13 +247,18 @@ uint8_t LoadBit(ZTDEVICEHANDLE* handle, const char* text, size_t size, bool alte
     KV_LOG(KV_DL_TRACE, "LoadBit: Can't allocate memory!!!\n");
     return EndLoad(record, nullptr, kLoadNoMemory);
   }
-  Send(handle, {kVr20SfrWrite, 0x80, 0x00, 0});
+  // A refused set-up step leaves the FPGA unready for the bitstream.
+  bool ready = Send(handle, {kVr20SfrWrite, 0x80, 0x00, 0});
   if (alternative) {
-    for (const SetupStep& step : kSetupAlternative) Send(handle, step);
+    for (const SetupStep& step : kSetupAlternative) ready = ready && Send(handle, step);
   } else {
-    for (const SetupStep& step : kSetupUsual) Send(handle, step);
+    for (const SetupStep& step : kSetupUsual) ready = ready && Send(handle, step);
   }
-  Send(handle, {kVr20Fx2Write, 0xE601, 0xF3, 0});
+  ready = ready && Send(handle, {kVr20Fx2Write, 0xE601, 0xF3, 0});
+  if (!ready) {
+    KV_LOG(KV_DL_ERROR, "LoadBit: FPGA set-up refused!!!\n");
+    return EndLoad(record, buffer, kLoadFailed);
+  }
   size_t count = 0;
   if (!Decode(section, buffer, length, &count) || count != section.decoded) {
     return EndLoad(record, buffer, kLoadFailed);

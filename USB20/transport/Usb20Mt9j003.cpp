@@ -131,31 +131,34 @@ extern "C" {
 
 int32_t MT9J003_Start(ZTDEVICEHANDLE* handle, _CAMERA* camera) {
   if (handle == nullptr || camera == nullptr) return 1;
-  Sensor(handle, kResetRegister, kStreamOn);
-  return 0;
+  return Sensor(handle, kResetRegister, kStreamOn) != 0 ? KV_WRITEREG : 0;
 }
 
 int32_t MT9J003_Stop(ZTDEVICEHANDLE* handle, _CAMERA* camera) {
   if (handle == nullptr || camera == nullptr) return 1;
-  Sensor(handle, kResetRegister, kStreamOff);
-  return 0;
+  return Sensor(handle, kResetRegister, kStreamOff) != 0 ? KV_WRITEREG : 0;
 }
 
 int32_t MT9J003_Initialise(ZTDEVICEHANDLE* handle, _CAMERA* camera) {
   if (handle == nullptr || camera == nullptr) return 1;
-  Camera(handle, kCamLineClock, 10000);
-  Camera(handle, kCamControl, 7);
-  Camera(handle, kCamControl, 3);
+  // The whole list is sent; a refused write is answered at the end.
+  uint8_t failed = 0;
+  failed |= Camera(handle, kCamLineClock, 10000);
+  failed |= Camera(handle, kCamControl, 7);
+  failed |= Camera(handle, kCamControl, 3);
   Sleep(1);
-  ReadSensor(handle, kReadback);
-  for (const RegisterValue& write : kInitialFirst) Sensor(handle, write.reg, write.value);
+  // The read only wakes the sensor's register interface; its value is unused.
+  (void)ReadSensor(handle, kReadback);
+  for (const RegisterValue& write : kInitialFirst) failed |= Sensor(handle, write.reg, write.value);
   Sleep(1);
-  for (const RegisterValue& write : kInitialSecond) Sensor(handle, write.reg, write.value);
-  return 0;
+  for (const RegisterValue& write : kInitialSecond) failed |= Sensor(handle, write.reg, write.value);
+  return failed != 0 ? KV_WRITEREG : 0;
 }
 
 int32_t MT9J003_StopAtClose(ZTDEVICEHANDLE* handle, _CAMERA* camera) {
-  if (handle != nullptr && camera != nullptr) Sensor(handle, kResetRegister, kStandby);
+  // The close goes on whatever the sensor does: nothing is left to undo when
+  // the standby write is refused, and the answer is 1 either way.
+  if (handle != nullptr && camera != nullptr) (void)Sensor(handle, kResetRegister, kStandby);
   return 1;
 }
 
@@ -174,6 +177,9 @@ int32_t MT9J003_BlackLevel(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZtFrameRecor
 int32_t MT9J003_ModeTiming(ZTDEVICEHANDLE* handle, _CAMERA* camera, TGModeDescriptor* record) {
   if (handle == nullptr || camera == nullptr) return 1;
   if (record == nullptr) return KV_INVALID_ARG;
+  // Every write is sent, so the hold of step 1 is released whatever the
+  // sensor refused; a refused write is answered at the end.
+  uint8_t failed = 0;
   ZtSettingsState* settings = ztSettingsStateOf(camera);
   const auto [keep, bin_x, bin_y, skip_x, skip_y_word, x, width, y, height] =
       usb20calc::ReadModeWindow(record);
@@ -189,10 +195,10 @@ int32_t MT9J003_ModeTiming(ZTDEVICEHANDLE* handle, _CAMERA* camera, TGModeDescri
   const bool unbinned = bin_x == 1 && skip_x == 1;
 
   // 1. Hold the camera and group the sensor's register changes.
-  Camera(handle, kReg20Sensor, 1);
-  Camera(handle, kCamControl, 3);
+  failed |= Camera(handle, kReg20Sensor, 1);
+  failed |= Camera(handle, kCamControl, 3);
   const uint16_t reset_value = ReadSensor(handle, kResetRegister);
-  Sensor(handle, kGroupedHold, 1);
+  failed |= Sensor(handle, kGroupedHold, 1);
 
   // 2. Line constants (keep-geometry keeps the sensor's unbinned read-out).
   const bool full = unbinned || keep;
@@ -203,18 +209,18 @@ int32_t MT9J003_ModeTiming(ZTDEVICEHANDLE* handle, _CAMERA* camera, TGModeDescri
 
   // 3. Read-out and window.
   if (!keep) {
-    Sensor(handle, kReadTiming, unbinned ? 156 : 308);
+    failed |= Sensor(handle, kReadTiming, unbinned ? 156 : 308);
     int64_t read_mode =
         unbinned ? 0x41 : (((2 * bin_x - 1) * 64) | (2 * bin_y - 1) | 0x400) & 0xFFFF;
     if (*ztctx::VerticalFlip(camera) != 0) read_mode |= 0x8000;
     if (*ztctx::HorizontalFlip(camera) != 0) read_mode |= 0x4000;
-    Sensor(handle, kReadMode, read_mode);
-    Sensor(handle, kXStart, x);
-    Sensor(handle, kXEnd, x + width - 2 * skip_x + 1);
-    Sensor(handle, kXOutputSize, skip_x == 0 ? 0 : width / skip_x);
-    Sensor(handle, kYStart, y);
-    Sensor(handle, kYEnd, y + height - 2 * skip_y_word + 1);
-    Sensor(handle, kYOutputSize, skip_y_word == 0 ? 0 : height / skip_y_word);
+    failed |= Sensor(handle, kReadMode, read_mode);
+    failed |= Sensor(handle, kXStart, x);
+    failed |= Sensor(handle, kXEnd, x + width - 2 * skip_x + 1);
+    failed |= Sensor(handle, kXOutputSize, skip_x == 0 ? 0 : width / skip_x);
+    failed |= Sensor(handle, kYStart, y);
+    failed |= Sensor(handle, kYEnd, y + height - 2 * skip_y_word + 1);
+    failed |= Sensor(handle, kYOutputSize, skip_y_word == 0 ? 0 : height / skip_y_word);
   }
 
   // 4. Strobe and trigger input; the exposure in pixel clocks.
@@ -222,17 +228,17 @@ int32_t MT9J003_ModeTiming(ZTDEVICEHANDLE* handle, _CAMERA* camera, TGModeDescri
   if (trigger == 1 || trigger == 4) {
     const uint16_t base = ReadSensor(handle, kStrobeBase);
     const int64_t strobe = IntegerPart(base + exposure_clocks / 128, 0, 0xFFFFFFFFLL);
-    Sensor(handle, kStrobeSelect, 0x20);
-    Sensor(handle, kStrobeLow, strobe & 0xFFFF);
-    Sensor(handle, kStrobeHigh, strobe >> 16);
-    Sensor(handle, kFlashControl, 0x600);
-    Camera(handle, kCamTriggerInput, trigger == 4 ? 2 : record->trigger_negative != 0 ? 8 : 0);
-    Sensor(handle, kFlashCount, Whole(exposure_clocks / 512));
-    Sensor(handle, kGpiConfig, 0x2170);
+    failed |= Sensor(handle, kStrobeSelect, 0x20);
+    failed |= Sensor(handle, kStrobeLow, strobe & 0xFFFF);
+    failed |= Sensor(handle, kStrobeHigh, strobe >> 16);
+    failed |= Sensor(handle, kFlashControl, 0x600);
+    failed |= Camera(handle, kCamTriggerInput, trigger == 4 ? 2 : record->trigger_negative != 0 ? 8 : 0);
+    failed |= Sensor(handle, kFlashCount, Whole(exposure_clocks / 512));
+    failed |= Sensor(handle, kGpiConfig, 0x2170);
   } else {
-    Camera(handle, kCamTriggerInput, 1);
-    Sensor(handle, kFlashControl, 0x600);
-    Sensor(handle, kGpiConfig, 0x23F0);
+    failed |= Camera(handle, kCamTriggerInput, 1);
+    failed |= Sensor(handle, kFlashControl, 0x600);
+    failed |= Sensor(handle, kGpiConfig, 0x23F0);
   }
 
   // 5. Frame timing. A "dwSkpY" of 0 counts as 1 for the columns and rows.
@@ -304,10 +310,10 @@ int32_t MT9J003_ModeTiming(ZTDEVICEHANDLE* handle, _CAMERA* camera, TGModeDescri
   settings->mode_timing_max[0] = settings->mode_timing_max[2];
   settings->mode_timing_max[1] = settings->mode_timing_max[3];
 
-  Sensor(handle, kFrameLength, active_lines + vertical_blank);
-  Sensor(handle, kLineLength, line_length);
-  Sensor(handle, kHorizontalBlank, blank);
-  Sensor(handle, kVerticalBlank, vertical_blank);
+  failed |= Sensor(handle, kFrameLength, active_lines + vertical_blank);
+  failed |= Sensor(handle, kLineLength, line_length);
+  failed |= Sensor(handle, kHorizontalBlank, blank);
+  failed |= Sensor(handle, kVerticalBlank, vertical_blank);
 
   // 6. Integration: whole rows and the rest of a row in pixel clocks.
   const double exposure_rows = exposure / row_time;
@@ -317,8 +323,8 @@ int32_t MT9J003_ModeTiming(ZTDEVICEHANDLE* handle, _CAMERA* camera, TGModeDescri
   fine = std::min(fine, static_cast<double>(line_length - margin));
   KV_LOG(KV_DL_TRACE, "exp c %d exp f %f\n", static_cast<int>(std::min<int64_t>(coarse, INT32_MAX)),
          fine);
-  Sensor(handle, kCoarseIntegration, coarse);
-  Sensor(handle, kFineIntegration, Whole(fine));
+  failed |= Sensor(handle, kCoarseIntegration, coarse);
+  failed |= Sensor(handle, kFineIntegration, Whole(fine));
 
   // 7. Gain: one base step for every 32 of the linear gain.
   const double gain = std::pow(10.0, record->gain_db / 20);
@@ -326,22 +332,22 @@ int32_t MT9J003_ModeTiming(ZTDEVICEHANDLE* handle, _CAMERA* camera, TGModeDescri
   const uint64_t base = static_cast<uint64_t>(steps + 1) * 4096;
   const uint64_t code =
       base | static_cast<uint64_t>(GainStepCode(gain - static_cast<double>(steps)));
-  Sensor(handle, kGlobalGain, static_cast<int64_t>(code & 0xFFFF));
+  failed |= Sensor(handle, kGlobalGain, static_cast<int64_t>(code & 0xFFFF));
 
   // 8. Output width, ring slot, and the sensor streams again.
   switch (depth_word) {
-    case 8: Camera(handle, kCamBitDepth, 0); break;
-    case 10: Camera(handle, kCamBitDepth, 1); break;
+    case 8: failed |= Camera(handle, kCamBitDepth, 0); break;
+    case 10: failed |= Camera(handle, kCamBitDepth, 1); break;
     case 12:
-    case 14: Camera(handle, kCamBitDepth, 2); break;
+    case 14: failed |= Camera(handle, kCamBitDepth, 2); break;
     default: break;
   }
-  Camera(handle, kCamRingSlot, record->ring_slot);
-  Sensor(handle, kResetRegister, reset_value | 2);
-  Sensor(handle, kGroupedHold, 0);
-  Camera(handle, kCamControl, 3);
-  Camera(handle, kReg20Sensor, 0);
-  return 0;
+  failed |= Camera(handle, kCamRingSlot, record->ring_slot);
+  failed |= Sensor(handle, kResetRegister, reset_value | 2);
+  failed |= Sensor(handle, kGroupedHold, 0);
+  failed |= Camera(handle, kCamControl, 3);
+  failed |= Camera(handle, kReg20Sensor, 0);
+  return failed != 0 ? KV_WRITEREG : 0;
 }
 
 }  // extern "C"

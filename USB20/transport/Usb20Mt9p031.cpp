@@ -165,37 +165,45 @@ extern "C" {
 
 int32_t MT9P031_Start(ZTDEVICEHANDLE* handle, _CAMERA* camera) {
   if (handle == nullptr || camera == nullptr) return 1;
-  Sensor(handle, kReset, 0x8000);
-  Sensor(handle, kReadMode2, 8256);
-  Sensor(handle, kOutputControl, 8066);
-  Sensor(handle, kPllControl, 81);
+  // The whole list is sent; a refused write is answered at the end.
+  uint8_t failed = 0;
+  failed |= Sensor(handle, kReset, 0x8000);
+  failed |= Sensor(handle, kReadMode2, 8256);
+  failed |= Sensor(handle, kOutputControl, 8066);
+  failed |= Sensor(handle, kPllControl, 81);
   Sleep(2);
-  Sensor(handle, kPllControl, 83);
-  Camera(handle, kCamStrobe, 1);
-  Sensor(handle, kRestart, 1);
-  return 0;
+  failed |= Sensor(handle, kPllControl, 83);
+  failed |= Camera(handle, kCamStrobe, 1);
+  failed |= Sensor(handle, kRestart, 1);
+  return failed != 0 ? KV_WRITEREG : 0;
 }
 
 int32_t MT9P031_Stop(ZTDEVICEHANDLE* handle, _CAMERA* camera) {
   if (handle == nullptr || camera == nullptr) return 1;
-  Sensor(handle, kFrameRestart, 1);
-  Sensor(handle, kFrameRestart, 0);
-  Sensor(handle, kOutputControl, 0);
-  Camera(handle, kCamStrobe, 0);
-  return 0;
+  // The whole list is sent; a refused write is answered at the end.
+  uint8_t failed = 0;
+  failed |= Sensor(handle, kFrameRestart, 1);
+  failed |= Sensor(handle, kFrameRestart, 0);
+  failed |= Sensor(handle, kOutputControl, 0);
+  failed |= Camera(handle, kCamStrobe, 0);
+  return failed != 0 ? KV_WRITEREG : 0;
 }
 
 int32_t MT9P031_Initialise(ZTDEVICEHANDLE* handle, _CAMERA* camera) {
   if (handle == nullptr || camera == nullptr) return 1;
-  Camera(handle, kCamLineClock, 40000);
-  Camera(handle, kCamControl, 5);
-  Camera(handle, kCamControl, 1);
-  Sensor(handle, kOutputControl, 8066);
-  return 0;
+  // The whole list is sent; a refused write is answered at the end.
+  uint8_t failed = 0;
+  failed |= Camera(handle, kCamLineClock, 40000);
+  failed |= Camera(handle, kCamControl, 5);
+  failed |= Camera(handle, kCamControl, 1);
+  failed |= Sensor(handle, kOutputControl, 8066);
+  return failed != 0 ? KV_WRITEREG : 0;
 }
 
 int32_t MT9P031_StopAtClose(ZTDEVICEHANDLE* handle, _CAMERA* camera) {
-  if (handle != nullptr && camera != nullptr) Sensor(handle, kOutputControl, 8064);
+  // The close goes on whatever the sensor does: nothing is left to undo when
+  // the write is refused, and the answer is 1 either way.
+  if (handle != nullptr && camera != nullptr) (void)Sensor(handle, kOutputControl, 8064);
   return 1;
 }
 
@@ -221,6 +229,9 @@ int32_t MT9P031_BlackLevel(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZtFrameRecor
 int32_t MT9P031_ModeTiming(ZTDEVICEHANDLE* handle, _CAMERA* camera, TGModeDescriptor* record) {
   if (handle == nullptr || camera == nullptr) return 1;
   if (record == nullptr) return KV_INVALID_ARG;
+  // Every write is sent, so the hold of step 1 is released whatever the
+  // sensor refused; a refused write is answered at the end.
+  uint8_t failed = 0;
   ZtSettingsState* settings = ztSettingsStateOf(camera);
   const auto [keep, bin_x, bin_y, skip_x, skip_y_word, x, width, y, height] =
       usb20calc::ReadModeWindow(record);
@@ -233,29 +244,29 @@ int32_t MT9P031_ModeTiming(ZTDEVICEHANDLE* handle, _CAMERA* camera, TGModeDescri
 
   // 1. Hold the camera while the sensor restarts.
   const uint16_t saved_sensor = ReadCamera(handle, kReg20Sensor);
-  Camera(handle, kReg20Sensor, 1);
-  Camera(handle, kCamControl, 1);
-  Sensor(handle, kRestart, 3);
+  failed |= Camera(handle, kReg20Sensor, 1);
+  failed |= Camera(handle, kCamControl, 1);
+  failed |= Sensor(handle, kRestart, 3);
 
   // 2. Trigger input, address modes and window.
   if (!keep) {
     if (trigger_with_strobe) {
-      Camera(handle, kCamTriggerInput, trigger == 4 ? 2 : record->trigger_negative != 0 ? 8 : 0);
-      Sensor(handle, kTriggerOutput, 1);
-      Sensor(handle, kReadMode1, settings->shutter_type == 1 ? 16658 : 16790);
+      failed |= Camera(handle, kCamTriggerInput, trigger == 4 ? 2 : record->trigger_negative != 0 ? 8 : 0);
+      failed |= Sensor(handle, kTriggerOutput, 1);
+      failed |= Sensor(handle, kReadMode1, settings->shutter_type == 1 ? 16658 : 16790);
     } else {
-      Camera(handle, kCamTriggerInput, 1);
-      Sensor(handle, kTriggerOutput, 0);
-      Sensor(handle, kReadMode1, 16387);
+      failed |= Camera(handle, kCamTriggerInput, 1);
+      failed |= Sensor(handle, kTriggerOutput, 0);
+      failed |= Sensor(handle, kReadMode1, 16387);
     }
-    Sensor(handle, kColumnAddressMode,
+    failed |= Sensor(handle, kColumnAddressMode,
            bin_x == 1 && skip_x == 1 ? 0 : (skip_x - 1) | (bin_x - 1) * 16);
-    Sensor(handle, kRowAddressMode,
+    failed |= Sensor(handle, kRowAddressMode,
            bin_y == 1 && skip_y_word == 1 ? 0 : (skip_y_word - 1) | (bin_y - 1) * 16);
-    Sensor(handle, kColumnStart, x);
-    Sensor(handle, kColumnSize, width - 1);
-    Sensor(handle, kRowStart, y);
-    Sensor(handle, kRowSize, height - 1);
+    failed |= Sensor(handle, kColumnStart, x);
+    failed |= Sensor(handle, kColumnSize, width - 1);
+    failed |= Sensor(handle, kRowStart, y);
+    failed |= Sensor(handle, kRowSize, height - 1);
   }
 
   // 3. Pixel clock.
@@ -314,9 +325,9 @@ int32_t MT9P031_ModeTiming(ZTDEVICEHANDLE* handle, _CAMERA* camera, TGModeDescri
       IntegerPart(clock_hz / rate / static_cast<double>(lines), kInt64Min, kInt64Max / 2);
   const int64_t blank =
       std::clamp<int64_t>((clocks_per_line - columns) / 2, 0, kMaxHorizontalBlank);
-  Sensor(handle, kHorizontalBlank, blank);
+  failed |= Sensor(handle, kHorizontalBlank, blank);
   const double row_time = line_time(blank + 1);
-  Camera(handle, kCamRowTime, std::min<int64_t>(0x3FFF, IntegerPart(row_time * 48e6, 0, 0x3FFF)));
+  failed |= Camera(handle, kCamRowTime, std::min<int64_t>(0x3FFF, IntegerPart(row_time * 48e6, 0, 0x3FFF)));
 
   int64_t vertical_blank = kMinVerticalBlank;
   if (1 / (static_cast<double>(lines) * row_time) > requested) {
@@ -324,7 +335,7 @@ int32_t MT9P031_ModeTiming(ZTDEVICEHANDLE* handle, _CAMERA* camera, TGModeDescri
         IntegerPart(1 / (requested * row_time), kInt64Min / 2, kInt64Max / 2) - active_lines,
         kMinVerticalBlank, kMaxVerticalBlank);
   }
-  Sensor(handle, kVerticalBlank, vertical_blank);
+  failed |= Sensor(handle, kVerticalBlank, vertical_blank);
   const double exposure_shown = exposure_limits ? exposure : 0;
   KV_LOG(KV_DL_TRACE, "Vblanking %d tFr %f tVb %f\n", static_cast<int>(vertical_blank),
          exposure_shown + static_cast<double>(vertical_blank) * row_time,
@@ -358,65 +369,65 @@ int32_t MT9P031_ModeTiming(ZTDEVICEHANDLE* handle, _CAMERA* camera, TGModeDescri
       std::clamp<int64_t>(std::max(e, row_hundredths / 100), 0, 0xFFFFFFFFLL));
   settings->exposure_step_us = static_cast<uint32_t>(row_us);
   settings->max_exposure = static_cast<uint32_t>(kMaxExposureUs);
-  Sensor(handle, kShutterUpper, shutter_rows >> 16);
-  Sensor(handle, kShutterLower, shutter_rows & 0xFFFF);
+  failed |= Sensor(handle, kShutterUpper, shutter_rows >> 16);
+  failed |= Sensor(handle, kShutterLower, shutter_rows & 0xFFFF);
 
   // 4. Gain.
   int64_t gain_code = 0;
   if (GainCode(std::pow(10.0, record->gain_db / 20), &gain_code)) {
-    Sensor(handle, kGlobalGain, gain_code);
+    failed |= Sensor(handle, kGlobalGain, gain_code);
   }
 
   // 5. Output width.
   int64_t depth_code = 0;
-  if (BitDepthCode(depth_word, &depth_code)) Camera(handle, kCamBitDepth, depth_code);
+  if (BitDepthCode(depth_word, &depth_code)) failed |= Camera(handle, kCamBitDepth, depth_code);
 
   // 6. Line clock, PLL and read mode.
   if (!keep) {
-    Camera(handle, kCamLineClock,
+    failed |= Camera(handle, kCamLineClock,
            IntegerPart(2 / clock_hz * 2004 * 16 * 1.1 * 24 * 1000000, 0, 0xFFFF));
     const PllPair pll = PllOf(clock_mhz);
     for (int pass = 0; pass < 2; ++pass) {
-      Sensor(handle, kPllConfig1, pll.first);
-      Sensor(handle, kPllConfig2, pll.second);
+      failed |= Sensor(handle, kPllConfig1, pll.first);
+      failed |= Sensor(handle, kPllConfig2, pll.second);
     }
     int64_t read_mode = 0x2040;
     if (*ztctx::HorizontalFlip(camera) != 0) read_mode += 0x4000;
     if (*ztctx::VerticalFlip(camera) != 0) read_mode += 0x8000;
-    Sensor(handle, kReadMode2, read_mode);
+    failed |= Sensor(handle, kReadMode2, read_mode);
   }
 
   // 7. Ring slot.
-  Camera(handle, kCamRingSlot, record->ring_slot);
+  failed |= Camera(handle, kCamRingSlot, record->ring_slot);
   uint32_t* ring_index = ztctx::descriptor_ring_index(camera);
   *ring_index = (*ring_index + 1) & 0xFF;
-  Sensor(handle, kRestart, 1);
+  failed |= Sensor(handle, kRestart, 1);
 
   // 8. Trigger output. Step 8 names the rows of the window: the computed
   // rows (the window height rounded up to whole row pairs).
   int64_t control = 0;
   if (trigger == 3) {
-    Sensor(handle, kReadMode1, 0x4032);
-    Camera(handle, kCamTriggerRows, rows & 0xFFF);
+    failed |= Sensor(handle, kReadMode1, 0x4032);
+    failed |= Camera(handle, kCamTriggerRows, rows & 0xFFF);
     control = 0x89;
   } else if (trigger_with_strobe) {
     if (settings->shutter_type == 1) {
-      Sensor(handle, kReadMode1, 0x4132);
-      Camera(handle, kCamTriggerRows, (rows - 8) & 0xFFF);
+      failed |= Sensor(handle, kReadMode1, 0x4132);
+      failed |= Camera(handle, kCamTriggerRows, (rows - 8) & 0xFFF);
       control = 0x8B;
     } else {
-      Sensor(handle, kReadMode1, 0x41B2);
-      Camera(handle, kCamTriggerRows, 8);
+      failed |= Sensor(handle, kReadMode1, 0x41B2);
+      failed |= Camera(handle, kCamTriggerRows, 8);
       control = 2;
     }
-    Camera(handle, kCamTriggerDelay, 0);
+    failed |= Camera(handle, kCamTriggerDelay, 0);
   } else {
-    Sensor(handle, kReadMode1, keep ? 0 : 16387);
+    failed |= Sensor(handle, kReadMode1, keep ? 0 : 16387);
   }
-  if (!keep) Camera(handle, kCamTriggerControl, control);
+  if (!keep) failed |= Camera(handle, kCamTriggerControl, control);
 
-  Camera(handle, kReg20Sensor, saved_sensor);
-  return 0;
+  failed |= Camera(handle, kReg20Sensor, saved_sensor);
+  return failed != 0 ? KV_WRITEREG : 0;
 }
 
 }  // extern "C"

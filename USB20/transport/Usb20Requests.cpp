@@ -116,7 +116,8 @@ uint8_t VrReqUSB20(ZTDEVICEHANDLE* handle, uint8_t request, uint16_t value,
       record->usb_handle, out != 0 ? kVr20TypeOut : kVr20TypeIn, request, value,
       index, static_cast<unsigned char*>(data), static_cast<uint16_t>(length),
       kVr20TimeoutMs);
-  unLockResourceAccess(handle);
+  // Releasing the lock this call holds cannot fail.
+  (void)unLockResourceAccess(handle);
   return result < 0 ? 1 : 0;
 }
 

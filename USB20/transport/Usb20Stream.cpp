@@ -67,8 +67,10 @@ DWORD IsochStopImageAcquisitionUSB20(ZTDEVICEHANDLE* handle, _CAMERA*) {
   Sleep(kStreamStopPauseMs);
   ZTUSBDEVICE* record = Record(handle);
   if (record != nullptr) {
-    SetInterfaceUSB20(record, kStopSettingIdle);
-    SetInterfaceUSB20(record, kStopSettingStream);
+    // Best effort: the transfers are already aborted; going to the idle
+    // setting and back only resets the endpoint for the next start.
+    (void)SetInterfaceUSB20(record, kStopSettingIdle);
+    (void)SetInterfaceUSB20(record, kStopSettingStream);
   }
   return 0;
 }

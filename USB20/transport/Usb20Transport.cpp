@@ -93,27 +93,31 @@ ZTUSBDEVICE* FailOpen(ZTUSBDEVICE* record) {
 [[nodiscard]] DWORD ReadTGMemorySlot(ZTDEVICEHANDLE*, int32_t, DWORD, DWORD, void*) { return 0; }
 [[nodiscard]] DWORD WriteTGMemorySlot(ZTDEVICEHANDLE*, int32_t, DWORD, DWORD, const void*) { return 0; }
 
-void CallSensorHook(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t place) {
+// The answer of the sensor's hook at `place`; 0 when there is none.
+[[nodiscard]] int32_t CallSensorHook(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t place) {
   ZTUSBDEVICE* record = handle->device;
-  if (!ValidRecord(record)) return;
+  if (!ValidRecord(record)) return 0;
   void* hook = record->device_functions[place];
-  if (hook != nullptr) reinterpret_cast<Usb20SensorHookFn>(hook)(handle, camera);
+  if (hook == nullptr) return 0;
+  return reinterpret_cast<Usb20SensorHookFn>(hook)(handle, camera);
 }
 
 // The starts answer a failed register write (the stream start then frees
 // what it set up) instead of success over a camera that never started.
 [[nodiscard]] DWORD StartVideoSlot(ZTDEVICEHANDLE* handle, _CAMERA* camera) {
-  CallSensorHook(handle, camera, kUsb20SensorStartPlace);
+  const int32_t hook = CallSensorHook(handle, camera, kUsb20SensorStartPlace);
   const uint8_t video = WriteRegUSB20(handle, kReg20Video, 0);
   const uint8_t sensor = WriteRegUSB20(handle, kReg20Sensor, 0);
-  return video != 0 || sensor != 0 ? KV_WRITEREG : 0;
+  return hook != 0 || video != 0 || sensor != 0 ? KV_WRITEREG : 0;
 }
 
+// The stops send every write (a refused one does not keep the sensor from
+// being stopped too) and answer a refused one.
 [[nodiscard]] DWORD StopVideoSlot(ZTDEVICEHANDLE* handle) {
-  WriteRegUSB20(handle, kReg20Sensor, 1);
-  WriteRegUSB20(handle, kReg20Video, 1);
-  CallSensorHook(handle, handle->camera, kUsb20SensorStopPlace);
-  return 0;
+  const uint8_t sensor = WriteRegUSB20(handle, kReg20Sensor, 1);
+  const uint8_t video = WriteRegUSB20(handle, kReg20Video, 1);
+  const int32_t hook = CallSensorHook(handle, handle->camera, kUsb20SensorStopPlace);
+  return sensor != 0 || video != 0 || hook != 0 ? KV_WRITEREG : 0;
 }
 
 [[nodiscard]] DWORD StartDataStreamSlot(ZTDEVICEHANDLE* handle, DWORD, _CAMERA*) {
@@ -121,8 +125,7 @@ void CallSensorHook(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t place) {
 }
 
 [[nodiscard]] DWORD StopDataStreamSlot(ZTDEVICEHANDLE* handle) {
-  WriteRegUSB20(handle, kReg20DataStream, 0);
-  return 0;
+  return WriteRegUSB20(handle, kReg20DataStream, 0) != 0 ? KV_WRITEREG : 0;
 }
 
 [[nodiscard]] DWORD ReadEEPROMSlot(ZTDEVICEHANDLE* handle, DWORD address, DWORD length, void* out) {
@@ -187,9 +190,15 @@ ZTUSBDEVICE* OpenDeviceUSB20(uint16_t bus_address) {
       }
     }
     std::vector<char>().swap(text);
-    SetInterfaceUSB20(record, kAltStream);
+    // A camera without its streaming setting, or whose EEPROM size is
+    // unknown (a wrong size puts the bad pixel list at wrong addresses), is
+    // not opened.
     uint8_t config = 0;
-    VrReqUSB20(handle, kVr20Fx2Read, kFx2EepromConfig, 0, &config, 1, 0);
+    if (!SetInterfaceUSB20(record, kAltStream) ||
+        VrReqUSB20(handle, kVr20Fx2Read, kFx2EepromConfig, 0, &config, 1, 0) != 0) {
+      KV_LOG(KV_DL_FATAL, "USB20: the camera refused its set-up\n");
+      return FailOpen(record);
+    }
     record->eeprom_size = (config & kFx2LargeEepromBit) != 0 ? kEepromLarge : kEepromSmall;
     return record;
   }

@@ -334,6 +334,11 @@ void LegacyFx2Camera::FailWhen(std::function<bool(const Request&)> predicate) {
   failures_.push_back(std::move(predicate));
 }
 
+void LegacyFx2Camera::ClearFailures() {
+  std::lock_guard<std::mutex> guard(lock_);
+  failures_.clear();
+}
+
 std::vector<LegacyFx2Camera::Request> LegacyFx2Camera::requests() const {
   std::lock_guard<std::mutex> guard(lock_);
   return requests_;

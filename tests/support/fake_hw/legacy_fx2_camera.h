@@ -141,6 +141,8 @@ class LegacyFx2Camera {
 
   // Matching requests stall (the request is still recorded).
   void FailWhen(std::function<bool(const Request&)> predicate);
+  // Requests stall no more: every FailWhen before is forgotten.
+  void ClearFailures();
 
   std::vector<Request> requests() const;
   size_t request_count() const;
