@@ -447,8 +447,12 @@ int32_t com_FinishFieldRequest(ZTDEVICEHANDLE* handle, _CAMERA* camera, ZTFRAMEB
     return KV_OK;
   }
   request->flags |= kZtProcessActiveArea;
-  features(camera, ztRequestFeatures(request), &field->descriptor, request->flags);
+  // A field whose features the family cannot name is not processed from an
+  // earlier field's description.
+  const int32_t described =
+      features(camera, ztRequestFeatures(request), &field->descriptor, request->flags);
   record->field_flags = request->flags;
+  if (described != KV_OK) return described;
   return com_ProcessFieldImage(handle, camera, field, request, bits, input, output);
 }
 

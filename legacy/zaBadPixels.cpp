@@ -86,7 +86,9 @@ int32_t za_ReadBadPixelsListText(ZTDEVICEHANDLE* handle, _CAMERA* camera, char* 
   if (handle == nullptr || camera == nullptr || text == nullptr) return KV_INVALID_ARG;
   if (camera->flash_size == 0) {
     if (handle->transport.DetectEEPROMsize == nullptr) return KV_NOT_SUPPORTED;
-    handle->transport.DetectEEPROMsize(handle);
+    // An EEPROM whose size is not known holds no list that can be read.
+    const DWORD detected = handle->transport.DetectEEPROMsize(handle);
+    if (detected != KV_OK) return static_cast<int32_t>(detected);
   }
   const uint32_t size = camera->flash_size;
   const bool large = size == kEepromLarge;

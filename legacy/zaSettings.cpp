@@ -15,6 +15,7 @@
 #include "legacy/ztFamilyContext.h"
 #include "platform/kv_log.h"
 #include "platform/os_layer.h"
+#include "platform/discard.h"
 
 namespace {
 
@@ -409,7 +410,7 @@ int32_t za_GetFactoryInfo(ZTDEVICEHANDLE* handle, char* a, char* b, char* c, cha
   GETCAMCONTEXT(kSource, handle, camera);
   // The detection fills the EEPROM size and the factory-data address; its
   // answer does not matter here (an undetected EEPROM fails the read).
-  if (handle->transport.DetectEEPROMsize != nullptr) handle->transport.DetectEEPROMsize(handle);
+  if (handle->transport.DetectEEPROMsize != nullptr) kv_discard(handle->transport.DetectEEPROMsize(handle));
   uint8_t record[kFactoryRecordSize] = {};
   DWORD read = KV_NOT_SUPPORTED;
   if (handle->transport.ReadEEPROM != nullptr) {

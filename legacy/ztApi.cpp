@@ -28,6 +28,7 @@
 #include "legacy/ztVirtualCamera.h"
 #include "platform/kv_log.h"
 #include "platform/md5.h"
+#include "platform/discard.h"
 
 LegacyDeviceList g_LegacyDeviceList;
 
@@ -103,7 +104,9 @@ void CloseAndFree(ZTDEVICEHANDLE* handle, bool created_context) {
     ztCleanupCameraContext(handle);
   }
   if (handle->transport.Close != nullptr) {
-    handle->transport.Close(handle, handle->device);
+    // The handle is given up whatever the transport answers: nothing can be
+    // done with a device the close could not reach.
+    kv_discard(handle->transport.Close(handle, handle->device));
   }
   handle->signature = 0;
   free(handle);
@@ -416,8 +419,12 @@ PassResult Usb30Pass(bool open_mode, const OpenRequest& request) {
     char serial_text[kLegacySerialTextSize];
     std::memset(serial_text, 0, sizeof(serial_text));
     if (handle->transport.ReadQletString != nullptr) {
-      handle->transport.ReadQletString(handle, ZT40_OFFSET_SERN_EXT,
-                                       serial_text, sizeof(serial_text));
+      // A serial text the camera did not give is no text: the row keeps the
+      // number alone.
+      if (handle->transport.ReadQletString(handle, ZT40_OFFSET_SERN_EXT, serial_text,
+                                           sizeof(serial_text)) != KV_OK) {
+        std::memset(serial_text, 0, sizeof(serial_text));
+      }
       serial_text[sizeof(serial_text) - 1] = '\0';
     }
     if (id == kNoSerial && serial_text[0] != '\0') {
@@ -472,7 +479,8 @@ void StopDevice(ZTDEVICEHANDLE* handle, _CAMERA* camera) {
   typedef int32_t (*StopFn)(ZTDEVICEHANDLE*, _CAMERA*) __attribute__((warn_unused_result));
   auto call = [&](uint32_t place) {
     void* entry = record->device_functions[place];
-    if (entry != nullptr) reinterpret_cast<StopFn>(entry)(handle, camera);
+    // The close goes on whatever a stop answers: the device is released next.
+    if (entry != nullptr) kv_discard(reinterpret_cast<StopFn>(entry)(handle, camera));
   };
   // A USB 2.0 record's calculator set: its stop-at-close place.
   constexpr uint32_t kUsb20StopAtClosePlace = 4;

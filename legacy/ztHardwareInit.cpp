@@ -288,7 +288,14 @@ namespace {
   } else {
     const ProfileChoice choice = Choose(handle, camera, *row, code);
     if (choice.run_initialiser && row->initialiser != nullptr) {
-      row->initialiser(handle, camera);
+      // A family whose set-up failed is not opened on a half-made context.
+      const int32_t initialised = row->initialiser(handle, camera);
+      if (initialised != KV_OK) {
+        KV_LOG(KV_DL_FATAL, "Error: ztInitializeHardware: family set-up failed (%d)\n",
+               static_cast<int>(initialised));
+        FREECAMCONTEXT_BLOCK("ztApi", handle, camera);
+        return initialised;
+      }
     }
     camera->model_family = row->family;
 

@@ -16,6 +16,7 @@
 #include "legacy/ztTransportHooks.h"
 #include "platform/kv_log.h"
 #include "platform/os_layer.h"
+#include "platform/discard.h"
 
 namespace {
 
@@ -40,7 +41,9 @@ SAL_w5API_Handlers* HandlersOf(_CAMERA* camera) { return &camera->sal_handlers; 
 
 void ContextCall(ZTDEVICEHANDLE* handle, _CAMERA* camera) {
   const ZtSalContextCallFn call = g_context_call.load();
-  if (call != nullptr) call(handle, camera, ztctx::CurrentSettingsRecord(camera));
+  // The context call writes the settings' context words and advances the
+  // ring; it answers 0 in any case.
+  if (call != nullptr) kv_discard(call(handle, camera, ztctx::CurrentSettingsRecord(camera)));
 }
 
 // The sensor layer's data rate: the bandwidth limit in bytes per second.
@@ -345,8 +348,9 @@ int32_t SAL_w5API_InitFtbl(ZTDEVICEHANDLE* handle, uint32_t sal_type) {
   // that the families keep their own camera functions.
   const ZtSalInitFtblFn init = ztSalInitFtbl();
   if (init != nullptr) {
-    init(handle, sal_type);
-    if (handle->camera != nullptr) handle->camera->sal_initialised = 1;
+    if (init(handle, sal_type) == KV_OK && handle->camera != nullptr) {
+      handle->camera->sal_initialised = 1;
+    }
   }
   handle->sensor.handle = handle;
   handle->sensor.camera = handle->camera;

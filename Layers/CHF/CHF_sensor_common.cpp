@@ -131,12 +131,11 @@ template <typename T>
   return d.Width.value * d.Height.value * StorageBits(sal) / 8u;
 }
 
-[[nodiscard]] uint32_t SensorRegister(SAL_Context* sal, uint32_t address) {
-  uint32_t value = 0;
-  if (sal->handlers.GetSensorRegister != nullptr) {
-    sal->handlers.GetSensorRegister(sal, address, &value);  // result not used
-  }
-  return value;
+// A sensor register's value; a camera without the register access reads 0.
+[[nodiscard]] GC_ERROR SensorRegister(SAL_Context* sal, uint32_t address, uint32_t* value) {
+  *value = 0;
+  if (sal->handlers.GetSensorRegister == nullptr) return GC_ERR_SUCCESS;
+  return sal->handlers.GetSensorRegister(sal, address, value);
 }
 
 // Sensor-layer slots that may be empty in a context under construction.
@@ -240,7 +239,9 @@ GC_ERROR CHF_CalculateFramerate_From_Frequency(CHF_Context* ctx, float frequency
   double fot_us = 0;
   switch (type) {
     case 6: {
-      const uint32_t reg = SensorRegister(l.sal, 82);
+      uint32_t reg = 0;
+      r = SensorRegister(l.sal, 82, &reg);
+      if (r != GC_ERR_SUCCESS) return r;
       const uint32_t div = d.SensorOutputChannelCount.value == 16 ? 2 : 1;
       const double t = f / 12.0;
       rate = 1.0 / ((height * 641u / div) / t);
@@ -250,8 +251,11 @@ GC_ERROR CHF_CalculateFramerate_From_Frequency(CHF_Context* ctx, float frequency
     case 7: {
       uint32_t h = height;
       if (d.BinningVertical.value == 2 || d.DecimationVertical.value == 2) h /= 2;
-      const uint32_t a = SensorRegister(l.sal, 82) / 256u;
-      const uint32_t b = SensorRegister(l.sal, 85);
+      uint32_t a = 0, b = 0;
+      r = SensorRegister(l.sal, 82, &a);
+      if (r == GC_ERR_SUCCESS) r = SensorRegister(l.sal, 85, &b);
+      if (r != GC_ERR_SUCCESS) return r;
+      a /= 256u;
       const double k = d.SensorBitDepth.value * (static_cast<double>(b) + 1.0) / f;
       rate = 1.0 / (h * k * 0.5);
       fot_us = (a + 2.0) * k * 1000000.0;
@@ -259,7 +263,9 @@ GC_ERROR CHF_CalculateFramerate_From_Frequency(CHF_Context* ctx, float frequency
     }
     case 8:
     case 9: {
-      const uint32_t reg = SensorRegister(l.sal, 73);
+      uint32_t reg = 0;
+      r = SensorRegister(l.sal, 73, &reg);
+      if (r != GC_ERR_SUCCESS) return r;
       const uint32_t c = d.SensorOutputChannelCount.value;
       const uint32_t g = c != 0 ? 2064u / c : 0;
       const uint32_t q = c != 0 ? 32u / c : 0;
@@ -591,19 +597,30 @@ GC_ERROR CHF_GetPreciseFrameRateFromMaxFPS(CHF_Context* ctx, float* value) {
 
 // ---- absolute offsets ----
 
+namespace {
+// The sensor's offset in sensor pixels: the offset times its binning and
+// decimation (each 1 where the camera has none). A read that fails is the
+// answer; no offset is made from a value that was not read.
+template <typename Getter>
+[[nodiscard]] GC_ERROR ScaledOffset(SAL_Context* sal, Getter get_offset, Getter get_binning,
+                                    Getter get_decimation, uint32_t* scaled) {
+  uint32_t offset = 0, binning = 1, decimation = 1;
+  GC_ERROR r = GC_ERR_SUCCESS;
+  if (get_offset != nullptr) r = get_offset(sal, &offset);
+  if (r == GC_ERR_SUCCESS && get_binning != nullptr) r = get_binning(sal, &binning);
+  if (r == GC_ERR_SUCCESS && get_decimation != nullptr) r = get_decimation(sal, &decimation);
+  if (r != GC_ERR_SUCCESS) return r;
+  *scaled = offset * binning * decimation;
+  return GC_ERR_SUCCESS;
+}
+}  // namespace
+
 GC_ERROR CHF_GetImageAbsoluteOffsetX(CHF_Context* ctx, uint32_t* value) {
   static const char* const kFunc = "CHF_GetImageAbsoluteOffsetX";
   Links l{};
   GC_ERROR r = CheckLinksOut(ctx, kFunc, &l, value);
   if (r != GC_ERR_SUCCESS) return r;
   SAL_Context* sal = l.sal;
-  uint32_t offset = 0, binning = 1, decimation = 1;
-  if (sal->handlers.GetOffsetX) sal->handlers.GetOffsetX(sal, &offset);
-  if (sal->handlers.GetBinningHorizontal) sal->handlers.GetBinningHorizontal(sal, &binning);
-  if (sal->handlers.GetDecimationHorizontal) {
-    sal->handlers.GetDecimationHorizontal(sal, &decimation);
-  }
-  const uint32_t x = offset * binning * decimation;
   const bool whole_area = sal->definition.ImageArea.value == 1;
   switch (DAL_GetAttrSensorType(l.dal)) {
     case 35: case 36: *value = whole_area ? 0 : 32; break;
@@ -611,7 +628,14 @@ GC_ERROR CHF_GetImageAbsoluteOffsetX(CHF_Context* ctx, uint32_t* value) {
     case 32: case 40: case 45: case 49: case 59: case 69: case 70:
       *value = sal->absolute_offset_x;
       break;
-    default: *value = x; break;
+    default: {
+      uint32_t x = 0;
+      r = ScaledOffset(sal, sal->handlers.GetOffsetX, sal->handlers.GetBinningHorizontal,
+                       sal->handlers.GetDecimationHorizontal, &x);
+      if (r != GC_ERR_SUCCESS) return r;
+      *value = x;
+      break;
+    }
   }
   return GC_ERR_SUCCESS;
 }
@@ -622,18 +646,22 @@ GC_ERROR CHF_GetImageAbsoluteOffsetY(CHF_Context* ctx, uint32_t* value) {
   GC_ERROR r = CheckLinksOut(ctx, kFunc, &l, value);
   if (r != GC_ERR_SUCCESS) return r;
   SAL_Context* sal = l.sal;
-  uint32_t offset = 0, binning = 1, decimation = 1;
-  if (sal->handlers.GetOffsetY) sal->handlers.GetOffsetY(sal, &offset);
-  if (sal->handlers.GetBinningVertical) sal->handlers.GetBinningVertical(sal, &binning);
-  if (sal->handlers.GetDecimationVertical) sal->handlers.GetDecimationVertical(sal, &decimation);
-  const uint32_t y = offset * binning * decimation;
-  switch (DAL_GetAttrSensorType(l.dal)) {
-    case 12: case 19: case 22: case 24: case 25: case 50: *value = y + 11; break;
+  const uint32_t type = DAL_GetAttrSensorType(l.dal);
+  switch (type) {
     case 32: case 40: case 45: case 49: case 59: case 69: case 70:
       *value = sal->absolute_offset_y;
       break;
     case 35: case 36: case 44: *value = 0; break;
-    default: *value = y; break;
+    default: {
+      uint32_t y = 0;
+      r = ScaledOffset(sal, sal->handlers.GetOffsetY, sal->handlers.GetBinningVertical,
+                       sal->handlers.GetDecimationVertical, &y);
+      if (r != GC_ERR_SUCCESS) return r;
+      const bool shifted = type == 12 || type == 19 || type == 22 || type == 24 || type == 25 ||
+                           type == 50;
+      *value = shifted ? y + 11 : y;
+      break;
+    }
   }
   return GC_ERR_SUCCESS;
 }

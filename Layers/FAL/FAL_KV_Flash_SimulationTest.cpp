@@ -6,6 +6,7 @@
 #include "Layers/FAL/FAL_KV_Flash_Files_As_Fixed_Partitions.h"
 #include "Layers/FAL/fal_high_level_functions.h"
 #include "platform/kv_log.h"
+#include "platform/discard.h"
 
 namespace {
 
@@ -86,7 +87,9 @@ int32_t WriteToFile(FAL_Context* ctx, const char* text, uint32_t length) {
 int32_t FAL_Flash_SimulateOn(MAL_Context* mal_ctx) {
   constexpr const char* kFunction = "FAL_Flash_Simulate";
   FAL_Context* ctx = &falctx_test;
-  if (ctx->Delete_Context != nullptr) ctx->Delete_Context(ctx);
+  // An earlier simulation is dropped whatever its delete answers: the init
+  // below lays the context anew.
+  if (ctx->Delete_Context != nullptr) kv_discard(ctx->Delete_Context(ctx));
   int32_t rc = FAL_KV_Flash_Files_As_Fixed_Partitions_Init(ctx, mal_ctx);
   if (rc != GC_ERR_SUCCESS) {
     FAL_LogExpectedSuccess(kSource, kFunction, kLineSelfTest);
@@ -111,7 +114,10 @@ int32_t FAL_Flash_SimulateOn(MAL_Context* mal_ctx) {
     rc = WriteToFile(ctx, FAL_SelfTestSampleText, sizeof(FAL_SelfTestSampleText) - 1);
   }
   if (rc != GC_ERR_SUCCESS) FAL_LogExpectedSuccess(kSource, kFunction, kLineSelfTest);
-  ctx->Delete_Context(ctx);
+  // The context is released in any case; a failed release is the answer of
+  // a test that passed so far.
+  const int32_t deleted = ctx->Delete_Context(ctx);
+  if (rc == GC_ERR_SUCCESS) rc = deleted;
   return rc;
 }
 

@@ -99,8 +99,12 @@ int32_t KVPAF_ReadPartitionTable_XML(FAL_Context* ctx) {
   bool complete = false;
   size_t read_end = 0;
   for (uint32_t offset = 0; offset < KVPAF_PARTITION_TABLE_MAX_TEXT; offset += kReadBlock) {
-    ctx->Read_Buffer(ctx, ctx->partition_table_address + offset,
-                     reinterpret_cast<uint8_t*>(buffer.get()) + offset, kReadBlock);
+    // A block the flash did not give is no part of a table: the table stays
+    // empty and the read's failure is the answer.
+    const int32_t read = ctx->Read_Buffer(ctx, ctx->partition_table_address + offset,
+                                          reinterpret_cast<uint8_t*>(buffer.get()) + offset,
+                                          kReadBlock);
+    if (read != GC_ERR_SUCCESS) return read;
     read_end = offset + kReadBlock;
     std::string_view text(buffer.get(), read_end);
     size_t found = text.find(kClosingTag);

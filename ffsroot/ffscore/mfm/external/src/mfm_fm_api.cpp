@@ -15,6 +15,7 @@
 #include "ffsroot/ffscore/mfm/internal/src/mfm_int_system.h"
 #include "zt40/src/mfm_low_zt40.h"
 #include "zt40/src/os_api.h"
+#include "platform/discard.h"
 
 uint32_t MFM_Lock(HANDLE* lock) {
   // The port reports a missing or empty slot and answers failure; the call
@@ -25,7 +26,9 @@ uint32_t MFM_Lock(HANDLE* lock) {
 
 uint32_t MFM_Unlock(HANDLE* lock) {
   if (lock == nullptr || *lock == nullptr) {
-    g_OS_Hooks.mutex_release(lock);
+    // Nothing is held through a missing lock: the release only mirrors the
+    // pend's hook, and the answer is already "not mounted".
+    kv_discard(g_OS_Hooks.mutex_release(lock));
     return MFM_ERR_NOT_MOUNTED;
   }
   return g_OS_Hooks.mutex_release(lock) == OS_HOOK_SUCCESS ? MFM_OK : MFM_ERR_CONSISTENCY;

@@ -2,6 +2,7 @@
 #include "ffsroot/ffscore/mfm/internal/src/mfm_int_pcm.h"
 
 #include "zt40/src/os_api.h"
+#include "platform/discard.h"
 
 namespace {
 
@@ -75,8 +76,10 @@ void PCM_Clear(MFM_Context* context) {
   MFM_PcmTable& pcm = context->pcm;
   if (pcm.lock_bitmap != nullptr) OS_MemFree(pcm.lock_bitmap);
   pcm.lock_bitmap = nullptr;
-  if (pcm.link_lock != nullptr) g_OS_Hooks.mutex_destroy(&pcm.link_lock);
-  if (pcm.bitmap_lock != nullptr) g_OS_Hooks.mutex_destroy(&pcm.bitmap_lock);
+  // The table is being torn down: a lock the OS cannot destroy is lost with
+  // it, and nothing uses it afterwards.
+  if (pcm.link_lock != nullptr) kv_discard(g_OS_Hooks.mutex_destroy(&pcm.link_lock));
+  if (pcm.bitmap_lock != nullptr) kv_discard(g_OS_Hooks.mutex_destroy(&pcm.bitmap_lock));
 }
 
 void PCM_SetLink(MFM_Context* context, uint32_t id, MFM_DLT_ENTRY* entry) {
