@@ -50,7 +50,9 @@ GC_ERROR SetTransportDataTarget(DAL_Context* dal, int32_t target) {
 // ---- sensor layer ----
 
 int32_t GetSensorRegister(SAL_Context* sal, uint32_t address, uint32_t* value) {
-  *value = Of(sal)->sensor_registers[address];
+  FakeCamera* cam = Of(sal);
+  if (cam->sensor_register_read_result != GC_ERR_SUCCESS) return cam->sensor_register_read_result;
+  *value = cam->sensor_registers[address];
   return GC_ERR_SUCCESS;
 }
 
@@ -86,7 +88,11 @@ int32_t BandwidthFromLinePeriod(SAL_Context*, uint64_t* bandwidth, float period)
 
 #define FAKE_U32_GETTER(name, member)                  \
   int32_t name(SAL_Context* sal, uint32_t* value) {    \
-    *value = Of(sal)->member;                          \
+    FakeCamera* cam = Of(sal);                         \
+    if (cam->geometry_read_result != GC_ERR_SUCCESS) { \
+      return cam->geometry_read_result;                \
+    }                                                  \
+    *value = cam->member;                              \
     return GC_ERR_SUCCESS;                             \
   }
 FAKE_U32_GETTER(GetOffsetX, offset_x)

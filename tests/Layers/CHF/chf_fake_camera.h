@@ -46,6 +46,8 @@ struct FakeCamera {
   std::vector<float> line_periods_set;
   std::vector<float> bandwidth_limits_set;
   GC_ERROR line_period_result = GC_ERR_SUCCESS;
+  GC_ERROR sensor_register_read_result = GC_ERR_SUCCESS;  // what a register read answers
+  GC_ERROR geometry_read_result = GC_ERR_SUCCESS;         // offsets, binning, decimation
   uint32_t offset_x = 0, offset_y = 0, binning_h = 1, binning_v = 1, decimation_h = 1,
            decimation_v = 1;
 

@@ -147,6 +147,24 @@ TEST(ChfClockFrequency, FrameRateAndOverheadPerType) {
   EXPECT_EQ(CHF_CalculateFramerate_From_Frequency(&other.chf, 1e8f, &fps), GC_ERR_ERROR);
 }
 
+// A sensor register the camera does not give is the answer: no rate or
+// overhead is made from a register read as 0, and the stored overhead stays.
+TEST(ChfClockFrequency, AFailedRegisterReadIsTheAnswer) {
+  for (const uint32_t type : {6u, 7u, 8u, 9u}) {
+    FakeCamera cam;
+    cam.SetTypes(type, 2);
+    cam.def().Height.value = 1000;
+    cam.def().SensorOutputChannelCount.value = 16;
+    cam.def().SensorBitDepth.value = 8;
+    cam.def().PreciseFOT.value = 12.5f;
+    cam.sensor_register_read_result = GC_ERR_IO;
+    float fps = -1.0f;
+    EXPECT_EQ(CHF_CalculateFramerate_From_Frequency(&cam.chf, 1e8f, &fps), GC_ERR_IO) << type;
+    EXPECT_EQ(fps, -1.0f) << type;
+    EXPECT_EQ(cam.def().PreciseFOT.value, 12.5f) << type;
+  }
+}
+
 // ---- absolute offsets ----
 
 TEST(ChfAbsoluteOffsets, PerSensorType) {
@@ -178,6 +196,32 @@ TEST(ChfAbsoluteOffsets, PerSensorType) {
     ASSERT_EQ(CHF_GetImageAbsoluteOffsetY(&cam.chf, &y), GC_ERR_SUCCESS);
     EXPECT_EQ(x, r.x) << r.type;
     EXPECT_EQ(y, r.y) << r.type;
+  }
+}
+
+// An offset computed from the sensor's offset, binning and decimation
+// answers a read that fails and leaves the caller's value; the types whose
+// offset is fixed or kept by the sensor file read none of them.
+TEST(ChfAbsoluteOffsets, AFailedGeometryReadIsTheAnswerWhereItIsUsed) {
+  struct Row {
+    uint32_t type;
+    GC_ERROR x;
+    GC_ERROR y;
+  };
+  const Row rows[] = {
+      {5, GC_ERR_IO, GC_ERR_IO},           {12, GC_ERR_IO, GC_ERR_IO},
+      {35, GC_ERR_SUCCESS, GC_ERR_SUCCESS}, {44, GC_ERR_SUCCESS, GC_ERR_SUCCESS},
+      {40, GC_ERR_SUCCESS, GC_ERR_SUCCESS},
+  };
+  for (const Row& r : rows) {
+    FakeCamera cam;
+    cam.SetTypes(r.type, 8);
+    cam.geometry_read_result = GC_ERR_IO;
+    uint32_t x = 99, y = 99;
+    EXPECT_EQ(CHF_GetImageAbsoluteOffsetX(&cam.chf, &x), r.x) << r.type;
+    EXPECT_EQ(CHF_GetImageAbsoluteOffsetY(&cam.chf, &y), r.y) << r.type;
+    if (r.x != GC_ERR_SUCCESS) EXPECT_EQ(x, 99u) << r.type;
+    if (r.y != GC_ERR_SUCCESS) EXPECT_EQ(y, 99u) << r.type;
   }
 }
 
