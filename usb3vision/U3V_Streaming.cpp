@@ -53,7 +53,8 @@ U3V_Streaming::U3V_Streaming(HA_USB_Device* usb_device, U3V_ConsumerRegisterList
     : usb_dev(usb_device), genapi(register_list) {}
 
 U3V_Streaming::~U3V_Streaming() {
-  if (HasThread() || ring != nullptr) Close();
+  // A destructor has no one to answer; Close logs its own failures.
+  if (HasThread() || ring != nullptr) (void)Close();
 }
 
 void U3V_Streaming::SetEndpoint(uint32_t endpoint_address) {
@@ -214,7 +215,9 @@ uint32_t U3V_Streaming::Stop() {
 
 uint32_t U3V_Streaming::Open() {
   // A ring still open is closed first: one block and one thread at a time.
-  if (HasThread() || ring != nullptr) Close();
+  // A ring Close could not free is tried again, and answered, by AllocAndCommitBuffers; the
+  // endpoint is reset again below.
+  if (HasThread() || ring != nullptr) (void)Close();
   if (endpoint == 0) return StreamError("U3V_Streaming::Open - Streaming endpoint is not defined");
   uint32_t status = usb_dev->ResetEndpoint(endpoint);
   if (status != U3V_GENCP_STAT_SUCCESS) {
@@ -234,7 +237,8 @@ uint32_t U3V_Streaming::Open() {
   thread = CreateThread(nullptr, 0, StreamingThread, this, 0, nullptr);
   if (thread == nullptr) {
     thread = INVALID_THREAD;
-    DeallocateBuffers();
+    // Clean-up after a failure whose code is answered.
+    (void)DeallocateBuffers();
     return StreamError("U3V_Streaming::Open - Couldn't create streaming thread");
   }
   return U3V_GENCP_STAT_SUCCESS;
@@ -249,10 +253,12 @@ uint32_t U3V_Streaming::Close() {
       if (attempt == U3V_STREAM_CLOSE_WAITS) {
         KV_LOG(KV_DL_WARNING, "U3V_Streaming::Close - timeout on wait for StreamingThread closed\n");
         // The ring is freed below: the thread must be gone first.
-        WaitForSingleObject(thread, INFINITE);
+        // The endless wait ends only when the thread has.
+        (void)WaitForSingleObject(thread, INFINITE);
       }
     }
-    CloseHandle(thread);
+    // Closing the thread handle this object owns; nothing follows from it.
+    (void)CloseHandle(thread);
     thread = INVALID_THREAD;
   }
   uint32_t result = usb_dev->ResetEndpoint(endpoint);
@@ -328,7 +334,9 @@ uint32_t U3V_Streaming::CommitBuffer(uint8_t* buffer, uint32_t slot, uint32_t in
   descriptor.buffer = buffer;
   descriptor.type = type;
   descriptor.length = size;
-  if (descriptor.overlapped.hDataEvent != nullptr) CloseHandle(descriptor.overlapped.hDataEvent);
+  // Closing an event this descriptor owns; nothing follows from it.
+  if (descriptor.overlapped.hDataEvent != nullptr)
+    (void)CloseHandle(descriptor.overlapped.hDataEvent);
   descriptor.overlapped.hDataEvent = CreateEvent(nullptr, TRUE, FALSE, nullptr);
   // The engine owns the libusb transfer of each descriptor.
   if (descriptor.overlapped.transfer == nullptr) {
@@ -376,8 +384,9 @@ uint32_t U3V_Streaming::DeallocateBuffers() {
   for (auto& slot : all_buffers) {
     for (U3V_TransferDescriptor& descriptor : slot) {
       if (descriptor.overlapped.hDataEvent != nullptr) {
-        SetEvent(descriptor.overlapped.hDataEvent);
-        CloseHandle(descriptor.overlapped.hDataEvent);
+        // Wakes a waiter before the event goes; both act on events this descriptor owns.
+        (void)SetEvent(descriptor.overlapped.hDataEvent);
+        (void)CloseHandle(descriptor.overlapped.hDataEvent);
         descriptor.overlapped.hDataEvent = nullptr;
       }
       if (descriptor.overlapped.transfer != nullptr) {
@@ -413,7 +422,8 @@ uint32_t U3V_Streaming::QueueSlot(uint32_t slot) {
 
 uint32_t U3V_Streaming::RunStreaming() {
   const int noted = GetThreadPriority(nullptr);
-  SetThreadPriority(nullptr, THREAD_PRIORITY_HIGHEST);
+  // Best effort: a thread left at its priority still streams.
+  (void)SetThreadPriority(nullptr, THREAD_PRIORITY_HIGHEST);
   try {
     while (stop_request.load() == 0) {
       while (pause.load() != 0 && stop_request.load() == 0) SpinMicroseconds(10);
@@ -441,7 +451,8 @@ uint32_t U3V_Streaming::RunStreaming() {
     std::printf("Streaming fatal error\n");
     std::fflush(stdout);
   }
-  if (noted != THREAD_PRIORITY_ERROR_RETURN) SetThreadPriority(nullptr, noted);
+  // Best effort: the thread ends right after.
+  if (noted != THREAD_PRIORITY_ERROR_RETURN) (void)SetThreadPriority(nullptr, noted);
   return U3V_GENCP_STAT_SUCCESS;
 }
 
@@ -465,7 +476,8 @@ uint32_t U3V_Streaming::Data_Input_Poll_Task() {
     }
     if (stop_request.load() != 0) return U3V_STAT_NO_DATA_YET;
     if (bytes > 0) total_bytes.fetch_add(static_cast<uint64_t>(bytes));
-    ResetEvent(descriptor.overlapped.hDataEvent);
+    // Resetting an event this descriptor owns cannot fail.
+    (void)ResetEvent(descriptor.overlapped.hDataEvent);
     const uint8_t* data = descriptor.buffer;
     const uint32_t magic = bytes >= 4 ? Le32(data) : 0;
     switch (descriptor.type) {

@@ -190,7 +190,9 @@ int32_t SAL_ZE_ICX_Reserved(SalSensor*) { return SAL_RET_OK; }
 
 int32_t SAL_ZE_ICX_EnableSensor(SalSensor* s) {
   ZE_McuPowerUp(s);
-  SAL_SetFPGARegister(s, 96, 0);
+  // The start-up goes on past a refused clear of 96: FPGA 4 is written below from 96 as read back,
+  // so it follows what the camera holds.
+  (void)SAL_SetFPGARegister(s, 96, 0);
   ClearCapabilities(s);
   uint16_t features = 0;
   if (ReadFpga(s, 55, &features) == 0 && (features & 1) != 0) SetCapability(s, 8);
@@ -219,8 +221,10 @@ int32_t SAL_ZE_ICX_EnableSensor(SalSensor* s) {
   r = SAL_SetTGCtrlBit(s, kCtrlFirstLoad, 0);
   if (r != 0) return r;
 
-  SAL_ZE_ICX_InitAFE(s, SAL_ZE_ICX_GetProfile(s));
-  SAL_ZE_ICX_ClearTGPage(s, working);
+  // The start-up goes on past a refused AFE set-up or page clear: the next apply loads the AFE
+  // pages and the program, and the page copy is cleared only once the camera took it.
+  (void)SAL_ZE_ICX_InitAFE(s, SAL_ZE_ICX_GetProfile(s));
+  (void)SAL_ZE_ICX_ClearTGPage(s, working);
 
   // FPGA 4 is written from the read of 96: a failed read writes nothing (a
   // value built on it would wipe the register's other bits) and is the
@@ -257,7 +261,9 @@ int32_t SAL_ZE_ICX_StartStream(SalSensor* s) {
 }
 
 int32_t SAL_ZE_ICX_StopStream(SalSensor* s) {
-  SAL_SetFPGARegister(s, 2, 0);
+  // Stopping goes on to the stream request whatever the data path did; the request's answer is the
+  // one the stream stop acts on.
+  (void)SAL_SetFPGARegister(s, 2, 0);
   return RequestStreamStop(s);
 }
 
@@ -282,9 +288,11 @@ int32_t SAL_ZE_ICX_StartSensor(SalSensor* s) {
 }
 
 int32_t SAL_ZE_ICX_StopSensor(SalSensor* s, int32_t) {
-  FpgaBit(s, 4, 0x2, false);
+  // Stopping goes on past a refused run bit: the answer is FPGA 98's write, the one that stops the
+  // sensor; the page copy is cleared only once the camera took it.
+  (void)FpgaBit(s, 4, 0x2, false);
   const int32_t r = SAL_SetFPGARegister(s, 98, 0x2000);
-  if (TGProgram* working = SAL_ZE_ICX_GetTGProgram(s, 2)) SAL_ZE_ICX_ClearTGPage(s, working);
+  if (TGProgram* working = SAL_ZE_ICX_GetTGProgram(s, 2)) (void)SAL_ZE_ICX_ClearTGPage(s, working);
   return r;
 }
 

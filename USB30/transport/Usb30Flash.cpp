@@ -77,7 +77,8 @@ void AddressBytes(uint8_t command, uint32_t address, uint8_t out[4]) {
   r |= Usb30LockedOut(handle, kVrBusWrite, head, sizeof head);
   r |= Usb30LockedOut(handle, kVrBusWrite, chunk, size);
   if (r != 0) {
-    Usb30LockedOut(handle, kVrFlashRelease, nullptr, 0);
+    // Clean-up after a failure whose code is answered.
+    (void)Usb30LockedOut(handle, kVrFlashRelease, nullptr, 0);
     return r;
   }
   r |= Usb30LockedOut(handle, kVrFlashRelease, nullptr, 0);
@@ -98,7 +99,8 @@ void AddressBytes(uint8_t command, uint32_t address, uint8_t out[4]) {
   r |= Usb30LockedOut(handle, kVrBusWrite, head, sizeof head);
   r |= Usb30LockedIn(handle, kVrBusRead, out, size);
   if (r != 0) {
-    Usb30LockedOut(handle, kVrFlashRelease, nullptr, 0);
+    // Clean-up after a failure whose code is answered.
+    (void)Usb30LockedOut(handle, kVrFlashRelease, nullptr, 0);
     return r;
   }
   return Usb30LockedOut(handle, kVrFlashRelease, nullptr, 0);

@@ -151,7 +151,8 @@ InfoHeader ReadInfoHeader(ZTDEVICEHANDLE* handle) {
     return 0;
   }
   char serial[kSerialNumberTextSize] = {};
-  SerialNumberToText(packed, serial);
+  // The number passed its check just above, so every field converts.
+  (void)SerialNumberToText(packed, serial);
   std::memcpy(text, serial, capacity < sizeof serial ? capacity : sizeof serial);
   return 0;
 }
@@ -225,8 +226,8 @@ DWORD ReadI2C(ZTDEVICEHANDLE* handle, uint8_t device, uint16_t reg, uint16_t wid
 int32_t ReadDeviceUserIdUSB30(ZTDEVICEHANDLE* handle, char* text, uint32_t capacity) {
   uint8_t block[kUsb30UserIdBlock] = {};
   // An unreadable block reads as untagged.
-  ReadI2C(handle, kUsb30EepromDevice, kUsb30UserIdRegister, kUsb30EepromRegisterWidth, block,
-          sizeof block);
+  (void)ReadI2C(handle, kUsb30EepromDevice, kUsb30UserIdRegister, kUsb30EepromRegisterWidth, block,
+                sizeof block);
   if (text == nullptr) return 0;
   const uint32_t room = capacity < kUsb30UserIdOutput ? capacity : kUsb30UserIdOutput;
   std::memset(text, 0, room);

@@ -127,7 +127,9 @@ int32_t SAL_Simulator_AcquisitionStop(SAL_Context* ctx) {
   }
   Cam_Simulator* sim = SimulatorOf(ctx);
   if (sim == nullptr) return GC_ERR_INVALID_PARAMETER;
-  sim->StopGenerator();  // a stop time-out has logged its own line
+  // A stop time-out has logged its own line; the thread ends by itself and
+  // Is joined by the next start or by the simulator's destruction.
+  (void)sim->StopGenerator();
   return GC_ERR_SUCCESS;
 }
 
