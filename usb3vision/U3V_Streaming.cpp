@@ -168,7 +168,13 @@ uint32_t U3V_Streaming::SetFlag(uint32_t flag, bool on) {
 
 uint32_t U3V_Streaming::Start() {
   if (started != 0) return U3V_GENCP_STAT_SUCCESS;
-  SetFlag(FLAG_STREAM_ENABLE, false);
+  // The camera takes the stream sizes only with its stream disabled: a
+  // refused disable ends the start before anything is changed.
+  const uint32_t disabled = SetFlag(FLAG_STREAM_ENABLE, false);
+  if (disabled != U3V_GENCP_STAT_SUCCESS) {
+    LogCallError("SetFlag(FLAG_STREAM_ENABLE, false)");
+    return disabled;
+  }
   frame_number.store(0);
   submit_number = 0;
   error_callback = DefaultErrorCallback;
@@ -272,7 +278,12 @@ uint32_t U3V_Streaming::Close() {
 }
 
 uint32_t U3V_Streaming::AllocAndCommitBuffers() {
-  if (ring != nullptr) DeallocateBuffers();
+  // A ring whose transfers are still pending is kept, not replaced: its
+  // descriptors cannot be queued again.
+  if (ring != nullptr) {
+    const uint32_t freed = DeallocateBuffers();
+    if (freed != U3V_GENCP_STAT_SUCCESS) return freed;
+  }
   const uint32_t leader = sirm.maximum_leader_size;
   const uint32_t trailer = sirm.maximum_trailer_size;
   const uint32_t final1 = sirm.payload_ftransfer1_size;
@@ -296,25 +307,30 @@ uint32_t U3V_Streaming::AllocAndCommitBuffers() {
   frames_in_flight = static_cast<uint32_t>(
       std::min<uint64_t>(U3V_STREAM_BYTES_IN_FLIGHT / frame, U3V_STREAM_SLOTS));
   transfers_per_frame = 2 + count + (final1 != 0 ? 1 : 0) + (final2 != 0 ? 1 : 0);
-  for (uint32_t slot = 0; slot < U3V_STREAM_SLOTS; ++slot) {
+  // A transfer that cannot be queued ends the set-up: the transfers queued
+  // so far are cancelled and the ring freed, and the failure is the answer.
+  uint32_t status = U3V_GENCP_STAT_SUCCESS;
+  for (uint32_t slot = 0; slot < U3V_STREAM_SLOTS && status == U3V_GENCP_STAT_SUCCESS; ++slot) {
     uint8_t* cursor = ring + frame * slot;
     const bool queue = slot < frames_in_flight;
     uint32_t index = 0;
-    CommitBuffer(cursor, slot, index++, U3V_TRANSFER_LEADER, leader, queue);
-    cursor += leader;
-    for (uint32_t i = 0; i < count; ++i) {
-      CommitBuffer(cursor, slot, index++, U3V_TRANSFER_PAYLOAD, transfer, queue);
-      cursor += transfer;
-    }
-    if (final1 != 0) {
-      CommitBuffer(cursor, slot, index++, U3V_TRANSFER_FINAL1, final1, queue);
-      cursor += final1;
-    }
-    if (final2 != 0) {
-      CommitBuffer(cursor, slot, index++, U3V_TRANSFER_FINAL2, final2, queue);
-      cursor += final2;
-    }
-    CommitBuffer(cursor, slot, index++, U3V_TRANSFER_TRAILER, trailer, queue);
+    auto commit = [&](uint32_t type, uint32_t size) {
+      if (status == U3V_GENCP_STAT_SUCCESS) {
+        status = CommitBuffer(cursor, slot, index++, type, size, queue);
+      }
+      cursor += size;
+    };
+    commit(U3V_TRANSFER_LEADER, leader);
+    for (uint32_t i = 0; i < count; ++i) commit(U3V_TRANSFER_PAYLOAD, transfer);
+    if (final1 != 0) commit(U3V_TRANSFER_FINAL1, final1);
+    if (final2 != 0) commit(U3V_TRANSFER_FINAL2, final2);
+    commit(U3V_TRANSFER_TRAILER, trailer);
+  }
+  if (status != U3V_GENCP_STAT_SUCCESS) {
+    // Clean-up after a failure whose code is answered; a ring it cannot free
+    // is kept and freed by the next close.
+    (void)DeallocateBuffers();
+    return status;
   }
   submit_number = frames_in_flight;
   return U3V_GENCP_STAT_SUCCESS;

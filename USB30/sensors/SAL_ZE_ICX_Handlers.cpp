@@ -256,8 +256,11 @@ int32_t SAL_ZE_ICX_StartStream(SalSensor* s) {
   const uint16_t code = clock > 60000000 ? 3 : clock > 40000000 ? 1 : 0;
   const int32_t r = SAL_SetFPGARegister(s, 97, code);
   if (r != 0) return r;
-  RequestStreamStart(s);
-  return SAL_SetFPGARegister(s, 2, 91);
+  // The data path starts even when the stream request failed; a failed
+  // request is the answer when the data path took its write.
+  const int32_t request = RequestStreamStart(s);
+  const int32_t path = SAL_SetFPGARegister(s, 2, 91);
+  return path != 0 ? path : request;
 }
 
 int32_t SAL_ZE_ICX_StopStream(SalSensor* s) {
@@ -311,7 +314,8 @@ int32_t SAL_ZE_ICX_SetHeight(SalSensor* s, uint32_t, uint32_t) {
 int32_t SAL_ZE_ICX_ApplyMode(SalSensor* s) { return SAL_ZE_ICX_ApplyTiming(s); }
 
 int32_t SAL_ZE_ICX_SetDataRate(SalSensor* s, int32_t, uint32_t) {
-  DataRateHook(s);
+  const int32_t r = DataRateHook(s);
+  if (r != 0) return r;
   return SAL_ZE_ICX_ApplyTiming(s);
 }
 
@@ -355,7 +359,10 @@ int32_t SAL_ZE_ICX_ApplyTiming(SalSensor* s) {
   const int32_t kind = GetTriggerKind(s);
   int32_t r = WaitReady(s, kind);
   if (r != 0) return r;
-  SAL_ZE_SetFrequency(s);
+  // A program loaded at a clock the camera did not take would run at the
+  // wrong speed: a refused clock ends the apply before anything is loaded.
+  r = SAL_ZE_SetFrequency(s);
+  if (r != 0) return r;
 
   SAL_ZE_ICX_CameraRecord* record = SAL_ZE_ICX_GetCameraRecord(s);
   TGProgram* catalogue = SAL_ZE_ICX_GetTGProgram(s, 0);

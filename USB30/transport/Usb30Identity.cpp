@@ -50,7 +50,8 @@ InfoHeader ReadInfoHeader(ZTDEVICEHANDLE* handle) {
     return 21;
   }
   uint8_t bytes[4] = {};
-  ReadFlash(handle, kUsb30DeviceInfoAddress + offset, bytes, 4);
+  // A value that cannot be read answers no value, as a missing record does.
+  if (ReadFlash(handle, kUsb30DeviceInfoAddress + offset, bytes, 4) != 0) return 21;
   *out = Le32(bytes);
   return 0;
 }
@@ -144,7 +145,11 @@ InfoHeader ReadInfoHeader(ZTDEVICEHANDLE* handle) {
     return 21;
   }
   uint8_t packed[8] = {};
-  ReadFlash(handle, kUsb30DeviceInfoAddress + kUsb30InfoPackedSerial, packed, sizeof packed);
+  // A number that cannot be read answers no value, as a missing record does.
+  if (ReadFlash(handle, kUsb30DeviceInfoAddress + kUsb30InfoPackedSerial, packed, sizeof packed) !=
+      0) {
+    return 21;
+  }
   if (text == nullptr || capacity == 0) return 0;
   if (SerialNumberCheck(packed) != kSerialNumberOk) {
     std::memset(text, 0, capacity);

@@ -148,7 +148,11 @@ ZTUSBDEVICE* OpenDeviceUSB30(uint16_t bus_address) {
     if (GetTickCount() - start > kU3ReadyWaitMs) break;  // opens all the same
     Sleep(kU3ReadyPollMs);
   }
-  VrReqUSB30(handle, kVrFirmwareVersion, 0, 0, record->firmware_version, 2, 0, 1);
+  // The firmware version picks the register protocol: a camera whose
+  // version cannot be read is not opened with a guessed one.
+  if (VrReqUSB30(handle, kVrFirmwareVersion, 0, 0, record->firmware_version, 2, 0, 1) != 0) {
+    return FailOpen(record);
+  }
   const UsbBackend* backend = GetUsbBackend();
   if (backend->get_device_speed(backend->get_device(record->usb_handle)) != LIBUSB_SPEED_SUPER) {
     record->usb2_link = 1;

@@ -165,7 +165,7 @@ int32_t SAL_CMV_PowerStageSet(SAL_Context* ctx, uint32_t dac_select, uint32_t da
   if (!HasRegisterAccess(ctx)) return Expect(GC_ERR_NOT_IMPLEMENTED, kFn);
 
   uint32_t code = 0;
-  SAL_CMV_PowerStageDacCode(dac_select, dac_voltage, &code);
+  if (!SAL_CMV_PowerStageDacCode(dac_select, dac_voltage, &code)) return GC_ERR_INVALID_PARAMETER;
   if (code > kCodeMax) code = kCodeMax;
   const uint32_t word = code + kStart + dac_channel * kChannelUnit + dac_addr * kAddressUnit +
                         dac_select * kSelectUnit + power_enable * kPowerEnableUnit;

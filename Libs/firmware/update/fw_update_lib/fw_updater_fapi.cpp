@@ -643,7 +643,8 @@ bool FW_Updater_FAPI::GetCurrentFirmwareVersion(char* buffer, size_t length) {
 
 void FW_Updater_FAPI::ListOfCamerasLocations() {
   uint32_t count = 0;
-  camera_->GetNumberDevices(&count);
+  // A count that cannot be taken lists no camera, whatever the call left in it.
+  if (camera_->GetNumberDevices(&count) != 0) count = 0;
   for (uint32_t i = 0; i < count; ++i) {
     char location[kLocationSize] = {};
     if (camera_->GetDeviceInfoString(static_cast<int32_t>(i), "device_loc_path", location,
