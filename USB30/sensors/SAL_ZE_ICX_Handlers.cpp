@@ -221,8 +221,10 @@ int32_t SAL_ZE_ICX_EnableSensor(SalSensor* s) {
   r = SAL_SetTGCtrlBit(s, kCtrlFirstLoad, 0);
   if (r != 0) return r;
 
-  // The start-up goes on past a refused AFE set-up or page clear: the next apply loads the AFE
-  // pages and the program, and the page copy is cleared only once the camera took it.
+  // The start-up's contract: a refused AFE set-up or page clear does not end
+  // it (its answer is the FPGA 4 write below). The page copy is cleared only
+  // once the camera took the clear, so the next apply still writes every
+  // byte that differs from what the camera holds.
   (void)SAL_ZE_ICX_InitAFE(s, SAL_ZE_ICX_GetProfile(s));
   (void)SAL_ZE_ICX_ClearTGPage(s, working);
 
