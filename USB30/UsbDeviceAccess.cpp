@@ -67,8 +67,10 @@ void WritePaths(libusb_device* device, uint16_t bus_address,
 
 void JoinEventThread() {
   if (g_usb.thread_running == 0) return;
-  WaitForSingleObject(g_usb.event_thread, INFINITE);
-  CloseHandle(g_usb.event_thread);
+  // Joining the event thread: the endless wait ends only when the thread has, and the handle is
+  // ours to close.
+  (void)WaitForSingleObject(g_usb.event_thread, INFINITE);
+  (void)CloseHandle(g_usb.event_thread);
   g_usb.event_thread = nullptr;
   g_usb.thread_running = 0;
   g_usb.thread_ended.store(false);

@@ -47,7 +47,8 @@ const SAL_UsbCameraDefinitionRoute* DefaultsAndDefinition(SAL_Context* ctx, uint
                                                           std::string_view columns) {
   const SAL_UsbCameraDefinitionRoute* route = SAL_FindUsbCameraDefinitionRoute(model_id, columns);
   const SAL_DefinitionRoute chosen{model_id, route != nullptr ? route->fill : nullptr};
-  SAL_BuildRouteDefinition(ctx, model_id, &chosen, 1);
+  // Whether a definition was filled is whether a route was found, which is answered.
+  (void)SAL_BuildRouteDefinition(ctx, model_id, &chosen, 1);
   return route;
 }
 

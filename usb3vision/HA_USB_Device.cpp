@@ -58,7 +58,8 @@ void HA_USB_Device_TransferDone(libusb_transfer* transfer) {
   overlap->pending.store(0);
   if (transfer->status == LIBUSB_TRANSFER_COMPLETED ||
       transfer->status == LIBUSB_TRANSFER_CANCELLED) {
-    SetEvent(overlap->hDataEvent);
+    // Signalling an event this overlap owns cannot fail.
+    (void)SetEvent(overlap->hDataEvent);
   } else {
     KV_LOG(KV_DL_FATAL, "USB transfer type %d endpt %d length %d (out of %d) failed with status %d!\n",
            transfer->type, transfer->endpoint, transfer->actual_length, transfer->length,

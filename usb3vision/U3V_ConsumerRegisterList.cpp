@@ -755,14 +755,16 @@ void U3V_ConsumerRegisterList::ShowAllRegValues() {
       case U3V_REG_TYPE_COMMAND:
       case U3V_REG_TYPE_ENUM: {
         uint32_t value = 0;
-        reg->GetValueInt32(&value);
+        // A dump for the console: a register that cannot be read prints its zero start.
+        (void)reg->GetValueInt32(&value);
         std::printf("U3V_ConsumerRegisterList ShowAllRegValues %s(x%llx) = x%x\n",
                     reg->name.c_str(), static_cast<unsigned long long>(reg->address), value);
         break;
       }
       case U3V_REG_TYPE_INT64: {
         uint64_t value = 0;
-        reg->GetValueInt64(&value);
+        // A dump for the console: a register that cannot be read prints its zero start.
+        (void)reg->GetValueInt64(&value);
         std::printf("U3V_ConsumerRegisterList ShowAllRegValues %s(x%llx) = x%llx\n",
                     reg->name.c_str(), static_cast<unsigned long long>(reg->address),
                     static_cast<unsigned long long>(value));
@@ -771,7 +773,8 @@ void U3V_ConsumerRegisterList::ShowAllRegValues() {
       case U3V_REG_TYPE_STRING: {
         char text[257] = {};
         uint64_t result_size = 0;
-        reg->GetValueString(text, std::min<uint32_t>(reg->length, 256), &result_size);
+        // A dump for the console: a register that cannot be read prints its zero start.
+        (void)reg->GetValueString(text, std::min<uint32_t>(reg->length, 256), &result_size);
         std::printf("U3V_ConsumerRegisterList ShowAllRegValues %s(x%llx) = '%s'\n",
                     reg->name.c_str(), static_cast<unsigned long long>(reg->address), text);
         break;

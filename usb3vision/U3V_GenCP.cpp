@@ -142,7 +142,8 @@ void SendAcknowledge(u3v_gencp_ctx* ctx, uint16_t command, bool ends_command) {
             ? ctx->receive(ctx, buffer, sizeof buffer, static_cast<uint32_t>(remaining))
             : 0;
     if (received != 0) {
-      GenCP_ProcessReceived(ctx, buffer, std::min<uint32_t>(received, sizeof buffer));
+      // The outcome is kept in ctx->last_result and awaiting_ack, read below.
+      (void)GenCP_ProcessReceived(ctx, buffer, std::min<uint32_t>(received, sizeof buffer));
       if (ctx->last_result == U3V_GENCP_STAT_PENDING && ctx->pending_timeout != 0) {
         remaining += ctx->pending_timeout;
         ctx->pending_timeout = 0;
@@ -182,7 +183,7 @@ class RequestLock {
     taken_ = wait_result_ == WAIT_OBJECT_0;
   }
   ~RequestLock() {
-    if (taken_) ReleaseMutex(mutex_);
+    if (taken_) (void)ReleaseMutex(mutex_);  // Releasing a mutex this thread holds cannot fail
   }
   RequestLock(const RequestLock&) = delete;
   RequestLock& operator=(const RequestLock&) = delete;
@@ -220,7 +221,8 @@ bool GenCP_InitConsumerContext(u3v_gencp_ctx* ctx, U3V_GenCP_SendFn send,
 }
 
 void GenCP_DestroyContext(u3v_gencp_ctx* ctx) {
-  if (ctx->request_mutex != nullptr) CloseHandle(ctx->request_mutex);
+  // Closing the context's own mutex; nothing follows from it.
+  if (ctx->request_mutex != nullptr) (void)CloseHandle(ctx->request_mutex);
   ctx->request_mutex = nullptr;
 }
 
@@ -391,7 +393,8 @@ uint32_t GenCP_Read_Mem_Wait(u3v_gencp_ctx* ctx, uint32_t address_high, uint32_t
       const uint32_t count = std::min<uint32_t>(received, sizeof buffer);
       const uint32_t at = copied + continued;
       if (at < wanted) std::memcpy(destination + at, buffer, std::min(count, wanted - at));
-      GenCP_ProcessReceived(ctx, buffer, count);
+      // A continuation packet always answers success; progress is read from continuation_remaining.
+      (void)GenCP_ProcessReceived(ctx, buffer, count);
       continued += before - ctx->continuation_remaining;
     }
     Sleep(kContinuationSleepMs);

@@ -307,6 +307,8 @@ uint32_t U3V_Handlers::Close() {
       (void)GetUsbBackend()->release_interface(handle, iface);
     }
   }
-  usb_dev.Close();
+  // Closing the link only checks its type; the interfaces are released above and nothing else is
+  // held.
+  (void)usb_dev.Close();
   return U3V_GENCP_STAT_SUCCESS;
 }

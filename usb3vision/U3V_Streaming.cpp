@@ -53,7 +53,8 @@ U3V_Streaming::U3V_Streaming(HA_USB_Device* usb_device, U3V_ConsumerRegisterList
     : usb_dev(usb_device), genapi(register_list) {}
 
 U3V_Streaming::~U3V_Streaming() {
-  if (HasThread() || ring != nullptr) Close();
+  // A destructor has no one to answer; Close logs its own failures.
+  if (HasThread() || ring != nullptr) (void)Close();
 }
 
 void U3V_Streaming::SetEndpoint(uint32_t endpoint_address) {
@@ -167,7 +168,13 @@ uint32_t U3V_Streaming::SetFlag(uint32_t flag, bool on) {
 
 uint32_t U3V_Streaming::Start() {
   if (started != 0) return U3V_GENCP_STAT_SUCCESS;
-  SetFlag(FLAG_STREAM_ENABLE, false);
+  // The camera takes the stream sizes only with its stream disabled: a
+  // refused disable ends the start before anything is changed.
+  const uint32_t disabled = SetFlag(FLAG_STREAM_ENABLE, false);
+  if (disabled != U3V_GENCP_STAT_SUCCESS) {
+    LogCallError("SetFlag(FLAG_STREAM_ENABLE, false)");
+    return disabled;
+  }
   frame_number.store(0);
   submit_number = 0;
   error_callback = DefaultErrorCallback;
@@ -214,7 +221,9 @@ uint32_t U3V_Streaming::Stop() {
 
 uint32_t U3V_Streaming::Open() {
   // A ring still open is closed first: one block and one thread at a time.
-  if (HasThread() || ring != nullptr) Close();
+  // A ring Close could not free is tried again, and answered, by AllocAndCommitBuffers; the
+  // endpoint is reset again below.
+  if (HasThread() || ring != nullptr) (void)Close();
   if (endpoint == 0) return StreamError("U3V_Streaming::Open - Streaming endpoint is not defined");
   uint32_t status = usb_dev->ResetEndpoint(endpoint);
   if (status != U3V_GENCP_STAT_SUCCESS) {
@@ -234,7 +243,8 @@ uint32_t U3V_Streaming::Open() {
   thread = CreateThread(nullptr, 0, StreamingThread, this, 0, nullptr);
   if (thread == nullptr) {
     thread = INVALID_THREAD;
-    DeallocateBuffers();
+    // Clean-up after a failure whose code is answered.
+    (void)DeallocateBuffers();
     return StreamError("U3V_Streaming::Open - Couldn't create streaming thread");
   }
   return U3V_GENCP_STAT_SUCCESS;
@@ -249,10 +259,12 @@ uint32_t U3V_Streaming::Close() {
       if (attempt == U3V_STREAM_CLOSE_WAITS) {
         KV_LOG(KV_DL_WARNING, "U3V_Streaming::Close - timeout on wait for StreamingThread closed\n");
         // The ring is freed below: the thread must be gone first.
-        WaitForSingleObject(thread, INFINITE);
+        // The endless wait ends only when the thread has.
+        (void)WaitForSingleObject(thread, INFINITE);
       }
     }
-    CloseHandle(thread);
+    // Closing the thread handle this object owns; nothing follows from it.
+    (void)CloseHandle(thread);
     thread = INVALID_THREAD;
   }
   uint32_t result = usb_dev->ResetEndpoint(endpoint);
@@ -266,7 +278,12 @@ uint32_t U3V_Streaming::Close() {
 }
 
 uint32_t U3V_Streaming::AllocAndCommitBuffers() {
-  if (ring != nullptr) DeallocateBuffers();
+  // A ring whose transfers are still pending is kept, not replaced: its
+  // descriptors cannot be queued again.
+  if (ring != nullptr) {
+    const uint32_t freed = DeallocateBuffers();
+    if (freed != U3V_GENCP_STAT_SUCCESS) return freed;
+  }
   const uint32_t leader = sirm.maximum_leader_size;
   const uint32_t trailer = sirm.maximum_trailer_size;
   const uint32_t final1 = sirm.payload_ftransfer1_size;
@@ -290,25 +307,30 @@ uint32_t U3V_Streaming::AllocAndCommitBuffers() {
   frames_in_flight = static_cast<uint32_t>(
       std::min<uint64_t>(U3V_STREAM_BYTES_IN_FLIGHT / frame, U3V_STREAM_SLOTS));
   transfers_per_frame = 2 + count + (final1 != 0 ? 1 : 0) + (final2 != 0 ? 1 : 0);
-  for (uint32_t slot = 0; slot < U3V_STREAM_SLOTS; ++slot) {
+  // A transfer that cannot be queued ends the set-up: the transfers queued
+  // so far are cancelled and the ring freed, and the failure is the answer.
+  uint32_t status = U3V_GENCP_STAT_SUCCESS;
+  for (uint32_t slot = 0; slot < U3V_STREAM_SLOTS && status == U3V_GENCP_STAT_SUCCESS; ++slot) {
     uint8_t* cursor = ring + frame * slot;
     const bool queue = slot < frames_in_flight;
     uint32_t index = 0;
-    CommitBuffer(cursor, slot, index++, U3V_TRANSFER_LEADER, leader, queue);
-    cursor += leader;
-    for (uint32_t i = 0; i < count; ++i) {
-      CommitBuffer(cursor, slot, index++, U3V_TRANSFER_PAYLOAD, transfer, queue);
-      cursor += transfer;
-    }
-    if (final1 != 0) {
-      CommitBuffer(cursor, slot, index++, U3V_TRANSFER_FINAL1, final1, queue);
-      cursor += final1;
-    }
-    if (final2 != 0) {
-      CommitBuffer(cursor, slot, index++, U3V_TRANSFER_FINAL2, final2, queue);
-      cursor += final2;
-    }
-    CommitBuffer(cursor, slot, index++, U3V_TRANSFER_TRAILER, trailer, queue);
+    auto commit = [&](uint32_t type, uint32_t size) {
+      if (status == U3V_GENCP_STAT_SUCCESS) {
+        status = CommitBuffer(cursor, slot, index++, type, size, queue);
+      }
+      cursor += size;
+    };
+    commit(U3V_TRANSFER_LEADER, leader);
+    for (uint32_t i = 0; i < count; ++i) commit(U3V_TRANSFER_PAYLOAD, transfer);
+    if (final1 != 0) commit(U3V_TRANSFER_FINAL1, final1);
+    if (final2 != 0) commit(U3V_TRANSFER_FINAL2, final2);
+    commit(U3V_TRANSFER_TRAILER, trailer);
+  }
+  if (status != U3V_GENCP_STAT_SUCCESS) {
+    // Clean-up after a failure whose code is answered; a ring it cannot free
+    // is kept and freed by the next close.
+    (void)DeallocateBuffers();
+    return status;
   }
   submit_number = frames_in_flight;
   return U3V_GENCP_STAT_SUCCESS;
@@ -328,7 +350,9 @@ uint32_t U3V_Streaming::CommitBuffer(uint8_t* buffer, uint32_t slot, uint32_t in
   descriptor.buffer = buffer;
   descriptor.type = type;
   descriptor.length = size;
-  if (descriptor.overlapped.hDataEvent != nullptr) CloseHandle(descriptor.overlapped.hDataEvent);
+  // Closing an event this descriptor owns; nothing follows from it.
+  if (descriptor.overlapped.hDataEvent != nullptr)
+    (void)CloseHandle(descriptor.overlapped.hDataEvent);
   descriptor.overlapped.hDataEvent = CreateEvent(nullptr, TRUE, FALSE, nullptr);
   // The engine owns the libusb transfer of each descriptor.
   if (descriptor.overlapped.transfer == nullptr) {
@@ -376,8 +400,9 @@ uint32_t U3V_Streaming::DeallocateBuffers() {
   for (auto& slot : all_buffers) {
     for (U3V_TransferDescriptor& descriptor : slot) {
       if (descriptor.overlapped.hDataEvent != nullptr) {
-        SetEvent(descriptor.overlapped.hDataEvent);
-        CloseHandle(descriptor.overlapped.hDataEvent);
+        // Wakes a waiter before the event goes; both act on events this descriptor owns.
+        (void)SetEvent(descriptor.overlapped.hDataEvent);
+        (void)CloseHandle(descriptor.overlapped.hDataEvent);
         descriptor.overlapped.hDataEvent = nullptr;
       }
       if (descriptor.overlapped.transfer != nullptr) {
@@ -413,7 +438,8 @@ uint32_t U3V_Streaming::QueueSlot(uint32_t slot) {
 
 uint32_t U3V_Streaming::RunStreaming() {
   const int noted = GetThreadPriority(nullptr);
-  SetThreadPriority(nullptr, THREAD_PRIORITY_HIGHEST);
+  // Best effort: a thread left at its priority still streams.
+  (void)SetThreadPriority(nullptr, THREAD_PRIORITY_HIGHEST);
   try {
     while (stop_request.load() == 0) {
       while (pause.load() != 0 && stop_request.load() == 0) SpinMicroseconds(10);
@@ -441,7 +467,8 @@ uint32_t U3V_Streaming::RunStreaming() {
     std::printf("Streaming fatal error\n");
     std::fflush(stdout);
   }
-  if (noted != THREAD_PRIORITY_ERROR_RETURN) SetThreadPriority(nullptr, noted);
+  // Best effort: the thread ends right after.
+  if (noted != THREAD_PRIORITY_ERROR_RETURN) (void)SetThreadPriority(nullptr, noted);
   return U3V_GENCP_STAT_SUCCESS;
 }
 
@@ -465,7 +492,8 @@ uint32_t U3V_Streaming::Data_Input_Poll_Task() {
     }
     if (stop_request.load() != 0) return U3V_STAT_NO_DATA_YET;
     if (bytes > 0) total_bytes.fetch_add(static_cast<uint64_t>(bytes));
-    ResetEvent(descriptor.overlapped.hDataEvent);
+    // Resetting an event this descriptor owns cannot fail.
+    (void)ResetEvent(descriptor.overlapped.hDataEvent);
     const uint8_t* data = descriptor.buffer;
     const uint32_t magic = bytes >= 4 ? Le32(data) : 0;
     switch (descriptor.type) {

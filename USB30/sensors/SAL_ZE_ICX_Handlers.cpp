@@ -190,7 +190,9 @@ int32_t SAL_ZE_ICX_Reserved(SalSensor*) { return SAL_RET_OK; }
 
 int32_t SAL_ZE_ICX_EnableSensor(SalSensor* s) {
   ZE_McuPowerUp(s);
-  SAL_SetFPGARegister(s, 96, 0);
+  // The start-up goes on past a refused clear of 96: FPGA 4 is written below from 96 as read back,
+  // so it follows what the camera holds.
+  (void)SAL_SetFPGARegister(s, 96, 0);
   ClearCapabilities(s);
   uint16_t features = 0;
   if (ReadFpga(s, 55, &features) == 0 && (features & 1) != 0) SetCapability(s, 8);
@@ -219,8 +221,12 @@ int32_t SAL_ZE_ICX_EnableSensor(SalSensor* s) {
   r = SAL_SetTGCtrlBit(s, kCtrlFirstLoad, 0);
   if (r != 0) return r;
 
-  SAL_ZE_ICX_InitAFE(s, SAL_ZE_ICX_GetProfile(s));
-  SAL_ZE_ICX_ClearTGPage(s, working);
+  // The start-up's contract: a refused AFE set-up or page clear does not end
+  // it (its answer is the FPGA 4 write below). The page copy is cleared only
+  // once the camera took the clear, so the next apply still writes every
+  // byte that differs from what the camera holds.
+  (void)SAL_ZE_ICX_InitAFE(s, SAL_ZE_ICX_GetProfile(s));
+  (void)SAL_ZE_ICX_ClearTGPage(s, working);
 
   // FPGA 4 is written from the read of 96: a failed read writes nothing (a
   // value built on it would wipe the register's other bits) and is the
@@ -252,12 +258,17 @@ int32_t SAL_ZE_ICX_StartStream(SalSensor* s) {
   const uint16_t code = clock > 60000000 ? 3 : clock > 40000000 ? 1 : 0;
   const int32_t r = SAL_SetFPGARegister(s, 97, code);
   if (r != 0) return r;
-  RequestStreamStart(s);
-  return SAL_SetFPGARegister(s, 2, 91);
+  // The data path starts even when the stream request failed; a failed
+  // request is the answer when the data path took its write.
+  const int32_t request = RequestStreamStart(s);
+  const int32_t path = SAL_SetFPGARegister(s, 2, 91);
+  return path != 0 ? path : request;
 }
 
 int32_t SAL_ZE_ICX_StopStream(SalSensor* s) {
-  SAL_SetFPGARegister(s, 2, 0);
+  // Stopping goes on to the stream request whatever the data path did; the request's answer is the
+  // one the stream stop acts on.
+  (void)SAL_SetFPGARegister(s, 2, 0);
   return RequestStreamStop(s);
 }
 
@@ -282,9 +293,11 @@ int32_t SAL_ZE_ICX_StartSensor(SalSensor* s) {
 }
 
 int32_t SAL_ZE_ICX_StopSensor(SalSensor* s, int32_t) {
-  FpgaBit(s, 4, 0x2, false);
+  // Stopping goes on past a refused run bit: the answer is FPGA 98's write, the one that stops the
+  // sensor; the page copy is cleared only once the camera took it.
+  (void)FpgaBit(s, 4, 0x2, false);
   const int32_t r = SAL_SetFPGARegister(s, 98, 0x2000);
-  if (TGProgram* working = SAL_ZE_ICX_GetTGProgram(s, 2)) SAL_ZE_ICX_ClearTGPage(s, working);
+  if (TGProgram* working = SAL_ZE_ICX_GetTGProgram(s, 2)) (void)SAL_ZE_ICX_ClearTGPage(s, working);
   return r;
 }
 
@@ -303,7 +316,8 @@ int32_t SAL_ZE_ICX_SetHeight(SalSensor* s, uint32_t, uint32_t) {
 int32_t SAL_ZE_ICX_ApplyMode(SalSensor* s) { return SAL_ZE_ICX_ApplyTiming(s); }
 
 int32_t SAL_ZE_ICX_SetDataRate(SalSensor* s, int32_t, uint32_t) {
-  DataRateHook(s);
+  const int32_t r = DataRateHook(s);
+  if (r != 0) return r;
   return SAL_ZE_ICX_ApplyTiming(s);
 }
 
@@ -347,7 +361,10 @@ int32_t SAL_ZE_ICX_ApplyTiming(SalSensor* s) {
   const int32_t kind = GetTriggerKind(s);
   int32_t r = WaitReady(s, kind);
   if (r != 0) return r;
-  SAL_ZE_SetFrequency(s);
+  // A program loaded at a clock the camera did not take would run at the
+  // wrong speed: a refused clock ends the apply before anything is loaded.
+  r = SAL_ZE_SetFrequency(s);
+  if (r != 0) return r;
 
   SAL_ZE_ICX_CameraRecord* record = SAL_ZE_ICX_GetCameraRecord(s);
   TGProgram* catalogue = SAL_ZE_ICX_GetTGProgram(s, 0);

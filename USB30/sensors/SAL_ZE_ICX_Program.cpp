@@ -189,13 +189,17 @@ int32_t SAL_ZE_ICX_AppendStepSplit(TGProgram* p, int32_t repeat, const char* nam
     const uint32_t e = flags & ~0x8800u;
     const uint32_t f = e | 0x800;
     if (after > 0) {
-      SAL_ZE_ICX_AppendStep(p, before, name, flags & ~0x800u, -1, control);
-      SAL_ZE_ICX_AppendStep(p, 1, "SHT", e, -1, 0);
-      SAL_ZE_ICX_AppendStep(p, 1, split_name, f, -1, 0);
+      // A refused step (a full program) leaves the program as it was; the builder reads the step
+      // count from the program afterwards.
+      (void)SAL_ZE_ICX_AppendStep(p, before, name, flags & ~0x800u, -1, control);
+      (void)SAL_ZE_ICX_AppendStep(p, 1, "SHT", e, -1, 0);
+      (void)SAL_ZE_ICX_AppendStep(p, 1, split_name, f, -1, 0);
       repeat = after;
     } else {
-      SAL_ZE_ICX_AppendStep(p, repeat, name, flags & ~0x800u, -1, control);
-      SAL_ZE_ICX_AppendStep(p, 1, "SHT", e, -1, 0);
+      // A refused step (a full program) leaves the program as it was; the builder reads the step
+      // count from the program afterwards.
+      (void)SAL_ZE_ICX_AppendStep(p, repeat, name, flags & ~0x800u, -1, control);
+      (void)SAL_ZE_ICX_AppendStep(p, 1, "SHT", e, -1, 0);
       repeat = 1;
       name = split_name;
     }
@@ -442,9 +446,11 @@ namespace {
 
 // r lines of fast transfer as runs of "RS4", "RS2" and "RS1".
 void AppendRest(TGProgram* p, int32_t r, const char* split_name, uint32_t flags, int32_t half) {
-  SAL_ZE_ICX_AppendStepSplit(p, r >> 2, "RS4", split_name, flags, -1, 0, half);
-  SAL_ZE_ICX_AppendStepSplit(p, (r & 3) / 2, "RS2", split_name, flags, -1, 0, half);
-  SAL_ZE_ICX_AppendStepSplit(p, (r & 3) % 2, "RS1", split_name, flags, -1, 0, half);
+  // A refused step (a full program) leaves the program as it was; the builder reads the step count
+  // from the program afterwards.
+  (void)SAL_ZE_ICX_AppendStepSplit(p, r >> 2, "RS4", split_name, flags, -1, 0, half);
+  (void)SAL_ZE_ICX_AppendStepSplit(p, (r & 3) / 2, "RS2", split_name, flags, -1, 0, half);
+  (void)SAL_ZE_ICX_AppendStepSplit(p, (r & 3) % 2, "RS1", split_name, flags, -1, 0, half);
 }
 
 // Walks the repetitions of steps last down to first from a running time:

@@ -114,7 +114,8 @@ struct Fx3Image {
       record->usb_handle, 0x40, kVrRamWrite, static_cast<uint16_t>(address),
       static_cast<uint16_t>(address >> 16), piece, static_cast<uint16_t>(length),
       kU3TransferTimeoutMs);
-  unLockResourceAccess(handle);
+  // Releasing the lock this thread took: the unlock always answers 1.
+  (void)unLockResourceAccess(handle);
   return r < 0 ? 1 : 0;
 }
 

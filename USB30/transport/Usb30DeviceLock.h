@@ -18,7 +18,8 @@ class Usb30DeviceLock {
     if (!held_) KV_LOG(KV_DL_ERROR, "hRWMutex failed\r\n");
   }
   ~Usb30DeviceLock() {
-    if (held_) unLockResourceAccess(handle_);
+    // Releasing the lock this thread took: the unlock always answers 1.
+    if (held_) (void)unLockResourceAccess(handle_);
   }
   Usb30DeviceLock(const Usb30DeviceLock&) = delete;
   Usb30DeviceLock& operator=(const Usb30DeviceLock&) = delete;

@@ -77,7 +77,8 @@ void AddressBytes(uint8_t command, uint32_t address, uint8_t out[4]) {
   r |= Usb30LockedOut(handle, kVrBusWrite, head, sizeof head);
   r |= Usb30LockedOut(handle, kVrBusWrite, chunk, size);
   if (r != 0) {
-    Usb30LockedOut(handle, kVrFlashRelease, nullptr, 0);
+    // Clean-up after a failure whose code is answered.
+    (void)Usb30LockedOut(handle, kVrFlashRelease, nullptr, 0);
     return r;
   }
   r |= Usb30LockedOut(handle, kVrFlashRelease, nullptr, 0);
@@ -98,7 +99,8 @@ void AddressBytes(uint8_t command, uint32_t address, uint8_t out[4]) {
   r |= Usb30LockedOut(handle, kVrBusWrite, head, sizeof head);
   r |= Usb30LockedIn(handle, kVrBusRead, out, size);
   if (r != 0) {
-    Usb30LockedOut(handle, kVrFlashRelease, nullptr, 0);
+    // Clean-up after a failure whose code is answered.
+    (void)Usb30LockedOut(handle, kVrFlashRelease, nullptr, 0);
     return r;
   }
   return Usb30LockedOut(handle, kVrFlashRelease, nullptr, 0);
@@ -216,14 +218,15 @@ DWORD ztDetectEEPROMsizeUSB30(ZTDEVICEHANDLE* handle) {
   _CAMERA* camera = ztAcquireCameraContext(handle, 0);
   if (camera == nullptr) return 20;
   uint8_t d[kUsb30DescriptorSize] = {};
-  // An unreadable flash shows as an invalid size word.
-  ReadMemoryUSB30(handle, kUsb30DescriptorAddress, d, sizeof d, kUsb30UnitFlash, 0);
+  // An unreadable flash, even in part, answers as an invalid size word does.
+  const bool read =
+      ReadMemoryUSB30(handle, kUsb30DescriptorAddress, d, sizeof d, kUsb30UnitFlash, 0) == 0;
   auto word = [&](size_t at) {
     return static_cast<uint32_t>(d[at]) | static_cast<uint32_t>(d[at + 1]) << 8 |
            static_cast<uint32_t>(d[at + 2]) << 16 | static_cast<uint32_t>(d[at + 3]) << 24;
   };
   DWORD result = 2;
-  if (word(4) >= kUsb30DescriptorSize) {
+  if (read && word(4) >= kUsb30DescriptorSize) {
     camera->flash_size = word(12);
     camera->flash_sector_size = kUsb30FlashSector;
     // The geometry the flash file system reads: read, 64 KiB blocks, its

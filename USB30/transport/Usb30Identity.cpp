@@ -50,7 +50,8 @@ InfoHeader ReadInfoHeader(ZTDEVICEHANDLE* handle) {
     return 21;
   }
   uint8_t bytes[4] = {};
-  ReadFlash(handle, kUsb30DeviceInfoAddress + offset, bytes, 4);
+  // A value that cannot be read answers no value, as a missing record does.
+  if (ReadFlash(handle, kUsb30DeviceInfoAddress + offset, bytes, 4) != 0) return 21;
   *out = Le32(bytes);
   return 0;
 }
@@ -144,14 +145,19 @@ InfoHeader ReadInfoHeader(ZTDEVICEHANDLE* handle) {
     return 21;
   }
   uint8_t packed[8] = {};
-  ReadFlash(handle, kUsb30DeviceInfoAddress + kUsb30InfoPackedSerial, packed, sizeof packed);
+  // A number that cannot be read answers no value, as a missing record does.
+  if (ReadFlash(handle, kUsb30DeviceInfoAddress + kUsb30InfoPackedSerial, packed, sizeof packed) !=
+      0) {
+    return 21;
+  }
   if (text == nullptr || capacity == 0) return 0;
   if (SerialNumberCheck(packed) != kSerialNumberOk) {
     std::memset(text, 0, capacity);
     return 0;
   }
   char serial[kSerialNumberTextSize] = {};
-  SerialNumberToText(packed, serial);
+  // The number passed its check just above, so every field converts.
+  (void)SerialNumberToText(packed, serial);
   std::memcpy(text, serial, capacity < sizeof serial ? capacity : sizeof serial);
   return 0;
 }
@@ -225,8 +231,8 @@ DWORD ReadI2C(ZTDEVICEHANDLE* handle, uint8_t device, uint16_t reg, uint16_t wid
 int32_t ReadDeviceUserIdUSB30(ZTDEVICEHANDLE* handle, char* text, uint32_t capacity) {
   uint8_t block[kUsb30UserIdBlock] = {};
   // An unreadable block reads as untagged.
-  ReadI2C(handle, kUsb30EepromDevice, kUsb30UserIdRegister, kUsb30EepromRegisterWidth, block,
-          sizeof block);
+  (void)ReadI2C(handle, kUsb30EepromDevice, kUsb30UserIdRegister, kUsb30EepromRegisterWidth, block,
+                sizeof block);
   if (text == nullptr) return 0;
   const uint32_t room = capacity < kUsb30UserIdOutput ? capacity : kUsb30UserIdOutput;
   std::memset(text, 0, room);

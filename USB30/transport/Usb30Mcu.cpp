@@ -69,7 +69,9 @@ void ZE_McuPowerUp(SAL_w5API_Sensor* sensor) {
   if (sensor == nullptr) return;
   if (Command(sensor->handle, kFx3McuPowerStep1, 1) != 0) return;
   Sleep(kZePowerUpPauseMs);
-  if (Command(sensor->handle, kFx3McuPowerStep2, 1) == 0) SAL_ZE_SetFrequency(sensor);
+  // Best effort at power-up: the apply step sets the clock again, and answers it, before each
+  // program load.
+  if (Command(sensor->handle, kFx3McuPowerStep2, 1) == 0) (void)SAL_ZE_SetFrequency(sensor);
 }
 
 int32_t SAL_ZE_SetFrequency(SAL_w5API_Sensor* sensor) {

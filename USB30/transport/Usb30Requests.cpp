@@ -39,7 +39,8 @@ libusb_device_handle* UsbHandle(ZTDEVICEHANDLE* handle) {
 }
 
 void GiveLock(ZTDEVICEHANDLE* handle, int32_t lock) {
-  if (lock != 0) unLockResourceAccess(handle);
+  // Releasing the lock this thread took: the unlock always answers 1.
+  if (lock != 0) (void)unLockResourceAccess(handle);
 }
 
 [[nodiscard]] uint16_t Le16(const uint8_t* at) { return static_cast<uint16_t>(at[0] | at[1] << 8); }

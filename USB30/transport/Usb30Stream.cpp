@@ -53,7 +53,8 @@ ZTUSBDEVICE* Record(ZTDEVICEHANDLE* handle) {
 
 void CloseEvents(ZTUSBDEVICE* record, uint32_t count) {
   for (uint32_t i = 0; i < count && i < kZtUsbMaxSlots; ++i) {
-    if (record->slot_events[i] != nullptr) CloseHandle(record->slot_events[i]);
+    // Closing an event this record owns; nothing follows from it.
+    if (record->slot_events[i] != nullptr) (void)CloseHandle(record->slot_events[i]);
     record->slot_events[i] = nullptr;
   }
 }
@@ -161,7 +162,8 @@ void WaitCancelledSlot(LegacyTransferSlot& slot) {
   const uint32_t next = record->submit_index % n;
   // The completed slot is out of flight: its event is cleared before it can
   // be submitted again.
-  ResetEvent(slots[completed].event);
+  // Resetting an event this record owns cannot fail.
+  (void)ResetEvent(slots[completed].event);
   bool submitted = true;
   if (next == completed && hand_out) {
     // Every slot is in flight (N = M): resubmitting the slot handed out
@@ -364,7 +366,7 @@ DWORD LegacyStreamWait(ZTDEVICEHANDLE* handle, DWORD milliseconds) {
   const uint32_t length = record->pool_buffer_size;
   const bool usb3 = slots[0].endpoint == kUsb30StreamEndpoint;
   // A failed resubmission was logged; the slot's own wait then times out.
-  GiveBackHeldSlot(handle, record, slots, n, length);
+  (void)GiveBackHeldSlot(handle, record, slots, n, length);
   const DWORD start = GetTickCount();
   for (;;) {
     DWORD left = milliseconds;
@@ -385,7 +387,9 @@ DWORD LegacyStreamWait(ZTDEVICEHANDLE* handle, DWORD milliseconds) {
     // the ring moves on so that M transfers stay in flight.
     const bool failed = outcome != LIBUSB_TRANSFER_CANCELLED;
     if (outcome == LIBUSB_TRANSFER_STALL && record->stream_failures_in_row == 0) {
-      WaitSlotIdle(&slot);
+      // The halt is cleared even when the slot is still busy: its completion then comes as a
+      // failure of its own.
+      (void)WaitSlotIdle(&slot);
       GetUsbBackend()->clear_halt(record->usb_handle, slot.endpoint);
     }
     if (!StepRing(handle, record, slots, n, length, usb3, false)) return WAIT_FAILED;
@@ -419,7 +423,8 @@ void LIBUSB_CALL TransferDoneUSB(libusb_transfer* transfer) {
   // A failed transfer signals its slot too, marked by its status, so that
   // the waiting reader passes over it and the stream goes on.
   slot->outcome.store(static_cast<int32_t>(transfer->status), std::memory_order_release);
-  SetEvent(slot->event);
+  // Signalling an event this slot owns cannot fail.
+  (void)SetEvent(slot->event);
   // The last access of the slot: after this the submitter may reuse it and
   // the pool may free it.
   slot->in_flight.store(0, std::memory_order_release);

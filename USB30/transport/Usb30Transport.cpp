@@ -93,7 +93,9 @@ ZTUSBDEVICE* FailOpen(ZTUSBDEVICE* record) {
 }
 
 [[nodiscard]] DWORD StopDataStreamSlot(ZTDEVICEHANDLE* handle) {
-  VrReqUSB30(handle, kVrStopStream, 0, 0, nullptr, 0, 1, 1);
+  // A close path: the stop answers 0 so that the acquisition stop and the pool release after it
+  // still run.
+  (void)VrReqUSB30(handle, kVrStopStream, 0, 0, nullptr, 0, 1, 1);
   return 0;
 }
 
@@ -124,7 +126,8 @@ ZTUSBDEVICE* OpenDeviceUSB30(uint16_t bus_address) {
   if (boot_loader && kv3API_ResetUsbIfBootloader != 0) {
     record->bus_address = bus_address;
     LegacyOpenHandle temporary(record);
-    if (temporary.handle != nullptr) LoadFX3ResetImage(temporary.handle);
+    // The boot loader is only asked to restart: this open fails below whatever it answered.
+    if (temporary.handle != nullptr) (void)LoadFX3ResetImage(temporary.handle);
   }
   if (d.idVendor != kCameraVendorId || d.idProduct != kUsb30CameraProductId) {
     KV_LOG(KV_DL_TRACE, "USB30: Found no devices\n");
@@ -145,7 +148,11 @@ ZTUSBDEVICE* OpenDeviceUSB30(uint16_t bus_address) {
     if (GetTickCount() - start > kU3ReadyWaitMs) break;  // opens all the same
     Sleep(kU3ReadyPollMs);
   }
-  VrReqUSB30(handle, kVrFirmwareVersion, 0, 0, record->firmware_version, 2, 0, 1);
+  // The firmware version picks the register protocol: a camera whose
+  // version cannot be read is not opened with a guessed one.
+  if (VrReqUSB30(handle, kVrFirmwareVersion, 0, 0, record->firmware_version, 2, 0, 1) != 0) {
+    return FailOpen(record);
+  }
   const UsbBackend* backend = GetUsbBackend();
   if (backend->get_device_speed(backend->get_device(record->usb_handle)) != LIBUSB_SPEED_SUPER) {
     record->usb2_link = 1;

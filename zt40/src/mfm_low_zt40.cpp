@@ -84,7 +84,8 @@ uint32_t FlashDevOpen(FFS_Instance* instance, const char* name, uint32_t* number
   }
 
   FFS_Device& device = instance->devices[index];
-  if (device.open != 0) FlashDevClose(instance, index);
+  // Closing an open device of a checked instance and index always answers OK.
+  if (device.open != 0) (void)FlashDevClose(instance, index);
   if (device.rw_lock == nullptr &&
       g_OS_Hooks.mutex_create(&device.rw_lock, 0, nullptr) != OS_HOOK_SUCCESS) {
     return FLASH_DEV_ERR_MUTEX;

@@ -58,7 +58,8 @@ uint32_t OS_Mutex_Destroy(HANDLE* slot) {
     ffs_log_error(OS_API_SOURCE, kLineDestroyNoSlot, "OS_Mutex_Destroy", "mutex_ptr is NULL");
     return OS_HOOK_FAILURE;
   }
-  if (*slot != nullptr) CloseHandle(*slot);
+  // The slot is emptied either way; a handle that would not close has nothing left to answer for.
+  if (*slot != nullptr) (void)CloseHandle(*slot);
   *slot = nullptr;
   return OS_HOOK_SUCCESS;
 }

@@ -267,14 +267,16 @@ GC_ERROR SAL_AR1820HS_DisableSensor(SAL_Context* ctx) {
   // failed, so that a refused sensor bit does not leave the stream running;
   // the first failure is the answer.
   SAL_Kit_FirstFailure first;
-  first.Note(SetFpgaBit(ctx, SAL_AR1820HS_REG_SENSOR_CONTROL,
-                        SAL_AR1820HS_SENSOR_CONTROL_DISABLE_BIT, 1, kFn));
-  first.Note(SetFpgaBit(ctx, SAL_AR1820HS_REG_SENSOR_CONTROL, SAL_AR1820HS_SENSOR_CONTROL_RESET_BIT,
-                        0, kFn));
-  first.Note(SetFpgaBit(ctx, SAL_AR1820HS_REG_SENSOR_CONTROL,
-                        SAL_AR1820HS_SENSOR_CONTROL_ENABLE_BIT, 0, kFn));
-  SleepYieldMs(1);
-  first.Note(Expect(SAL_AR1820HS_WriteFPGARegister(ctx, SAL_AR1820HS_REG_STREAM_CONTROL, 0), kFn));
+  // Each failure is kept in first.code, which this function answers.
+  (void)first.Note(SetFpgaBit(ctx, SAL_AR1820HS_REG_SENSOR_CONTROL,
+                              SAL_AR1820HS_SENSOR_CONTROL_DISABLE_BIT, 1, kFn));
+  (void)first.Note(SetFpgaBit(ctx, SAL_AR1820HS_REG_SENSOR_CONTROL,
+                              SAL_AR1820HS_SENSOR_CONTROL_RESET_BIT, 0, kFn));
+  (void)first.Note(SetFpgaBit(ctx, SAL_AR1820HS_REG_SENSOR_CONTROL,
+                              SAL_AR1820HS_SENSOR_CONTROL_ENABLE_BIT, 0, kFn));
+  (void)SleepYieldMs(1);  // A pause: SleepYieldMs always answers 0
+  (void)first.Note(
+      Expect(SAL_AR1820HS_WriteFPGARegister(ctx, SAL_AR1820HS_REG_STREAM_CONTROL, 0), kFn));
   return first.code;
 }
 
@@ -330,10 +332,10 @@ constexpr const char* kInitialize = "SAL_AR1820HS_Initialize";
   constexpr uint32_t kControl = SAL_AR1820HS_REG_SENSOR_CONTROL;
   r = SetFpgaBit(ctx, kControl, SAL_AR1820HS_SENSOR_CONTROL_RESET_BIT, 0, kInitialize);
   if (r != GC_ERR_SUCCESS) return r;
-  SleepYieldMs(10);
+  (void)SleepYieldMs(10);  // A pause: SleepYieldMs always answers 0
   r = SetFpgaBit(ctx, kControl, SAL_AR1820HS_SENSOR_CONTROL_RESET_BIT, 1, kInitialize);
   if (r != GC_ERR_SUCCESS) return r;
-  SleepYieldMs(1);
+  (void)SleepYieldMs(1);  // A pause: SleepYieldMs always answers 0
   r = SetFpgaBit(ctx, kControl, SAL_AR1820HS_SENSOR_CONTROL_ENABLE_BIT, 1, kInitialize);
   if (r != GC_ERR_SUCCESS) return r;
   r = SetFpgaBit(ctx, kControl, SAL_AR1820HS_SENSOR_CONTROL_DISABLE_BIT, 0, kInitialize);

@@ -77,7 +77,8 @@ GC_ERROR SL_ReadPage(SAL_Context* sal, void* destination, uint32_t length, int32
   } else {
     r = SL_GetDataMailBox(dal, SL_MB_FLAGS_BOTH, destination, length);
   }
-  SL_unLockResourceAccess(dal);
+  // Releasing the lock this thread took: the unlock always answers 1.
+  (void)SL_unLockResourceAccess(dal);
   return r;
 }
 
@@ -130,7 +131,8 @@ GC_ERROR SL_ZV_GetMCUverString(SAL_Context* sal, void* destination, uint32_t cap
   } else {
     r = SL_GetDataMailBox(dal, SL_MB_FLAGS_BOTH, destination, capacity);
   }
-  SL_unLockResourceAccess(dal);
+  // Releasing the lock this thread took: the unlock always answers 1.
+  (void)SL_unLockResourceAccess(dal);
   return r;
 }
 

@@ -472,9 +472,10 @@ int32_t SAL_CMV12000_SetSensorBitDepth(SAL_Context* ctx, uint32_t bit_depth) {
   // fail (the sensor is still enabled and trained), but the first such
   // failure is the answer.
   SAL_Kit_FirstFailure first;
-  first.Note(SAL_CMV_InitRegisters(ctx));
-  first.Note(SAL_Kit_CallSlot(ctx->handlers.SetExposureTime, ctx, d.ExposureTime.value));
-  first.Note(Expect(SAL_CMV_Enable(ctx), kFunc, kLineBitDepthEnable));
+  // Each failure is kept in first.code, which this function answers.
+  (void)first.Note(SAL_CMV_InitRegisters(ctx));
+  (void)first.Note(SAL_Kit_CallSlot(ctx->handlers.SetExposureTime, ctx, d.ExposureTime.value));
+  (void)first.Note(Expect(SAL_CMV_Enable(ctx), kFunc, kLineBitDepthEnable));
   return first.code;
 }
 
@@ -490,9 +491,11 @@ int32_t SAL_CMV12000_UpdateSensorMode(SAL_Context* ctx) {
   // The register table and the mode's sensor fields do not stop the mode
   // change when they fail, but the first such failure is the answer.
   SAL_Kit_FirstFailure first;
-  first.Note(SAL_CMV_InitRegisters(ctx));
+  // Each failure is kept in first.code, which this function answers.
+  (void)first.Note(SAL_CMV_InitRegisters(ctx));
   for (uint32_t k = 0; k < 3; ++k) {
-    first.Note(SAL_Kit_WriteSensorRegister(ctx, SAL_CMV12000_SREG_MODE_FIRST + k, params[1 + k]));
+    (void)first.Note(
+        SAL_Kit_WriteSensorRegister(ctx, SAL_CMV12000_SREG_MODE_FIRST + k, params[1 + k]));
   }
   int32_t r = SAL_Kit_WriteCameraRegister(ctx, SAL_CMV12000_REG_READOUT_MODE, params[0] << 1);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineModeReadout);

@@ -628,9 +628,10 @@ void SetInitialState(SAL_Context* ctx) {
 // registers 55..59. The line writes log their own failures.
 [[nodiscard]] int32_t TestSpiPath(SAL_Context* ctx, const char* function) {
   FirstFailure lines;
-  lines.Note(AddLine(ctx, kSpiTestFirst));
-  lines.Note(TG_Add_SPI_Dat(ctx, kSpiLine, 0, SAL_COMPIS_SPI_TEST_WORD));
-  lines.Note(AddLine(ctx, kSpiTestLast));
+  // Each line's failure is kept in lines.code, answered below.
+  (void)lines.Note(AddLine(ctx, kSpiTestFirst));
+  (void)lines.Note(TG_Add_SPI_Dat(ctx, kSpiLine, 0, SAL_COMPIS_SPI_TEST_WORD));
+  (void)lines.Note(AddLine(ctx, kSpiTestLast));
   if (lines.code != GC_ERR_SUCCESS) return Expect(lines.code, function, kLineInitSpiLines);
   Sleep(10);
   uint32_t low = 0;
@@ -643,16 +644,20 @@ void SetInitialState(SAL_Context* ctx) {
     KV_LOG(KV_DL_FATAL, "SAL_COMPIS_Initialize ERROR: SPI Modulation Test Failed\n");
     return GC_ERR_ERROR;
   }
-  for (uint32_t line = 0; line < kSpiTestLines; ++line) lines.Note(AddLine(ctx, ClearedLine(line)));
+  // Each line's failure is kept in lines.code, answered below.
+  for (uint32_t line = 0; line < kSpiTestLines; ++line) {
+    (void)lines.Note(AddLine(ctx, ClearedLine(line)));
+  }
   return Expect(lines.code, function, kLineInitSpiLines);
 }
 
 // Step 10: the six-line working program.
 [[nodiscard]] int32_t LoadProgram(SAL_Context* ctx, const char* function) {
   FirstFailure lines;
-  for (const TgLine& line : kProgramHead) lines.Note(AddLine(ctx, line));
-  lines.Note(TG_Add_SPI_Dat(ctx, kProgramSpiLine, 0, SAL_COMPIS_SPI_PROGRAM_WORD));
-  for (const TgLine& line : kProgramTail) lines.Note(AddLine(ctx, line));
+  // Each line's failure is kept in lines.code, answered below.
+  for (const TgLine& line : kProgramHead) (void)lines.Note(AddLine(ctx, line));
+  (void)lines.Note(TG_Add_SPI_Dat(ctx, kProgramSpiLine, 0, SAL_COMPIS_SPI_PROGRAM_WORD));
+  for (const TgLine& line : kProgramTail) (void)lines.Note(AddLine(ctx, line));
   return Expect(lines.code, function, kLineInitProgram);
 }
 
@@ -710,7 +715,8 @@ int32_t SAL_COMPIS_Initialize(SAL_Context* ctx) {
   // Every line is cleared; a refused one fails Initialize after the run.
   FirstFailure cleared;
   for (uint32_t line = 0; line < SAL_COMPIS_TG_LINE_COUNT; ++line) {
-    cleared.Note(AddLine(ctx, ClearedLine(line)));
+    // Each line's failure is kept in cleared.code, answered after the loop.
+    (void)cleared.Note(AddLine(ctx, ClearedLine(line)));
   }
   r = Expect(cleared.code, kFunc, kLineInitClear);
   if (r != GC_ERR_SUCCESS) return r;

@@ -632,9 +632,11 @@ int32_t SAL_Common_Initialize(SAL_Context* ctx) {
   // 21. Binning and decimation patterns by the colour filter.
   const uint32_t filter = d.PixelColorFilter.value;
   if (filter == 1) {
-    SetPatterns(ctx, 1);
+    // Only stores the patterns in the definition; it always answers success.
+    (void)SetPatterns(ctx, 1);
   } else if (filter >= 2 && filter <= 5) {
-    SetPatterns(ctx, 2);
+    // Only stores the patterns in the definition; it always answers success.
+    (void)SetPatterns(ctx, 2);
   } else if (!init_disabled) {
     KV_LOG(KV_DL_FATAL, "SAL_Common_Initialize error: invalid PixelColorFormat set x%x\n", filter);
     return Expect(GC_ERR_INVALID_ID, kFn);

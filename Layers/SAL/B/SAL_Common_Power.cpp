@@ -165,7 +165,7 @@ int32_t SAL_CMV_PowerStageSet(SAL_Context* ctx, uint32_t dac_select, uint32_t da
   if (!HasRegisterAccess(ctx)) return Expect(GC_ERR_NOT_IMPLEMENTED, kFn);
 
   uint32_t code = 0;
-  SAL_CMV_PowerStageDacCode(dac_select, dac_voltage, &code);
+  if (!SAL_CMV_PowerStageDacCode(dac_select, dac_voltage, &code)) return GC_ERR_INVALID_PARAMETER;
   if (code > kCodeMax) code = kCodeMax;
   const uint32_t word = code + kStart + dac_channel * kChannelUnit + dac_addr * kAddressUnit +
                         dac_select * kSelectUnit + power_enable * kPowerEnableUnit;
@@ -205,7 +205,8 @@ int32_t SAL_CMV_PowerStageInit(SAL_Context* ctx, const PowerStageStep* steps, ui
                                             s.voltage_calculator, s.ldac, s.power_enable,
                                             s.voltage);
     if (r != GC_ERR_SUCCESS) return Expect(r, kFn);
-    if (s.delay_ms != 0) SAL_Common_BusyWaitMs(s.delay_ms);
+    // A pause: the wait always answers success.
+    if (s.delay_ms != 0) (void)SAL_Common_BusyWaitMs(s.delay_ms);
   }
   return GC_ERR_SUCCESS;
 }
@@ -223,7 +224,8 @@ int32_t SAL_CMV_PowerStageDown(SAL_Context* ctx, const PowerStageStep* steps, ui
                                             s.voltage_calculator, s.ldac, s.power_enable,
                                             s.voltage);
     if (r != GC_ERR_SUCCESS && first == GC_ERR_SUCCESS) first = Expect(r, kFn);
-    if (s.delay_ms != 0) SAL_Common_BusyWaitMs(s.delay_ms);
+    // A pause: the wait always answers success.
+    if (s.delay_ms != 0) (void)SAL_Common_BusyWaitMs(s.delay_ms);
   }
   return first;
 }
@@ -232,7 +234,7 @@ int32_t SAL_Common_BusyWaitMs(uint32_t ms) {
   // A timer of 0 ms would never expire (0 disarms it); no caller waits 0 ms.
   if (ms == 0) return GC_ERR_SUCCESS;
   TimeoutTimer timer{};
-  TimeoutTimer_Start(&timer, ms);
+  (void)TimeoutTimer_Start(&timer, ms);  // The start tick is kept in the timer itself
   while (TimeoutTimer_IsExpired(&timer) == 0) Sleep(0);
   return GC_ERR_SUCCESS;
 }

@@ -392,7 +392,8 @@ int32_t SAL_GCINE4349_SetMode(SAL_Context* ctx, uint32_t mode, uint32_t column, 
                     SAL_Kit_ProgramWord(&table, row, kColumnValues + column), kFn, kLineModeRow);
     if (r != GC_ERR_SUCCESS) return r;
     const uint32_t wait_ms = SAL_Kit_ProgramWord(&table, row, kColumnWait);
-    if (wait_ms != 0) SAL_Common_BusyWaitMs(wait_ms);
+    // A pause: the wait always answers success.
+    if (wait_ms != 0) (void)SAL_Common_BusyWaitMs(wait_ms);
   }
   int32_t r = WriteSensor(ctx, SAL_GCINE4349_SREG_TEST_PATTERN,
                           ctx->sensor_test_pattern == kSensorPatternOn ? 1 : 0, kFn,
@@ -546,14 +547,16 @@ int32_t SAL_GCINE4349_DisableSensor(SAL_Context* ctx) {
   // A refused step does not leave the sensor powered: every step is still
   // taken, and the first failure is the answer.
   SAL_Kit_FirstFailure first;
-  first.Note(Expect(SAL_GCINE4349_DisableSensorClockAndLogic(ctx, 1), kFn, kLineDisableStep));
+  // Each failure is kept in first.code, which this function answers.
+  (void)first.Note(Expect(SAL_GCINE4349_DisableSensorClockAndLogic(ctx, 1), kFn, kLineDisableStep));
   float off_0 = 0.0f;
   float off_1 = 0.0f;
   float off_2 = 0.0f;
-  first.Note(Expect(SAL_Common_SetClock(ctx, &off_0, &off_1, &off_2), kFn, kLineDisableStep));
-  first.Note(StopSensor(ctx, kFn, kLineDisableStep));
+  (void)first.Note(Expect(SAL_Common_SetClock(ctx, &off_0, &off_1, &off_2), kFn, kLineDisableStep));
+  (void)first.Note(StopSensor(ctx, kFn, kLineDisableStep));
   Sleep(kWaitPowerMs);
-  first.Note(Expect(SAL_CMV_PowerDownTable(ctx, SAL_GCINE4349_PowerDown), kFn, kLineDisableStep));
+  (void)first.Note(
+      Expect(SAL_CMV_PowerDownTable(ctx, SAL_GCINE4349_PowerDown), kFn, kLineDisableStep));
   return first.code;
 }
 

@@ -1029,7 +1029,8 @@ int32_t SAL_GMAX4651_UpdateFeatures(SAL_Context* ctx) {
   int32_t r = Guard(ctx, kFn);
   if (r != GC_ERR_SUCCESS) return r;
   TimeoutTimer timer{};
-  TimeoutTimer_Start(&timer, SAL_GMAX4651_UPDATE_BUDGET_MS);
+  // The start tick is kept in the timer itself.
+  (void)TimeoutTimer_Start(&timer, SAL_GMAX4651_UPDATE_BUDGET_MS);
   r = Sequence(
       [&] { return Expect(SAL_GMAX4651_SetRowCorrection(ctx, ctx->row_correction_enabled), kFn); },
       [&] {

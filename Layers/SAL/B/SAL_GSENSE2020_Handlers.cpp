@@ -379,8 +379,8 @@ int32_t SAL_GSENSE2020_SetWidth(SAL_Context* ctx, uint32_t width) {
   r = SAL_Common_UpdateDimensionsIncrementsAndRanges(ctx);
   if (r == GC_ERR_SUCCESS) r = SAL_Common_UpdateStreamImageSize(ctx);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineWidthUpdate);
-  SAL_Common_UpdateAPIHeaderDat(ctx);
-  return GC_ERR_SUCCESS;
+  // The frame header words follow the new width; a refused word is the answer.
+  return SAL_Common_UpdateAPIHeaderDat(ctx);
 }
 
 int32_t SAL_GSENSE2020_SetOffsetX(SAL_Context* ctx, uint32_t offset_x) {
@@ -398,8 +398,8 @@ int32_t SAL_GSENSE2020_SetOffsetX(SAL_Context* ctx, uint32_t offset_x) {
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineOffsetXCrop);
   r = SAL_Common_UpdateDimensionsMAxRanges(ctx);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineOffsetXUpdate);
-  SAL_Common_UpdateAPIHeaderDat(ctx);
-  return GC_ERR_SUCCESS;
+  // The frame header words follow the new offset; a refused word is the answer.
+  return SAL_Common_UpdateAPIHeaderDat(ctx);
 }
 
 int32_t SAL_GSENSE2020_SetExposureMode(SAL_Context* ctx, uint32_t mode) {

@@ -1080,11 +1080,15 @@ int32_t SAL_GSENSE6060_SensorLowPowerMode(SAL_Context* ctx, uint32_t mode) {
   r = Call(ctx->handlers.IsSensorLowPowerMode_Settable, ctx, mode, kFn, kLineLowPowerGuard);
   if (r != GC_ERR_SUCCESS) return r;
   DAL_Context* dal = ctx->DAL_context;
-  SL_ReadLeaderMagic(dal, nullptr);
+  // Waits for the camera's leader: a camera that does not answer refuses the write below, whose
+  // code is answered.
+  (void)SL_ReadLeaderMagic(dal, nullptr);
   r = SetLeader(ctx, SAL_GSENSE6060_LEADER_LOW_POWER, mode == kLowPowerOn ? 1u : 0u, kFn,
                 kLineLowPowerLeader);
   if (r != GC_ERR_SUCCESS) return r;
-  SL_ReadLeaderMagic(dal, nullptr);
+  // Waits for the camera to settle after the switch: the mode is written, so it is stored whatever
+  // the wait saw.
+  (void)SL_ReadLeaderMagic(dal, nullptr);
   ctx->definition.SensorLowPowerMode.value = mode;
   return GC_ERR_SUCCESS;
 }

@@ -268,7 +268,7 @@ int32_t SAL_GSPRINT4521_SyncRegs(SAL_Context* ctx) {
   if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFn, kLineSyncCtx);
   int32_t r = WriteSensor(ctx, SAL_GSPRINT4521_SREG_SYNC, 1, kFn, kLineSyncWrite);
   if (r != GC_ERR_SUCCESS) return r;
-  BusyWait(kWaitShortMs);
+  (void)BusyWait(kWaitShortMs);  // A pause: the wait always answers success
   r = WriteSensor(ctx, SAL_GSPRINT4521_SREG_SYNC, 0, kFn, kLineSyncWrite);
   if (r != GC_ERR_SUCCESS) return r;
   return BusyWait(kWaitShortMs);
@@ -288,7 +288,7 @@ int32_t SAL_GSPRINT4521_EnableSensorClockAndLogic(SAL_Context* ctx, int on) {
   for (const Write& w : on != 0 ? up : down) {
     const int32_t r = WriteSensor(ctx, w.reg, w.value, kFn, kLineClockWrite);
     if (r != GC_ERR_SUCCESS) return r;
-    BusyWait(kWaitShortMs);
+    (void)BusyWait(kWaitShortMs);  // A pause: the wait always answers success
   }
   return GC_ERR_SUCCESS;
 }
@@ -392,7 +392,7 @@ int32_t SAL_GSPRINT4521_EnableSensor(SAL_Context* ctx) {
   int32_t r = Expect(SAL_GMAX_SensorConfigure(ctx, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), kFn,
                      kLineEnableStep);
   if (r != GC_ERR_SUCCESS) return r;
-  BusyWait(kWaitLongMs);
+  (void)BusyWait(kWaitLongMs);  // A pause: the wait always answers success
   const uint32_t type = SensorType(ctx);
   const TypeData* t = FindType(type);
   if (t != nullptr) {
@@ -402,17 +402,17 @@ int32_t SAL_GSPRINT4521_EnableSensor(SAL_Context* ctx) {
     // Goes on unpowered: the register accesses below tell the rest.
     KV_LOG(KV_DL_ERROR, kInvalidTypeText, static_cast<int>(type));
   }
-  BusyWait(kWaitLongMs);
+  (void)BusyWait(kWaitLongMs);  // A pause: the wait always answers success
   r = Expect(SAL_GMAX_SensorConfigure(ctx, 1, 0, 0, 0, BitDepthCode(ctx), 0, 0, 0, 0, 0, 0), kFn,
              kLineEnableStep);
   if (r != GC_ERR_SUCCESS) return r;
-  BusyWait(kWaitLongMs);
+  (void)BusyWait(kWaitLongMs);  // A pause: the wait always answers success
   float clock_0 = kClock0Mhz;
   float clock_1 = kClock1Mhz;
   float clock_2 = kClock2Mhz;
   r = Expect(SAL_Common_SetClock(ctx, &clock_0, &clock_1, &clock_2), kFn, kLineEnableClock);
   if (r != GC_ERR_SUCCESS) return r;
-  BusyWait(kWaitClockMs);
+  (void)BusyWait(kWaitClockMs);  // A pause: the wait always answers success
   r = Expect(SAL_CMV_InitRegisters(ctx), kFn, kLineEnableInit);
   if (r != GC_ERR_SUCCESS) return r;
   r = WriteSensor(ctx, SAL_GSPRINT4521_SREG_SETUP, kSetupWord, kFn, kLineEnableRegisters);
@@ -431,12 +431,15 @@ int32_t SAL_GSPRINT4521_DisableSensor(SAL_Context* ctx) {
   // A refused step does not leave the sensor powered: every step is still
   // taken, and the first failure is the answer.
   SAL_Kit_FirstFailure first;
-  first.Note(Expect(SAL_GSPRINT4521_EnableSensorClockAndLogic(ctx, 0), kFn, kLineDisableStep));
-  first.Note(Expect(SAL_GMAX_SensorConfigure(ctx, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), kFn,
-                    kLineDisableStep));
-  BusyWait(kWaitLongMs);
-  first.Note(Expect(SAL_CMV_PowerDownTable(ctx, SAL_GSPRINT4521_PowerDown), kFn, kLineDisableStep));
-  BusyWait(kWaitPowerDownMs);
+  // Each failure is kept in first.code, which this function answers.
+  (void)first.Note(
+      Expect(SAL_GSPRINT4521_EnableSensorClockAndLogic(ctx, 0), kFn, kLineDisableStep));
+  (void)first.Note(Expect(SAL_GMAX_SensorConfigure(ctx, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), kFn,
+                          kLineDisableStep));
+  (void)BusyWait(kWaitLongMs);  // A pause: the wait always answers success
+  (void)first.Note(
+      Expect(SAL_CMV_PowerDownTable(ctx, SAL_GSPRINT4521_PowerDown), kFn, kLineDisableStep));
+  (void)BusyWait(kWaitPowerDownMs);  // A pause: the wait always answers success
   return first.code;
 }
 

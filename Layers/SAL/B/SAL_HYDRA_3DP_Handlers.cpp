@@ -511,10 +511,10 @@ int32_t SAL_HYDRA3DP_EnableSensor(SAL_Context* ctx) {
   float clock_2 = 0.0f;
   r = Expect(SAL_Common_SetClock(ctx, &clock_0, &clock_1, &clock_2), kFn, kLineEnableClock);
   if (r != GC_ERR_SUCCESS) return r;
-  SAL_Common_BusyWaitMs(kPowerWaitMs);
+  (void)SAL_Common_BusyWaitMs(kPowerWaitMs);  // A pause: the wait always answers success
   r = WriteCamera(ctx, SAL_HYDRA3DP_REG_CONTROL, SAL_HYDRA3DP_CONTROL_ON, kFn, kLineEnableOn);
   if (r != GC_ERR_SUCCESS) return r;
-  SAL_Common_BusyWaitMs(kOnWaitMs);
+  (void)SAL_Common_BusyWaitMs(kOnWaitMs);  // A pause: the wait always answers success
 
   // Start-up registers, then the sensor's ready bits.
   r = WriteSensorWords(ctx, kStartUp, kFn, kLineEnableStartUp);

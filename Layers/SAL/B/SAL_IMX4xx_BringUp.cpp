@@ -561,19 +561,21 @@ int32_t SAL_IMX4xx_DisableSensor(SAL_Context* ctx) {
   SAL_Kit_FirstFailure first;
   for (const StandbyWrite& w : kStandbyWrites) {
     if (w.sensor_type != type) continue;
-    first.Note(WriteSensor(ctx, w.address, w.value, kDisableFn, kLineDisableStandby));
+    // Each failure is kept in first.code, which this function answers.
+    (void)first.Note(WriteSensor(ctx, w.address, w.value, kDisableFn, kLineDisableStandby));
   }
   Sleep(kStandbySettleMs);
-  first.Note(WriteCamera(ctx, SAL_IMX4XX_REG_CONTROL, 0, kDisableFn, kLineDisableControl));
+  (void)first.Note(WriteCamera(ctx, SAL_IMX4XX_REG_CONTROL, 0, kDisableFn, kLineDisableControl));
   Sleep(kControlPauseMs);
   if (OnX4G3(ctx)) {
-    first.Note(SAL_IMX4xx_PowerSequenceModifyData(
+    (void)first.Note(SAL_IMX4xx_PowerSequenceModifyData(
         kFile, ctx, SAL_IMX4XX_PS_OUTPUT, ~sensor->keep_mask, 0, kDisableFn, kLineDisableOutput));
     Sleep(kControlPauseMs);
   }
-  first.Note(WriteCamera(ctx, SAL_IMX4XX_REG_XHS, 0, kDisableFn, kLineDisableControl));
+  (void)first.Note(WriteCamera(ctx, SAL_IMX4XX_REG_XHS, 0, kDisableFn, kLineDisableControl));
   Sleep(kControlPauseMs);
-  first.Note(RunSlot(ctx->handlers.ExecutePowerOffSequence, ctx, kDisableFn, kLineDisablePowerOff));
-  first.Note(RunPowerStage(ctx, SAL_IMX4xx_SuppliesOff, kDisableFn, kLineDisablePowerOff));
+  (void)first.Note(
+      RunSlot(ctx->handlers.ExecutePowerOffSequence, ctx, kDisableFn, kLineDisablePowerOff));
+  (void)first.Note(RunPowerStage(ctx, SAL_IMX4xx_SuppliesOff, kDisableFn, kLineDisablePowerOff));
   return first.code;
 }

@@ -76,7 +76,8 @@ int32_t SAL_IMX4xx_RunPowerDownSteps(const SAL_SensorFile& file, SAL_Context* ct
   for (uint32_t i = 0; i < count; ++i) {
     const int32_t r = RunStep(ctx, steps[i]);
     if (r == GC_ERR_SUCCESS) continue;
-    SAL_Kit_Expect(file, r, function, line);
+    // Logs the failure; its code is kept in first below.
+    (void)SAL_Kit_Expect(file, r, function, line);
     if (first == GC_ERR_SUCCESS) first = r;
   }
   return first;

@@ -168,7 +168,7 @@ struct TrainState {
 [[nodiscard]] int32_t SingleStart(SAL_Context* ctx, void*, uint32_t) {
   const int32_t r = Expect(SAL_IMX_SLVS_EC_GTP_Reset(ctx), kLineReset);
   if (r != GC_ERR_SUCCESS) return r;
-  SleepYieldMs(kSettleMs);
+  (void)SleepYieldMs(kSettleMs);  // A pause: SleepYieldMs always answers 0
   return RequestTraining(ctx);
 }
 

@@ -452,7 +452,7 @@ int32_t SAL_IMX53x_X4G3_FF_EnableSensor(SAL_Context* ctx) {
     // The probe's own answers are not checked: an unread probe reads 0 and
     // takes the supplement.
     float probe = 0.0f;
-    SAL_Kit_CallSlot(h.SetProbeSelector, ctx, SAL_IMX53X_X4G3_SUPPLY_PROBE);
+    (void)SAL_Kit_CallSlot(h.SetProbeSelector, ctx, SAL_IMX53X_X4G3_SUPPLY_PROBE);
     if (h.GetProbeValue != nullptr) h.GetProbeValue(ctx, &probe);
     if (probe < SAL_IMX53X_X4G3_SUPPLEMENT_BELOW_V) {
       r = RunPowerTable(ctx, SAL_IMX53x_X4G3_Supplement1863, kFn, kLineEnableProbe);
@@ -520,22 +520,25 @@ int32_t SAL_IMX53x_X4G3_FF_DisableSensor(SAL_Context* ctx) {
   // Powering down goes on past a failed step, so that the supplies still
   // go off; the first failure's code is the answer.
   SAL_Kit_FirstFailure first;
-  first.Note(SetLinkEnable(ctx, false, kFn, kLineDisableLink));
+  // Each failure is kept in first.code, which this function answers.
+  (void)first.Note(SetLinkEnable(ctx, false, kFn, kLineDisableLink));
   Sleep(1);
-  first.Note(Expect(SAL_IMX5xx_SetSensorStandby(ctx, 1), kFn, kLineDisableStandby));
+  (void)first.Note(Expect(SAL_IMX5xx_SetSensorStandby(ctx, 1), kFn, kLineDisableStandby));
   uint32_t control = 0;
   if (first.Note(ReadCamera(ctx, SAL_IMX53X_X4G3_REG_CONTROL, &control, kFn,
                             kLineDisableControl)) == GC_ERR_SUCCESS) {
     control &= ~(SAL_IMX53X_X4G3_CONTROL_ENABLE | SAL_IMX53X_X4G3_CONTROL_TRAIN);
-    first.Note(WriteCamera(ctx, SAL_IMX53X_X4G3_REG_CONTROL, control, kFn, kLineDisableControl));
+    (void)first.Note(
+        WriteCamera(ctx, SAL_IMX53X_X4G3_REG_CONTROL, control, kFn, kLineDisableControl));
     Sleep(1);
     control = (control & ~SAL_IMX53X_X4G3_CONTROL_BIT7) | SAL_IMX53X_X4G3_CONTROL_BIT14;
-    first.Note(WriteCamera(ctx, SAL_IMX53X_X4G3_REG_CONTROL, control, kFn, kLineDisableControl));
+    (void)first.Note(
+        WriteCamera(ctx, SAL_IMX53X_X4G3_REG_CONTROL, control, kFn, kLineDisableControl));
     Sleep(1);
   }
-  first.Note(RunPowerTable(ctx, SAL_IMX53x_X4G3_PowerDownFirst, kFn, kLineDisablePower));
+  (void)first.Note(RunPowerTable(ctx, SAL_IMX53x_X4G3_PowerDownFirst, kFn, kLineDisablePower));
   Sleep(5);
-  first.Note(RunPowerTable(ctx, SAL_IMX53x_X4G3_PowerZero, kFn, kLineDisablePower));
+  (void)first.Note(RunPowerTable(ctx, SAL_IMX53x_X4G3_PowerZero, kFn, kLineDisablePower));
   Sleep(35);
   return first.code;
 }

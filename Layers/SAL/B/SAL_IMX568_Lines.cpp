@@ -847,7 +847,8 @@ int32_t SAL_IMX568_SetSensorStandby(SAL_Context* ctx, uint32_t standby) {
   if (r != GC_ERR_SUCCESS) return r;
   r = SAL_IMX568_WriteSensor(ctx, SAL_IMX568_REG_STANDBY, standby, kFn, kLine);
   if (r != GC_ERR_SUCCESS) return r;
-  SleepYieldMs(standby == kStandbyOn ? kStandbyEnterMs : kStandbyLeaveMs);
+  // A pause: SleepYieldMs always answers 0.
+  (void)SleepYieldMs(standby == kStandbyOn ? kStandbyEnterMs : kStandbyLeaveMs);
   if (!PlainTriggered(ctx)) return GC_ERR_SUCCESS;
   // The bridge times triggered exposures only while the sensor runs.
   return SAL_IMX568_SetTimingParameter(ctx, SAL_IMX568_PARAMETER_RUNNING,

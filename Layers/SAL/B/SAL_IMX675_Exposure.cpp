@@ -659,7 +659,7 @@ int32_t SAL_IMX675_SetSensorStandby(SAL_Context* ctx, uint32_t standby) {
   if (r != GC_ERR_SUCCESS) return r;
   const int32_t w = Write(ctx, SAL_IMX675_REG_STANDBY, standby, kFn);
   if (w != GC_ERR_SUCCESS) return w;
-  if (standby == 0) SleepYieldMs(kLeaveStandbyMs);
+  if (standby == 0) (void)SleepYieldMs(kLeaveStandbyMs);  // A pause: SleepYieldMs always answers 0
   return GC_ERR_SUCCESS;
 }
 

@@ -282,7 +282,7 @@ void SetBoardWindow(SAL_Context* ctx) {
   int32_t r = WriteCamera(ctx, SAL_IMX811_REG_CONTROL, SAL_IMX811_CONTROL_START, kEnableFn,
                           kLineEnableStart);
   if (r != GC_ERR_SUCCESS) return r;
-  SAL_Common_BusyWaitMs(kStartSettleMs);
+  (void)SAL_Common_BusyWaitMs(kStartSettleMs);  // A pause: the wait always answers success
   r = KvHardwareWait_Poll(ctx->op_timer, kEnableFn, kStartedRule, [ctx](bool* done) {
     uint32_t control = 0;
     const int32_t read = SAL_Kit_ReadCameraRegister(ctx, SAL_IMX811_REG_CONTROL, &control);
@@ -308,7 +308,7 @@ void SetBoardWindow(SAL_Context* ctx) {
              kLineEnableProgram);
   if (r == GC_ERR_SUCCESS) r = WriteSensor(ctx, kSensorStandby, 0, kEnableFn, kLineEnableProgram);
   if (r != GC_ERR_SUCCESS) return r;
-  SAL_Common_BusyWaitMs(kStandbyReleaseMs);
+  (void)SAL_Common_BusyWaitMs(kStandbyReleaseMs);  // A pause: the wait always answers success
   r = Expect(SAL_IMX8xx_InitRegisters(ctx, kProgramCommonSecond, bit_depth), kEnableFn,
              kLineEnableProgram);
   if (r != GC_ERR_SUCCESS) return r;
@@ -328,7 +328,7 @@ void SetBoardWindow(SAL_Context* ctx) {
   int32_t r = ReadCamera(ctx, SAL_IMX811_REG_CONTROL, &control, kTrainFn, line);
   if (r == GC_ERR_SUCCESS) r = WriteControl(ctx, control & ~SAL_IMX811_CONTROL_TRAIN, line);
   if (r != GC_ERR_SUCCESS) return r;
-  SAL_Common_BusyWaitMs(kTrainRequestMs);
+  (void)SAL_Common_BusyWaitMs(kTrainRequestMs);  // A pause: the wait always answers success
   return WriteControl(ctx, control | SAL_IMX811_CONTROL_TRAIN, line);
 }
 
@@ -362,7 +362,7 @@ void SetBoardWindow(SAL_Context* ctx) {
   r = WriteSensor(ctx, SAL_IMX811_SENSOR_MODE_REG, other_mode, kTrainFn, kLineTrainRetry);
   if (r == GC_ERR_SUCCESS) r = RequestTraining(ctx, kLineTrainRetry);
   if (r != GC_ERR_SUCCESS) return r;
-  SAL_Common_BusyWaitMs(kRetryModeMs);
+  (void)SAL_Common_BusyWaitMs(kRetryModeMs);  // A pause: the wait always answers success
   return WriteSensor(ctx, SAL_IMX811_SENSOR_MODE_REG, state->mode, kTrainFn, kLineTrainRetry);
 }
 
@@ -473,7 +473,7 @@ int32_t SAL_IMX811_EnableSensor(SAL_Context* ctx) {
                  : SAL_IMX811_PowerStageTable(ctx, SAL_IMX811_PowerEnable);
   r = Expect(r, kEnableFn, kLineEnablePowerStage);
   if (r != GC_ERR_SUCCESS) return r;
-  SAL_Common_BusyWaitMs(kPowerSettleMs);
+  (void)SAL_Common_BusyWaitMs(kPowerSettleMs);  // A pause: the wait always answers success
   if (sal_imx4xx::InterfaceType(ctx) == SAL_IMX4XX_INTERFACE_X4G3) {
     r = Expect(SAL_IMX4xx_Measurement_VoltageDropCompensation(ctx), kEnableFn,
                kLineEnableCompensation);

@@ -203,7 +203,8 @@ template <uint32_t N>
   for (const SensorStep& step : steps) {
     const int32_t r = WriteSensor(ctx, step.address, step.value, function, line);
     if (r != GC_ERR_SUCCESS) return r;
-    if (step.wait_ms != 0) SAL_Common_BusyWaitMs(step.wait_ms);
+    // A pause: the wait always answers success.
+    if (step.wait_ms != 0) (void)SAL_Common_BusyWaitMs(step.wait_ms);
   }
   return GC_ERR_SUCCESS;
 }
@@ -285,7 +286,7 @@ template <uint32_t N>
     r = WriteCamera(ctx, SAL_IMX927_REG_CONTROL, state->control, kStandbyFn, kLineTrainFailed);
   }
   if (r != GC_ERR_SUCCESS) return r;
-  SAL_Common_BusyWaitMs(1);
+  (void)SAL_Common_BusyWaitMs(1);  // A pause: the wait always answers success
   return WriteSteps(ctx, kPark, kStandbyFn, kLineTrainFailed);
 }
 
@@ -368,7 +369,8 @@ constexpr SAL_KitTrainPlan kTrainPlan = {
   if (r != GC_ERR_SUCCESS || (word & SAL_IMX927_UPDATE_TRIGGER_RUN) == 0) return r;
   const int32_t w =
       SAL_Kit_WriteCameraRegister(ctx, SAL_IMX927_REG_UPDATE, word & ~SAL_IMX927_UPDATE_TRIGGER_RUN);
-  if (w == GC_ERR_SUCCESS) SAL_Common_BusyWaitMs(1);
+  // A pause: the wait always answers success.
+  if (w == GC_ERR_SUCCESS) (void)SAL_Common_BusyWaitMs(1);
   return w;
 }
 
@@ -621,7 +623,7 @@ int32_t SAL_IMX927_SetSensorStandby(SAL_Context* ctx, uint32_t mode) {
     const uint32_t parked = control & ~(SAL_IMX927_CONTROL_TRAINED | SAL_IMX927_CONTROL_TRAIN);
     r = WriteCamera(ctx, SAL_IMX927_REG_CONTROL, parked, kStandbyFn, kLineStandbyPark);
     if (r != GC_ERR_SUCCESS) return r;
-    SAL_Common_BusyWaitMs(1);
+    (void)SAL_Common_BusyWaitMs(1);  // A pause: the wait always answers success
     return WriteSteps(ctx, kPark, kStandbyFn, kLineStandbyPark);
   }
 
@@ -665,12 +667,12 @@ int32_t SAL_IMX927_EnablePRBS31(SAL_Context* ctx, uint32_t on) {
   if (r == GC_ERR_SUCCESS) r = WriteSensor(ctx, kPrbsMode, mode & kPrbsModeKeep, kPrbsFn, kLinePrbsStep);
   if (r == GC_ERR_SUCCESS) r = WakeSensor(ctx, kPrbsFn, kLinePrbsStep);
   if (r != GC_ERR_SUCCESS) return r;
-  SAL_Common_BusyWaitMs(kPrbsSettleMs);
+  (void)SAL_Common_BusyWaitMs(kPrbsSettleMs);  // A pause: the wait always answers success
 
   r = KvHardwareWait_Poll(ctx->op_timer, kPrbsFn, kPrbsLockRule, [ctx](bool* done) {
     uint32_t lock = 0;
     const int32_t read = SAL_Kit_ReadSensorRegister(ctx, kPrbsLock, &lock);
-    SAL_Common_BusyWaitMs(1);
+    (void)SAL_Common_BusyWaitMs(1);  // A pause: the wait always answers success
     *done = (lock & kPrbsLockBit) != 0;
     return read;
   });
@@ -744,7 +746,8 @@ int32_t SAL_IMX927_AcquisitionStart(SAL_Context* ctx) {
   }
   if (r == GC_ERR_SUCCESS && sensor_steps) {
     r = WriteSensor(ctx, SAL_IMX927_OUTPUT_CONTROL, kOutputRunning, kStartFn, kLineAcquisitionStep);
-    if (r == GC_ERR_SUCCESS) SAL_Common_BusyWaitMs(1);
+    // A pause: the wait always answers success.
+    if (r == GC_ERR_SUCCESS) (void)SAL_Common_BusyWaitMs(1);
   }
   bool run_set = false;
   if (r == GC_ERR_SUCCESS) {

@@ -545,7 +545,7 @@ int32_t SAL_IMX927_GetTemperatureImageSensorDieRaw(SAL_Context* ctx, float* sens
   r = WriteSensor(ctx, SAL_IMX927_TEMPERATURE_START, kTemperatureStart, kFn,
                   kLineTemperatureSteps);
   if (r != GC_ERR_SUCCESS) return r;
-  SAL_Common_BusyWaitMs(1);
+  (void)SAL_Common_BusyWaitMs(1);  // A pause: the wait always answers success
   uint32_t start = 0;
   r = ReadSensor(ctx, SAL_IMX927_TEMPERATURE_START, &start, kFn, kLineTemperatureSteps);
   if (r != GC_ERR_SUCCESS) return r;
@@ -630,13 +630,13 @@ int32_t SAL_IMX927_InitSensorMode(SAL_Context* ctx, uint32_t mode) {
     r = Expect(SAL_IMX4xx_PowerSequenceSendData(ctx, kControllerOutputPort, port), kFn,
                kLineModeController);
     if (r != GC_ERR_SUCCESS) return r;
-    SAL_Common_BusyWaitMs(1);
+    (void)SAL_Common_BusyWaitMs(1);  // A pause: the wait always answers success
   }
   control |= SAL_IMX927_CONTROL_STARTED;
   if (triggered) control |= SAL_IMX927_CONTROL_TRIGGERED;
   r = WriteCamera(ctx, SAL_IMX927_REG_CONTROL, control, kFn, kLineModeControlWrite);
   if (r != GC_ERR_SUCCESS) return r;
-  SAL_Common_BusyWaitMs(1);
+  (void)SAL_Common_BusyWaitMs(1);  // A pause: the wait always answers success
 
   r = Expect(SAL_IMX927_InitSensorRegisters(ctx), kFn, kLineModeProgram);
   if (r == GC_ERR_SUCCESS) r = ApplyLinePeriod(ctx, kFn, kLineModeProgram);

@@ -231,7 +231,8 @@ int32_t SAL_IMX927_GetHMAX(SAL_Context* ctx, uint32_t* hmax) {
   if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFn, __LINE__);
   if (hmax == nullptr) return SAL_Kit_ArgumentZero(kFile, "hmax", kFn, __LINE__);
   *hmax = 0;
-  LookUp(ctx, kHmaxRows, SAL_IMX927_LineClass(ctx), hmax);
+  // No timing row leaves the 0 stored above, which is the answer for a mode without a row.
+  (void)LookUp(ctx, kHmaxRows, SAL_IMX927_LineClass(ctx), hmax);
   return GC_ERR_SUCCESS;
 }
 
@@ -241,7 +242,8 @@ int32_t SAL_IMX927_GetVMAX(SAL_Context* ctx, uint32_t* vmax) {
   if (vmax == nullptr) return SAL_Kit_ArgumentZero(kFile, "vmax", kFn, __LINE__);
   KV_LOG(KV_DL_TRACE, "SAL_IMX927_GetVMAX\n");
   *vmax = 0;
-  LookUp(ctx, kVmaxRows, SAL_IMX927_VmaxClass(ctx), vmax);
+  // No timing row leaves the 0 stored above, which is the answer for a mode without a row.
+  (void)LookUp(ctx, kVmaxRows, SAL_IMX927_VmaxClass(ctx), vmax);
   return GC_ERR_SUCCESS;
 }
 

@@ -182,7 +182,7 @@ constexpr float kLinePeriodOver = 1.0f;
 const char* const kTestImageError = "SAL_LUX_InitializeSensor: Error - test image acquire\n";
 
 void Yield() { Sleep(0); }
-void Pause() { SAL_Common_BusyWaitMs(kPauseMs); }
+void Pause() { (void)SAL_Common_BusyWaitMs(kPauseMs); }  // A pause: the wait always answers success
 
 [[nodiscard]] uint32_t SensorType(const SAL_Context* ctx) { return DAL_GetAttrSensorType(ctx->DAL_context); }
 

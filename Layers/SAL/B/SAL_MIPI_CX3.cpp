@@ -469,8 +469,8 @@ int32_t SAL_MIPI_CX3_SetMetadataSamplingModeDefault(SAL_Context* ctx, uint32_t m
            static_cast<int>(mode));
     return GC_ERR_INVALID_PARAMETER;
   }
-  SAL_MIPI_CX3_SetMetadataSamplingMode(ctx, mode);
-  return GC_ERR_SUCCESS;
+  // A bridge that refuses the mode is the answer: the mode stays as it was.
+  return SAL_MIPI_CX3_SetMetadataSamplingMode(ctx, mode);
 }
 
 void SAL_MIPI_CX3_Fill_Handlers(SAL_Context* ctx) {

@@ -113,7 +113,8 @@ int32_t SAL_Kit_Train(const SAL_SensorFile& file, SAL_Context* ctx, const SAL_Ki
   for (uint32_t attempt = 0; attempt < plan->attempts; ++attempt) {
     r = RunStep(plan->start, ctx, user, attempt, caller);
     if (r != GC_ERR_SUCCESS) return ended_early(r, attempt);
-    if (plan->settle_ms != 0) SleepYieldMs(plan->settle_ms);
+    // A pause: SleepYieldMs always answers 0.
+    if (plan->settle_ms != 0) (void)SleepYieldMs(plan->settle_ms);
     bool trained = false;
     r = PollWindows(ctx, *plan, caller, &trained);
     if (r != GC_ERR_SUCCESS) return ended_early(r, attempt);

@@ -115,8 +115,9 @@ int32_t SAL_Simulator_AcquisitionStart(SAL_Context* ctx) {
     return GC_ERR_INVALID_PARAMETER;
   }
   sim->SetImageSize(ctx->definition.Width.value, ctx->definition.Height.value);
-  sim->StartGenerator();  // a failed start has logged its own line
-  return GC_ERR_SUCCESS;
+  // A generator that could not start (it has logged its own line) is the
+  // answer: no frame would come.
+  return sim->StartGenerator();
 }
 
 int32_t SAL_Simulator_AcquisitionStop(SAL_Context* ctx) {
@@ -127,7 +128,9 @@ int32_t SAL_Simulator_AcquisitionStop(SAL_Context* ctx) {
   }
   Cam_Simulator* sim = SimulatorOf(ctx);
   if (sim == nullptr) return GC_ERR_INVALID_PARAMETER;
-  sim->StopGenerator();  // a stop time-out has logged its own line
+  // A stop time-out has logged its own line; the thread ends by itself and
+  // Is joined by the next start or by the simulator's destruction.
+  (void)sim->StopGenerator();
   return GC_ERR_SUCCESS;
 }
 

@@ -178,7 +178,9 @@ int32_t SAL_U3V_Initialize(SAL_Context* ctx) {
     SAL_U3V_FATAL("Expected GC_ERR_SUCCESS", "SAL_U3V_Initialize", kLineInitialize);
     return code;
   }
-  SAL_U3V_AcquisitionAbort(ctx);
+  // Only stops a stream an earlier session left running: a camera without the abort feature refuses
+  // it, and the refusal is logged.
+  (void)SAL_U3V_AcquisitionAbort(ctx);
   ctx->definition.DeviceManifest.available = 1;
   return GC_ERR_SUCCESS;
 }

@@ -330,7 +330,9 @@ int32_t SAL_USB_ZV150_GP_SetCMuxCMS(SAL_Context* ctx) {
     d.Gain.max = SAL_USB_ZV150_GP_CMS_GAIN_MAX_HIGH;
   }
   d.Gain.value = 0.0f;
-  SAL_USB_ZV_GPE_UpdatePixelFormat(ctx);  // the format follows the camera; its result is not used
+  // The format is refreshed from the camera: a failed read keeps the stored
+  // Format, and the setting above is done either way.
+  (void)SAL_USB_ZV_GPE_UpdatePixelFormat(ctx);
   return GC_ERR_SUCCESS;
 }
 

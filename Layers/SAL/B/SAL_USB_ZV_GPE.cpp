@@ -311,7 +311,8 @@ int32_t SAL_USB_ZV_GPE_RefreshBlackOffset(SAL_Context* ctx, const char* function
   if (r != GC_ERR_SUCCESS) return r;
   if ((status & kMcuStatusBlackOffsetReady) != 0) {
     uint32_t column_on = 0;
-    USB_ZV_GetColumnCorrection(dal, &column_on);
+    // Reads the cached leader; it fails only for a null argument, and neither is null here.
+    (void)USB_ZV_GetColumnCorrection(dal, &column_on);
     if (column_on == 0) {
       dal->mcu_word_41 = 0;
       return GC_ERR_SUCCESS;
@@ -377,8 +378,9 @@ int32_t SAL_USB_ZV_GPE_KeepingCorrections(SAL_Context* ctx, SAL_USB_ZV_GPE_ModeA
   DAL_Context* dal = ctx->DAL_context;
   uint32_t column_on = 0;
   uint32_t row_on = 0;
-  USB_ZV_GetColumnCorrection(dal, &column_on);
-  USB_ZV_GetRowCorrection(dal, &row_on);
+  // Reads the cached leader; it fails only for a null argument, and neither is null here.
+  (void)USB_ZV_GetColumnCorrection(dal, &column_on);
+  (void)USB_ZV_GetRowCorrection(dal, &row_on);
   int32_t r = apply(ctx, mode_taken);
   if (r != GC_ERR_SUCCESS) return r;
   // The mode writes clear byte 16 bit 4 and may change byte 17: put the
@@ -459,7 +461,9 @@ int32_t SAL_USB_ZV_GPE_SetCMuxCH12(SAL_Context* ctx) {
   const bool type33or34 = IsType33or34(ctx);
   SetGainMaximum(ctx, type33or34 ? 18.1f : 12.1f, type33or34 ? 19.8f : 10.0f);
   d.Gain.value = SAL_USB_ZV_GPE_MODE_GAIN;
-  SAL_USB_ZV_GPE_UpdatePixelFormat(ctx);  // the format follows the camera; its result is not used
+  // The format is refreshed from the camera: a failed read keeps the stored
+  // Format, and the setting above is done either way.
+  (void)SAL_USB_ZV_GPE_UpdatePixelFormat(ctx);
   return GC_ERR_SUCCESS;
 }
 
@@ -504,7 +508,9 @@ int32_t SAL_USB_ZV_GPE_SetCMuxCMS(SAL_Context* ctx) {
   if (r != GC_ERR_SUCCESS) return r;
   SetGainMaximum(ctx, type33or34 ? 18.1f : 12.1f, type33or34 ? 19.8f : 25.8f);
   ctx->definition.Gain.value = SAL_USB_ZV_GPE_MODE_GAIN;
-  SAL_USB_ZV_GPE_UpdatePixelFormat(ctx);  // the format follows the camera; its result is not used
+  // The format is refreshed from the camera: a failed read keeps the stored
+  // Format, and the setting above is done either way.
+  (void)SAL_USB_ZV_GPE_UpdatePixelFormat(ctx);
   return GC_ERR_SUCCESS;
 }
 
@@ -790,7 +796,9 @@ int32_t SAL_USB_ZV_GPE_FinishMergedMode(SAL_Context* ctx) {
   d.Gain.max = 0.0f;
   d.Gain.value = 0.0f;
   d.ImageOversampling.value = 0;
-  SAL_USB_ZV_GPE_UpdatePixelFormat(ctx);  // the format follows the camera; its result is not used
+  // The format is refreshed from the camera: a failed read keeps the stored
+  // Format, and the setting above is done either way.
+  (void)SAL_USB_ZV_GPE_UpdatePixelFormat(ctx);
   return GC_ERR_SUCCESS;
 }
 
@@ -838,7 +846,8 @@ int32_t SAL_USB_ZV_GPE_GetAbsoluteOffsets(SAL_Context* ctx, int32_t* offset_x, i
   r = SAL_USB_ZV_GPE_Guard(ctx, kName, true, "offset_y", offset_y);
   if (r != GC_ERR_SUCCESS) return r;
   uint32_t row_on = 0;
-  USB_ZV_GetRowCorrection(ctx->DAL_context, &row_on);
+  // Reads the cached leader; it fails only for a null argument, and neither is null here.
+  (void)USB_ZV_GetRowCorrection(ctx->DAL_context, &row_on);
   const bool masked_area = ctx->definition.ImageArea.value == 1;
   *offset_x = row_on != 0 && !masked_area ? SAL_USB_ZV_GPE_ROW_CORRECTION_OFFSET_X : 0;
   *offset_y = 0;

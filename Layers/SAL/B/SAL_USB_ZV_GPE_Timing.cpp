@@ -279,7 +279,7 @@ namespace {
     if (r != GC_ERR_SUCCESS) return r;
   }
   // The burst count follows the new timing; its refusal does not undo it.
-  SAL_USB_ZV_GPE_SetAcquisitionBurstFrameCount(ctx, d.AcquisitionBurstFrameCount.value);
+  (void)SAL_USB_ZV_GPE_SetAcquisitionBurstFrameCount(ctx, d.AcquisitionBurstFrameCount.value);
   d.AcquisitionFrameRate.value = fps;
   return GC_ERR_SUCCESS;
 }

@@ -87,7 +87,8 @@ int32_t SAL_ZLS_LeaderRegsWaitForFinish(SAL_Context* ctx) {
   // Twice the exposure in milliseconds.
   const float stretched = ctx->definition.ExposureTime.value / 500.0f;
   if (TimeoutTimer_IsArmed(timer) != 0 && static_cast<float>(t0) < stretched) {
-    TimeoutTimer_Start(timer, static_cast<uint32_t>(stretched));
+    // The start tick is kept in the timer itself.
+    (void)TimeoutTimer_Start(timer, static_cast<uint32_t>(stretched));
   }
   KvHardwareWait wait;
   KvHardwareWait_Begin(&wait, timer, kFunc);
@@ -106,7 +107,8 @@ int32_t SAL_ZLS_LeaderRegsWaitForFinish(SAL_Context* ctx) {
     const int32_t next = KvHardwareWait_Next(&wait);
     if (next != GC_ERR_SUCCESS) return next;
   }
-  if (TimeoutTimer_IsArmed(timer) != 0) TimeoutTimer_Start(timer, t0);
+  // The start tick is kept in the timer itself.
+  if (TimeoutTimer_IsArmed(timer) != 0) (void)TimeoutTimer_Start(timer, t0);
   return GC_ERR_SUCCESS;
 }
 
@@ -224,7 +226,8 @@ int32_t SAL_ZLS_GetCameraStatus(SAL_Context* ctx, void* out) {
   } else {
     r = SL_GetDataMailBox(dal, SL_MB_FLAGS_BOTH, out, SAL_ZLS_CAMERA_STATUS_SIZE);
   }
-  SL_unLockResourceAccess(dal);
+  // Releasing the lock this thread took: the unlock always answers 1.
+  (void)SL_unLockResourceAccess(dal);
   return r;
 }
 

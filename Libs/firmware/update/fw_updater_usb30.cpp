@@ -225,7 +225,8 @@ void FW_Updater_USB30::OpenCamera() {
     uint16_t list[kMaxDevices];
     if (ListUsb3Devices(list, kMaxDevices) == 1) Select(list[0]);
   }
-  camera_.Open();
+  // CameraFW::Open raises on a camera it cannot open; its answer is always true
+  (void)camera_.Open();
 }
 
 void FW_Updater_USB30::SelectCameraOnBus(int32_t index) {
@@ -257,7 +258,8 @@ struct PathSelection {
     if (device == kUsb3NoDevice) throw FW_Exception(texts.open_error);
     std::unique_ptr<char[]> text(new char[kPathTextSize]());
     const bool got = read_path(device, text.get(), kPathTextSize);
-    CloseUsb3Device(device);
+    // The device was just opened, so the close cannot refuse it.
+    (void)CloseUsb3Device(device);
     if (!got) throw FW_Exception(texts.path_error);
     if (std::strcmp(text.get(), wanted) == 0) return list[i];
     std::printf(texts.not_selected, text.get());
@@ -319,7 +321,8 @@ namespace {
 // is valid, else the older one as "%08X".
 std::string SerialTextOf(const uint8_t* info, bool print) {
   char text[kSerialNumberTextSize] = {};
-  SerialNumberToText(info + DeviceInfoPartition::kPackedSerial, text);
+  // A number that fails its check below is not taken from this text.
+  (void)SerialNumberToText(info + DeviceInfoPartition::kPackedSerial, text);
   if (print) std::printf("\n Decoded SN: %s\n", text);
   if (SerialNumberCheck(info + DeviceInfoPartition::kPackedSerial) != 0) {
     char older[16];
@@ -367,7 +370,9 @@ void FW_Updater_USB30::ResetCamera() {
   OpenCamera();
   CloseOnExit closer(&camera_);
   if (camera_type_ == 1) camera_.cpu2SetToReset();
-  camera_.SendResetRequest();
+  // The camera restarts on this request without answering it; whether it came back shows at the
+  // next open.
+  (void)camera_.SendResetRequest();
 }
 
 bool FW_Updater_USB30::EmergencyBoot() { return RunFlashOperation(3); }
@@ -376,7 +381,8 @@ bool FW_Updater_USB30::DumpFlash() { return RunFlashOperation(4); }
 bool FW_Updater_USB30::VerifyFirmware() {
   if (firmware_type_ == 2) PrepareCpu2Update();
   if (firmware_type_ >= 2 && firmware_type_ <= 5) {
-    RunFlashOperation(1);
+    // Raises on any failure; its answer is always true.
+    (void)RunFlashOperation(1);
     return true;
   }
   return RunFlashOperation(1);
@@ -458,7 +464,9 @@ bool FW_Updater_USB30::RunFlashOperation(int32_t op) {
         case Usb30Memory::kStm32Flash:
           VerifyStm32Flash(region.start, length, data.data());
           ReportProgress(100);
-          camera_.SendResetRequest();
+          // The camera restarts on this request without answering it; whether it came back shows at
+          // the next open.
+          (void)camera_.SendResetRequest();
           break;
         case Usb30Memory::kC51Flash: {
           if (length < 3) throw FW_Exception(kInvalidFileSize);
@@ -681,7 +689,9 @@ void FW_Updater_USB30::ProgramStm32(const Usb30ItemRegion& region, const uint8_t
   ReportProgress(100);
   if (region.item->type == 5) {
     camera_.cpu2SetToReset();
-    camera_.SendResetRequest();
+    // The camera restarts on this request without answering it; whether it came back shows at the
+    // next open.
+    (void)camera_.SendResetRequest();
   }
 }
 
@@ -754,7 +764,8 @@ void FW_Updater_USB30::ReadCompare(Verify kind, uint32_t start, uint32_t length,
         camera_.cpu2Read(address, piece, kSpiPiece, true);
       }
     } else {
-      ReadPiece(kind, address, piece);
+      // The piece size is the step above; the read raises on a failure.
+      (void)ReadPiece(kind, address, piece);
     }
     const uint32_t n = std::min(step, length - offset);
     for (uint32_t i = 0; i < n; ++i) {
@@ -808,7 +819,8 @@ void FW_Updater_USB30::PrepareCpu2Update() {
   const int32_t type = firmware_type_;
   firmware_type_ = kUsb30Cpu2RequestType;
   try {
-    RunFlashOperation(2);
+    // Raises on any failure; its answer is always true.
+    (void)RunFlashOperation(2);
   } catch (...) {
     firmware_type_ = type;
     throw;
@@ -916,7 +928,8 @@ void FW_Updater_USB30::VersionOf(int32_t type, char* buffer, size_t length) {
     case 50: {
       camera_.Close();
       char flag = 0;
-      GetU3VFlag(&flag);
+      // Raises on any failure; its answer is always true.
+      (void)GetU3VFlag(&flag);
       OpenCamera();
       std::snprintf(buffer, length, "%d", flag);
       return;

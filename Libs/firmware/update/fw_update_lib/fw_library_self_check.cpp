@@ -164,12 +164,14 @@ void SelfCheck::FirmwareStages() {
   // cannot be met; the decision is asked all the same.
   BootloaderState no_model;
   no_model.model_id = 0;
-  IsBootloaderUpdateNeeded(no_model);
+  // The decision prints its own line; this check only asks it.
+  (void)IsBootloaderUpdateNeeded(no_model);
   std::printf("Camera model is not defined check skipped: the bootloader-update decision "
               "raises no error\n");
   BootloaderState invalid;
   invalid.required_type = 901;
-  IsBootloaderUpdateNeeded(invalid);
+  // The decision prints its own line; this check only asks it.
+  (void)IsBootloaderUpdateNeeded(invalid);
   std::printf("Invalid camera bootloader check skipped: the bootloader-update decision raises "
               "no error\n");
   BootloaderState defined;
@@ -202,7 +204,8 @@ void SelfCheck::BasicConverterStage() {
   std::printf("Testing basic CalibDataStructureConverter functionality\n");
   {
     CalibDataStructureConverter converter;
-    Expect(Raises([&] { converter.GetEepromDataStructVersionForCurrentCpu(); }),
+    // Only whether the call raises is checked.
+    Expect(Raises([&] { (void)converter.GetEepromDataStructVersionForCurrentCpu(); }),
            "Error was not detected when model is not defined");
     Expect(Raises([&] { converter.SetCameraModel(kUnknownModel); }),
            "Error was not detected for a camera model that no definition accepts");
@@ -212,7 +215,8 @@ void SelfCheck::BasicConverterStage() {
     converter.SetCameraModel("TestCam01");
     Expect(Raises([&] {
              converter.SetCurrentFirmwareVersion(cpu);
-             converter.GetEepromDataStructVersionForCurrentCpu();
+             // Only whether the call raises is checked.
+             (void)converter.GetEepromDataStructVersionForCurrentCpu();
            }),
            Format("Error was not detected for TestCam01 and cpu_ver %s", cpu));
   }
@@ -481,7 +485,8 @@ void SelfCheck::TestCsvDataUpdateWithRandomData(const char* model, const char* c
   std::random_device device("default");
   std::mt19937 random(static_cast<uint32_t>(now.tv_sec ^ now.tv_usec) ^ device());
 
-  converter.UpdateCurrentCalibDataDesc();
+  // A failed update leaves no layout, which fails the check just below.
+  (void)converter.UpdateCurrentCalibDataDesc();
   const CalibStructureDefinition* layout = converter.CurrentCalibDataDesc();
   if (layout == nullptr) Fail("TestCsvDataUpdateWithRandomData ERROR: no layout");
   if (layout->Initialize != nullptr) layout->Initialize();
@@ -546,7 +551,7 @@ void SelfCheck::RandomDataStage() {
   std::printf("Testing calibration data update from .csv file with random data\n");
   XMLBrowser browser;
   browser.OpenXMLFile(list_.c_str());
-  browser.GoRoot();
+  (void)browser.GoRoot();  // Going to the root always succeeds; the child below is checked
   if (!browser.GoChild()) Fail("Invalid XML structure, missing root element");
   if (!browser.GoChild()) return;
   do {

@@ -78,13 +78,15 @@ void FW_Updater::PackFwLog(uint8_t** buffer, size_t* size, const char* text) {
   }
   if (zip_entry_open(zip, kLogMember) < 0) {
     std::printf("%s", kPackEntry);
-    zip_memory_close(zip);
+    // Clean-up after a failure already reported.
+    (void)zip_memory_close(zip);
     return;
   }
   const bool written = zip_entry_put_data(zip, text, std::strlen(text) + 1) >= 0;
   if (zip_entry_finish(zip) < 0) {
     std::printf("%s", kPackClose);
-    zip_memory_close(zip);
+    // Clean-up after a failure already reported.
+    (void)zip_memory_close(zip);
     return;
   }
   if (written) {
@@ -95,7 +97,8 @@ void FW_Updater::PackFwLog(uint8_t** buffer, size_t* size, const char* text) {
       *size = length;
     }
   }
-  zip_memory_close(zip);
+  // Closing a memory archive only frees it; the copy is already taken.
+  (void)zip_memory_close(zip);
 }
 
 void FW_Updater::UnpackFwLog(const void* data, size_t size, char** text, size_t* text_size) {
@@ -107,12 +110,14 @@ void FW_Updater::UnpackFwLog(const void* data, size_t size, char** text, size_t*
   }
   if (zip_entry_count(zip) <= 0) {
     std::printf("%s", kUnpackEmpty);
-    zip_memory_close(zip);
+    // Clean-up after a failure already reported.
+    (void)zip_memory_close(zip);
     return;
   }
   if (zip_entry_open(zip, kLogMember) < 0) {
     std::printf("%s", kUnpackEntry);
-    zip_memory_close(zip);
+    // Clean-up after a failure already reported.
+    (void)zip_memory_close(zip);
     return;
   }
   void* bytes = nullptr;
@@ -121,8 +126,9 @@ void FW_Updater::UnpackFwLog(const void* data, size_t size, char** text, size_t*
     *text = static_cast<char*>(bytes);
     *text_size = length;
   }
-  zip_entry_finish(zip);
-  zip_memory_close(zip);
+  // Finishing a read entry and closing a memory archive only free them; the text is already taken.
+  (void)zip_entry_finish(zip);
+  (void)zip_memory_close(zip);
 }
 
 void FW_Updater::LogFirmwareOperation(int32_t type, const char* state) {
@@ -133,7 +139,8 @@ void FW_Updater::LogFirmwareOperation(int32_t type, const char* state) {
     image.Init();
     if (!scrambled_) image.SetNotScrambled();
     if (hex_file_) image.SetHexFile();
-    image.LoadFile(file_name_);
+    // LoadFile raises on a file it cannot load; its answer is always true
+    (void)image.LoadFile(file_name_);
     if (!image.VerifyChecksum()) {
       std::printf("%s", kChecksumError);
       return;

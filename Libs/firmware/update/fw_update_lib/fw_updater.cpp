@@ -173,7 +173,8 @@ bool FW_Updater::CheckFirmwareFile() {
   image.Init();
   if (!scrambled_) image.SetNotScrambled();
   if (file_name_ == nullptr || file_name_[0] == '\0') throw FW_Exception(kInvalidFilename);
-  image.LoadFile(file_name_);
+  // LoadFile raises on a file it cannot load; its answer is always true
+  (void)image.LoadFile(file_name_);
   if (!image.VerifyChecksum()) throw FW_Exception(kErrorChecksumFile);
   image.Release();
   return true;

@@ -242,16 +242,20 @@ void FW_Updater_FAPI::PrepareImage(const char* flash_file) {
   image_.Init();
   if (!scrambled_) image_.SetNotScrambled();
   if (hex_text_) {
-    image_.ParseHexFromStringToBuffer(file_name_);
+    // The parsers raise on a text they cannot take; their answer is always true.
+    (void)image_.ParseHexFromStringToBuffer(file_name_);
   } else if (serial_text_) {
     if (std::strcmp(flash_file, kSensInfoFlashFile) == 0) {
-      image_.SSnFromNameToBuffer(file_name_);
+      // The parsers raise on a text they cannot take; their answer is always true.
+      (void)image_.SSnFromNameToBuffer(file_name_);
     } else {
-      image_.ParseSnSneFromStringToBuffer(file_name_);
+      // The parsers raise on a text they cannot take; their answer is always true.
+      (void)image_.ParseSnSneFromStringToBuffer(file_name_);
     }
   } else {
     if (hex_file_) image_.SetHexFile();
-    image_.LoadFile(file_name_);
+    // LoadFile raises on a file it cannot load; its answer is always true
+    (void)image_.LoadFile(file_name_);
     if (!image_.VerifyChecksum()) throw FW_Exception(kFileChecksum);
   }
 }
@@ -313,7 +317,8 @@ void FW_Updater_FAPI::RunDump(const char* flash_file) {
 
 bool FW_Updater_FAPI::RunFileOperation(int operation) {
   if (firmware_type_ == 16 && operation == kOperationVerify) {
-    OperationVerifyEEPROMVersions();
+    // Raises on any version that is not supported; its answer is always true.
+    (void)OperationVerifyEEPROMVersions();
     return true;
   }
   try {
@@ -346,7 +351,8 @@ bool FW_Updater_FAPI::RunFileOperation(int operation) {
       switch (operation) {
         case kOperationWrite:
           if (firmware_type_ == 16) {
-            OperationEEPROMVersionUpdate();
+            // Raises on any failure; its answer is always true.
+            (void)OperationEEPROMVersionUpdate();
             break;
           }
           HandleModelSpecificOperation_BeforeProgramming();
@@ -520,7 +526,8 @@ void FW_Updater_FAPI::HandleModelSpecificOperation_BeforeProgramming() {
     state.required_type = bootloader_type;
     std::printf("Current bootloader version in camera: %08X, aux: %08X\n", state.current_version,
                 state.auxiliary_version);
-    IsBootloaderUpdateNeeded(state);
+    // The decision prints its own line; nothing here depends on it.
+    (void)IsBootloaderUpdateNeeded(state);
   }
 }
 
@@ -636,7 +643,8 @@ bool FW_Updater_FAPI::GetCurrentFirmwareVersion(char* buffer, size_t length) {
 
 void FW_Updater_FAPI::ListOfCamerasLocations() {
   uint32_t count = 0;
-  camera_->GetNumberDevices(&count);
+  // A count that cannot be taken lists no camera, whatever the call left in it.
+  if (camera_->GetNumberDevices(&count) != 0) count = 0;
   for (uint32_t i = 0; i < count; ++i) {
     char location[kLocationSize] = {};
     if (camera_->GetDeviceInfoString(static_cast<int32_t>(i), "device_loc_path", location,

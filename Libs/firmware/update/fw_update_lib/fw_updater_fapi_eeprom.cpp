@@ -778,8 +778,9 @@ void FW_Updater_FAPI::DiffFirmwareContent() {
   Checked([&] {
     const uint32_t pages = data.GetPagesCount();
     const uint32_t fields = data.GetFieldsCount();
-    data.UpdateCurrentCalibDataDesc();
-    defaults.UpdateCurrentCalibDataDesc();
+    // A failed update leaves no layout, refused just below.
+    (void)data.UpdateCurrentCalibDataDesc();
+    (void)defaults.UpdateCurrentCalibDataDesc();
     const CalibStructureDefinition* layout = data.CurrentCalibDataDesc();
     const CalibStructureDefinition* default_layout = defaults.CurrentCalibDataDesc();
     if (layout == nullptr || default_layout == nullptr) {
@@ -852,7 +853,9 @@ void FW_Updater_FAPI::GetVersionFactorySet(const char* flash_file, char* buffer,
     throw FW_Exception(kInvalid);
   }
   if (!browser.GoRoot() || !browser.GoChild()) throw FW_Exception(kInvalid);
-  browser.GetNodeDataByXPath("content_version", ".//content_version", version, sizeof(version));
+  // A missing node leaves the version empty, refused just below.
+  (void)browser.GetNodeDataByXPath("content_version", ".//content_version", version,
+                                   sizeof(version));
   if (version[0] == '\0') {
     throw FW_Exception("GetVersionFactorySet EROR: factory set version is not defined");
   }

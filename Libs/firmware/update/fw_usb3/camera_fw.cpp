@@ -87,7 +87,8 @@ void CopyField(char* field, size_t size, const char* text) {
 
 CameraFW::~CameraFW() {
   // Whatever driver kind was set since, the device this object opened goes.
-  if (device_ != kUsb3NoDevice) CloseUsb3Device(device_);
+  // Closing a device this object opened cannot refuse it.
+  if (device_ != kUsb3NoDevice) (void)CloseUsb3Device(device_);
 }
 
 void CameraFW::Check(uint32_t result, CameraFwOp op) const {
@@ -105,17 +106,20 @@ bool CameraFW::Open() {
   }
   libusb_device_handle* usb = device_->device->usb_handle;
   if (usb == nullptr || usb == kZtUsbNoHandle) {
-    CloseUsb3Device(device_);
+    // Closing a device this object opened cannot refuse it.
+    (void)CloseUsb3Device(device_);
     device_ = kUsb3NoDevice;
     throw std::runtime_error("Can not open USB3 device using kavri driver - invalid device NOVL");
   }
-  SetUsb3RequestChannel(device_, firmware_running_);
+  // The device was just opened, so the channel is always set.
+  (void)SetUsb3RequestChannel(device_, firmware_running_);
   return true;
 }
 
 void CameraFW::Close() {
   if (device_ == kUsb3NoDevice || driver_ != kUsb3DriverKavri) return;
-  CloseUsb3Device(device_);
+  // Closing a device this object opened cannot refuse it.
+  (void)CloseUsb3Device(device_);
   device_ = kUsb3NoDevice;
 }
 
@@ -279,7 +283,8 @@ void CameraFW::McuRequest(uint16_t command, void* answer, uint32_t answer_size, 
 void CameraFW::SetNextMcuRequestId(uint16_t id) { g_mcu_request_id.store(id); }
 
 void CameraFW::GetPowerMeasurements(float* first, float* second) {
-  Open();
+  // Raises on a camera it cannot open; its answer is always true.
+  (void)Open();
   uint8_t answer[kMcuAnswerSize] = {};
   uint8_t request[kMcuFrameHeader] = {};
   McuRequest(12, answer, sizeof(answer), request, sizeof(request));
@@ -295,8 +300,10 @@ void CameraFW::GetPowerMeasurements(float* first, float* second) {
 
 void CameraFW::MeasureControlPointSpeed(int kind) {
   if (kind != 1) throw std::runtime_error("Measure type not supported");
-  Open();
-  SetThreadPriority(nullptr, THREAD_PRIORITY_HIGHEST);
+  // Raises on a camera it cannot open; its answer is always true.
+  (void)Open();
+  // Best effort: the measure still runs at the thread's own priority.
+  (void)SetThreadPriority(nullptr, THREAD_PRIORITY_HIGHEST);
   const DWORD start = GetTickCount();
   uint8_t block[kSpeedBlock] = {};
   int64_t bytes = 0;

@@ -120,7 +120,8 @@ struct Planned {
     }
     plan->push_back(std::move(item));
   }
-  zip_entry_finish(zip);
+  // Finishing a read entry only releases it.
+  (void)zip_entry_finish(zip);
   return 0;
 }
 
@@ -299,7 +300,9 @@ int64_t zip_entry_read_to_buffer(zip_t* zip, void* buffer, size_t capacity) {
   if (n > capacity || (buffer == nullptr && n > 0)) return kNoAllocationExtract;
   if (n == 0) {
     uint8_t none = 0;
-    ReadWhole(zip, &none);
+    // An empty entry answers 0 bytes whether its check read succeeds or not, as a failed read of a
+    // longer one does.
+    (void)ReadWhole(zip, &none);
     return 0;
   }
   if (!ReadWhole(zip, buffer)) {
@@ -392,7 +395,8 @@ int zip_create_archive_file(const char* archive_path, const char* const files[],
   // The archive is written aside and replaces the path only at a close
   // that succeeds: a failed add or close leaves an earlier archive whole.
   if (code != 0) {
-    zip_memory_close(zip);
+    // Clean-up after a failure whose code is answered.
+    (void)zip_memory_close(zip);
     return code;
   }
   if (zip_archive_close(zip) != 0) return kCloseArchiveError;
