@@ -271,8 +271,9 @@ int32_t ffs_utime(FFS_Instance* instance, const char* path, const uint32_t* time
   if (volume == nullptr) return -1;
   uint32_t now[2];
   if (times == nullptr) {
+    // Without a clock there is no "now": the file's times are not set to 0.
     uint32_t seconds = 0;
-    g_OS_Hooks.get_time(&seconds);
+    if (g_OS_Hooks.get_time(&seconds) != OS_HOOK_SUCCESS) return -1;
     now[0] = seconds;
     now[1] = seconds;
     times = now;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/discard.h"
 #include "zt40/src/os_api.h"
 
 namespace {
@@ -92,7 +93,8 @@ uint32_t FlashDevOpen(FFS_Instance* instance, const char* name, uint32_t* number
   }
   if (device.erase_lock == nullptr &&
       g_OS_Hooks.mutex_create(&device.erase_lock, 0, nullptr) != OS_HOOK_SUCCESS) {
-    g_OS_Hooks.mutex_destroy(&device.rw_lock);
+    // Clean-up after the failure already answered.
+    kv_discard(g_OS_Hooks.mutex_destroy(&device.rw_lock));
     return FLASH_DEV_ERR_MUTEX;
   }
   if (info != nullptr) {
@@ -114,8 +116,10 @@ uint32_t FlashDevClose(FFS_Instance* instance, uint32_t number) {
   if (instance == nullptr || number >= FFS_PARTITION_COUNT) return FLASH_DEV_ERR_NOT_OPEN;
   FFS_Device& device = instance->devices[number];
   if (device.open == 0) return FLASH_DEV_OK;
-  if (device.rw_lock != nullptr) g_OS_Hooks.mutex_destroy(&device.rw_lock);
-  if (device.erase_lock != nullptr) g_OS_Hooks.mutex_destroy(&device.erase_lock);
+  // The device is closed either way: a lock the OS cannot destroy is lost
+  // with it, and the next open makes new ones.
+  if (device.rw_lock != nullptr) kv_discard(g_OS_Hooks.mutex_destroy(&device.rw_lock));
+  if (device.erase_lock != nullptr) kv_discard(g_OS_Hooks.mutex_destroy(&device.erase_lock));
   device.open = 0;
   return FLASH_DEV_OK;
 }
@@ -135,7 +139,7 @@ uint32_t FlashDevRead(FFS_Instance* instance, uint32_t number, uint8_t* destinat
   }
   const uint32_t status = instance->flash_read(
       instance->owner, FlashAddress(instance, number, offset), length, destination);
-  g_OS_Hooks.mutex_release(&device->rw_lock);
+  kv_discard(g_OS_Hooks.mutex_release(&device->rw_lock));  // held by this thread since the pend
   return status;
 }
 
@@ -153,7 +157,7 @@ uint32_t FlashDevWrite(FFS_Instance* instance, uint32_t number, const uint8_t* s
   }
   const uint32_t status = instance->flash_write(
       instance->owner, FlashAddress(instance, number, offset), length, source);
-  g_OS_Hooks.mutex_release(&device->rw_lock);
+  kv_discard(g_OS_Hooks.mutex_release(&device->rw_lock));  // held by this thread since the pend
   return status;
 }
 
@@ -178,7 +182,7 @@ uint32_t FlashDevEraseBlock(FFS_Instance* instance, uint32_t number, uint64_t of
   }
   const uint32_t status =
       instance->flash_erase(instance->owner, FlashAddress(instance, number, offset), block_size);
-  g_OS_Hooks.mutex_release(&device->erase_lock);
+  kv_discard(g_OS_Hooks.mutex_release(&device->erase_lock));  // held by this thread since the pend
   return status;
 }
 
