@@ -242,6 +242,17 @@ TEST(FfsInterfacePaths, PathCallsReachTheDriverWithTheRestOfThePath) {
   (void)st;
 }
 
+// A time stamp of "now" needs the clock: without one the driver is not asked
+// to set the file's times (to 0).
+TEST(FfsInterfacePaths, ATouchWithoutAClockIsRefusedBeforeTheDriver) {
+  RecordedInstance r;
+  ScopedOsHooks restore;
+  g_OS_Hooks.get_time = [](uint32_t*) -> uint32_t { return OS_HOOK_FAILURE; };
+  g_seen = Seen{};
+  EXPECT_EQ(ffs_utime(r.get(), "/mmf1/g", nullptr), -1);
+  EXPECT_EQ(g_seen.calls, 0);
+}
+
 TEST(FfsInterfacePaths, AVolumeWithoutContextFailsWithoutTouchingTheError) {
   RecordedInstance r;
   r.instance.volumes[0].context = nullptr;
