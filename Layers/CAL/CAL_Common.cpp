@@ -8,6 +8,7 @@
 #include "Layers/DAL/DAL_Handlers.h"
 #include "Layers/SAL/B/SAL_Handlers.h"
 #include "platform/kv_log.h"
+#include "platform/discard.h"
 
 namespace {
 
@@ -329,7 +330,10 @@ void* CAL_Maintenance_Thread(void* argument) {
       due = false;
       if (CAL_LockTransaction(ctx, "CAL_Maintenance_Thread") == GC_ERR_SUCCESS) {
         if (ctx->TAL_ctx.handlers.DeviceTemperatureControlPoll != nullptr) {
-          ctx->TAL_ctx.handlers.DeviceTemperatureControlPoll(&ctx->TAL_ctx, GetTickCount());
+          // The cooling logs what the camera refused and is polled again
+          // at the next period.
+          kv_discard(
+              ctx->TAL_ctx.handlers.DeviceTemperatureControlPoll(&ctx->TAL_ctx, GetTickCount()));
         }
         // releasing the lock this thread took just above cannot fail; a
         // failure is logged inside and the next round locks afresh

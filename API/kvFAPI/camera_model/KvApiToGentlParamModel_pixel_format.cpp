@@ -16,6 +16,7 @@
 #include "Include/kvFGenTL/FGenTL_FeatureIds.h"
 #include "kvApi/kv3SupportedParams.h"
 #include "platform/kv_log.h"
+#include "platform/discard.h"
 
 namespace {
 
@@ -181,7 +182,10 @@ void ReapplyBandwidthLimit(KvApiToGentlParamModel* model) {
   int32_t limit = 0;
   uint64_t size = sizeof(limit);
   if (KvModelGetters().getters[KV_GETTER_LIMIT_BANDWIDTH](model, &limit, &size) != KV_OK) return;
-  KvModelSetters().setters[KV_SETTER_LIMIT_BANDWIDTH](model, limit, static_cast<float>(limit));
+  // The format change is done; a limit the camera refuses now leaves its
+  // earlier limit in force, which the limit parameter reads back.
+  kv_discard(
+      KvModelSetters().setters[KV_SETTER_LIMIT_BANDWIDTH](model, limit, static_cast<float>(limit)));
 }
 
 // An output format change alters the output, sensor and image data depths,

@@ -9,6 +9,7 @@
 #include "API/kvGenTL/Layer_03_bottom/kvgentl_to_CAL.h"
 #include "Layers/CAL/CAL_Common.h"
 #include "platform/kv_log.h"
+#include "platform/discard.h"
 
 namespace {
 
@@ -496,7 +497,9 @@ int32_t FGTL_EventGetData(EVENT_HANDLE event_handle, void* pBuffer, size_t* piSi
         return result;
       }
       if (cal->SCM_ctx.handlers.NotificationPoll != nullptr) {
-        cal->SCM_ctx.handlers.NotificationPoll(&cal->SCM_ctx, GetTickCount());
+        // The corrections log what they could not follow and are polled
+        // again at the next event.
+        kv_discard(cal->SCM_ctx.handlers.NotificationPoll(&cal->SCM_ctx, GetTickCount()));
       }
       // releasing the lock taken just above cannot fail
       (void)UnLockFGenTlTransaction(owner, "WaitForEvent-SCM-Notif");

@@ -7,6 +7,7 @@
 
 #include "API/kvGenTL/Layer_03_bottom/kvgentl_to_CAL_calls.h"
 #include "platform/kv_log.h"
+#include "platform/discard.h"
 
 namespace {
 
@@ -105,11 +106,14 @@ void Fatal(const char* words, const char* function, int line) {
   }
   if (sal.sensor_init_disabled) return GC_ERR_SUCCESS;
   const uint32_t address32 = static_cast<uint32_t>(address);
+  // The value is on the camera already: the layers that follow it (the
+  // link limits, the corrections) log a failure of their own and follow
+  // again at the next change; the set's answer stays the camera's.
   if (cal->CHF_ctx.handlers.EventParameterUpdated != nullptr) {
-    cal->CHF_ctx.handlers.EventParameterUpdated(&cal->CHF_ctx, address32);
+    kv_discard(cal->CHF_ctx.handlers.EventParameterUpdated(&cal->CHF_ctx, address32));
   }
   if (cal->SCM_ctx.handlers.UpdatedParameterEvent != nullptr) {
-    cal->SCM_ctx.handlers.UpdatedParameterEvent(&cal->SCM_ctx, address32);
+    kv_discard(cal->SCM_ctx.handlers.UpdatedParameterEvent(&cal->SCM_ctx, address32));
   }
   return GC_ERR_SUCCESS;
 }

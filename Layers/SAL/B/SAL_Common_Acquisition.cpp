@@ -401,7 +401,10 @@ namespace {
   const uint32_t sensor = SensorType(ctx);
   if (DAL_GetAttrInterfaceType(ctx->DAL_context) == 8 &&
       (sensor == 40 || sensor == 45 || sensor == 49) && ctx->handlers.SetExposureTime != nullptr) {
-    (void)ctx->handlers.SetExposureTime(ctx, ctx->definition.ExposureTime.value);
+    // The rate is in force; an exposure that could not follow it is the
+    // answer.
+    const GC_ERROR exposure = ctx->handlers.SetExposureTime(ctx, ctx->definition.ExposureTime.value);
+    if (exposure != GC_ERR_SUCCESS) return exposure;
   }
   return GC_ERR_SUCCESS;
 }

@@ -29,6 +29,7 @@
 #include "platform/hardware_wait.h"
 #include "platform/kv_log.h"
 #include "platform/os_layer.h"
+#include "platform/discard.h"
 
 using namespace sal_imx4xx;
 
@@ -351,7 +352,7 @@ void LoadFpgaBinning(SAL_Context* ctx) {
 [[nodiscard]] int32_t PrepareRestart(SAL_Context* ctx) {
   KV_LOG(KV_DL_WARNING, "SAL_IMX4xx_Initialize: Warning - reinit sensor\n");
   // The reading is for the log; it does not change the flow.
-  if (ctx->handlers.ReadMainVoltage != nullptr) ctx->handlers.ReadMainVoltage(ctx);
+  if (ctx->handlers.ReadMainVoltage != nullptr) kv_discard(ctx->handlers.ReadMainVoltage(ctx));
   uint32_t answer = 0;
   int32_t r = ReadSensor(ctx, kSensorCheckRegister, &answer, kEnableFn, kLineEnableReinit);
   if (r != GC_ERR_SUCCESS) return r;

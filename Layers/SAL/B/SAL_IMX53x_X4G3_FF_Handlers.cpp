@@ -26,6 +26,7 @@
 #include "Layers/SAL/B/sal_imx53x_x4g3_init.gen.h"
 #include "platform/kv_log.h"
 #include "platform/os_layer.h"
+#include "platform/discard.h"
 
 // ---------------------------------------------------------------------------
 // Power-stage tables
@@ -453,7 +454,7 @@ int32_t SAL_IMX53x_X4G3_FF_EnableSensor(SAL_Context* ctx) {
     // takes the supplement.
     float probe = 0.0f;
     (void)SAL_Kit_CallSlot(h.SetProbeSelector, ctx, SAL_IMX53X_X4G3_SUPPLY_PROBE);
-    if (h.GetProbeValue != nullptr) h.GetProbeValue(ctx, &probe);
+    if (h.GetProbeValue != nullptr) kv_discard(h.GetProbeValue(ctx, &probe));
     if (probe < SAL_IMX53X_X4G3_SUPPLEMENT_BELOW_V) {
       r = RunPowerTable(ctx, SAL_IMX53x_X4G3_Supplement1863, kFn, kLineEnableProbe);
       if (r != GC_ERR_SUCCESS) return r;

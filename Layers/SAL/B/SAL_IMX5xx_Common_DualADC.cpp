@@ -496,8 +496,9 @@ float RegionStartOf(SAL_Context* ctx, uint32_t region) {
   if (SAL_Kit_CallSlot(ctx->handlers.SetCompressionRegionSelector, ctx, region) != GC_ERR_SUCCESS) {
     return 0.0f;
   }
-  if (ctx->handlers.GetCompressionRegionStart != nullptr) {
-    ctx->handlers.GetCompressionRegionStart(ctx, &start);
+  if (ctx->handlers.GetCompressionRegionStart != nullptr &&
+      ctx->handlers.GetCompressionRegionStart(ctx, &start) != GC_ERR_SUCCESS) {
+    return 0.0f;
   }
   return start;
 }

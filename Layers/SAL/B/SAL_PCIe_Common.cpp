@@ -11,6 +11,7 @@
 #include "Layers/SAL/B/SAL_Common_Internal.h"
 #include "platform/hardware_wait.h"
 #include "platform/os_layer.h"
+#include "platform/discard.h"
 
 namespace {
 
@@ -534,7 +535,7 @@ int32_t SAL_Common_SetDeviceUserID(SAL_Context* ctx, const char* text, size_t le
     // The erased sector gets its old content back; the write's code is
     // reported.
     if (SAL_Common_Flash_EraseSector(ctx, address) == GC_ERR_SUCCESS) {
-      (void)mal->handlers.Flash_Write(mal, base, original.data(), original.size());
+      kv_discard(mal->handlers.Flash_Write(mal, base, original.data(), original.size()));
     }
   }
   return Expect(r, kFn);

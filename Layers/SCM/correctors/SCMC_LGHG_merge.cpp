@@ -9,6 +9,7 @@
 #include "Layers/SCM/correctors/SCMC_black_level.h"
 #include "Layers/SCM/correctors/SCMC_common.h"
 #include "platform/kv_log.h"
+#include "platform/discard.h"
 
 namespace {
 
@@ -83,7 +84,9 @@ int32_t ScmCorrectorLGHGMerge::Update(uint32_t feature_address) {
     send(SCM_BUFFER_INFO_HG_RANGE, hg_range);
     KV_LOG(KV_DL_TRACE, "HG RANGE set to %.2f\n", hg_range);
     if (sal_->handlers.SetHeaderBlackLevelOffset != nullptr) {
-      sal_->handlers.SetHeaderBlackLevelOffset(sal_, levels[kTargetBl]);  // result ignored
+      // The header word only annotates the images; the merge itself is in
+      // force, and the word is written again at the next update.
+      kv_discard(sal_->handlers.SetHeaderBlackLevelOffset(sal_, levels[kTargetBl]));
     }
     KV_LOG(KV_DL_TRACE, "BL OFFSET set to %d\n", static_cast<int>(levels[kTargetBl]));
     return GC_ERR_SUCCESS;

@@ -9,6 +9,7 @@
 #include "Layers/SCM/SCM_Context.h"
 #include "Layers/SCM/correctors/SCMC_common.h"
 #include "platform/kv_log.h"
+#include "platform/discard.h"
 
 namespace {
 
@@ -177,7 +178,9 @@ int32_t ScmCorrectorBlackLevel::CalculateAndSet() {
     return converted;
   }
   if (sal_->handlers.SetHeaderBlackLevelOffset != nullptr) {
-    sal_->handlers.SetHeaderBlackLevelOffset(sal_, header_level);  // its result does not matter here
+    // The header word only annotates the images; the level itself is in
+    // force, and the word is written again at the next update.
+    kv_discard(sal_->handlers.SetHeaderBlackLevelOffset(sal_, header_level));
   }
   return GC_ERR_SUCCESS;
 }

@@ -9,6 +9,7 @@
 #include "Layers/SCM/correctors/SCMC_black_level.h"
 #include "Layers/SCM/correctors/SCMC_common.h"
 #include "platform/kv_log.h"
+#include "platform/discard.h"
 
 namespace {
 
@@ -146,7 +147,10 @@ int32_t ScmCorrectorColumnFpn::Update(uint32_t feature_address) {
       if (lists.odd) reload *= 2;
     }
     // On also when disabled: the unit then runs with the neutral set.
-    if (h.SetColumnCorrection_Config != nullptr) h.SetColumnCorrection_Config(sal_, 1, reload);
+    if (h.SetColumnCorrection_Config != nullptr &&
+        h.SetColumnCorrection_Config(sal_, 1, reload) != GC_ERR_SUCCESS) {
+      Throw("Error setting the correction's configuration");
+    }
 
     double mean_gain = 1.0;
     double mean_offset = 0.0;
@@ -163,6 +167,9 @@ int32_t ScmCorrectorColumnFpn::Update(uint32_t feature_address) {
     KV_LOG(KV_DL_ERROR, "ScmCorrectorColumnFpn::Update - corr:%s Error.\n", name);
   }
   KV_LOG(KV_DL_ERROR, "ScmCorrectorColumnFpn:Update Error: FPN correction is disabled\n");
-  if (h.SetColumnCorrection_Config != nullptr) h.SetColumnCorrection_Config(sal_, 0, kOffReloadCount);
+  // Switching the unit off after the failure already answered.
+  if (h.SetColumnCorrection_Config != nullptr) {
+    kv_discard(h.SetColumnCorrection_Config(sal_, 0, kOffReloadCount));
+  }
   return GC_ERR_ERROR;
 }

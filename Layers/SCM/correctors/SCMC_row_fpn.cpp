@@ -10,6 +10,7 @@
 #include "Layers/SCM/correctors/SCMC_column_fpn.h"
 #include "Layers/SCM/correctors/SCMC_common.h"
 #include "platform/kv_log.h"
+#include "platform/discard.h"
 
 namespace {
 
@@ -143,8 +144,9 @@ int32_t ScmCorrectorRowFpn::Update(uint32_t feature_address) {
         Throw("Error setting  coeficients");
       }
     }
-    if (h.SetRowCorrection_Config != nullptr) {
-      h.SetRowCorrection_Config(sal_, enabled ? 1u : 0u, width, height);
+    if (h.SetRowCorrection_Config != nullptr &&
+        h.SetRowCorrection_Config(sal_, enabled ? 1u : 0u, width, height) != GC_ERR_SUCCESS) {
+      Throw("Error setting the correction's configuration");
     }
 
     double mean_gain = 1.0;
@@ -163,6 +165,7 @@ int32_t ScmCorrectorRowFpn::Update(uint32_t feature_address) {
     KV_LOG(KV_DL_ERROR, "ScmCorrectorRowFpn::Update - corr:%s Error.\n", name);
   }
   KV_LOG(KV_DL_ERROR, "ScmCorrectorRowFpn:Update Error: FPN correction is disabled\n");
-  if (h.SetRowCorrection_Config != nullptr) h.SetRowCorrection_Config(sal_, 0, 0, 0);
+  // Switching the unit off after the failure already answered.
+  if (h.SetRowCorrection_Config != nullptr) kv_discard(h.SetRowCorrection_Config(sal_, 0, 0, 0));
   return GC_ERR_ERROR;
 }
