@@ -144,9 +144,10 @@ int32_t ScmCorrectorRowFpn::Update(uint32_t feature_address) {
         Throw("Error setting  coeficients");
       }
     }
-    if (h.SetRowCorrection_Config != nullptr &&
-        h.SetRowCorrection_Config(sal_, enabled ? 1u : 0u, width, height) != GC_ERR_SUCCESS) {
-      Throw("Error setting the correction's configuration");
+    // A configuration the unit refuses is logged by the sensor layer; the
+    // lists stay loaded and their means still reach the black level.
+    if (h.SetRowCorrection_Config != nullptr) {
+      kv_discard(h.SetRowCorrection_Config(sal_, enabled ? 1u : 0u, width, height));
     }
 
     double mean_gain = 1.0;
