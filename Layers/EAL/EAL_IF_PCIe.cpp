@@ -44,6 +44,7 @@
 #include "Layers/TAL/TAL_Scientific_on_PCIe.h"
 #include "Layers/USL/USL_Context.h"
 #include "legacy/ztProducts.h"
+#include "platform/discard.h"
 #include "platform/kv_log.h"
 #include "platform/timeout_timer.h"
 
@@ -185,10 +186,14 @@ struct ScratchContext {
 
 void SetSensorLine(SAL_Context* sal, uint32_t selector) {
   const SAL_Handlers& h = sal->handlers;
-  if (h.SetLineSelector != nullptr) h.SetLineSelector(sal, selector);
-  if (h.SetLineMode != nullptr) h.SetLineMode(sal, 1);
-  if (h.SetLineSource != nullptr) h.SetLineSource(sal, kLineSourceChecksumFault);
-  if (h.SetLineInverter != nullptr) h.SetLineInverter(sal, 0);
+  // A line that cannot be selected is left alone: the settings would land
+  // on the line selected before.
+  if (h.SetLineSelector != nullptr && h.SetLineSelector(sal, selector) != GC_ERR_SUCCESS) return;
+  // The lines only show the fault; the check answers the checksum whatever
+  // a setting answers.
+  if (h.SetLineMode != nullptr) kv_discard(h.SetLineMode(sal, 1));
+  if (h.SetLineSource != nullptr) kv_discard(h.SetLineSource(sal, kLineSourceChecksumFault));
+  if (h.SetLineInverter != nullptr) kv_discard(h.SetLineInverter(sal, 0));
 }
 
 // Procedure C: one raw memory region served as a file.
@@ -197,7 +202,10 @@ void SetSensorLine(SAL_Context* sal, uint32_t selector) {
   fill(mal);
   mal->memory_info.sector_size_bytes = sector_size;
   mal->memory_info.flash_size_bytes = kCpuMemorySize;
-  if (mal->handlers.Initialize != nullptr) mal->handlers.Initialize(mal);
+  if (mal->handlers.Initialize != nullptr) {
+    const int32_t init = mal->handlers.Initialize(mal);
+    if (init != KV_OK) return init;
+  }
   const int32_t r = FAL_KV_Flash_File_As_Raw_Init(raw, mal);
   if (r != KV_OK) return r;
   *pointer = raw;
@@ -226,7 +234,8 @@ void MountFileSystem(CAL_Context* ctx, MAL_Context* memory, uint64_t base, uint6
   MAL_Context* fw = &ctx->MAL_ctx_fw_flash;
   if (fw->handlers.Initialize != nullptr) {
     KV_LOG(KV_DL_TRACE, "EAL_IF_PCIe::InitializeContexts init fw flash memory\n");
-    fw->handlers.Initialize(fw);
+    const int32_t init = fw->handlers.Initialize(fw);
+    if (init != KV_OK) return init;
   }
   KV_LOG(KV_DL_TRACE, "EAL_IF_PCIe::InitializeContexts reading flash partition started\n");
   FAL_Context* partitions =
@@ -275,7 +284,8 @@ void MountFileSystem(CAL_Context* ctx, MAL_Context* memory, uint64_t base, uint6
 }
 
 // Procedure E: the version texts, the sensor serial number. Storing a known
-// feature from a text of ours cannot fail.
+// feature from a text of ours cannot fail. A text whose selector or read
+// fails is stored empty.
 void ExportFeatures(CAL_Context* ctx, EAL_Device* device) {
   SAL_Context* sal = &ctx->SAL_ctx;
   const SAL_Handlers& h = sal->handlers;
@@ -286,37 +296,56 @@ void ExportFeatures(CAL_Context* ctx, EAL_Device* device) {
       continue;
     }
     std::memset(text, 0, sizeof(text));
-    if (h.SetDeviceFirmwareVersionSelector != nullptr) h.SetDeviceFirmwareVersionSelector(sal, v);
-    if (h.GetDeviceFirmwareVersion != nullptr) h.GetDeviceFirmwareVersion(sal, text, sizeof(text));
+    bool read = true;
+    if (h.SetDeviceFirmwareVersionSelector != nullptr) {
+      read = h.SetDeviceFirmwareVersionSelector(sal, v) == GC_ERR_SUCCESS;
+    }
+    if (read && h.GetDeviceFirmwareVersion != nullptr &&
+        h.GetDeviceFirmwareVersion(sal, text, sizeof(text)) != GC_ERR_SUCCESS) {
+      read = false;
+    }
+    if (!read) text[0] = '\0';
     text[sizeof(text) - 1] = '\0';
     (void)device->SetFeature(EAL_FEATURE_FPGA1_VERSION + v, text);
   }
   std::memset(text, 0, sizeof(text));
-  if (h.GetDeviceID != nullptr) h.GetDeviceID(sal, text, sizeof(text));
+  if (h.GetDeviceID != nullptr && h.GetDeviceID(sal, text, sizeof(text)) != GC_ERR_SUCCESS) {
+    text[0] = '\0';
+  }
   text[sizeof(text) - 1] = '\0';
   (void)device->SetFeature(EAL_FEATURE_SENSOR_SN, text);
 }
 
-// Procedure F steps 1 to 3: the layers' run-time state (results ignored).
-void ReleaseLayers(CAL_Context* ctx) {
+// Procedure F steps 1 to 3: the layers' run-time state. Every step runs;
+// the first failure is answered.
+[[nodiscard]] int32_t ReleaseLayers(CAL_Context* ctx) {
+  int32_t first = KV_OK;
+  const auto keep_first = [&first](int32_t r) {
+    if (first == KV_OK) first = r;
+  };
   if (ctx->LAL_ctx.initialized != 0) {
     KV_LOG(KV_DL_WARNING, "EAL_IF_FGenTL::CloseDeviceHandler Warning: Lens are enabled. Disabling.\n");
     if (ctx->LAL_ctx.handlers.SetLensMode != nullptr) {
-      ctx->LAL_ctx.handlers.SetLensMode(&ctx->LAL_ctx, 0);
+      keep_first(ctx->LAL_ctx.handlers.SetLensMode(&ctx->LAL_ctx, 0));
     }
   }
   // Freeing the file layers' own storage fails only on a null context.
   (void)FAL_KV_Flash_Files_As_Fixed_Partitions_Deinit(&ctx->FAL_ctx_partitions);
   (void)FAL_KV_Flash_Files_FFS_Deinit(&ctx->FAL_ctx_ffs);
-  if (ctx->TAL_ctx.handlers.Deinitialize != nullptr) ctx->TAL_ctx.handlers.Deinitialize(&ctx->TAL_ctx);
-  if (ctx->SAL_ctx.handlers.DisableSensor != nullptr) ctx->SAL_ctx.handlers.DisableSensor(&ctx->SAL_ctx);
+  if (ctx->TAL_ctx.handlers.Deinitialize != nullptr) {
+    keep_first(ctx->TAL_ctx.handlers.Deinitialize(&ctx->TAL_ctx));
+  }
+  if (ctx->SAL_ctx.handlers.DisableSensor != nullptr) {
+    keep_first(ctx->SAL_ctx.handlers.DisableSensor(&ctx->SAL_ctx));
+  }
   if (ctx->DAL_ctx.handlers.DataStreamClose != nullptr) {
     ctx->DAL_ctx.handlers.DataStreamClose(&ctx->DAL_ctx);
   }
-  if (ctx->SCM_ctx.handlers.Close != nullptr) ctx->SCM_ctx.handlers.Close(&ctx->SCM_ctx);
+  if (ctx->SCM_ctx.handlers.Close != nullptr) keep_first(ctx->SCM_ctx.handlers.Close(&ctx->SCM_ctx));
   if (ctx->USL_ctx.handlers.Deinitialize != nullptr) {
-    ctx->USL_ctx.handlers.Deinitialize(&ctx->USL_ctx);
+    keep_first(ctx->USL_ctx.handlers.Deinitialize(&ctx->USL_ctx));
   }
+  return first;
 }
 
 // Procedure F step 5 (the four sensor-layer buffers) and step 6.
@@ -604,7 +633,8 @@ int32_t EAL_IF_PCIe::VerifyUniqueIdChecksum(EAL_Device*, const DAL_Context* dal)
          static_cast<unsigned long long>(value), stored, kChecksumMessageNumber);
   SAL_Context* sal = &scratch.cal->SAL_ctx;
   for (uint32_t line = 0; line < 4; ++line) SetSensorLine(sal, line);
-  if (sal->handlers.SetLineSource != nullptr) sal->handlers.SetLineSource(sal, 0);
+  // The lines only show the fault; the check answers the checksum.
+  if (sal->handlers.SetLineSource != nullptr) kv_discard(sal->handlers.SetLineSource(sal, 0));
   if (_tolerate_invalid_sensor_board_id_checksum) return KV_OK;
   KV_LOG(KV_DL_ERROR, "VerifyUniqueIdChecksum Error: SBSN (%llx) has incorrect checksum (x%x):%d\n",
          static_cast<unsigned long long>(value), stored, kChecksumMessageNumber);
@@ -829,7 +859,11 @@ int32_t EAL_IF_PCIe::InitializeContexts(CAL_Context* ctx, EAL_Device* device, CA
   SAL_Context* sal = &ctx->SAL_ctx;
   if (simulated) {
     KV_LOG(KV_DL_FATAL, "EAL_IF_PCIe::InitializeContexts - Initializing PCIe simulator\n");
-    sal->handlers.Initialize(sal);
+    // The simulated firmware lacks what the sensor's start asks of it (the
+    // sensor training): its start fails, and the simulated camera opens
+    // all the same, for its registers and stream.
+    kv_discard(sal->handlers.Initialize(sal));
+    r = GC_ERR_SUCCESS;
     KV_LOG(KV_DL_FATAL, "EAL_IF_PCIe::InitializeContexts - Initialize PCIe simulator finished\n");
   } else if (_sensor_init_disabled) {
     KV_LOG(KV_DL_FATAL,
@@ -842,21 +876,31 @@ int32_t EAL_IF_PCIe::InitializeContexts(CAL_Context* ctx, EAL_Device* device, CA
     if (r != KV_OK) return r;
     r = ExpectOk(chf.SetDeviceUnitRegister(&ctx->CHF_ctx, 1), kUnitRegisterLine);
     if (r != KV_OK) return r;
-    sal->handlers.Initialize(sal);
+    r = sal->handlers.Initialize(sal);
   } else {
     r = sal->handlers.Initialize(sal);
-    if (r != GC_ERR_SUCCESS) {
-      KV_LOG(KV_DL_FATAL, "EAL_IF_PCIe::InitializeContexts - Error: SAL Initialize\n");
-      ctx->DAL_ctx.handlers.DataStreamClose(&ctx->DAL_ctx);
-      if (r == kSalFrameBufferInitError) return KV_ERR_FRAME_BUFFER_RAM_INIT;
-      if (r == kSalIncorrectFpgaType) return KV_INCORRECT_FPGA_TYPE;
-      return KV_NOT_INITIALIZED;
-    }
-    if (scm_open && ctx->SCM_ctx.handlers.Open != nullptr) ctx->SCM_ctx.handlers.Open(&ctx->SCM_ctx);
+  }
+  // A sensor layer of a camera that does not start fails the open.
+  if (r != GC_ERR_SUCCESS) {
+    KV_LOG(KV_DL_FATAL, "EAL_IF_PCIe::InitializeContexts - Error: SAL Initialize\n");
+    ctx->DAL_ctx.handlers.DataStreamClose(&ctx->DAL_ctx);
+    if (r == kSalFrameBufferInitError) return KV_ERR_FRAME_BUFFER_RAM_INIT;
+    if (r == kSalIncorrectFpgaType) return KV_INCORRECT_FPGA_TYPE;
+    return KV_NOT_INITIALIZED;
+  }
+  if (!simulated && !_sensor_init_disabled && scm_open && ctx->SCM_ctx.handlers.Open != nullptr) {
+    r = ctx->SCM_ctx.handlers.Open(&ctx->SCM_ctx);
+    if (r != GC_ERR_SUCCESS) return r;
   }
 
-  if (ctx->CHF_ctx.handlers.Initialize != nullptr) ctx->CHF_ctx.handlers.Initialize(&ctx->CHF_ctx);
-  if (ctx->TAL_ctx.handlers.Initialize != nullptr) ctx->TAL_ctx.handlers.Initialize(&ctx->TAL_ctx);
+  if (ctx->CHF_ctx.handlers.Initialize != nullptr) {
+    r = ctx->CHF_ctx.handlers.Initialize(&ctx->CHF_ctx);
+    if (r != GC_ERR_SUCCESS) return r;
+  }
+  if (ctx->TAL_ctx.handlers.Initialize != nullptr) {
+    r = ctx->TAL_ctx.handlers.Initialize(&ctx->TAL_ctx);
+    if (r != GC_ERR_SUCCESS) return r;
+  }
 
   ExportFeatures(ctx, device);
 
@@ -1018,7 +1062,9 @@ int32_t EAL_IF_PCIe::CloseDeviceHandler(void* handle) {
     return KV_OK;
   }
   LockOpening("CloseDeviceHandler");
-  ReleaseLayers(ctx);
+  // The camera is released whatever a layer answers; the first failure is
+  // answered.
+  const int32_t released = ReleaseLayers(ctx);
   KV_LOG(KV_DL_TRACE, "EAL_IF_PCIe::CloseDeviceHandler driver flag clear\n");
   // fails only on a null driver handle; the handle is closed below either way
   (void)UnlockDriverFromApplication_PCIE(ctx->DAL_ctx.os_driver_handle);
@@ -1032,5 +1078,5 @@ int32_t EAL_IF_PCIe::CloseDeviceHandler(void* handle) {
   CloseResourceMutex(ctx);
   UnLockOpening("CloseDeviceHandler");
   FreeContext(ctx);
-  return KV_OK;
+  return released;
 }

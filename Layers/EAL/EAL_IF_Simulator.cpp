@@ -50,24 +50,28 @@ const DAL_CameraAttributes kSimulatorAttributes = {
 
 // Releases what an open made, in the close's order: the file layer's
 // partition table, the layers' run-time state, the simulator (which stops
-// its generator thread) and the context.
+// its generator thread) and the context. Every step runs; the first
+// failure is answered.
 [[nodiscard]] int32_t ReleaseContext(CAL_Context* ctx) {
   int32_t result = KV_OK;
+  const auto keep_first = [&result](int32_t r) {
+    if (result == KV_OK) result = r;
+  };
   if (ctx->FAL_ctx.partition_table != nullptr) {
     result = FAL_KV_Flash_Files_As_Fixed_Partitions_Deinit(&ctx->FAL_ctx);
     (void)ExpectOk(result, "CloseDeviceHandler", kClosePartitionsLine);  // the log line; result is answered
   }
   if (ctx->TAL_ctx.handlers.Deinitialize != nullptr) {
-    ctx->TAL_ctx.handlers.Deinitialize(&ctx->TAL_ctx);
+    keep_first(ctx->TAL_ctx.handlers.Deinitialize(&ctx->TAL_ctx));
   }
   if (ctx->SAL_ctx.handlers.DisableSensor != nullptr) {
-    ctx->SAL_ctx.handlers.DisableSensor(&ctx->SAL_ctx);
+    keep_first(ctx->SAL_ctx.handlers.DisableSensor(&ctx->SAL_ctx));
   }
   if (ctx->DAL_ctx.handlers.DataStreamClose != nullptr) {
     ctx->DAL_ctx.handlers.DataStreamClose(&ctx->DAL_ctx);
   }
   if (ctx->SCM_ctx.handlers.Close != nullptr) {
-    ctx->SCM_ctx.handlers.Close(&ctx->SCM_ctx);
+    keep_first(ctx->SCM_ctx.handlers.Close(&ctx->SCM_ctx));
   }
   Cam_Simulator* simulator = ctx->DAL_ctx.cam_simulator;
   if (simulator != nullptr) {
@@ -144,11 +148,13 @@ const DAL_CameraAttributes kSimulatorAttributes = {
   if (CAL_CheckContext(ctx) != GC_ERR_SUCCESS) return KV_INVALID_ARG;
 
   if (ctx->SCM_ctx.handlers.Open != nullptr) {
-    ctx->SCM_ctx.handlers.Open(&ctx->SCM_ctx);
+    result = ctx->SCM_ctx.handlers.Open(&ctx->SCM_ctx);
+    if (result != KV_OK) return result;
   }
   CHF_Common_Fill_Handlers(&ctx->CHF_ctx);
   if (ctx->TAL_ctx.handlers.Initialize != nullptr) {
-    ctx->TAL_ctx.handlers.Initialize(&ctx->TAL_ctx);
+    result = ctx->TAL_ctx.handlers.Initialize(&ctx->TAL_ctx);
+    if (result != KV_OK) return result;
   }
   return KV_OK;
 }
