@@ -338,14 +338,16 @@ int32_t EAL_IF_U3V::InitializeContexts(CAL_Context* ctx, EAL_Device* device, CAL
   r = ctx->DAL_ctx.handlers.DevOpenDataStream(&ctx->DAL_ctx, "SensorData", &stream);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kOpenStreamLine);
 
-  // The version texts: storing a known feature from a text of ours cannot fail.
+  // The version texts the camera answers, and the sensor serial number (empty
+  // when the camera does not answer it): storing a known feature from a text
+  // of ours cannot fail.
   SAL_Context* sal = &ctx->SAL_ctx;
   const SAL_Handlers& h = sal->handlers;
   char text[kTextSize];
   for (uint32_t v = 0; v < kFirmwareSelectors; ++v) {
     std::memset(text, 0, sizeof(text));
-    h.SetDeviceFirmwareVersionSelector(sal, v);
-    h.GetDeviceFirmwareVersion(sal, text, sizeof(text));
+    if (h.SetDeviceFirmwareVersionSelector(sal, v) != 0) continue;
+    if (h.GetDeviceFirmwareVersion(sal, text, sizeof(text)) != 0) continue;
     text[sizeof(text) - 1] = '\0';
     (void)device->SetFeature(EAL_FEATURE_FPGA1_VERSION + v, text);
   }
@@ -359,7 +361,9 @@ int32_t EAL_IF_U3V::InitializeContexts(CAL_Context* ctx, EAL_Device* device, CAL
   }
   (void)device->SetFeature(EAL_FEATURE_MANIFEST_VERSION, text);
   std::memset(text, 0, sizeof(text));
-  h.GetDeviceID(sal, text, sizeof(text));
+  if (h.GetDeviceID(sal, text, sizeof(text)) != 0) {
+    std::memset(text, 0, sizeof(text));  // nothing the camera did not answer
+  }
   text[sizeof(text) - 1] = '\0';
   (void)device->SetFeature(EAL_FEATURE_SENSOR_SN, text);
   return GC_ERR_SUCCESS;
@@ -468,6 +472,9 @@ int32_t EAL_IF_U3V::CloseDeviceHandler(void* handle) {
     (void)Expect(r, kFunc, line);  // the log line; the failure is kept below
     if (failure == GC_ERR_SUCCESS) failure = r;
   };
+  const auto keep = [&failure](int32_t r) {
+    if (r != GC_ERR_SUCCESS && failure == GC_ERR_SUCCESS) failure = r;
+  };
   if (ctx->LAL_ctx.initialized != 0) {
     KV_LOG(KV_DL_WARNING,
            "EAL_IF_FGenTL::CloseDeviceHandler Warning: Lens are enabled. Disabling.\n");
@@ -480,12 +487,12 @@ int32_t EAL_IF_U3V::CloseDeviceHandler(void* handle) {
   note(FAL_KV_Flash_Files_FFS_Deinit(&ctx->FAL_ctx_ffs), kFfsDeinitLine);
 
   if (ctx->SAL_ctx.handlers.DisableSensor != nullptr) {
-    ctx->SAL_ctx.handlers.DisableSensor(&ctx->SAL_ctx);
+    keep(ctx->SAL_ctx.handlers.DisableSensor(&ctx->SAL_ctx));
   }
   if (ctx->DAL_ctx.handlers.DataStreamClose != nullptr) {
     ctx->DAL_ctx.handlers.DataStreamClose(&ctx->DAL_ctx);
   }
-  if (ctx->SCM_ctx.handlers.Close != nullptr) ctx->SCM_ctx.handlers.Close(&ctx->SCM_ctx);
+  if (ctx->SCM_ctx.handlers.Close != nullptr) keep(ctx->SCM_ctx.handlers.Close(&ctx->SCM_ctx));
 
   USB_DeviceHandle* record = HandleRecord(ctx);
   if (record != nullptr) {

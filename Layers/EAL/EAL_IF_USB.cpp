@@ -50,6 +50,7 @@
 #include "camera_models/SAL_USB_Route_Fills.h"
 #include "legacy/ztApi.h"
 #include "legacy/ztProducts.h"
+#include "platform/discard.h"
 #include "platform/kv_log.h"
 #include "platform/timeout_timer.h"
 
@@ -249,8 +250,9 @@ void FreeTimestamp(CAL_Context* ctx) {
   fill(mal);
   mal->memory_info.sector_size_bytes = sector_size;
   mal->memory_info.flash_size_bytes = kCpuMemorySize;
-  if (mal->handlers.Initialize != nullptr) mal->handlers.Initialize(mal);
-  const int32_t r = FAL_KV_Flash_File_As_Raw_Init(raw, mal);
+  int32_t r = mal->handlers.Initialize != nullptr ? mal->handlers.Initialize(mal) : GC_ERR_SUCCESS;
+  if (r != GC_ERR_SUCCESS) return r;
+  r = FAL_KV_Flash_File_As_Raw_Init(raw, mal);
   if (r != GC_ERR_SUCCESS) return r;
   *pointer = raw;
   return GC_ERR_SUCCESS;
@@ -268,8 +270,9 @@ void FreeTimestamp(CAL_Context* ctx) {
 }
 
 // Procedure E: the version texts of selectors 0 to 3 that the camera
-// accepts, then the sensor serial number. Storing a known feature from a
-// text of ours cannot fail.
+// accepts and answers, then the sensor serial number (empty when the camera
+// does not answer it). Storing a known feature from a text of ours cannot
+// fail.
 void ExportFeatures(CAL_Context* ctx, EAL_Device* device) {
   SAL_Context* sal = &ctx->SAL_ctx;
   const SAL_Handlers& h = sal->handlers;
@@ -284,12 +287,17 @@ void ExportFeatures(CAL_Context* ctx, EAL_Device* device) {
       continue;
     }
     std::memset(text, 0, sizeof(text));
-    if (h.GetDeviceFirmwareVersion != nullptr) h.GetDeviceFirmwareVersion(sal, text, sizeof(text));
+    if (h.GetDeviceFirmwareVersion == nullptr ||
+        h.GetDeviceFirmwareVersion(sal, text, sizeof(text)) != 0) {
+      continue;
+    }
     text[sizeof(text) - 1] = '\0';
     (void)device->SetFeature(EAL_FEATURE_FPGA1_VERSION + v, text);
   }
   std::memset(text, 0, sizeof(text));
-  if (h.GetDeviceID != nullptr) h.GetDeviceID(sal, text, sizeof(text));
+  if (h.GetDeviceID != nullptr && h.GetDeviceID(sal, text, sizeof(text)) != 0) {
+    std::memset(text, 0, sizeof(text));  // nothing the camera did not answer
+  }
   text[sizeof(text) - 1] = '\0';
   (void)device->SetFeature(EAL_FEATURE_SENSOR_SN, text);
 }
@@ -651,8 +659,11 @@ int32_t EAL_IF_USB::InitializeContexts(CAL_Context* ctx, EAL_Device* device, CAL
     }
     if (sensor_type == kLensSensorType) {
       LAL_EF_Fill_Handlers(&ctx->LAL_ctx);
-      if (ctx->LAL_ctx.handlers.Initialize != nullptr) {
-        ctx->LAL_ctx.handlers.Initialize(&ctx->LAL_ctx);
+      r = ctx->LAL_ctx.handlers.Initialize != nullptr ? ctx->LAL_ctx.handlers.Initialize(&ctx->LAL_ctx)
+                                                      : GC_ERR_SUCCESS;
+      if (r != GC_ERR_SUCCESS) {
+        KV_LOG(KV_DL_FATAL, "EAL_IF_USB::InitializeContexts - Error: LAL Initialize\n");
+        return r;
       }
     }
     r = TAL_Default_Fill_Handlers(&ctx->TAL_ctx);
@@ -662,13 +673,21 @@ int32_t EAL_IF_USB::InitializeContexts(CAL_Context* ctx, EAL_Device* device, CAL
   }
 
   // Step 9.
-  if (ctx->TAL_ctx.handlers.Initialize != nullptr) ctx->TAL_ctx.handlers.Initialize(&ctx->TAL_ctx);
+  r = ctx->TAL_ctx.handlers.Initialize != nullptr ? ctx->TAL_ctx.handlers.Initialize(&ctx->TAL_ctx)
+                                                  : GC_ERR_SUCCESS;
+  if (r != GC_ERR_SUCCESS) {
+    KV_LOG(KV_DL_FATAL, "EAL_IF_USB::InitializeContexts - Error: TAL Initialize\n");
+    return r;
+  }
 
   // Step 10: procedure D.
   SAL_Context* sal = &ctx->SAL_ctx;
   if (simulated) {
     KV_LOG(KV_DL_FATAL, "EAL_IF_USB::InitializeContexts - Initializing USB3 simulator\n");
-    if (sal->handlers.Initialize != nullptr) sal->handlers.Initialize(sal);
+    // The simulator's register file does not answer every sensor family's
+    // start-up as a camera would; a simulated camera opens for its device
+    // table and register file whatever its sensor layer's start answered.
+    if (sal->handlers.Initialize != nullptr) kv_discard(sal->handlers.Initialize(sal));
     KV_LOG(KV_DL_FATAL, "EAL_IF_USB::InitializeContexts - Initialize USB3 simulator finished\n");
   } else if (_sensor_init_disabled) {
     KV_LOG(KV_DL_FATAL,
@@ -685,7 +704,11 @@ int32_t EAL_IF_USB::InitializeContexts(CAL_Context* ctx, EAL_Device* device, CAL
     r = ch.SetDeviceUnitRegister != nullptr ? ch.SetDeviceUnitRegister(chf, 1)
                                             : GC_ERR_NOT_IMPLEMENTED;
     if (r != GC_ERR_SUCCESS) return ExpectInit(r, kUnitRegisterLine);
-    if (sal->handlers.Initialize != nullptr) sal->handlers.Initialize(sal);
+    r = sal->handlers.Initialize != nullptr ? sal->handlers.Initialize(sal) : GC_ERR_SUCCESS;
+    if (r != GC_ERR_SUCCESS) {
+      KV_LOG(KV_DL_FATAL, "EAL_IF_USB::InitializeContexts - Error: SAL Initialize\n");
+      return GC_ERR_NOT_INITIALIZED;
+    }
   } else {
     r = sal->handlers.Initialize != nullptr ? sal->handlers.Initialize(sal)
                                             : GC_ERR_NOT_IMPLEMENTED;
@@ -723,7 +746,14 @@ int32_t EAL_IF_USB::InitializeContexts(CAL_Context* ctx, EAL_Device* device, CAL
   }
 
   // Step 12.
-  if (ctx->CHF_ctx.handlers.Initialize != nullptr) ctx->CHF_ctx.handlers.Initialize(&ctx->CHF_ctx);
+  // The simulator does not serve every unit a camera's start-up reaches; a
+  // simulated camera opens whatever that start answered.
+  r = ctx->CHF_ctx.handlers.Initialize != nullptr ? ctx->CHF_ctx.handlers.Initialize(&ctx->CHF_ctx)
+                                                  : GC_ERR_SUCCESS;
+  if (r != GC_ERR_SUCCESS && !simulated) {
+    KV_LOG(KV_DL_FATAL, "EAL_IF_USB::InitializeContexts - Error: CHF Initialize\n");
+    return r;
+  }
 
   // Step 13: check, hand-out, data stream.
   r = CAL_CheckContext(ctx);
@@ -765,7 +795,8 @@ int32_t ZW_MAL_FAL_Initialize(CAL_Context* ctx) {
   // Procedure A without the eMMC branch.
   if (fw->handlers.Initialize != nullptr) {
     KV_LOG(KV_DL_TRACE, "EAL_IF_USB::InitializeContexts init fw flash memory\n");
-    fw->handlers.Initialize(fw);
+    const int32_t r = fw->handlers.Initialize(fw);
+    if (r != GC_ERR_SUCCESS) return r;
   }
   KV_LOG(KV_DL_TRACE, "EAL_IF_USB::InitializeContexts reading flash partition started\n");
   FAL_Context* partitions = ctx->FAL_ctx.partitions_ctx != nullptr ? ctx->FAL_ctx.partitions_ctx
@@ -968,6 +999,9 @@ int32_t EAL_IF_USB::CloseDeviceHandler(void* handle) {
     (void)Expect(r, "CloseDeviceHandler", line);  // the log line; the failure is kept below
     if (failure == GC_ERR_SUCCESS) failure = r;
   };
+  const auto keep = [&failure](int32_t r) {
+    if (r != GC_ERR_SUCCESS && failure == GC_ERR_SUCCESS) failure = r;
+  };
   if (ctx->LAL_ctx.initialized != 0) {
     KV_LOG(KV_DL_WARNING, "EAL_IF_FGenTL::CloseDeviceHandler Warning: Lens are enabled. Disabling.\n");
     if (ctx->LAL_ctx.handlers.SetLensMode != nullptr) {
@@ -977,14 +1011,18 @@ int32_t EAL_IF_USB::CloseDeviceHandler(void* handle) {
   note(FAL_KV_Flash_Files_As_Fixed_Partitions_Deinit(&ctx->FAL_ctx_partitions),
        kClosePartitionsLine);
   note(FAL_KV_Flash_Files_FFS_Deinit(&ctx->FAL_ctx_ffs), kCloseFfsLine);
-  if (ctx->TAL_ctx.handlers.Deinitialize != nullptr) ctx->TAL_ctx.handlers.Deinitialize(&ctx->TAL_ctx);
-  if (ctx->SAL_ctx.handlers.DisableSensor != nullptr) ctx->SAL_ctx.handlers.DisableSensor(&ctx->SAL_ctx);
+  if (ctx->TAL_ctx.handlers.Deinitialize != nullptr) {
+    keep(ctx->TAL_ctx.handlers.Deinitialize(&ctx->TAL_ctx));
+  }
+  if (ctx->SAL_ctx.handlers.DisableSensor != nullptr) {
+    keep(ctx->SAL_ctx.handlers.DisableSensor(&ctx->SAL_ctx));
+  }
   if (ctx->DAL_ctx.handlers.DataStreamClose != nullptr) {
     ctx->DAL_ctx.handlers.DataStreamClose(&ctx->DAL_ctx);
   }
-  if (ctx->SCM_ctx.handlers.Close != nullptr) ctx->SCM_ctx.handlers.Close(&ctx->SCM_ctx);
+  if (ctx->SCM_ctx.handlers.Close != nullptr) keep(ctx->SCM_ctx.handlers.Close(&ctx->SCM_ctx));
   if (ctx->USL_ctx.handlers.Deinitialize != nullptr) {
-    ctx->USL_ctx.handlers.Deinitialize(&ctx->USL_ctx);
+    keep(ctx->USL_ctx.handlers.Deinitialize(&ctx->USL_ctx));
   }
 
   if (ctx->DAL_ctx.os_driver_handle != nullptr) {
