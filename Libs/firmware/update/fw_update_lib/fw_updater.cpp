@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "Libs/firmware/update/fw_update_lib/firmware_image_file.h"
+#include "platform/discard.h"
 
 const FirmwareTypeInfo FirmwareTypeTable[kFirmwareTypeCount] = {
 #define FW_TYPE(name, id, flag, log_flag) {name, id, flag, log_flag},
@@ -142,7 +143,9 @@ void FW_Updater::GetLatestAvailableEEPROMDataVersion(char*, size_t) {
 }
 
 void FW_Updater::ReportProgress(unsigned int percent) {
-  if (progress_callback_ != nullptr) progress_callback_(percent, progress_context_);
+  // A progress report is a notice to the caller: its answer does not change
+  // the update.
+  if (progress_callback_ != nullptr) kv_discard(progress_callback_(percent, progress_context_));
 }
 
 FirmwareTypeInfo FW_Updater::GetFirmwareTypeId(const char* name) {
