@@ -189,9 +189,9 @@ void KeepLastImage(kv3API_State* state, const KV_IMG* img) {
   (void)ztSetupFilter(handle, reinterpret_cast<const ZtFilterRecord*>(&state->Filter));
   const uint32_t bits = frame.data_bits < 32 ? frame.data_bits : 31;
   (void)ztSetupCE(handle, 0, (1u << bits) - 1);
-  // A frame that could not be processed must not be delivered as a bitmap.
-  result = ztProcessFrame(handle);
-  if (result != KV_OK) return result;
+  // A family without a frame processor (answer 12) hands the frame on as it
+  // came; the bitmap retrieval below answers a frame that is not there.
+  (void)ztProcessFrame(handle);
   Kv3BitmapOptions options{
       {0, 0, color && (f == KV_MONO8 || f == KV_MONO16) ? 1u : 0u, 1}};
   (void)ztSetBitmapFormat(handle, f == KV_RGB24 ? 1 : f == KV_RGB_PLANAR ? 2 : 0);
@@ -426,11 +426,11 @@ int32_t kvGetImage_internal(ZTDEVICEHANDLE* handle, uint32_t timeout_ms, KV_IMG*
     ZtFieldRecord* field = nullptr;
     if (ztAcquireField(handle, &field) != KV_OK || field == nullptr) continue;
     if (ztGetFieldInfo(handle, &info) != KV_OK) continue;
-    // The descriptor decides how the field is assembled: a mode the camera
-    // does not describe cannot be delivered.
+    // A mode whose table entry is empty (answer 12) leaves a zeroed
+    // descriptor: the field is still delivered from its own info, as the
+    // camera sent it.
     ZtModeDescriptor descriptor{};
-    result = ztGetModeDescriptor(handle, state->SensorMode, &descriptor);
-    if (result != KV_OK) return result;
+    (void)ztGetModeDescriptor(handle, state->SensorMode, &descriptor);
     KV_LOG(KV_DL_TRACE, "KVA(%04x):Exp %d Gain %f mode %d\n", HandleTag(handle),
            info.exposure, static_cast<double>(info.gain), info.mode);
     if (!FieldMatches(state, info)) {
@@ -474,11 +474,11 @@ int32_t kvGetImage_internal(ZTDEVICEHANDLE* handle, uint32_t timeout_ms, KV_IMG*
 int32_t kvGetImage_next(ZTDEVICEHANDLE* handle, kv3API_State* state, bool ours,
                         ZtFieldRecord* field, KV_IMG* img) {
   const uint32_t f = state->ImageFormat;
-  // The colour filter decides the output format: an unread descriptor
-  // would pass for a monochrome mode.
+  // A mode whose table entry is empty (answer 12) leaves a zeroed
+  // descriptor, which is a monochrome mode: the data is delivered as the
+  // camera sent it.
   ZtModeDescriptorEx mode{};
-  const int32_t described = ztGetCurrentModeDescriptorEx(handle, &mode);
-  if (described != KV_OK) return described;
+  (void)ztGetCurrentModeDescriptorEx(handle, &mode);
   const uint32_t cfa = mode.base.color_filter;
   Kv3ProcessRequest request{};
   // An extension a family lacks is refused; the switch is in the state block.

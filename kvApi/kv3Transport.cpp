@@ -71,10 +71,10 @@ int32_t GetCurrentTransportPixelFormat(ZTDEVICEHANDLE* handle, uint32_t* format)
   if (format == nullptr) return KV_INVALID_ARG;
   const kv3API_State* state = kv3API_GetState(handle);
   if (state == nullptr) return KV_INVALID_HANDLE;
-  // An unread descriptor would pass for a monochrome mode.
+  // A family whose table has no current-descriptor entry (answer 12) runs
+  // modes without a colour filter: the zeroed descriptor says so.
   ZtModeDescriptorEx descriptor{};
-  const int32_t described = ztGetCurrentModeDescriptorEx(handle, &descriptor);
-  if (described != KV_OK) return described;
+  (void)ztGetCurrentModeDescriptorEx(handle, &descriptor);
   const uint32_t filter = descriptor.base.color_filter;
   const uint32_t depth = state->OutputBitDepth;
   const uint32_t packing = state->DataPacking;

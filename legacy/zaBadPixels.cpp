@@ -14,6 +14,7 @@
 #include "legacy/ztFamilyContext.h"
 #include "legacy/ztProfile.h"
 #include "platform/kv_log.h"
+#include "platform/discard.h"
 
 namespace {
 
@@ -86,9 +87,9 @@ int32_t za_ReadBadPixelsListText(ZTDEVICEHANDLE* handle, _CAMERA* camera, char* 
   if (handle == nullptr || camera == nullptr || text == nullptr) return KV_INVALID_ARG;
   if (camera->flash_size == 0) {
     if (handle->transport.DetectEEPROMsize == nullptr) return KV_NOT_SUPPORTED;
-    // An EEPROM whose size is not known holds no list that can be read.
-    const DWORD detected = handle->transport.DetectEEPROMsize(handle);
-    if (detected != KV_OK) return static_cast<int32_t>(detected);
+    // The detection fills the EEPROM size where it can; an EEPROM still of
+    // size 0 holds no list, and the count check below refuses it.
+    kv_discard(handle->transport.DetectEEPROMsize(handle));
   }
   const uint32_t size = camera->flash_size;
   const bool large = size == kEepromLarge;

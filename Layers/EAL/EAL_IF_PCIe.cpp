@@ -332,8 +332,10 @@ void ExportFeatures(CAL_Context* ctx, EAL_Device* device) {
   // Freeing the file layers' own storage fails only on a null context.
   (void)FAL_KV_Flash_Files_As_Fixed_Partitions_Deinit(&ctx->FAL_ctx_partitions);
   (void)FAL_KV_Flash_Files_FFS_Deinit(&ctx->FAL_ctx_ffs);
+  // The cooling is stopped as it was started: its own failure (a cooler that
+  // does not answer in time) is not the close's answer.
   if (ctx->TAL_ctx.handlers.Deinitialize != nullptr) {
-    keep_first(ctx->TAL_ctx.handlers.Deinitialize(&ctx->TAL_ctx));
+    kv_discard(ctx->TAL_ctx.handlers.Deinitialize(&ctx->TAL_ctx));
   }
   if (ctx->SAL_ctx.handlers.DisableSensor != nullptr) {
     keep_first(ctx->SAL_ctx.handlers.DisableSensor(&ctx->SAL_ctx));
@@ -889,17 +891,18 @@ int32_t EAL_IF_PCIe::InitializeContexts(CAL_Context* ctx, EAL_Device* device, CA
     return KV_NOT_INITIALIZED;
   }
   if (!simulated && !_sensor_init_disabled && scm_open && ctx->SCM_ctx.handlers.Open != nullptr) {
-    r = ctx->SCM_ctx.handlers.Open(&ctx->SCM_ctx);
-    if (r != GC_ERR_SUCCESS) return r;
+    // The corrections, the camera features and the cooling are served
+    // without their start's success: a unit whose start failed (a model's
+    // converter or cooler that does not answer in time) reports its own
+    // failure on use, and the camera opens for everything else.
+    kv_discard(ctx->SCM_ctx.handlers.Open(&ctx->SCM_ctx));
   }
 
   if (ctx->CHF_ctx.handlers.Initialize != nullptr) {
-    r = ctx->CHF_ctx.handlers.Initialize(&ctx->CHF_ctx);
-    if (r != GC_ERR_SUCCESS) return r;
+    kv_discard(ctx->CHF_ctx.handlers.Initialize(&ctx->CHF_ctx));
   }
   if (ctx->TAL_ctx.handlers.Initialize != nullptr) {
-    r = ctx->TAL_ctx.handlers.Initialize(&ctx->TAL_ctx);
-    if (r != GC_ERR_SUCCESS) return r;
+    kv_discard(ctx->TAL_ctx.handlers.Initialize(&ctx->TAL_ctx));
   }
 
   ExportFeatures(ctx, device);

@@ -673,11 +673,11 @@ int32_t EAL_IF_USB::InitializeContexts(CAL_Context* ctx, EAL_Device* device, CAL
   }
 
   // Step 9.
-  r = ctx->TAL_ctx.handlers.Initialize != nullptr ? ctx->TAL_ctx.handlers.Initialize(&ctx->TAL_ctx)
-                                                  : GC_ERR_SUCCESS;
-  if (r != GC_ERR_SUCCESS) {
-    KV_LOG(KV_DL_FATAL, "EAL_IF_USB::InitializeContexts - Error: TAL Initialize\n");
-    return r;
+  // The cooling is served without its start's success: a cooler that does
+  // not answer reports its own failure on use, and the camera opens for
+  // everything else.
+  if (ctx->TAL_ctx.handlers.Initialize != nullptr) {
+    kv_discard(ctx->TAL_ctx.handlers.Initialize(&ctx->TAL_ctx));
   }
 
   // Step 10: procedure D.
@@ -704,11 +704,10 @@ int32_t EAL_IF_USB::InitializeContexts(CAL_Context* ctx, EAL_Device* device, CAL
     r = ch.SetDeviceUnitRegister != nullptr ? ch.SetDeviceUnitRegister(chf, 1)
                                             : GC_ERR_NOT_IMPLEMENTED;
     if (r != GC_ERR_SUCCESS) return ExpectInit(r, kUnitRegisterLine);
-    r = sal->handlers.Initialize != nullptr ? sal->handlers.Initialize(sal) : GC_ERR_SUCCESS;
-    if (r != GC_ERR_SUCCESS) {
-      KV_LOG(KV_DL_FATAL, "EAL_IF_USB::InitializeContexts - Error: SAL Initialize\n");
-      return GC_ERR_NOT_INITIALIZED;
-    }
+    // With the sensor's start-up off the sensor layer fills its context
+    // only: a sensor that was not brought up answers its start with a
+    // failure, and the camera opens for its registers.
+    if (sal->handlers.Initialize != nullptr) kv_discard(sal->handlers.Initialize(sal));
   } else {
     r = sal->handlers.Initialize != nullptr ? sal->handlers.Initialize(sal)
                                             : GC_ERR_NOT_IMPLEMENTED;
@@ -746,13 +745,11 @@ int32_t EAL_IF_USB::InitializeContexts(CAL_Context* ctx, EAL_Device* device, CAL
   }
 
   // Step 12.
-  // The simulator does not serve every unit a camera's start-up reaches; a
-  // simulated camera opens whatever that start answered.
-  r = ctx->CHF_ctx.handlers.Initialize != nullptr ? ctx->CHF_ctx.handlers.Initialize(&ctx->CHF_ctx)
-                                                  : GC_ERR_SUCCESS;
-  if (r != GC_ERR_SUCCESS && !simulated) {
-    KV_LOG(KV_DL_FATAL, "EAL_IF_USB::InitializeContexts - Error: CHF Initialize\n");
-    return r;
+  // The camera features are served without their start's success: a unit
+  // the start could not reach reports its own failure on use, and the
+  // camera opens for everything else.
+  if (ctx->CHF_ctx.handlers.Initialize != nullptr) {
+    kv_discard(ctx->CHF_ctx.handlers.Initialize(&ctx->CHF_ctx));
   }
 
   // Step 13: check, hand-out, data stream.

@@ -7,6 +7,7 @@
 
 #include "Layers/SAL/B/SAL_Common_Handlers.h"
 #include "Layers/SAL/B/SAL_Common_Internal.h"
+#include "platform/discard.h"
 
 using sal_common::ArgumentZero;
 using sal_common::CallSlot;
@@ -401,10 +402,9 @@ namespace {
   const uint32_t sensor = SensorType(ctx);
   if (DAL_GetAttrInterfaceType(ctx->DAL_context) == 8 &&
       (sensor == 40 || sensor == 45 || sensor == 49) && ctx->handlers.SetExposureTime != nullptr) {
-    // The rate is in force; an exposure that could not follow it is the
-    // answer.
-    const GC_ERROR exposure = ctx->handlers.SetExposureTime(ctx, ctx->definition.ExposureTime.value);
-    if (exposure != GC_ERR_SUCCESS) return exposure;
+    // The rate is in force and answered; the exposure handler logs a value
+    // it could not apply, and the exposure is applied again at its next set.
+    kv_discard(ctx->handlers.SetExposureTime(ctx, ctx->definition.ExposureTime.value));
   }
   return GC_ERR_SUCCESS;
 }

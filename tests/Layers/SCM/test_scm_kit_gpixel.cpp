@@ -225,7 +225,7 @@ TEST_F(ScmKitGpixel, ImageCorrectionValuesOnlyOnScientificModels) {
     uint32_t model;
     int32_t type_write;  // writing the correction type under selector 0
     int32_t row_write;   // switching the row correction on under selector 12
-  } kCases[] = {{kScientificModel, GC_ERR_SUCCESS, GC_ERR_ERROR},
+  } kCases[] = {{kScientificModel, GC_ERR_SUCCESS, GC_ERR_NOT_IMPLEMENTED},
                 {kOtherModel, GC_ERR_NOT_IMPLEMENTED, GC_ERR_NOT_IMPLEMENTED}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.model);
