@@ -1,6 +1,7 @@
 #include "tests/support/fake_hw/board.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <iterator>
 
 #include "platform/os_layer.h"
@@ -54,11 +55,65 @@ bool Board::CostedAccess(AccessFn&& access) {
 }
 
 bool Board::Read(uint32_t unit, uint32_t address, uint32_t* value) {
+  const AccessFailurePoint::Access access(failure_point_.load(std::memory_order_relaxed),
+                                          AccessFailurePoint::Kind::kRegisterRead);
+  if (access.fails()) return false;
   return CostedAccess([&] { return ReadLocked(unit, address, value); });
 }
 
 bool Board::WriteReg(uint32_t unit, uint32_t address, uint32_t value) {
+  const AccessFailurePoint::Access access(failure_point_.load(std::memory_order_relaxed),
+                                          AccessFailurePoint::Kind::kRegisterWrite);
+  if (access.fails()) return false;
   return CostedAccess([&] { return WriteLocked(unit, address, value); });
+}
+
+void Board::SetFailurePoint(AccessFailurePoint* point) { failure_point_.store(point); }
+
+DeviceState Board::Snapshot() const {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  DeviceState state;
+  char key[32];
+  for (const auto& [packed, reg] : registers_) {
+    if (reg.value == 0) continue;
+    std::snprintf(key, sizeof(key), "u%u:0x%X", static_cast<unsigned>(packed >> 32),
+                  static_cast<unsigned>(packed & 0xFFFFFFFFu));
+    state[key] = reg.value;
+  }
+  for (const StateFn& source : state_sources_) source(&state);
+  return state;
+}
+
+void Board::AddStateSource(StateFn source) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  state_sources_.push_back(std::move(source));
+}
+
+std::vector<std::string> StateDifferences(const DeviceState& a, const DeviceState& b) {
+  std::vector<std::string> out;
+  const auto show = [&out](const std::string& name, uint64_t x, uint64_t y) {
+    if (x == y) return;
+    char text[64];
+    std::snprintf(text, sizeof(text), ": 0x%llX -> 0x%llX", static_cast<unsigned long long>(x),
+                  static_cast<unsigned long long>(y));
+    out.push_back(name + text);
+  };
+  auto i = a.begin();
+  auto j = b.begin();
+  while (i != a.end() || j != b.end()) {
+    if (j == b.end() || (i != a.end() && i->first < j->first)) {
+      show(i->first, i->second, 0);
+      ++i;
+    } else if (i == a.end() || j->first < i->first) {
+      show(j->first, 0, j->second);
+      ++j;
+    } else {
+      show(i->first, i->second, j->second);
+      ++i;
+      ++j;
+    }
+  }
+  return out;
 }
 
 bool Board::ReadLocked(uint32_t unit, uint32_t address, uint32_t* value) {

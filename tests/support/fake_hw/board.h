@@ -20,6 +20,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -28,11 +29,23 @@
 #include <mutex>
 #include <unordered_map>
 #include <utility>
+#include <string>
 #include <vector>
+
+#include "tests/support/fake_hw/access_failure_point.h"
 
 namespace fakehw {
 
 class VirtualClock;
+
+// What a camera holds, comparable between two moments: one value per named
+// piece of state ("u<unit>:<address>" for a board register, the source's own
+// names for a chip's or personality's state). A piece that holds 0 may be
+// left out: absent and 0 compare equal.
+using DeviceState = std::map<std::string, uint64_t>;
+// The pieces of two states that differ, each as "name: a -> b" (a missing
+// piece as 0).
+std::vector<std::string> StateDifferences(const DeviceState& a, const DeviceState& b);
 
 class Board {
  public:
@@ -40,6 +53,7 @@ class Board {
   using OnReadFn = std::function<uint32_t(Board& board, uint32_t stored)>;
   using ActionFn = std::function<void(Board& board)>;
   using WriteCheckFn = std::function<bool(Board& board, uint32_t value)>;
+  using StateFn = std::function<void(DeviceState* state)>;
 
   struct Write {
     uint32_t unit;
@@ -89,6 +103,19 @@ class Board {
   void FailAfter(uint32_t unit, uint32_t address, Access access, int skip);
   void Remove();
   bool removed() const;
+
+  // The camera's failure point: every Read and WriteReg enters the camera
+  // through it (null: none, the default). The point must outlive the board
+  // or be detached first.
+  void SetFailurePoint(AccessFailurePoint* point);
+  AccessFailurePoint* failure_point() const { return failure_point_.load(); }
+
+  // What the board holds now: every register's stored value (keys
+  // "u<unit>:<address>", address in hex) and what each state source adds.
+  // A chip or personality installed on the board adds its own state (its
+  // registers and modes) as a source; a source must not access the board.
+  DeviceState Snapshot() const;
+  void AddStateSource(StateFn source);
 
   // The accepted writes since construction or the last ClearLog, in order.
   std::vector<Write> write_log() const;
@@ -170,6 +197,8 @@ class Board {
   VirtualClock* clock_ = nullptr;
   int listener_ = 0;
   uint32_t access_cost_ms_ = 0;
+  std::atomic<AccessFailurePoint*> failure_point_{nullptr};
+  std::vector<StateFn> state_sources_;
 };
 
 // ---- behaviours of the standard camera register set ----

@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/fake_hw/access_failure_point.h"
+#include "tests/support/fake_hw/board.h"
+
 namespace fakehw {
 
 class KitCamera {
@@ -38,6 +41,14 @@ class KitCamera {
   // What the camera refused so far, with its reasons (a DMA chain it could
   // not walk, a request it does not take); empty where the kit keeps none.
   virtual std::vector<std::string> faults() const { return {}; }
+  // The camera's one failure point for every device access it takes (see
+  // access_failure_point.h); null where the kit gives the camera none.
+  virtual AccessFailurePoint* failure_point() { return nullptr; }
+  // What the camera holds now: its boards' registers, its sensor chips' and
+  // personalities' state; empty where the kit gives none. What is not
+  // state (window registers holding the last word written, counters,
+  // temperatures) is in it too: a comparison leaves that out itself.
+  virtual DeviceState device_state() const { return {}; }
 };
 
 // The product-alternatives file "dev-alt.xml" that names a camera's

@@ -755,6 +755,7 @@ PcieKitCamera::PcieKitCamera(const PcieModelData& data, const PcieFlashFiles& fi
   camera_ = driver_.AddCamera(options.firmware_word.value_or(
       options.enhanced_training ? kPcieFirmwareVersion : kPcieFirmwareWithoutEnhancedTraining));
   Board& board = camera_->board;
+  board.SetFailurePoint(&failure_point_);
 
   // Serial numbers: the registers hold the bytes in the order the back end
   // swaps them back.

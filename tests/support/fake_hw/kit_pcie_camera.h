@@ -568,6 +568,10 @@ class PcieKitCamera : public KitCamera {
   // The byte count of each frame the DMA wrote (the host's register 45).
   std::vector<uint64_t> frame_bytes() const override;
   std::vector<std::string> faults() const override { return driver_.faults(); }
+  // Every register access of the product (the sensor windows and the
+  // flash among them) enters through the camera board.
+  AccessFailurePoint* failure_point() override { return &failure_point_; }
+  DeviceState device_state() const override { return camera_->board.Snapshot(); }
 
   PcieDriverModel& driver() { return driver_; }
   PcieDriverModel::Camera& camera() { return *camera_; }
@@ -640,6 +644,8 @@ class PcieKitCamera : public KitCamera {
   PcieModelData data_;
   bool names_model_ = true;
   std::string serial_;
+  // Before the driver model: its boards point at it until they end.
+  AccessFailurePoint failure_point_;
   PcieDriverModel driver_;
   PcieDriverModel::Camera* camera_ = nullptr;
   std::unique_ptr<kvtest::NorFlash> flash_;

@@ -278,6 +278,9 @@ void U3vDevice::ServeLocked(const std::vector<uint8_t>& packet,
     plan = plans_.front();
     plans_.pop_front();
   }
+  const AccessFailurePoint::Access access(failure_point_.load(),
+                                          AccessFailurePoint::Kind::kGenCpCommand);
+  if (access.fails()) plan.status = kAccessDenied;
   const uint32_t now = GetTickCount();
   for (auto& late : withheld_) QueueLocked(now, std::move(late));
   withheld_.clear();

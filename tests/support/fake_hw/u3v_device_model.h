@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/fake_hw/access_failure_point.h"
 #include "tests/support/fake_hw/usb_device_model.h"
 
 namespace fakehw {
@@ -67,6 +68,11 @@ class U3vDevice {
   };
 
   explicit U3vDevice(uint32_t sbrm_offset = 0x4000, uint32_t sirm_offset = 0x8000);
+
+  // The camera's failure point: a command it fails is answered with
+  // kAccessDenied and reads or writes nothing. Null: none, the default.
+  void SetFailurePoint(AccessFailurePoint* point) { failure_point_.store(point); }
+  static constexpr uint16_t kAccessDenied = 0x8006;
 
   // ---- register file ----
   void WriteBytes(uint64_t address, const void* bytes, size_t count);
@@ -134,6 +140,7 @@ class U3vDevice {
   static std::vector<uint8_t> PendingAck(uint16_t request_id, uint16_t timeout_ms);
 
  private:
+  std::atomic<AccessFailurePoint*> failure_point_{nullptr};
   struct Transfer {
     uint32_t due_ms;
     std::vector<uint8_t> bytes;

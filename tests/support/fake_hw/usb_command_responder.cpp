@@ -55,6 +55,8 @@ void UsbCommandResponder::SetAnswer(uint16_t request, std::vector<uint8_t> bytes
   answers_[request] = std::move(bytes);
 }
 
+void UsbCommandResponder::SetFailurePoint(AccessFailurePoint* point) { failure_point_.store(point); }
+
 void UsbCommandResponder::AttachBoard(Board* board) {
   std::lock_guard<std::mutex> guard(lock_);
   board_ = board;
@@ -121,9 +123,13 @@ int UsbCommandResponder::OnCommand(const uint8_t* data, int length, int* transfe
   }
   std::vector<Reply> replies;
   {
+    const AccessFailurePoint::Access access(failure_point_.load(),
+                                            AccessFailurePoint::Kind::kUsbCommand);
     std::lock_guard<std::mutex> guard(lock_);
     commands_.push_back(c);
-    if (!scripts_.empty()) {
+    if (access.fails()) {
+      replies.push_back(Failed());
+    } else if (!scripts_.empty()) {
       replies = std::move(scripts_.front());
       scripts_.pop_front();
     } else if (auto h = handlers_.find(c.request); h != handlers_.end()) {

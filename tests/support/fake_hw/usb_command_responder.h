@@ -72,6 +72,10 @@ class UsbCommandResponder {
   void SetAnswer(uint16_t request, std::vector<uint8_t> bytes);
   // The board behind the mapped requests without a script.
   void AttachBoard(Board* board);
+  // The camera's failure point: a command it fails is answered failed
+  // (status 138) and runs nothing; what a command does inside (the board
+  // accesses of its handler) is part of it. Null: none, the default.
+  void SetFailurePoint(AccessFailurePoint* point);
   // Commands with this request code write (or read) board register
   // `request` of unit 1.
   void MapToBoard(uint16_t request, bool write);
@@ -116,6 +120,7 @@ class UsbCommandResponder {
   std::deque<std::vector<Reply>> scripts_;
   std::map<uint16_t, std::vector<uint8_t>> answers_;
   Board* board_ = nullptr;
+  std::atomic<AccessFailurePoint*> failure_point_{nullptr};
   std::map<uint16_t, bool> board_requests_;  // request -> is a write
   std::map<uint16_t, Handler> handlers_;
   Handler fallback_;
