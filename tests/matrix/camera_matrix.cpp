@@ -142,14 +142,6 @@ constexpr uint32_t kImageWaitMs = 20000;
 using Globals = kvtest::ScopedGlobals;
 using WorkingFiles = kvtest::ScopedWorkingFiles;
 
-// How the row's camera is put on its bus and found in the device list.
-struct Presentation {
-  std::unique_ptr<fakehw::KitCamera> kit;
-  std::string serial;       // found by this serial number when not empty
-  std::string device_type;  // otherwise by this device type (the first one listed)
-  bool third_generation = false;
-};
-
 Presentation Present(const Row& row, Globals* globals) {
   Presentation p;
   const auto model_id = [&row] { return static_cast<uint32_t>(std::stoul(row.model)); };
@@ -1245,6 +1237,14 @@ std::vector<Row> AgreementRows(const std::map<std::string, Expectation>& expecte
     rows.push_back(row);
   }
   return rows;
+}
+
+Presentation PresentRow(const Row& row, kvtest::ScopedGlobals* globals) {
+  return Present(row, globals);
+}
+
+uint64_t ImageDataBytes(uint32_t frm, uint32_t transport_format, uint64_t pixels) {
+  return ImageBytes(frm, transport_format, pixels);
 }
 
 Agreement CheckAgreement(const Row& row) {

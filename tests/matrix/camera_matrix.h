@@ -7,9 +7,13 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include "tests/support/fake_hw/kit_cameras.h"
+#include "tests/support/kvapi_params.h"
 
 namespace matrix {
 
@@ -90,6 +94,23 @@ std::string RowKey(const Row& row);  // "<interface>:<model>"
 // expected.csv: model id, interface, step, code, owner. Throws on a
 // malformed line or a key listed twice.
 std::map<std::string, Expectation> ReadExpectations(const std::string& path);
+
+// How the row's camera is put on its bus and found in the device list.
+struct Presentation {
+  std::unique_ptr<fakehw::KitCamera> kit;
+  std::string serial;       // found by this serial number when not empty
+  std::string device_type;  // otherwise by this device type (the first one listed)
+  bool third_generation = false;
+};
+// Puts the row's camera on its bus (null kit for the rows without a kit
+// camera) with the global settings the matrix runs it under, set back when
+// globals ends.
+Presentation PresentRow(const Row& row, kvtest::ScopedGlobals* globals);
+
+// Bytes of a delivered image of the format (KV_FRM_*) and pixel count, with
+// the camera's transport format for transport data; 0 for a format the
+// check does not know.
+uint64_t ImageDataBytes(uint32_t frm, uint32_t transport_format, uint64_t pixels);
 
 // Puts the row's camera on its bus, runs every step through the public
 // interface and takes the camera away again.

@@ -611,9 +611,23 @@ void ResetFactors(Model* model) {
   return KV_OK;
 }
 
+// Whether the camera's answer to a flip says it has no flip of its own (the
+// host flips instead), rather than that an access to it failed.
+[[nodiscard]] bool CameraHasNoFlip(int32_t gentl_code) {
+  return gentl_code == GC_ERR_NOT_AVAILABLE || gentl_code == GC_ERR_NOT_IMPLEMENTED ||
+         gentl_code == KVGC_ERR_PARAM_NOT_SETTABLE ||
+         gentl_code == KVGC_ERR_CONDITIONALLY_NOT_AVAILABLE;
+}
+
 [[nodiscard]] int32_t SetFlip(Model* model, const FlipAxis& axis, int32_t value) {
-  const bool by_camera =
-      model->online != 0 && model->gentl_.SetReg(axis.feature, value) == KV_OK;
+  bool by_camera = false;
+  if (model->online != 0) {
+    const int32_t code = model->gentl_.SetRegGenTLCode(axis.feature, value);
+    by_camera = code == GC_ERR_SUCCESS;
+    // A camera that flips but failed on the way answers its failure: the
+    // host does not take over a flip the camera may have half applied.
+    if (!by_camera && !CameraHasNoFlip(code)) return GenTLCodeToKvApi(code);
+  }
   if (!by_camera) {
     const int32_t result = FlipOnHost(model, axis, value);
     if (result != KV_OK) return result;

@@ -1,9 +1,25 @@
 // The kit's one failure point for device accesses.
 #include "tests/support/fake_hw/access_failure_point.h"
 
+#include <cstdio>
+#include <cstdlib>
+
+// The sanitizers' stack printer, where the program runs under one.
+extern "C" void __sanitizer_print_stack_trace() __attribute__((weak));
+
 namespace fakehw {
 
 namespace {
+
+// KV_FAILURE_POINT_TRACE=1 prints where each failed access came from (the
+// stack, under the sanitizers), to find the step that dropped the failure.
+bool TraceFailures() {
+  static const bool trace = [] {
+    const char* v = std::getenv("KV_FAILURE_POINT_TRACE");
+    return v != nullptr && v[0] == '1';
+  }();
+  return trace;
+}
 
 // Accesses of this thread open now (any camera's).
 thread_local int open_accesses = 0;
@@ -53,6 +69,11 @@ bool AccessFailurePoint::Take(Kind kind) {
   failed_ = true;
   failed_kind_ = kind;
   fail_at_ = 0;
+  if (TraceFailures()) {
+    std::fprintf(stderr, "-- access %llu fails (%s)\n", static_cast<unsigned long long>(counted_),
+                 KindName(kind));
+    if (__sanitizer_print_stack_trace != nullptr) __sanitizer_print_stack_trace();
+  }
   return true;
 }
 

@@ -1,5 +1,8 @@
 #include "tests/support/fake_hw/ar1820hs_personality.h"
 
+#include <cstdio>
+#include <string>
+
 #include "platform/os_layer.h"
 
 namespace fakehw {
@@ -9,6 +12,17 @@ using Reply = UsbCommandResponder::Reply;
 
 constexpr uint32_t kClockFactorShift = 24;
 constexpr uint32_t kClockFactorMask = 0xFFu << kClockFactorShift;
+
+// A piece of device state; 0 is left out.
+void PutState(DeviceState* state, const std::string& key, uint64_t value) {
+  if (value != 0) (*state)[key] = value;
+}
+
+std::string HexKey(const std::string& prefix, uint64_t number, int digits) {
+  char text[24];
+  std::snprintf(text, sizeof(text), "0x%0*llX", digits, static_cast<unsigned long long>(number));
+  return prefix + text;
+}
 }  // namespace
 
 const std::vector<std::pair<uint16_t, uint16_t>>& Ar1820hsPersonality::SensorPowerUpValues() {
@@ -169,6 +183,33 @@ void Ar1820hsPersonality::Attach(UsbCommandResponder* responder, UsbSpiFlash* fl
     const uint16_t v = pin != pinned_.end() ? pin->second : i2c_[device][c.index];
     return UsbCommandResponder::Done({static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)});
   });
+}
+
+void Ar1820hsPersonality::AddState(DeviceState* state) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  for (const auto& [reg, value] : fpga_) PutState(state, HexKey("ar1820:fpga:", reg, 2), value);
+  PutState(state, "ar1820:fpga:selected", selected_);
+  for (const auto& [device, regs] : i2c_) {
+    char prefix[24];
+    std::snprintf(prefix, sizeof(prefix), "ar1820:i2c:%02X:", static_cast<unsigned>(device));
+    for (const auto& [reg, value] : regs) PutState(state, HexKey(prefix, reg, 4), value);
+  }
+  for (size_t at = 0; at < eeprom_.size(); at += 4) {
+    uint32_t word = 0;
+    for (size_t k = 0; k < 4 && at + k < eeprom_.size(); ++k) {
+      word |= static_cast<uint32_t>(eeprom_[at + k]) << (8 * k);
+    }
+    PutState(state, HexKey("ar1820:eeprom:", at, 2), word);
+  }
+  PutState(state, "ar1820:line_levels", line_levels_);
+  PutState(state, "ar1820:controller_version", controller_version_);
+  PutState(state, "ar1820:packer_draining", packer_.since ? 1 : 0);
+  PutState(state, "ar1820:streamer_draining", streamer_.since ? 1 : 0);
+  PutState(state, "ar1820:timestamp_counter", timestamp_);
+  PutState(state, "ar1820:timestamp_resets", timestamp_resets_);
+  for (const auto& [reg, count] : fpga_reads_) {
+    PutState(state, HexKey("ar1820:fpga:reads:", reg, 2), count);
+  }
 }
 
 void Ar1820hsPersonality::SetFpga(uint32_t reg, uint32_t value) {

@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "tests/support/fake_hw/armed_failure.h"
+#include "tests/support/fake_hw/board.h"
 #include "tests/support/fake_hw/usb_command_responder.h"
 #include "tests/support/fake_hw/usb_spi_flash.h"
 
@@ -164,6 +165,22 @@ class Ar1820hsPersonality {
   // kNever: busy from now on. 0 (the start): idle.
   void SetPackerBusyMs(uint32_t ms);
   void SetStreamerBusyMs(uint32_t ms);
+
+  // What the camera holds, under "ar1820:" keys (0 left out): the FPGA
+  // registers as stored ("ar1820:fpga:<register>"; the line levels and busy
+  // bits are what a read adds) and the selected one
+  // ("ar1820:fpga:selected"), the registers of the I2C devices
+  // ("ar1820:i2c:<device>:<register>", device 6E the sensor, 92 the second
+  // one), the EEPROM ("ar1820:eeprom:<address>", 32-bit little-endian
+  // words), the line levels ("ar1820:line_levels"), the controller's
+  // version word ("ar1820:controller_version"), whether a stream stop has
+  // started the packer's or streamer's drain ("ar1820:packer_draining",
+  // "ar1820:streamer_draining") and, as counters, the timestamp counter
+  // ("ar1820:timestamp_counter"), its resets ("ar1820:timestamp_resets")
+  // and the reads of each FPGA register ("ar1820:fpga:reads:<register>").
+  // The write logs and the test's own settings (failures, pins, a dead
+  // head, drain times) are left out.
+  void AddState(DeviceState* state) const;
 
  private:
   // How long a part stays busy and, once the stop has come, until when.

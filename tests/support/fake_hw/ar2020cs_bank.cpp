@@ -1,5 +1,7 @@
 #include "tests/support/fake_hw/ar2020cs_bank.h"
 
+#include <cstdio>
+
 namespace fakehw {
 
 namespace {
@@ -68,6 +70,16 @@ uint8_t Ar2020csBank::Revision() const {
 bool Ar2020csBank::Streaming() const { return (Byte(kStreamingRegister) & 1u) != 0; }
 
 bool Ar2020csBank::Held() const { return Byte(kHoldRegister) != 0; }
+
+void Ar2020csBank::AddState(DeviceState* state) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  char key[24];
+  for (const auto& [address, value] : cells_) {
+    std::snprintf(key, sizeof(key), "ar2020:0x%04X", static_cast<unsigned>(address));
+    (*state)[key] = value;
+  }
+  (*state)["ar2020:transfers"] = transfers_;
+}
 
 std::vector<Ar2020csBank::Access> Ar2020csBank::Accesses() const {
   std::lock_guard<std::mutex> guard(lock_);

@@ -31,6 +31,8 @@
 #include <set>
 #include <vector>
 
+#include "tests/support/fake_hw/board.h"
+
 namespace fakehw {
 
 inline constexpr uint32_t kSensorTypeAr2020cs = 32;
@@ -74,6 +76,14 @@ class Ar2020csBank {
   uint8_t Revision() const;
   bool Streaming() const;
   bool Held() const;
+
+  // Adds the sensor's state to a snapshot: every cell written or preset as
+  // "ar2020:0x<address>" (four hex digits, 8-bit values; the streaming
+  // byte, the hold and the revision among them) and the counter
+  // "ar2020:transfers". The transfer log and injected failures are left
+  // out. Takes the bank's mutex only. The bank lives behind a bridge, not
+  // on a board: whoever owns it adds it to the camera's state.
+  void AddState(DeviceState* state) const;
 
   // Every transfer in order.
   std::vector<Access> Accesses() const;

@@ -315,6 +315,25 @@ int ClockManagerPort::finishes() const {
   return finishes_;
 }
 
+void ClockManagerPort::AddState(DeviceState* state) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  char key[32];
+  for (const auto& [address, value] : registers_) {
+    std::snprintf(key, sizeof(key), "clkport:0x%02X", static_cast<unsigned>(address));
+    (*state)[key] = value;
+  }
+  // These pieces are written 0 too: a port installed again over this one
+  // adds its state after it and so overrides them (port registers that
+  // only this one holds stay).
+  DeviceState& s = *state;
+  s["clkport:starts"] = static_cast<uint64_t>(starts_);
+  s["clkport:finishes"] = static_cast<uint64_t>(finishes_);
+  s["clkport:busy_reads_left"] = static_cast<uint64_t>(busy_left_ > 0 ? busy_left_ : 0);
+  s["clkport:done_pending"] = done_countdown_ >= 0 ? 1 : 0;
+  s["clkport:done_reads_left"] = static_cast<uint64_t>(done_countdown_ > 0 ? done_countdown_ : 0);
+  s["clkport:done"] = done_ ? 1 : 0;
+}
+
 namespace {
 // A divider's count word: high time in bits 11..6, low time in bits 5..0.
 uint32_t DividerOf(uint32_t count) { return ((count >> 6) & 0x3Fu) + (count & 0x3Fu); }
@@ -393,6 +412,7 @@ std::shared_ptr<ClockManagerPort> InstallClockManagerPort(
   });
   board.OnRead(unit, kRegClockControl,
                [port](Board&, uint32_t stored) { return port->Status(stored); });
+  board.AddStateSource([port](DeviceState* state) { port->AddState(state); });
   return port;
 }
 
@@ -443,6 +463,7 @@ namespace {
 constexpr uint32_t kPowerStageStart = 1u << 16;
 constexpr uint32_t kPowerStageBusy = 1u;
 constexpr uint32_t kPowerEnableShift = 27;  // bits 27-31 of a word
+constexpr uint32_t kRegPowerStage = 76;
 }  // namespace
 
 std::vector<uint32_t> PowerStageDac::words() const {
@@ -458,6 +479,19 @@ int PowerStageDac::reads() const {
 uint32_t PowerStageDac::power_enable() const {
   std::lock_guard<std::mutex> guard(lock_);
   return words_.empty() ? 0 : words_.back() >> kPowerEnableShift;
+}
+
+void PowerStageDac::AddState(DeviceState* state) const { AddStateAs("pwrstage", state); }
+
+void PowerStageDac::AddStateAs(const std::string& prefix, DeviceState* state) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  // Every piece is written, 0 too, so that a stage installed again on the
+  // same register replaces this one's state whole.
+  DeviceState& s = *state;
+  s[prefix + ":word"] = words_.empty() ? 0 : words_.back();
+  s[prefix + ":busy"] = busy_ ? 1 : 0;
+  s[prefix + ":busy_reads_left"] = static_cast<uint64_t>(busy_ && busy_left_ > 0 ? busy_left_ : 0);
+  s[prefix + ":reads"] = static_cast<uint64_t>(reads_);
 }
 
 void PowerStageDac::OnWord(uint32_t word) {
@@ -486,6 +520,9 @@ std::shared_ptr<PowerStageDac> InstallPowerStageDac(Board& board, uint32_t unit,
   board.OnWrite(unit, register_number, [dac](Board&, uint32_t value) { dac->OnWord(value); });
   board.OnRead(unit, register_number,
                [dac](Board&, uint32_t stored) { return dac->Status(stored); });
+  const std::string prefix =
+      register_number == kRegPowerStage ? "pwrstage" : "pwrstage" + std::to_string(register_number);
+  board.AddStateSource([dac, prefix](DeviceState* state) { dac->AddStateAs(prefix, state); });
   return dac;
 }
 

@@ -243,6 +243,14 @@ class ClockManagerPort {
   // whose no-count bit is set divides by 1. 0 while M or D is unset.
   double OutputMhz(uint32_t output, double reference_mhz) const;
 
+  // Adds the port's state to a snapshot: each port register written as
+  // "clkport:0x<address>" (two hex digits), "clkport:starts",
+  // "clkport:finishes" (counters), "clkport:busy_reads_left",
+  // "clkport:done_pending" with "clkport:done_reads_left" (a finish whose
+  // done bit has not shown yet) and "clkport:done". Takes the port's mutex
+  // only; InstallClockManagerPort adds it as a state source of the board.
+  void AddState(DeviceState* state) const;
+
   // Behaviour internals.
   void OnControl(uint32_t data_word, uint32_t command);
   uint32_t Status(uint32_t stored);
@@ -297,6 +305,15 @@ class PowerStageDac {
   // The power-enable field (bits 27-31) of the last word written: the
   // supplies switched on now (0 before any word).
   uint32_t power_enable() const;
+
+  // Adds the stage's state to a snapshot under "pwrstage:": "word" (the
+  // last word written, whose bits 27-31 are the supplies on), "busy",
+  // "busy_reads_left" and the counter "reads". AddStateAs puts the same
+  // pieces under another prefix. Takes the stage's mutex only;
+  // InstallPowerStageDac adds it as a state source of the board, under
+  // "pwrstage:" on register 76 and "pwrstage<register>:" elsewhere.
+  void AddState(DeviceState* state) const;
+  void AddStateAs(const std::string& prefix, DeviceState* state) const;
 
   // Behaviour internals.
   void OnWord(uint32_t word);

@@ -1,5 +1,7 @@
 #include "tests/support/fake_hw/burst_unit.h"
 
+#include <string>
+
 namespace fakehw {
 
 namespace {
@@ -65,6 +67,23 @@ int BurstUnit::busy_reads() const {
   return busy_reads_;
 }
 
+void BurstUnit::AddState(DeviceState* state) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  // Every piece is written, 0 too, so that a unit installed again on the
+  // board replaces this one's state whole.
+  DeviceState& s = *state;
+  s["burst:word"] = last_;
+  s["burst:trigger"] = trigger_number_;
+  const auto busy = [&s](const std::string& name, const Busy& bit) {
+    s["burst:" + name] = !bit.set ? 0 : bit.forever ? 2 : 1;
+    s["burst:" + name + "_until_ms"] = bit.set && !bit.forever ? bit.until : 0;
+  };
+  busy("setup_busy", setup_);
+  busy("end_busy", end_);
+  s["burst:reads"] = static_cast<uint64_t>(reads_);
+  s["burst:busy_reads"] = static_cast<uint64_t>(busy_reads_);
+}
+
 void BurstUnit::OnWord(uint32_t word, uint32_t now) {
   std::lock_guard<std::mutex> guard(lock_);
   words_.push_back(word);
@@ -93,6 +112,7 @@ std::shared_ptr<BurstUnit> InstallBurstUnit(Board& board, uint32_t unit,
                 [burst](Board& b, uint32_t value) { burst->OnWord(value, b.Now()); });
   board.OnRead(unit, kBurstUnitRegister,
                [burst](Board& b, uint32_t) { return burst->Status(b.Now()); });
+  board.AddStateSource([burst](DeviceState* state) { burst->AddState(state); });
   return burst;
 }
 

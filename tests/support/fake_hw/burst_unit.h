@@ -62,6 +62,15 @@ class BurstUnit {
   int reads() const;
   int busy_reads() const;
 
+  // Adds the unit's state to a snapshot under "burst:": "word" (bit 0 and
+  // the count as last written), "trigger", each busy bit as
+  // "setup_busy"/"end_busy" (1 while set, 2 set for good) with its end on
+  // the board's clock ("setup_busy_until_ms", "end_busy_until_ms"; a bit
+  // past its end reads 0 at the next read, which clears it here), and the
+  // counters "reads" and "busy_reads". Takes the unit's mutex only;
+  // InstallBurstUnit adds it as a state source of the board.
+  void AddState(DeviceState* state) const;
+
   // Behaviour internals.
   void OnWord(uint32_t word, uint32_t now);
   uint32_t Status(uint32_t now);

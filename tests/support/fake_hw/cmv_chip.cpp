@@ -1,6 +1,7 @@
 #include "tests/support/fake_hw/cmv_chip.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 
 namespace fakehw {
@@ -168,6 +169,58 @@ void CmvChip::ClearLog() {
   frame_buffer_words_.clear();
   tg_writes_.clear();
   compare_words_.clear();
+}
+
+void CmvChip::AddState(DeviceState* state) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  const std::string& name = options_.state_name;
+  const auto put = [state, &name](const std::string& piece, uint64_t value) {
+    if (value != 0) (*state)[name + ":" + piece] = value;
+  };
+  char piece[40];
+  const uint32_t banks = options_.banked ? kBankCount : 1;
+  for (uint32_t bank = 0; bank < banks; ++bank) {
+    for (uint32_t r = 0; r < kRegisterCount; ++r) {
+      if (registers_[bank][r] == 0) continue;
+      if (bank == 0) {
+        std::snprintf(piece, sizeof(piece), "reg%u", static_cast<unsigned>(r));
+      } else {
+        std::snprintf(piece, sizeof(piece), "bank%u:reg%u", static_cast<unsigned>(bank),
+                      static_cast<unsigned>(r));
+      }
+      put(piece, registers_[bank][r]);
+    }
+  }
+  put("busy_reads_left", static_cast<uint64_t>(busy_left_));
+  put("command_latch_pending", result_pending_ ? 1 : 0);
+  put("command_latch", result_);
+  put("config", last_config_);
+  put("training_armed", training_armed_ ? 1 : 0);
+  put("trainings", static_cast<uint64_t>(trainings_));
+  put("trained", done_ ? 1 : 0);
+  put("status65_bit31", shown_.bit31);
+  put("status66", shown_.reg66);
+  put("status67", shown_.reg67);
+  put("frame_buffer", frame_buffer_word_);
+  put("frame_buffer_writes", static_cast<uint64_t>(frame_buffer_generation_));
+  put("frame_buffer_enabled", frame_buffer_starting_ ? 1 : 0);
+  put("frame_buffer_ready", frame_buffer_ready_ ? 1 : 0);
+  put("pll_reads", static_cast<uint64_t>(pll_reads_));
+  put("compare_word", compare_plain_);
+  put("compare_armed", compare_armed_ ? 1 : 0);
+  put("comparing", comparing_ ? 1 : 0);
+  put("compares", static_cast<uint64_t>(compares_));
+  put("compare_busy_reads_left", static_cast<uint64_t>(compare_busy_left_));
+  put("compare_mismatch", compare_mismatch_ ? 1 : 0);
+  put("tg_data", tg_data_);
+  for (uint32_t line = 0; line < kTgLines; ++line) {
+    const TgLine& l = tg_lines_[line];
+    if (l.data == 0 && l.control == 0) continue;
+    std::snprintf(piece, sizeof(piece), "tg_line%u:data", static_cast<unsigned>(line));
+    put(piece, l.data);
+    std::snprintf(piece, sizeof(piece), "tg_line%u:control", static_cast<unsigned>(line));
+    put(piece, l.control);
+  }
 }
 
 void CmvChip::FailNextSensorWrite(uint32_t address, int count) {
@@ -405,6 +458,7 @@ std::shared_ptr<CmvChip> InstallCmvChip(Board& board, uint32_t unit,
     board.OnWrite(unit, C::kTgControl,
                   [chip](Board&, uint32_t word) { chip->OnTgControl(word); });
   }
+  board.AddStateSource([chip](DeviceState* state) { chip->AddState(state); });
   return chip;
 }
 

@@ -63,6 +63,19 @@
 // endian in bank 0 registers 55..59 (59 gets bits 32..35), with bit
 // spi_flip_bit (0..35; -1 none) inverted on the way.
 //
+// The chip's state (AddState) goes into the board's snapshot once the chip
+// is installed, each piece under the chip's state name ("cmv" unless
+// Options::state_name says otherwise): the sensor registers as "cmv:reg<r>"
+// (a banked chip's banks 1..3 as "cmv:bank<b>:reg<r>"), the command
+// interface ("busy_reads_left", "command_latch_pending", "command_latch"),
+// the training ("config", "training_armed", "trainings", "trained",
+// "status65_bit31", "status66", "status67"), the frame buffer
+// ("frame_buffer", "frame_buffer_writes", "frame_buffer_enabled",
+// "frame_buffer_ready"), the PLL status reads ("pll_reads"), the pattern
+// compare ("compare_word", "compare_armed", "comparing", "compares",
+// "compare_busy_reads_left", "compare_mismatch") and the timing generator
+// ("tg_data", "tg_line<n>:data", "tg_line<n>:control").
+//
 // Thread-safe: the chip's own state is under its mutex; the behaviours run
 // under the board's lock and take the chip's mutex inside it.
 #pragma once
@@ -72,6 +85,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "tests/support/fake_hw/board.h"
@@ -114,6 +128,8 @@ class CmvChip {
     // the sensor (see above). Off: 81 and 82 are plain registers.
     bool timing_generator = false;
     int spi_flip_bit = -1;  // 0..35: the bit the SPI path inverts (-1: none)
+    // The name the chip's state goes under in a board's snapshot.
+    std::string state_name = "cmv";
   };
   struct RegWrite {
     uint32_t address;
@@ -209,6 +225,9 @@ class CmvChip {
   // Clears writes, configuration words, ignored words, frame-buffer words,
   // line writes and compare words.
   void ClearLog();
+  // Adds what the chip holds (see above) to a snapshot; pieces holding 0
+  // are left out, the logs are not state. Takes the chip's mutex only.
+  void AddState(DeviceState* state) const;
   // The next count command words writing this register fail as board
   // accesses.
   void FailNextSensorWrite(uint32_t address, int count = 1);

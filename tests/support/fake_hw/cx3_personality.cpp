@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <string>
 
 namespace fakehw {
 
@@ -34,6 +36,11 @@ constexpr uint16_t kAr2020csOutputHeight = 0x034E;
 
 void Put32(std::vector<uint8_t>* v, size_t at, uint32_t value) {
   if (at + 4 <= v->size()) std::memcpy(v->data() + at, &value, 4);
+}
+
+// A piece of device state; 0 is left out.
+void PutState(DeviceState* state, const std::string& key, uint64_t value) {
+  if (value != 0) (*state)[key] = value;
 }
 
 }  // namespace
@@ -288,6 +295,42 @@ UsbCommandResponder::Reply Cx3Personality::Answer(const UsbCommandResponder::Com
     streaming_.store(false);
   }
   return UsbCommandResponder::Done();
+}
+
+void Cx3Personality::AddState(DeviceState* state) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  for (const auto& [request, value] : values_) {
+    PutState(state, "cx3:value:" + std::to_string(request), value);
+  }
+  for (const auto& [at, bytes] : i2c_) {
+    char name[40];
+    std::snprintf(name, sizeof(name), "cx3:i2c:%02X:0x%04X", static_cast<unsigned>(at.first),
+                  static_cast<unsigned>(at.second));
+    for (size_t first = 0; first < bytes.size(); first += 8) {
+      uint64_t packed = 0;
+      for (size_t k = first; k < bytes.size() && k < first + 8; ++k) packed = packed << 8 | bytes[k];
+      PutState(state, first == 0 ? std::string(name) : name + ("+" + std::to_string(first)),
+               packed);
+    }
+  }
+  PutState(state, "cx3:streaming", streaming_.load() ? 1 : 0);
+  PutState(state, "cx3:test_pattern", test_pattern_ ? 1 : 0);
+  PutState(state, "cx3:layout:sensor_type", layout_.sensor_type);
+  PutState(state, "cx3:layout:header_bytes", layout_.header_bytes);
+  PutState(state, "cx3:layout:image_bytes", layout_.image_bytes);
+  PutState(state, "cx3:layout:footer_bytes", layout_.footer_bytes);
+  PutState(state, "cx3:layout:counter_offset", layout_.counter_offset);
+  PutState(state, "cx3:layout:transfer_size", layout_.transfer_size);
+  PutState(state, "cx3:frames", frame_);
+  PutState(state, "cx3:counter", counter_);
+  PutState(state, "cx3:held_frames", held_.size());
+  for (const auto& [request, count] : received_) {
+    PutState(state, "cx3:received:" + std::to_string(request), count);
+  }
+  // The sensor behind the bridge, under the bridge's lock as the requests
+  // reach it.
+  if (chip_ != nullptr) chip_->AddState(state);
+  if (bank_ != nullptr) bank_->AddState(state);
 }
 
 void Cx3Personality::SetValue(uint16_t request, uint32_t value) {

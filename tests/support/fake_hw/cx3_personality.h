@@ -61,6 +61,7 @@
 #include <vector>
 
 #include "tests/support/fake_hw/ar2020cs_bank.h"
+#include "tests/support/fake_hw/board.h"
 #include "tests/support/fake_hw/mipi_imx_chip.h"
 #include "tests/support/fake_hw/usb_command_responder.h"
 #include "tests/support/fake_hw/usb_device_model.h"
@@ -243,6 +244,24 @@ class Cx3Personality {
   static uint8_t ImageByte(uint64_t frame, size_t k) {
     return static_cast<uint8_t>((frame * 13u + k * 5u + (k >> 9)) & 0xFFu);
   }
+  // ---- device state ----
+  // What the bridge and the sensor behind it hold, under "cx3:" keys (0
+  // left out): the bridge's values ("cx3:value:<request>", the request code
+  // in decimal), the bytes kept for each I2C register of a device without a
+  // chip or bank ("cx3:i2c:<device>:<register>", up to eight bytes in wire
+  // order, the first the most significant; "+8", "+16", ... for the bytes
+  // after), whether the stream runs ("cx3:streaming") and with the test
+  // pattern ("cx3:test_pattern"), the frame layout in force
+  // ("cx3:layout:sensor_type", "...:header_bytes", "...:image_bytes",
+  // "...:footer_bytes", "...:counter_offset", "...:transfer_size") and, as
+  // counters, the frames made ("cx3:frames"), the sensor's frame count
+  // ("cx3:counter"), the frames held in the frame memory ("cx3:held_frames")
+  // and the requests received of each code ("cx3:received:<request>").
+  // The attached chip and AR2020CS bank add their own state (their AddState)
+  // beside it. The request and write logs, the faults and the test's own
+  // settings (failures, silent devices, cuts) are left out.
+  void AddState(DeviceState* state) const;
+
   // The whole frame (header, image, footer) with that counter value.
   std::vector<uint8_t> BuildFrame(uint64_t frame, uint32_t counter) const;
   // The same, written over what bytes holds.

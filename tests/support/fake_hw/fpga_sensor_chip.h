@@ -6,12 +6,20 @@
 //
 // A chip derives from FpgaSensorChip and keeps its own state under the same
 // lock_; InstallCommandAndData puts its two registers on a board unit.
+//
+// AddState gives a board's snapshot what the chip holds, under the chip's
+// state name: the sensor registers as "<name>:0x<address>" (four hex
+// digits) and what the chip keeps of its own (AddOwnStateLocked, through
+// PutState as "<name>:<piece>"). The logs and the injected failures are not
+// state.
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "tests/support/fake_hw/board.h"
@@ -44,12 +52,34 @@ class FpgaSensorChip {
     std::lock_guard<std::mutex> guard(lock_);
     failures_[address] = count;
   }
+  // Adds what the chip holds (see above) to a snapshot; pieces holding 0
+  // are left out. Takes the chip's mutex only.
+  void AddState(DeviceState* state) const {
+    std::lock_guard<std::mutex> guard(lock_);
+    char piece[16];
+    for (uint32_t address = 0; address < Count; ++address) {
+      if (registers_[address] == 0) continue;
+      std::snprintf(piece, sizeof(piece), "0x%04X", static_cast<unsigned>(address));
+      PutState(state, piece, registers_[address]);
+    }
+    AddOwnStateLocked(state);
+  }
 
  protected:
-  explicit FpgaSensorChip(const std::map<uint32_t, Value>& initial) {
+  // state_name: the short name the chip's state goes under ("glt", say).
+  FpgaSensorChip(const char* state_name, const std::map<uint32_t, Value>& initial)
+      : state_name_(state_name) {
     for (const auto& [address, value] : initial) {
       if (address < Count) registers_[address] = value;
     }
+  }
+  virtual ~FpgaSensorChip() = default;
+
+  // Adds the chip's own state beyond the sensor registers (lock held).
+  virtual void AddOwnStateLocked(DeviceState* state) const = 0;
+  // Puts one piece as "<name>:<piece>"; 0 is left out.
+  void PutState(DeviceState* state, const std::string& piece, uint64_t value) const {
+    if (value != 0) (*state)[state_name_ + ":" + piece] = value;
   }
 
   // A copy of a member taken under the lock.
@@ -81,6 +111,7 @@ class FpgaSensorChip {
   std::vector<uint32_t> ignored_;  // command words not executed
 
  private:
+  const std::string state_name_;
   std::map<uint32_t, int> failures_;
 };
 

@@ -8,6 +8,7 @@ std::shared_ptr<CmvChip> InstallFrameBufferPort(Board& board, uint32_t unit, uin
   CmvChip::Options buffer;
   buffer.frame_buffer_kind = kind;
   buffer.frame_buffer_never_ready = never_ready;
+  buffer.state_name = "fb";
   auto fb = std::make_shared<CmvChip>(buffer);
   board.OnWrite(unit, CmvChip::kFrameBuffer, [fb, ready_ms](Board& b, uint32_t word) {
     const int start = fb->OnFrameBufferWrite(word);
@@ -15,6 +16,7 @@ std::shared_ptr<CmvChip> InstallFrameBufferPort(Board& board, uint32_t unit, uin
   });
   board.OnRead(unit, CmvChip::kFrameBuffer,
                [fb](Board&, uint32_t) { return fb->FrameBufferRead(); });
+  board.AddStateSource([fb](DeviceState* state) { fb->AddState(state); });
   return fb;
 }
 

@@ -15,7 +15,9 @@ namespace fakehw {
 
 // Installs the model on register 74 of the unit; nothing of the chip but its
 // frame-buffer words (frame_buffer_words()) means anything. ready_ms 0: ready
-// at the next access after the start word.
+// at the next access after the start word. Its state goes into the board's
+// snapshot under the name "fb" ("fb:frame_buffer", "fb:frame_buffer_ready",
+// ...: CmvChip::AddState).
 std::shared_ptr<CmvChip> InstallFrameBufferPort(Board& board, uint32_t unit, uint32_t kind,
                                                 bool never_ready,
                                                 uint32_t ready_ms = CmvChip::kFrameBufferReadyMs);

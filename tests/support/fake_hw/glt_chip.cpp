@@ -19,7 +19,18 @@ uint32_t GltChip::ReadWord(uint32_t address, uint32_t bits) {
 
 uint32_t GltChip::DataWord(uint32_t value) { return __builtin_bswap32(value); }
 
-GltChip::GltChip(const Options& options) : FpgaSensorChip(options.registers), options_(options) {}
+GltChip::GltChip(const Options& options)
+    : FpgaSensorChip("glt", options.registers), options_(options) {}
+
+void GltChip::AddOwnStateLocked(DeviceState* state) const {
+  PutState(state, "last_command", last_word_);
+  PutState(state, "busy_command", busy_word_);
+  PutState(state, "busy_reads_left", static_cast<uint64_t>(busy_left_));
+  PutState(state, "data_word", data_word_);
+  PutState(state, "data_latch", data_shown_);
+  PutState(state, "read_pending", read_pending_ ? 1 : 0);
+  PutState(state, "read_latch", pending_value_);
+}
 
 GltChip::Command GltChip::Decode(uint32_t word) {
   Command c;
@@ -92,6 +103,7 @@ std::shared_ptr<GltChip> InstallGltChip(Board& board, uint32_t unit,
                                         const GltChip::Options& options) {
   auto chip = std::make_shared<GltChip>(options);
   InstallCommandAndData(board, unit, chip, GltChip::kCommand, GltChip::kData);
+  board.AddStateSource([chip](DeviceState* state) { chip->AddState(state); });
   return chip;
 }
 

@@ -21,6 +21,13 @@
 // An injected write failure refuses the command word writing that register
 // as a failed board access (nothing stored, nothing logged).
 //
+// Its state in a board's snapshot (AddState, once installed): the sensor
+// registers as "glt:0x<address>", and "glt:last_command" (what a stuck 64
+// shows), "glt:busy_command", "glt:busy_reads_left", "glt:data_word" (the
+// last word written to 65), "glt:data_latch" (what 65 reads),
+// "glt:read_pending" and "glt:read_latch" (the value of a read not shown
+// yet).
+//
 // Thread-safe: the chip's own state is under its mutex; the behaviours run
 // under the board's lock and take the chip's mutex inside it.
 #pragma once
@@ -35,8 +42,8 @@
 
 namespace fakehw {
 
-// Sensor registers 0..451 (Reg, SetReg), reads(), command_words() and
-// FailNextSensorWrite as FpgaSensorChip gives them.
+// Sensor registers 0..451 (Reg, SetReg), reads(), command_words(),
+// FailNextSensorWrite and AddState as FpgaSensorChip gives them.
 class GltChip : public FpgaSensorChip<uint8_t, 452> {
  public:
   struct Options {
@@ -87,6 +94,7 @@ class GltChip : public FpgaSensorChip<uint8_t, 452> {
     uint32_t address = 0;
   };
   static Command Decode(uint32_t word);
+  void AddOwnStateLocked(DeviceState* state) const override;
 
   const Options options_;
   std::vector<RegWrite> writes_;

@@ -86,10 +86,35 @@ uint32_t GmaxChip::DataWordOf(Dialect dialect, uint32_t value) {
 }
 
 GmaxChip::GmaxChip(const Options& options)
-    : FpgaSensorChip(options.registers),
+    : FpgaSensorChip("gmax", options.registers),
       options_(options),
       stuck_(options.stuck_busy),
       busy_reads_(options.busy_reads) {}
+
+void GmaxChip::AddOwnStateLocked(DeviceState* state) const {
+  const auto flag = [](bool b) { return b ? uint64_t{1} : uint64_t{0}; };
+  const auto count = [](int n) { return static_cast<uint64_t>(n); };
+  PutState(state, "last_command", last_word_);
+  PutState(state, "busy_command", busy_word_);
+  PutState(state, "busy_reads_left", count(busy_left_));
+  PutState(state, "busy_timed", flag(timed_));
+  PutState(state, "busy_until", busy_until_);
+  PutState(state, "data_word", data_word_);
+  PutState(state, "data_latch", data_shown_);
+  PutState(state, "read_pending", flag(read_pending_));
+  PutState(state, "read_latch", pending_value_);
+  PutState(state, "config", last_config_.Word());
+  PutState(state, "in_reset", flag(in_reset_));
+  PutState(state, "started", flag(started_));
+  PutState(state, "trainings", count(trainings_));
+  PutState(state, "train_run_seen", flag(run_seen_));
+  PutState(state, "locked", flag(locked_));
+  PutState(state, "train_busy_reads_left", count(train_busy_left_));
+  PutState(state, "align_open", flag(align_open_));
+  PutState(state, "align_lines_ok", flag(align_lines_ok_));
+  PutState(state, "align_frames", count(align_frames_));
+  PutState(state, "aligned", flag(aligned_));
+}
 
 GmaxChip::Command GmaxChip::Decode(uint32_t word) const {
   Command c;
@@ -352,6 +377,7 @@ std::shared_ptr<GmaxChip> InstallGmaxChip(Board& board, uint32_t unit,
     chip->OnConfig(word, b.Get(unit, G::kLines));
   });
   board.OnRead(unit, G::kStatus, [chip](Board&, uint32_t) { return chip->StatusRead(); });
+  board.AddStateSource([chip](DeviceState* state) { chip->AddState(state); });
   return chip;
 }
 

@@ -60,6 +60,18 @@
 // (reading) that register, the first of the access, as a failed board access
 // (nothing executed, nothing logged).
 //
+// Its state in a board's snapshot (AddState, once installed): the sensor
+// registers as "gmax:0x<address>" (every dialect); the sensor interface
+// ("gmax:last_command", "gmax:busy_command", "gmax:busy_reads_left",
+// "gmax:busy_timed", "gmax:busy_until" (the board's clock), "gmax:data_word",
+// "gmax:data_latch", "gmax:read_pending", "gmax:read_latch"); the link
+// ("gmax:config" (the last configuration word: enable, start, train, bit
+// depth, run, align, channel mode, ...), "gmax:in_reset", "gmax:started",
+// "gmax:trainings", "gmax:train_run_seen", "gmax:locked",
+// "gmax:train_busy_reads_left", "gmax:align_open", "gmax:align_lines_ok",
+// "gmax:align_frames", "gmax:aligned"). The changes by the test (stuck
+// interface, busy reads) are not state.
+//
 // Thread-safe: the chip's own state is under its mutex; the behaviours run
 // under the board's lock and take the chip's mutex inside it.
 #pragma once
@@ -78,8 +90,8 @@
 namespace fakehw {
 
 // Sensor registers 0..255 (Reg, SetReg; one byte each in the GMAX dialect),
-// reads() (the registers read), command_words() and FailNextSensorWrite as
-// FpgaSensorChip gives them.
+// reads() (the registers read), command_words(), FailNextSensorWrite and
+// AddState as FpgaSensorChip gives them.
 class GmaxChip : public FpgaSensorChip<uint16_t, 256> {
  public:
   enum class Dialect { kGmax, kGcine, kGsprint };
@@ -222,6 +234,7 @@ class GmaxChip : public FpgaSensorChip<uint16_t, 256> {
   void PowerUpRegisters();
   uint32_t ReadValue(const Command& c) const;
   bool TrainNeedsHeld(const Config& c) const;
+  void AddOwnStateLocked(DeviceState* state) const override;
 
   const Options options_;
   std::vector<RegWrite> writes_;

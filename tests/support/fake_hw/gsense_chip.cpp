@@ -1,5 +1,8 @@
 #include "tests/support/fake_hw/gsense_chip.h"
 
+#include <cstddef>
+#include <string>
+
 namespace fakehw {
 
 namespace {
@@ -22,9 +25,38 @@ bool IsWriteCommand(uint32_t word) {
 }  // namespace
 
 GsenseChip::GsenseChip(const Options& options)
-    : FpgaSensorChip(options.registers),
+    : FpgaSensorChip("gsense", options.registers),
       options_(options),
       refresh_pending_(options.refresh_pending) {}
+
+void GsenseChip::AddOwnStateLocked(DeviceState* state) const {
+  const auto count = [](int n) { return static_cast<uint64_t>(n); };
+  PutState(state, "data_word", data_word_);
+  PutState(state, "last_command", last_command_);
+  PutState(state, "read_latch", read_value_);
+  PutState(state, "pending_read_latch", pending_read_);
+  PutState(state, "write_busy_reads_left", count(write_busy_left_));
+  PutState(state, "wait_busy_reads_left", count(wait_busy_left_));
+  PutState(state, "read_busy_reads_left", count(read_busy_left_));
+  PutState(state, "refresh_pending", refresh_pending_ ? 1 : 0);
+  PutState(state, "refreshes", count(refreshes_));
+  PutState(state, "control", control_);
+  PutState(state, "trainings", count(trainings_));
+  PutState(state, "trained", trained_ ? 1 : 0);
+  PutState(state, "tg_data", tg_data_);
+  PutState(state, "tg_line_length", tg_line_length_);
+  PutState(state, "tg_entries", tg_entries_.size());
+  for (size_t k = 0; k < tg_entries_.size(); ++k) {
+    const std::string entry = "tg_entry" + std::to_string(k) + ":";
+    PutState(state, entry + "index", tg_entries_[k].index);
+    PutState(state, entry + "position", tg_entries_[k].position);
+    PutState(state, entry + "data", tg_entries_[k].data);
+  }
+  PutState(state, "tg_sessions", count(tg_sessions_));
+  PutState(state, "tg_entering", tg_entering_ ? 1 : 0);
+  PutState(state, "tg_enter_reads_left", count(tg_enter_left_));
+  PutState(state, "tg_programming", tg_programming_ ? 1 : 0);
+}
 
 void GsenseChip::ClearLog() {
   std::lock_guard<std::mutex> guard(lock_);
@@ -209,6 +241,7 @@ std::shared_ptr<GsenseChip> InstallGsenseChip(Board& board, uint32_t unit,
   board.OnWrite(unit, G::kTgData, [chip](Board&, uint32_t word) { chip->OnTgData(word); });
   board.OnWrite(unit, G::kTgControl, [chip](Board&, uint32_t word) { chip->OnTgControl(word); });
   board.OnRead(unit, G::kTgControl, [chip](Board&, uint32_t) { return chip->TgControlRead(); });
+  board.AddStateSource([chip](DeviceState* state) { chip->AddState(state); });
   return chip;
 }
 

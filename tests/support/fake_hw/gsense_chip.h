@@ -52,6 +52,18 @@
 // An injected write failure refuses the command word writing that register
 // as a failed board access (nothing stored, nothing logged).
 //
+// Its state in a board's snapshot (AddState, once installed): the sensor
+// registers as "gsense:0x<address>"; the access interface
+// ("gsense:data_word", "gsense:last_command", "gsense:read_latch",
+// "gsense:pending_read_latch", "gsense:write_busy_reads_left",
+// "gsense:wait_busy_reads_left", "gsense:read_busy_reads_left",
+// "gsense:refresh_pending", "gsense:refreshes"); the sensor control
+// ("gsense:control", "gsense:trainings", "gsense:trained"); the timing
+// generator ("gsense:tg_data", "gsense:tg_line_length",
+// "gsense:tg_entries", "gsense:tg_entry<k>:index", ":position", ":data",
+// "gsense:tg_sessions", "gsense:tg_entering", "gsense:tg_enter_reads_left",
+// "gsense:tg_programming").
+//
 // Thread-safe: the chip's own state is under its mutex; the behaviours run
 // under the board's lock and take the chip's mutex inside it.
 #pragma once
@@ -66,8 +78,8 @@
 
 namespace fakehw {
 
-// Sensor registers 0..255 (Reg, SetReg), reads(), command_words() and
-// FailNextSensorWrite as FpgaSensorChip gives them.
+// Sensor registers 0..255 (Reg, SetReg), reads(), command_words(),
+// FailNextSensorWrite and AddState as FpgaSensorChip gives them.
 class GsenseChip : public FpgaSensorChip<uint16_t, 256> {
  public:
   struct Options {
@@ -176,6 +188,7 @@ class GsenseChip : public FpgaSensorChip<uint16_t, 256> {
  private:
   bool Busy() const;
   void BeginSession();
+  void AddOwnStateLocked(DeviceState* state) const override;
 
   const Options options_;
   std::vector<RegWrite> writes_;

@@ -18,7 +18,29 @@ std::vector<uint16_t> HydraChip::GoodOnAttempt(int k, uint16_t bad) {
 }
 
 HydraChip::HydraChip(const Options& options)
-    : FpgaSensorChip(options.registers), options_(options), stuck_(options.stuck_busy) {}
+    : FpgaSensorChip("hydra", options.registers), options_(options), stuck_(options.stuck_busy) {}
+
+void HydraChip::AddOwnStateLocked(DeviceState* state) const {
+  const auto flag = [](bool b) { return b ? uint64_t{1} : uint64_t{0}; };
+  const auto count = [](int n) { return static_cast<uint64_t>(n); };
+  PutState(state, "last_command", last_word_);
+  PutState(state, "busy_command", busy_word_);
+  PutState(state, "busy_reads_left", count(busy_left_));
+  PutState(state, "data_word", data_word_);
+  PutState(state, "data_latch", data_shown_);
+  PutState(state, "read_pending", flag(read_pending_));
+  PutState(state, "read_latch", pending_value_);
+  PutState(state, "startup_written", startup_seen_);
+  PutState(state, "status_reads_left", count(status_left_));
+  PutState(state, "status_reads", count(status_reads_));
+  PutState(state, "link_started", flag(link_started_));
+  PutState(state, "link_reads_left", count(link_left_));
+  PutState(state, "trainings", count(trainings_));
+  PutState(state, "train_attempts", count(attempts_));
+  PutState(state, "training", flag(training_));
+  PutState(state, "train_busy_reads_left", count(train_left_));
+  PutState(state, "train_result", result_);
+}
 
 HydraChip::Access HydraChip::Decode(uint32_t word) {
   const uint32_t form = word >> kCommandShift;
@@ -204,6 +226,7 @@ std::shared_ptr<HydraChip> InstallHydraChip(Board& board, uint32_t unit,
                [chip](Board&, uint32_t stored) { return chip->ControlRead(stored); });
   board.OnRead(unit, H::kStatus,
                [chip](Board&, uint32_t stored) { return chip->StatusRead(stored); });
+  board.AddStateSource([chip](DeviceState* state) { chip->AddState(state); });
   return chip;
 }
 

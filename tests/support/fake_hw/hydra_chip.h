@@ -35,6 +35,18 @@
 // 66 that writes the register as a failed board access: nothing executed,
 // nothing logged.
 //
+// Its state in a board's snapshot (AddState, once installed): the sensor
+// registers as "hydra:0x<address>"; the sensor interface
+// ("hydra:last_command", "hydra:busy_command", "hydra:busy_reads_left",
+// "hydra:data_word", "hydra:data_latch", "hydra:read_pending",
+// "hydra:read_latch"); the start-up ("hydra:startup_written", one bit per
+// register 3, 4, 6, "hydra:status_reads_left", "hydra:status_reads",
+// "hydra:link_started", "hydra:link_reads_left"); the training
+// ("hydra:trainings", "hydra:train_attempts", "hydra:training",
+// "hydra:train_busy_reads_left", "hydra:train_result"). The control word
+// itself (power, run) is the board's register 64. The changes by the test
+// (stuck interface, busy reads, failing writes) are not state.
+//
 // Thread-safe: the chip's own state is under its mutex; the behaviours run
 // under the board's lock and take the chip's mutex inside it.
 #pragma once
@@ -51,8 +63,8 @@
 namespace fakehw {
 
 // Sensor registers (Reg, SetReg), reads() (the registers read),
-// command_words() (every word written to 66) and FailNextSensorWrite as
-// FpgaSensorChip gives them.
+// command_words() (every word written to 66), FailNextSensorWrite and
+// AddState as FpgaSensorChip gives them.
 class HydraChip : public FpgaSensorChip<uint16_t, 0x10000> {
  public:
   static constexpr uint16_t kAllLanesGood = 0x3FFF;
@@ -154,6 +166,7 @@ class HydraChip : public FpgaSensorChip<uint16_t, 0x10000> {
   static Access Decode(uint32_t word);
   uint16_t ReadValue(uint32_t address);  // lock held
   void PowerOff();                        // lock held
+  void AddOwnStateLocked(DeviceState* state) const override;
 
   const Options options_;
   std::vector<RegWrite> writes_;

@@ -36,6 +36,18 @@ bool Imx811SensorStart::up() const {
   return up_;
 }
 
+void Imx811SensorStart::AddState(DeviceState* state) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  // Every piece is written, 0 too, so that parts installed again on the
+  // board replace this start's state whole.
+  DeviceState& s = *state;
+  s["imx811start:start_bit"] = started_ ? 1 : 0;
+  s["imx811start:up"] = up_ ? 1 : 0;
+  s["imx811start:up_reads_left"] =
+      static_cast<uint64_t>(started_ && !up_ && reads_left_ > 0 ? reads_left_ : 0);
+  s["imx811start:starts"] = static_cast<uint64_t>(starts_);
+}
+
 void Imx811SensorStart::OnWrite(uint32_t value) {
   std::lock_guard<std::mutex> guard(lock_);
   const bool start = (value & kImx811SensorUpBit) != 0;
@@ -100,6 +112,7 @@ Imx811BoardParts InstallImx811BoardParts(Board& board, uint32_t unit, Imx811Boar
     });
     board.OnRead(unit, kRegSensorInterface,
                  [l, s](Board&, uint32_t stored) { return s->OnRead(l->InterfaceRead(stored)); });
+    board.AddStateSource([s](DeviceState* state) { s->AddState(state); });
     if (options.transceivers_never_ready) {
       board.OnRead(unit, kRegSlvsEcControl, [l](Board& b, uint32_t stored) {
         return l->ControlRead(b, stored) & ~kSlvsEcReadyBit;

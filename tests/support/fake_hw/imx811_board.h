@@ -81,6 +81,14 @@ class Imx811SensorStart {
   // Bit 0 reads 1 now.
   bool up() const;
 
+  // Adds the start's state to a snapshot under "imx811start:": "start_bit"
+  // (bit 0 of the last write), "up", "up_reads_left" (reads still to show
+  // bit 0 clear) and the counter "starts". Takes the start's mutex only;
+  // InstallImx811BoardParts adds it as a state source of the board, next to
+  // the sources of the parts it installs (the chip, link, controller, DACs,
+  // monitors and clock port add their own).
+  void AddState(DeviceState* state) const;
+
   // Behaviour internals.
   void OnWrite(uint32_t value);
   // The word read with bit 0 telling whether the sensor is up.

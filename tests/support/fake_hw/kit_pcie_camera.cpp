@@ -756,6 +756,13 @@ PcieKitCamera::PcieKitCamera(const PcieModelData& data, const PcieFlashFiles& fi
       options.enhanced_training ? kPcieFirmwareVersion : kPcieFirmwareWithoutEnhancedTraining));
   Board& board = camera_->board;
   board.SetFailurePoint(&failure_point_);
+  // The image header words the host set are what the camera holds behind
+  // the header window (registers 36 and 37).
+  board.AddStateSource([c = camera_](DeviceState* state) {
+    for (const auto& [word, value] : c->header_words) {
+      if (value != 0) (*state)["header:" + std::to_string(word)] = value;
+    }
+  });
 
   // Serial numbers: the registers hold the bytes in the order the back end
   // swaps them back.

@@ -30,6 +30,14 @@
 // 1859) carry their sensor chip behind the bridge's I2C requests
 // (mipi_imx_chip.h); the IMX556 models also the VCSEL board at I2C device
 // 0x90 (the bridge's I2C bank keeps its writes).
+//
+// Every camera has one failure point (KitCamera::failure_point): every
+// command of the host enters it there, and the board behind the ZW requests
+// takes it too. Its device state is the board's snapshot (where it has a
+// board) with each personality's own (ZwPersonality, McuPersonality,
+// ZvFpgaRegisters, Ar1820hsPersonality, Cx3Personality with its sensor
+// chip or bank: their AddState), the firmware flash relay's (UsbSpiFlash)
+// and "usb:streaming" for the AR1820HS controller's start request.
 #pragma once
 
 #include <cstdint>

@@ -294,6 +294,8 @@ class UsbCamera : public UsbKitCamera {
       device_->instant_in_timeouts = true;
     }
     responder_ = std::make_unique<UsbCommandResponder>(device_);
+    // Every command the host sends enters the camera here.
+    responder_->SetFailurePoint(&failure_point_);
     AttachSpiFlash(responder_.get(), &relay_);
     switch (row.group) {
       case EAL_USB_GROUP_ZV: {
@@ -431,6 +433,28 @@ class UsbCamera : public UsbKitCamera {
   Ar1820hsPersonality* ar1820hs() override { return ar_.get(); }
   ZvFpgaRegisters* zv_fpga() override { return zv_fpga_.get(); }
 
+  // The one point every command of the host enters the camera through (the
+  // board behind the ZW requests takes it too, for the accesses a test
+  // makes on it directly; those of a command are inside the command).
+  AccessFailurePoint* failure_point() override { return &failure_point_; }
+  // The board's registers with its parts' state (the ZW cameras with one),
+  // then each personality's own: the ZW requests', the ZV
+  // microcontroller's and FPGA face's, the AR1820HS camera's, the CX3
+  // bridge's with the sensor behind it; the firmware flash relay's with the
+  // cells it wrote; and whether the AR1820HS controller has taken its start
+  // request ("usb:streaming").
+  DeviceState device_state() const override {
+    DeviceState state = board_ ? board_->Snapshot() : DeviceState{};
+    if (zw_) zw_->AddState(&state);
+    if (mcu_) mcu_->AddState(&state);
+    if (zv_fpga_) zv_fpga_->AddState(&state);
+    if (ar_) ar_->AddState(&state);
+    if (cx3_) cx3_->AddState(&state);
+    relay_.AddState(&state);
+    if (streaming_.load()) state["usb:streaming"] = 1;
+    return state;
+  }
+
   bool CutNextFrame(UsbFrameCut cut) override {
     if (row_.group == EAL_USB_GROUP_NONE) return false;
     if (row_.group == EAL_USB_GROUP_CX3 && cut == UsbFrameCut::kLostTrailer) return false;
@@ -467,6 +491,7 @@ class UsbCamera : public UsbKitCamera {
   void AttachZwBoard(const UsbKitOptions& options) {
     constexpr uint32_t unit = ZwPersonality::kBoardUnit;
     board_ = std::make_unique<Board>();
+    board_->SetFailurePoint(&failure_point_);
     sensor_ = InstallSensorChip(*board_, unit, options.sensor_chip.value_or(UsbKitImx174Options()));
     clock_port_ = InstallClockManagerPort(*board_, unit,
                                           options.clock_port.value_or(ClockManagerPort::Options{}));
@@ -484,6 +509,7 @@ class UsbCamera : public UsbKitCamera {
     if (options.sensor_chip) parts.chip = *options.sensor_chip;
     if (options.clock_port) parts.clock_port = *options.clock_port;
     board_ = std::make_unique<Board>();
+    board_->SetFailurePoint(&failure_point_);
     imx811_ = InstallImx811BoardParts(*board_, ZwPersonality::kBoardUnit, Imx811Board::kUsb, parts);
     sensor_ = imx811_->chip;
     clock_port_ = imx811_->clock_port;
@@ -502,6 +528,7 @@ class UsbCamera : public UsbKitCamera {
     if (options.sensor_chip) parts.chip = *options.sensor_chip;
     if (options.clock_port) parts.clock_port = *options.clock_port;
     board_ = std::make_unique<Board>();
+    board_->SetFailurePoint(&failure_point_);
     imx927_ = InstallImx927BoardParts(*board_, ZwPersonality::kBoardUnit, Imx927Board::kUsb, parts);
     sensor_ = imx927_->chip;
     clock_port_ = imx927_->clock_port;
@@ -622,6 +649,8 @@ class UsbCamera : public UsbKitCamera {
   std::string name_;
   kvtest::NorFlash chip_;
   UsbSpiFlash relay_;
+  // Before the responder and the board that point at it: it outlives them.
+  AccessFailurePoint failure_point_;
   // Before the responder and the personalities: it outlives their use.
   std::unique_ptr<Board> board_;
   std::shared_ptr<SensorChip> sensor_;
@@ -669,6 +698,8 @@ class U3vCamera : public KitCamera {
       std::lock_guard<std::recursive_mutex> guard(bus_->lock());
       camera_ = std::make_unique<U3vFlashCamera>(bus_.get(), 2, NextAddress());
     }
+    // Every GenCP command the host sends enters the camera here.
+    camera_->regs().SetFailurePoint(&failure_point_);
     camera_->usb_camera().SetIdentity(serial_, name_, "");
     camera_->SetManifestVersion(1, 0, 0);
     PresentSensor();
@@ -691,6 +722,45 @@ class U3vCamera : public KitCamera {
   uint32_t width() const override { return kU3vSensorWidth; }
   uint32_t height() const override { return kU3vSensorHeight; }
   uint32_t pixel_format() const override { return u3vfeature::kMono8; }
+
+  AccessFailurePoint* failure_point() override { return &failure_point_; }
+  // The registers the host sets, as the camera's register file holds them
+  // ("u3v:<feature address>": the features of the camera's description that
+  // are not texts, the command registers holding the last word written;
+  // "u3v:sirm:<offset>": the stream interface's control, payload and
+  // transfer registers, the required payload as one 64-bit piece), and
+  // whether the camera acquires ("u3v:acquiring").
+  DeviceState device_state() const override {
+    namespace f = u3vfeature;
+    static constexpr uint32_t kFeatures[] = {
+        f::kWidth, f::kHeight, f::kPixelFormat, f::kOffsetX, f::kOffsetY,
+        f::kAcquisitionStart, f::kAcquisitionStop, f::kAcquisitionAbort, f::kExposureTime,
+        f::kGain, f::kPayloadSize, f::kAcquisitionFrameRate, f::kDeviceStatus,
+        f::kDeviceInitToDefaults, f::kSensorBitDepth, f::kTestPattern,
+        f::kDeviceFirmwareVersionSelector, f::kTestPendingAck, f::kPixelFormatU3V,
+        f::kLEDSelector, f::kLEDSource};
+    static constexpr uint32_t kSirm[] = {
+        U3vUsbCamera::kSirmControl,       U3vUsbCamera::kSirmLeaderSize,
+        U3vUsbCamera::kSirmTransferSize,  U3vUsbCamera::kSirmTransferCount,
+        U3vUsbCamera::kSirmFinal1Size,    U3vUsbCamera::kSirmFinal2Size,
+        U3vUsbCamera::kSirmTrailerSize};
+    DeviceState state;
+    const auto put = [&state](const std::string& prefix, int digits, uint32_t at,
+                              uint64_t value) {
+      if (value == 0) return;
+      char number[16];
+      std::snprintf(number, sizeof(number), "0x%0*X", digits, static_cast<unsigned>(at));
+      state[prefix + number] = value;
+    };
+    const U3vDevice& regs = camera_->regs();
+    for (uint32_t address : kFeatures) put("u3v:", 6, address, regs.ReadU32(address));
+    const uint32_t sirm = regs.sirm_offset();
+    for (uint32_t offset : kSirm) put("u3v:sirm:", 2, offset, regs.ReadU32(sirm + offset));
+    put("u3v:sirm:", 2, U3vUsbCamera::kSirmRequiredPayload,
+        regs.ReadU64(sirm + U3vUsbCamera::kSirmRequiredPayload));
+    if (camera_->acquiring()) state["u3v:acquiring"] = 1;
+    return state;
+  }
 
  private:
   // The sensor's geometry in the size registers: the whole sensor, a window
@@ -750,6 +820,8 @@ class U3vCamera : public KitCamera {
   std::string prefix_;
   std::string serial_;
   std::string name_;
+  // Before the camera whose register model points at it: it outlives it.
+  AccessFailurePoint failure_point_;
   std::unique_ptr<U3vFlashCamera> camera_;
   std::chrono::steady_clock::time_point next_{};
   std::atomic<bool> stop_{false};

@@ -135,6 +135,30 @@ bool LensChannelModel::lens_up() const {
   return up_;
 }
 
+void LensChannelModel::AddState(DeviceState* state) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  // Every piece is written, 0 too: a lens installed again over this one
+  // adds its state after it and so overrides these.
+  DeviceState& s = *state;
+  s["lensch:receive"] = receive_ ? 1 : 0;
+  s["lensch:busy"] = busy_ ? 1 : 0;
+  s["lensch:busy_reads_left"] = static_cast<uint64_t>(busy_ && busy_left_ > 0 ? busy_left_ : 0);
+  s["lensch:in_frame"] = in_frame_ ? 1 : 0;
+  s["lensch:frame_bytes"] = in_frame_ ? building_.size() : 0;
+  s["lensch:expect_pause"] = expect_pause_ ? 1 : 0;
+  s["lensch:waiting"] = queue_.size();
+  s["lensch:talking"] = talking_ ? 1 : 0;
+  s["lensch:talk_next"] = talk_next_;
+  s["lensch:supplied"] = supplied_ ? 1 : 0;
+  s["lensch:up"] = up_ ? 1 : 0;
+  s["lensch:power_changes"] = power_epoch_;
+  s["lensch:reads"] = static_cast<uint64_t>(reads_);
+  s["lensch:bytes_taken"] = taken_;
+  s["lensch:unknown_frames"] = unknown_;
+  // The port's lock under the lens's, as the supply watch takes them.
+  if (port_ != nullptr) port_->AddStateAs("lenspwr", state);
+}
+
 void LensChannelModel::Deliver(const std::vector<uint8_t>& bytes) {
   std::lock_guard<std::mutex> guard(lock_);
   QueueLocked(bytes);
@@ -325,6 +349,9 @@ std::shared_ptr<LensChannelModel> InstallLensChannel(Board& board, uint32_t unit
   board.OnRead(unit, kRegLensChannel, [weak](Board&, uint32_t stored) {
     auto l = weak.lock();
     return l ? l->OnRead() : stored;
+  });
+  board.AddStateSource([weak](DeviceState* state) {
+    if (auto l = weak.lock()) l->AddState(state);
   });
   return lens;
 }

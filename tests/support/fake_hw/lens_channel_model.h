@@ -122,6 +122,18 @@ class LensChannelModel : public std::enable_shared_from_this<LensChannelModel> {
   bool receive_enabled() const;
   bool lens_up() const;       // input bit 2 reads 0
 
+  // Adds the channel's and the lens's state to a snapshot under "lensch:":
+  // "receive", "busy", "busy_reads_left", the frame under way ("in_frame",
+  // "frame_bytes", "expect_pause"), the receive queue ("waiting",
+  // "talking", "talk_next"), the supplies ("supplied", "up",
+  // "power_changes") and the counters "reads", "bytes_taken" and
+  // "unknown_frames"; once connected, the lens power port's state under
+  // "lenspwr:" (LensPowerController::AddStateAs), since that port has no
+  // install of its own. The command and frame logs are left out. Takes the
+  // lens's mutex, then the port's; InstallLensChannel adds it as a state
+  // source of the board.
+  void AddState(DeviceState* state) const;
+
   // ---- changes by the test ----
   // Puts bytes into the receive queue as if the lens had sent them.
   void Deliver(const std::vector<uint8_t>& bytes);

@@ -123,6 +123,26 @@ bool LensControllerModel::powered_down() const {
   return powered_down_;
 }
 
+void LensControllerModel::AddState(DeviceState* state) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  // Every piece is written, 0 too, so that a controller installed again on
+  // the board replaces this one's state whole.
+  DeviceState& s = *state;
+  s["lens:supply"] = supply_ ? 1 : 0;
+  s["lens:busy"] = busy_ ? 1 : 0;
+  s["lens:rx_latch"] = rx_;
+  s["lens:command"] = command_;
+  s["lens:args_left"] = static_cast<uint64_t>(args_left_ > 0 ? args_left_ : 0);
+  s["lens:pending_answers"] = pending_.size();
+  s["lens:name_index"] = name_index_;
+  s["lens:silent"] = silent_ ? 1 : 0;
+  s["lens:powered_down"] = powered_down_ ? 1 : 0;
+  s["lens:aperture"] = static_cast<uint32_t>(aperture_);
+  s["lens:focus"] = static_cast<uint32_t>(focus_);
+  s["lens:stabiliser"] = stabiliser_ ? 1 : 0;
+  s["lens:unsafe_cuts"] = static_cast<uint64_t>(unsafe_cuts_);
+}
+
 LensControllerModel::Lens& LensControllerModel::lens() { return options_.lens; }
 
 void LensControllerModel::SetAnswering(bool answering) {
@@ -391,6 +411,9 @@ std::shared_ptr<LensControllerModel> InstallLensController(
     auto m = weak.lock();
     return m ? m->OnRead(stored) : stored;
   });
+  board.AddStateSource([weak](DeviceState* state) {
+    if (auto m = weak.lock()) m->AddState(state);
+  });
   return model;
 }
 
@@ -458,6 +481,19 @@ void LensPowerController::ClearLog() {
   rail_log_.clear();
 }
 
+void LensPowerController::AddState(DeviceState* state) const { AddStateAs("pwrctl", state); }
+
+void LensPowerController::AddStateAs(const std::string& prefix, DeviceState* state) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  DeviceState& s = *state;
+  for (const auto& [reg, value] : ports_) s[prefix + ":port" + std::to_string(reg)] = value;
+  // Written 0 too: a controller installed again over this one adds its
+  // state after it and so overrides these (ports only this one holds stay).
+  s[prefix + ":answer_pending"] = read_counted_ ? 1 : 0;
+  s[prefix + ":busy_reads_left"] = static_cast<uint64_t>(reads_left_ > 0 ? reads_left_ : 0);
+  s[prefix + ":answer_latch"] = done_word_;
+}
+
 void LensPowerController::OnWrite(Board& board, uint32_t unit, uint32_t value) {
   if ((value & kPowerBusy) == 0) return;
   const uint8_t reg = static_cast<uint8_t>(value >> 8);
@@ -516,6 +552,9 @@ std::shared_ptr<LensPowerController> InstallLensPowerController(
   board.OnRead(unit, kRegLensPowerController, [weak](Board&, uint32_t stored) {
     auto c = weak.lock();
     return c ? c->OnRead(stored) : stored;
+  });
+  board.AddStateSource([weak](DeviceState* state) {
+    if (auto c = weak.lock()) c->AddState(state);
   });
   return controller;
 }

@@ -140,6 +140,16 @@ class LensControllerModel : public std::enable_shared_from_this<LensControllerMo
   bool stabiliser_enabled() const;
   bool powered_down() const;  // the RF power-down command arrived
 
+  // Adds the controller's and the lens's state to a snapshot under "lens:":
+  // "supply", "busy", "rx_latch" (the byte bits 0-7 read), the protocol
+  // state ("command", "args_left", "pending_answers", "name_index",
+  // "silent"), "powered_down", the mechanics ("aperture", "focus" as 32-bit
+  // words, "stabiliser") and the counter "unsafe_cuts". The transfer log
+  // and what the test set (the lens, answering) are left out. Takes the
+  // model's mutex only; InstallLensController adds it as a state source of
+  // the board.
+  void AddState(DeviceState* state) const;
+
   // ---- changes by the test ----
   Lens& lens();  // change before the switch-on that should see it
   // The lens answers nothing (0x00 for every byte) until answering is set
@@ -253,6 +263,16 @@ class LensPowerController {
   std::vector<RailChange> rail_log() const;
   // Clears accesses(), events() and rail_log().
   void ClearLog();
+
+  // Adds the controller's state to a snapshot under "pwrctl:": each port
+  // register as "port<reg>" (decimal), and the answer of a command moved on
+  // by reads: "answer_pending", "busy_reads_left" and "answer_latch" (the
+  // word a read shows once they are done). AddStateAs puts the same pieces
+  // under another prefix (a lens power port under its lens). Takes the
+  // controller's mutex only; InstallLensPowerController adds it as a state
+  // source of the board.
+  void AddState(DeviceState* state) const;
+  void AddStateAs(const std::string& prefix, DeviceState* state) const;
 
   void OnWrite(Board& board, uint32_t unit, uint32_t value);
   uint32_t OnRead(uint32_t stored) const;

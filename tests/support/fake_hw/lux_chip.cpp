@@ -1,7 +1,9 @@
 // The camera FPGA of the LUX cameras on a kit board.
 #include "tests/support/fake_hw/lux_chip.h"
 
+#include <cstdio>
 #include <iterator>
+#include <string>
 
 namespace fakehw {
 
@@ -47,6 +49,13 @@ constexpr uint32_t kStartFree = 0xA00u;  // stop and read flag: never in a start
 constexpr uint8_t kDacSetup[] = {0x80, 0x00, 0x01};
 constexpr size_t kDacWriteBytes = 3;
 constexpr uint32_t kCodeHighShift = 4;
+
+// Puts one piece of a model's state; 0 is left out.
+void Put(DeviceState* state, const std::string& key, uint64_t value) {
+  if (value != 0) (*state)[key] = value;
+}
+uint64_t Flag(bool b) { return b ? 1u : 0u; }
+uint64_t Count(int64_t n) { return static_cast<uint64_t>(n); }
 
 }  // namespace
 
@@ -159,6 +168,43 @@ void LuxChip::SetConfigStuckBusy(bool stuck) {
 void LuxChip::SetImageNeverMatches(bool never) {
   std::lock_guard<std::mutex> guard(lock_);
   options_.image_never_matches = never;
+}
+
+void LuxChip::AddState(DeviceState* state) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  Put(state, "lux:config", config_word_);
+  Put(state, "lux:config_busy_reads_left", Count(config_busy_left_));
+  Put(state, "lux:config_reads", Count(config_reads_));
+  Put(state, "lux:interface", interface_word_);
+  Put(state, "lux:program_address", program_address_);
+  char key[40];
+  for (uint32_t row = 0; row < kProgramRows; ++row) {
+    if (program_[row] == 0) continue;
+    std::snprintf(key, sizeof(key), "lux:program:%05u", static_cast<unsigned>(row));
+    Put(state, key, program_[row]);
+  }
+  Put(state, "lux:program_writes", program_writes_);
+  Put(state, "lux:program_overruns", program_overruns_);
+  Put(state, "lux:delay_mode", mode_ == Mode::kDelay ? 1u : mode_ == Mode::kAlign ? 2u : 0u);
+  Put(state, "lux:delay", delay_);
+  for (uint32_t channel = 0; channel < kChannels; ++channel) {
+    if (!channel_delays_[channel]) continue;
+    std::snprintf(key, sizeof(key), "lux:channel%02u:loaded", static_cast<unsigned>(channel));
+    Put(state, key, 1);
+    std::snprintf(key, sizeof(key), "lux:channel%02u:delay", static_cast<unsigned>(channel));
+    Put(state, key, *channel_delays_[channel]);
+  }
+  Put(state, "lux:alignment_steps", Count(alignment_steps_));
+  Put(state, "lux:high_strobed", Flag(high_strobed_));
+  Put(state, "lux:low_strobed", Flag(low_strobed_));
+  Put(state, "lux:high_align_steps", Count(high_steps_));
+  Put(state, "lux:low_align_steps", Count(low_steps_));
+  Put(state, "lux:captures", Count(captures_));
+  Put(state, "lux:image_busy_reads_left", Count(image_busy_left_));
+  Put(state, "lux:capture", capture_word_);
+  Put(state, "lux:frame_buffer", frame_buffer_word_);
+  Put(state, "lux:frame_buffer_enabled", Flag(frame_buffer_starting_));
+  Put(state, "lux:frame_buffer_reads_left", Count(frame_buffer_left_));
 }
 
 void LuxChip::OnConfig(uint32_t word) {
@@ -348,6 +394,7 @@ std::shared_ptr<LuxChip> InstallLuxChip(Board& board, uint32_t unit,
   board.OnWrite(unit, L::kFrameBuffer, [chip](Board&, uint32_t word) { chip->OnFrameBuffer(word); });
   board.OnRead(unit, L::kFrameBuffer, [chip](Board&, uint32_t) { return chip->FrameBufferRead(); });
   board.OnWrite(unit, L::kRegister87, [chip](Board&, uint32_t word) { chip->OnRegister87(word); });
+  board.AddStateSource([chip](DeviceState* state) { chip->AddState(state); });
   return chip;
 }
 
@@ -397,6 +444,28 @@ std::vector<uint32_t> Lux330Bus::control_words() const { return Locked(lock_, co
 void Lux330Bus::SetStuckBusy(bool stuck) {
   std::lock_guard<std::mutex> guard(lock_);
   stuck_ = stuck;
+}
+
+void Lux330Bus::AddState(DeviceState* state) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  Put(state, "lux330:busy_reads_left", Count(busy_left_));
+  Put(state, "lux330:transfer_open", Flag(open_));
+  if (open_ && !transfers_.empty()) {
+    const Transfer& t = transfers_.back();
+    Put(state, "lux330:open_address", t.address);
+    Put(state, "lux330:open_read", Flag(t.read));
+    Put(state, "lux330:open_bytes", t.bytes.size());
+    for (size_t i = 0; i < t.bytes.size(); ++i) {
+      Put(state, "lux330:open_byte" + std::to_string(i), t.bytes[i]);
+    }
+  }
+  Put(state, "lux330:dac_setups", Count(setups_));
+  for (uint32_t rail = 0; rail < kRails; ++rail) {
+    if (!rail_codes_[rail]) continue;
+    const std::string name = "lux330:rail" + std::to_string(rail);
+    Put(state, name + ":set", 1);
+    Put(state, name + ":code", *rail_codes_[rail]);
+  }
 }
 
 void Lux330Bus::Deliver(const Transfer& t) {
@@ -466,6 +535,7 @@ std::shared_ptr<Lux330Bus> InstallLux330Bus(Board& board, uint32_t unit,
   board.OnRead(unit, Lux330Bus::kBus, [bus](Board&, uint32_t) { return bus->Read(); });
   board.OnWrite(unit, Lux330Bus::kControl,
                 [bus](Board&, uint32_t word) { bus->OnControl(word); });
+  board.AddStateSource([bus](DeviceState* state) { bus->AddState(state); });
   return bus;
 }
 

@@ -63,6 +63,21 @@
 // 0xFF sets a rail to the 12-bit code over kDacFullScaleVolts. Rails 0 and 2-6
 // sit kRailOffsetVolts above the DAC's output, rails 1 and 7 at it.
 //
+// Their state in a board's snapshot (AddState, once installed). LuxChip:
+// "lux:config", "lux:config_busy_reads_left", "lux:config_reads",
+// "lux:interface", "lux:program_address", "lux:program:<row>" (five
+// digits), "lux:program_writes", "lux:program_overruns", "lux:delay_mode"
+// (1 delay, 2 alignment), "lux:delay", "lux:channel<nn>:loaded" and
+// "lux:channel<nn>:delay", "lux:alignment_steps", "lux:high_strobed",
+// "lux:low_strobed", "lux:high_align_steps", "lux:low_align_steps",
+// "lux:captures", "lux:image_busy_reads_left", "lux:capture",
+// "lux:frame_buffer", "lux:frame_buffer_enabled",
+// "lux:frame_buffer_reads_left". Lux330Bus: "lux330:busy_reads_left",
+// "lux330:transfer_open" with the open transfer's "lux330:open_address",
+// "lux330:open_read", "lux330:open_bytes" and "lux330:open_byte<i>",
+// "lux330:dac_setups", "lux330:rail<r>:set" and "lux330:rail<r>:code". The
+// logs of words and the changes by the test are not state.
+//
 // Thread-safe: each model's state is under its mutex; the behaviours run
 // under the board's lock and take the model's mutex inside it.
 #pragma once
@@ -203,6 +218,9 @@ class LuxChip {
   // Changes by the test.
   void SetConfigStuckBusy(bool stuck);
   void SetImageNeverMatches(bool never);
+  // Adds what the FPGA holds (see above) to a snapshot; pieces holding 0 are
+  // left out. Takes the chip's mutex only.
+  void AddState(DeviceState* state) const;
 
   // Behaviour internals.
   void OnConfig(uint32_t word);
@@ -323,6 +341,9 @@ class Lux330Bus {
   // Words written to 65, in order.
   std::vector<uint32_t> control_words() const;
   void SetStuckBusy(bool stuck);
+  // Adds what the bus and its DAC hold (see above) to a snapshot; pieces
+  // holding 0 are left out. Takes the bus's mutex only.
+  void AddState(DeviceState* state) const;
 
   // Behaviour internals.
   void OnWord(uint32_t word);

@@ -1,8 +1,11 @@
 #include "tests/support/fake_hw/mcu_personality.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <optional>
+#include <string>
 
 #include "platform/os_layer.h"
 
@@ -53,6 +56,38 @@ std::vector<uint8_t> CopyOut(const std::vector<uint8_t>& memory, uint32_t addres
   std::vector<uint8_t> out(length, 0);
   for (uint32_t i = 0; i < length && address + i < memory.size(); ++i) out[i] = memory[address + i];
   return out;
+}
+
+// A piece of device state; 0 is left out (absent and 0 compare equal).
+void PutState(DeviceState* state, const std::string& key, uint64_t value) {
+  if (value != 0) (*state)[key] = value;
+}
+
+// The key of a numbered piece: the prefix and the number in hex, at least
+// `digits` digits wide.
+std::string HexKey(const std::string& prefix, uint64_t number, int digits) {
+  char text[24];
+  std::snprintf(text, sizeof(text), "0x%0*llX", digits, static_cast<unsigned long long>(number));
+  return prefix + text;
+}
+
+// The 32-bit little-endian words of a memory by byte address (the last one
+// filled up with zeros), each under the prefix; `erased` words are left out
+// and every other word is put as 1 << 32 | word, so that a word of 0 still
+// shows where erased is not 0.
+void PutWords(DeviceState* state, const std::string& prefix, const std::vector<uint8_t>& memory,
+              int digits, std::optional<uint32_t> erased = std::nullopt) {
+  for (size_t at = 0; at < memory.size(); at += 4) {
+    uint32_t word = 0;
+    for (size_t k = 0; k < 4 && at + k < memory.size(); ++k) {
+      word |= static_cast<uint32_t>(memory[at + k]) << (8 * k);
+    }
+    if (erased) {
+      if (word != *erased) (*state)[HexKey(prefix, at, digits)] = (uint64_t{1} << 32) | word;
+    } else {
+      PutState(state, HexKey(prefix, at, digits), word);
+    }
+  }
 }
 
 }  // namespace
@@ -645,6 +680,41 @@ void McuPersonality::Install(Board* board, const BoardOptions& options) {
     std::lock_guard<std::mutex> guard(lock_);
     if (value == 0) answer_unreleased_ = false;
   });
+  board->AddStateSource([this](DeviceState* state) { AddState(state); });
+}
+
+// ---- device state ----
+
+void McuPersonality::AddState(DeviceState* state) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (!leaders_.empty()) {
+    const size_t in_force = std::min(leader_index_, leaders_.size() - 1);
+    PutWords(state, "mcu:leader:", leaders_[in_force], 2);
+    PutState(state, "mcu:leader_index", in_force);
+  }
+  for (const auto& [address, word] : memory_words_) {
+    PutState(state, HexKey("mcu:word:", address, 4), word);
+  }
+  for (const auto& [code, word] : words_) PutState(state, HexKey("mcu:zvword:", code, 2), word);
+  PutWords(state, "mcu:eeprom:", eeprom_, 4);
+  PutWords(state, "mcu:flash:", flash_, 4, 0xFFFFFFFFu);
+  PutState(state, "mcu:page", active_page_);
+  PutState(state, "mcu:page_size", active_page_size_);
+  PutState(state, "mcu:silent", silent_ ? 1 : 0);
+  // The exchange in flight on the board face.
+  PutState(state, "mcu:box:request_bytes", request_words_.size());
+  PutState(state, "mcu:box:answer_bytes", answer_.size());
+  PutState(state, "mcu:box:answer_read", answer_read_);
+  PutState(state, "mcu:box:answer_waiting", answer_unreleased_ ? 1 : 0);
+  PutState(state, "mcu:box:take_reads_left", take_left_);
+  PutState(state, "mcu:box:ready_reads_left", ready_left_);
+  // And on the USB face.
+  PutState(state, "mcu:usb:message_bytes", usb_message_.size());
+  PutState(state, "mcu:usb:answer_bytes", usb_answer_.size());
+  PutState(state, "mcu:usb:answer_read", usb_answer_read_);
+  PutState(state, "mcu:resets", resets_);
+  PutState(state, "mcu:refused", refused_);
+  PutState(state, "mcu:leader_reads", leader_reads_);
 }
 
 // ---- USB face ----
@@ -832,6 +902,16 @@ void ZvFpgaRegisters::FailRead(uint32_t reg, uint32_t skip) {
 void ZvFpgaRegisters::FailWrite(uint32_t reg, uint32_t skip) {
   std::lock_guard<std::mutex> guard(lock_);
   fail_write_[reg] = skip;
+}
+
+void ZvFpgaRegisters::AddState(DeviceState* state) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  for (const auto& [reg, value] : regs_) PutState(state, HexKey("zvfpga:", reg, 2), value);
+  PutState(state, "zvfpga:selected", selected_);
+  PutWords(state, "zvfpga:user_id:", user_id_, 2);
+  PutState(state, "zvfpga:controller_version", controller_version_);
+  if (readiness_modelled_) PutState(state, "zvfpga:busy_reads", busy_reads_left_);
+  for (const auto& [reg, count] : reads_) PutState(state, HexKey("zvfpga:reads:", reg, 2), count);
 }
 
 void ZvFpgaRegisters::Set(uint32_t reg, uint32_t value) {

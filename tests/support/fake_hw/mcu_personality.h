@@ -210,12 +210,38 @@ class McuPersonality {
     uint32_t take_reads = 0;    // reads of 123 that still show pending after a post
     uint32_t ready_reads = 0;   // reads of 124 before the answer shows ready
   };
+  // Also adds the microcontroller's state (AddState) to the board's
+  // snapshot; the personality outlives the board's use of it.
   void Install(Board* board, const BoardOptions& options);
 
   // ---- USB face ----
   UsbCommandResponder::Handler UsbHandler();
   // Every request-145 block as received (header and data).
   std::vector<std::vector<uint8_t>> usb_blocks() const;
+
+  // ---- device state ----
+  // What the microcontroller holds, under "mcu:" keys (a piece that holds 0
+  // is left out):
+  //   mcu:leader:<byte>      the leader in force, its 32-bit little-endian
+  //                          words by byte offset (0x00 to 0x7C);
+  //   mcu:leader_index       the template of the sequence in force;
+  //   mcu:word:<address>     the words written beside the leader image;
+  //   mcu:zvword:<code>      the ZV family's words (0x40, 0x41, 0xF2 addresses);
+  //   mcu:eeprom:<address>   the EEPROM's 32-bit little-endian words;
+  //   mcu:flash:<address>    the program flash's words that are not erased,
+  //                          as 1 << 32 | the word (an erased word is absent);
+  //   mcu:page, mcu:page_size  the configuration page in force;
+  //   mcu:silent             a reset's silence not yet over;
+  //   mcu:box:*, mcu:usb:*   the exchange in flight on the board face
+  //                          (request bytes posted so far, answer bytes and
+  //                          bytes read, answer not yet released, reads
+  //                          left before taken and ready) and on the USB
+  //                          face (message bytes so far, answer bytes and
+  //                          bytes read);
+  //   counters: mcu:resets, mcu:refused, mcu:leader_reads.
+  // The request and write logs are not state and are left out, as are the
+  // test's own settings (failures, latencies, echoes).
+  void AddState(DeviceState* state) const;
 
  private:
   UsbCommandResponder::Reply OnBlock(const UsbCommandResponder::Command& command);
@@ -382,6 +408,17 @@ class ZvFpgaRegisters {
   void FailVendorCommand(uint16_t request, uint32_t skip = 0);
   void FailRead(uint32_t reg, uint32_t skip = 0);
   void FailWrite(uint32_t reg, uint32_t skip = 0);
+
+  // What the FPGA face holds, under "zvfpga:" keys (0 left out): the
+  // registers ("zvfpga:<register>", as stored: the readiness bits of
+  // register 4 are what a read adds), the selected register
+  // ("zvfpga:selected"), the user id ("zvfpga:user_id:<byte>", 32-bit
+  // little-endian words), the controller's version word
+  // ("zvfpga:controller_version"), the busy reads left of the readiness
+  // ("zvfpga:busy_reads") and, as counters, the reads of each register
+  // ("zvfpga:reads:<register>"). The write and vendor-command logs are left
+  // out.
+  void AddState(DeviceState* state) const;
 
  private:
   uint32_t ReadLocked(uint32_t reg);

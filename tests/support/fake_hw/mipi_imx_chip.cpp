@@ -1,5 +1,8 @@
 #include "tests/support/fake_hw/mipi_imx_chip.h"
 
+#include <cstdio>
+#include <string>
+
 namespace fakehw {
 
 MipiImxChip::MipiImxChip(const Options& options) : options_(options), registers_(options.registers) {
@@ -124,6 +127,26 @@ std::vector<uint8_t> MipiImxChip::LastTransfer(uint16_t reg) const {
     width = w != widths_.end() ? w->second : registers_.count(reg);
   }
   return OnRead(reg, width);
+}
+
+namespace {
+
+std::string HexKey(const std::string& prefix, uint64_t number) {
+  char text[24];
+  std::snprintf(text, sizeof(text), "0x%04llX", static_cast<unsigned long long>(number));
+  return prefix + text;
+}
+
+}  // namespace
+
+void MipiImxChip::AddState(DeviceState* state) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  for (const auto& [reg, value] : registers_) {
+    if (value != 0) (*state)[HexKey("mipi:", reg)] = value;
+  }
+  for (const auto& [reg, count] : attempts_) {
+    if (count != 0) (*state)[HexKey("mipi:attempts:", reg)] = count;
+  }
 }
 
 MipiImxChip::Options Imx675MipiChipOptions() { return MipiImxChip::Options{}; }

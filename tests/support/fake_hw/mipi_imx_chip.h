@@ -27,6 +27,8 @@
 #include <set>
 #include <vector>
 
+#include "tests/support/fake_hw/board.h"
+
 namespace fakehw {
 
 class MipiImxChip {
@@ -86,6 +88,13 @@ class MipiImxChip {
   // The bytes of the last write that started at `reg` (one byte for a
   // register set otherwise; none for a register never set).
   std::vector<uint8_t> LastTransfer(uint16_t reg) const;
+
+  // What the chip holds, under "mipi:" keys (0 left out): every register
+  // ("mipi:<register>": the standby, master-operation, streaming and hold
+  // registers among them) and, as counters, the write attempts of each
+  // register ("mipi:attempts:<register>", refused ones included). The
+  // write log is left out.
+  void AddState(DeviceState* state) const;
 
  private:
   bool HeldLocked() const;

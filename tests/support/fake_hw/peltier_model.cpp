@@ -89,6 +89,28 @@ int PeltierModel::voltage_requests() const {
   return requests_;
 }
 
+void PeltierModel::AddState(DeviceState* state) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  // Every piece is written, 0 too, so that a model installed again on the
+  // board replaces this one's state whole.
+  DeviceState& s = *state;
+  const auto milli = [](double celsius) {
+    return static_cast<uint64_t>(static_cast<int64_t>(std::llround(celsius * 1000.0)));
+  };
+  s["peltier:dac_code"] = dac_;
+  s["peltier:enable"] = enable_ ? 1 : 0;
+  s["peltier:kept_bits"] = kept_bits_;
+  s["peltier:heartbeat"] = heartbeat_ != 0 ? 1 : 0;
+  s["peltier:channel"] = channel_;
+  s["peltier:busy_reads_left"] = static_cast<uint64_t>(busy_left_ > 0 ? busy_left_ : 0);
+  s["peltier:trip_latch"] = tripped_ ? 1 : 0;
+  s["peltier:cold_temperature"] = milli(cold_);
+  s["peltier:hot_temperature"] = milli(hot_);
+  s["peltier:ambient_temperature"] = milli(options_.ambient_c);
+  s["peltier:heartbeat_toggles"] = static_cast<uint64_t>(toggles_);
+  s["peltier:voltage_requests"] = static_cast<uint64_t>(requests_);
+}
+
 void PeltierModel::AdvanceLocked(uint32_t now) {
   if (!started_) {
     started_ = true;
@@ -173,6 +195,7 @@ std::shared_ptr<PeltierModel> InstallPeltierModel(Board& board, uint32_t unit,
                 [model](Board& b, uint32_t value) { model->OnWrite(value, b.Now()); });
   board.OnRead(unit, PeltierModel::kRegister,
                [model](Board& b, uint32_t) { return model->OnRead(b.Now()); });
+  board.AddStateSource([model](DeviceState* state) { model->AddState(state); });
   return model;
 }
 

@@ -27,9 +27,9 @@
 #include <mutex>
 #include <optional>
 
-namespace fakehw {
+#include "tests/support/fake_hw/board.h"
 
-class Board;
+namespace fakehw {
 
 class PeltierModel {
  public:
@@ -71,6 +71,16 @@ class PeltierModel {
   bool tripped() const;
   int heartbeat_toggles() const;
   int voltage_requests() const;
+
+  // Adds the element's state to a snapshot under "peltier:": "dac_code",
+  // "enable", "kept_bits" (18-24 as written), "heartbeat", "channel",
+  // "busy_reads_left", "trip_latch" (the watchdog's trip), the sides'
+  // temperatures as at the last access ("cold_temperature",
+  // "hot_temperature", "ambient_temperature": signed thousandths of a
+  // degree as 64-bit words) and the counters "heartbeat_toggles" and
+  // "voltage_requests". Takes the model's mutex only; InstallPeltierModel
+  // adds it as a state source of the board.
+  void AddState(DeviceState* state) const;
 
   // Drives the element directly (a camera's own cooler control rather than
   // register 70): the DAC code and the enable, at board time now.

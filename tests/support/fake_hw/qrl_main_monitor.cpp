@@ -48,6 +48,14 @@ void QrlMainMonitor::SetWord(uint32_t word) {
   word_ = word;
 }
 
+void QrlMainMonitor::AddState(DeviceState* state) const { AddStateAs("qrlmon", state); }
+
+void QrlMainMonitor::AddStateAs(const std::string& prefix, DeviceState* state) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  (*state)[prefix + ":reading"] = word_;
+  (*state)[prefix + ":reads"] = static_cast<uint64_t>(reads_);
+}
+
 uint32_t QrlMainMonitor::OnRead() {
   std::lock_guard<std::mutex> guard(lock_);
   ++reads_;
@@ -62,6 +70,12 @@ std::shared_ptr<QrlMainMonitor> InstallQrlMainMonitor(Board& board, uint32_t uni
   board.OnRead(unit, register_number, [weak](Board&, uint32_t stored) {
     auto m = weak.lock();
     return m ? m->OnRead() : stored;
+  });
+  const std::string prefix = register_number == kRegQrlMainMonitor
+                                 ? "qrlmon"
+                                 : "qrlmon" + std::to_string(register_number);
+  board.AddStateSource([weak, prefix](DeviceState* state) {
+    if (auto m = weak.lock()) m->AddStateAs(prefix, state);
   });
   return monitor;
 }

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "tests/support/fake_hw/board.h"
 
@@ -45,6 +46,15 @@ class QrlMainMonitor {
   // ---- changes by the test ----
   void SetReading(double volts, double amps);
   void SetWord(uint32_t word);
+
+  // Adds the monitor's state to a snapshot under "qrlmon:": "reading" (the
+  // word it answers, as set: the board's, not the camera's doing) and the
+  // counter "reads". AddStateAs puts the same pieces under another prefix.
+  // Takes the monitor's mutex only; InstallQrlMainMonitor adds it as a
+  // state source of the board, under "qrlmon:" on register 78 and
+  // "qrlmon<register>:" elsewhere (the QRL board's probe words).
+  void AddState(DeviceState* state) const;
+  void AddStateAs(const std::string& prefix, DeviceState* state) const;
 
   // Behaviour internals.
   uint32_t OnRead();

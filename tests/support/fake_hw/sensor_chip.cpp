@@ -1,5 +1,8 @@
 #include "tests/support/fake_hw/sensor_chip.h"
 
+#include <cstdio>
+#include <string>
+
 namespace fakehw {
 
 namespace {
@@ -60,6 +63,27 @@ bool SensorChip::InStandbyLocked() const {
 int SensorChip::port_reads() const {
   std::lock_guard<std::mutex> guard(lock_);
   return port_reads_;
+}
+
+void SensorChip::AddState(DeviceState* state) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  char key[48];
+  for (const auto& [address, value] : registers_) {
+    if (value == 0) continue;
+    std::snprintf(key, sizeof(key), "imx:0x%04X", static_cast<unsigned>(address));
+    (*state)[key] = value;
+  }
+  for (const auto& [address, left] : clearing_left_) {
+    std::snprintf(key, sizeof(key), "imx:0x%04X:clears_on_read", static_cast<unsigned>(address));
+    (*state)[key] = left < 0 ? ~uint64_t{0} : static_cast<uint64_t>(left) + 1;
+  }
+  const auto put = [state](const char* name, uint64_t value) {
+    if (value != 0) (*state)[name] = value;
+  };
+  put("imx:port_reads", static_cast<uint64_t>(port_reads_));
+  put("imx:busy_reads_left", static_cast<uint64_t>(busy_left_));
+  put("imx:latch_pending", latch_pending_ ? 1 : 0);
+  put("imx:latch", latch_value_);
 }
 
 bool SensorChip::Write(uint32_t address, uint8_t value) {
@@ -192,6 +216,7 @@ std::shared_ptr<SensorChip> InstallSensorChip(Board& board, uint32_t unit,
     if (latched) b.Set(unit, port_register, answer & ~SensorChip::kBusy);
     return answer;
   });
+  board.AddStateSource([chip](DeviceState* state) { chip->AddState(state); });
   return chip;
 }
 

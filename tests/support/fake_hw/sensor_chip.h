@@ -19,6 +19,13 @@
 // write failure refuses the port word of that sensor write as a failed board
 // access (nothing stored, nothing logged); Write() answers false for it.
 //
+// The chip's state (AddState) goes into the board's snapshot once the chip
+// is installed: the registers as "imx:0x<address>" (four hex digits), a
+// self-clearing register still set as "imx:0x<address>:clears_on_read" (the
+// read that finds it 0, counted from the next; all ones: never), and
+// "imx:port_reads", "imx:busy_reads_left", "imx:latch_pending", "imx:latch"
+// (the value of a read word not shown yet).
+//
 // Thread-safe: the chip's own state is under its mutex; the port behaviours
 // run under the board's lock and take the chip's mutex inside it.
 #pragma once
@@ -88,6 +95,9 @@ class SensorChip {
   bool InStandby() const;
   // Reads of the port register seen.
   int port_reads() const;
+  // Adds what the chip holds (see above) to a snapshot; pieces holding 0
+  // are left out. Takes the chip's mutex only.
+  void AddState(DeviceState* state) const;
 
   // Direct access for tests that bypass the port; false when a failure is
   // injected.

@@ -37,6 +37,19 @@ std::vector<uint32_t> SlvsEcLink::packet_lengths_82() const {
   return lengths_82_;
 }
 
+void SlvsEcLink::AddState(DeviceState* state) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  // Every piece is written, 0 too, so that a link installed again on the
+  // board replaces this one's state whole.
+  DeviceState& s = *state;
+  s["slvs:start_bit"] = start_written_ ? 1 : 0;
+  s["slvs:locked"] = locked_ ? 1 : 0;
+  s["slvs:lock_time_ms"] = locked_ ? locked_at_ : 0;
+  s["slvs:reset_held"] = reset_held_ ? 1 : 0;
+  s["slvs:starts"] = static_cast<uint64_t>(starts_);
+  s["slvs:gtp_resets"] = static_cast<uint64_t>(gtp_resets_);
+}
+
 void SlvsEcLink::OnInterfaceWrite(Board& board, uint32_t value) {
   const bool start = (value & StartMask()) != 0;
   // The chip is asked before our own lock is taken: it has a lock of its own.
@@ -109,6 +122,7 @@ std::shared_ptr<SlvsEcLink> InstallSlvsEcLink(Board& board, uint32_t unit,
     board.OnWrite(unit, address,
                   [link, address](Board&, uint32_t value) { link->OnPacketLength(address, value); });
   }
+  board.AddStateSource([link](DeviceState* state) { link->AddState(state); });
   return link;
 }
 

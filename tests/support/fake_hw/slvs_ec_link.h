@@ -80,6 +80,14 @@ class SlvsEcLink {
   std::vector<uint32_t> packet_lengths_81() const;
   std::vector<uint32_t> packet_lengths_82() const;
 
+  // Adds the receiver's state to a snapshot: "slvs:start_bit" (the start
+  // bit of the last write of 64), "slvs:locked", "slvs:lock_time_ms" (the
+  // board's clock at the lock), "slvs:reset_held", and the counters
+  // "slvs:starts" and "slvs:gtp_resets". The packet lengths are the stored
+  // values of registers 81 and 82. Takes the link's mutex only;
+  // InstallSlvsEcLink adds it as a state source of the board.
+  void AddState(DeviceState* state) const;
+
   // Behaviour internals.
   void OnInterfaceWrite(Board& board, uint32_t value);
   uint32_t InterfaceRead(uint32_t stored) const;

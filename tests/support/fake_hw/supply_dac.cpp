@@ -47,6 +47,18 @@ double SupplyDac::ChannelVolts(uint32_t channel, uint32_t address) const {
   return it == volts_.end() ? 0.0 : it->second;
 }
 
+void SupplyDac::AddState(DeviceState* state) const { AddStateAs("supplydac", state); }
+
+void SupplyDac::AddStateAs(const std::string& prefix, DeviceState* state) const {
+  stage_.AddStateAs(prefix, state);
+  std::lock_guard<std::mutex> guard(lock_);
+  for (const auto& [where, volts] : volts_) {
+    const std::string key = prefix + ":a" + std::to_string(where.first) + ".ch" +
+                            std::to_string(where.second);
+    (*state)[key] = static_cast<uint64_t>(std::llround(volts / kSupplyDacStepVolts));
+  }
+}
+
 void SupplyDac::OnWord(uint32_t now, uint32_t word) {
   stage_.OnWord(word);
   Entry e;
@@ -76,6 +88,12 @@ std::shared_ptr<SupplyDac> InstallSupplyDac(Board& board, uint32_t unit,
   board.OnRead(unit, register_number, [weak](Board&, uint32_t stored) {
     auto d = weak.lock();
     return d ? d->Status(stored) : stored;
+  });
+  const std::string prefix = register_number == kRegSupplyDac
+                                 ? "supplydac"
+                                 : "supplydac" + std::to_string(register_number);
+  board.AddStateSource([weak, prefix](DeviceState* state) {
+    if (auto d = weak.lock()) d->AddStateAs(prefix, state);
   });
   return dac;
 }

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -67,6 +68,16 @@ class SupplyDac {
   int reads() const { return stage_.reads(); }
   // The busy bit and the raw words.
   PowerStageDac& stage() { return stage_; }
+
+  // Adds the DAC's state to a snapshot: each channel set as
+  // "supplydac:a<address>.ch<channel>" (its 10-bit value), and the busy bit
+  // and last word as the power stage keeps them ("supplydac:word",
+  // "supplydac:busy", "supplydac:busy_reads_left", "supplydac:reads").
+  // AddStateAs puts the same pieces under another prefix. Takes the DAC's
+  // mutexes only; InstallSupplyDac adds it as a state source of the board,
+  // under "supplydac:" on register 75 and "supplydac<register>:" elsewhere.
+  void AddState(DeviceState* state) const;
+  void AddStateAs(const std::string& prefix, DeviceState* state) const;
 
   // Behaviour internals.
   void OnWord(uint32_t now, uint32_t word);

@@ -1,6 +1,7 @@
 #include "tests/support/fake_hw/supply_model.h"
 
 #include <cmath>
+#include <string>
 
 #include "tests/support/fake_hw/lens_controller_model.h"
 #include "tests/support/fake_hw/supply_dac.h"
@@ -94,6 +95,23 @@ uint32_t SupplyModel::low_register() const {
   return options_.layout == Layout::kX4G3 ? kRegAdsX4G3Low : kRegAdsImx53xLow;
 }
 
+void SupplyModel::AddState(DeviceState* state) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  DeviceState& s = *state;
+  // Whole units of 1/scale (negative values as 0).
+  const auto whole = [](double value, double scale) {
+    return value > 0.0 ? static_cast<uint64_t>(std::llround(value * scale)) : uint64_t{0};
+  };
+  for (size_t i = 0; i < options_.channel_volts.size(); ++i) {
+    s["supply:ch" + std::to_string(i + 1) + "_uv"] = whole(options_.channel_volts[i], 1e6);
+  }
+  s["supply:cable_mohm"] = whole(options_.cable_ohms, 1e3);
+  for (const auto& [code, raw] : options_.probe_raw) {
+    s["supply:probe" + std::to_string(code) + "_raw"] = raw;
+  }
+  s["supply:probe_selects"] = selects_.size();
+}
+
 uint32_t SupplyModel::MonitorRead(uint32_t address) const {
   const int first = address == kRegAdsHigh ? 3 : 1;
   return static_cast<uint32_t>(AdsCount(MeasuredVolts(first))) |
@@ -174,6 +192,7 @@ std::shared_ptr<SupplyModel> InstallSupplyModel(Board& board, uint32_t unit,
   if (options.main_monitor) {
     board.OnRead(unit, kRegMainMonitor, [model](Board&, uint32_t) { return model->MainWord(); });
   }
+  board.AddStateSource([model](DeviceState* state) { model->AddState(state); });
   return model;
 }
 

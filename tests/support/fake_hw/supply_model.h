@@ -150,6 +150,17 @@ class SupplyModel {
 
   uint32_t low_register() const;  // 83 or 89
 
+  // Adds the monitors' state to a snapshot: the readings as set (the
+  // monitored values of the board, not the camera's doing), ADS1115
+  // channels 1-4 as "supply:ch<n>_uv" (microvolts), "supply:cable_mohm",
+  // each fixed probe value as "supply:probe<code>_raw", and the counter
+  // "supply:probe_selects" (writes of register 86; the probe selected is
+  // that register's stored value). The load and the readings that follow
+  // the rails belong to the controller, stage and DAC that switch them.
+  // Takes the model's mutex only; InstallSupplyModel adds it as a state
+  // source of the board.
+  void AddState(DeviceState* state) const;
+
   // Behaviour internals.
   uint32_t MonitorRead(uint32_t address) const;
   void OnProbeWrite(uint32_t value);

@@ -1,7 +1,9 @@
 #include "tests/support/fake_hw/usb_spi_flash.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "tests/support/fake_hw/usb_command_responder.h"
 
@@ -10,6 +12,29 @@ namespace fakehw {
 namespace {
 uint32_t Address(const std::vector<uint8_t>& tx) {
   return (uint32_t{tx[1]} << 16) | (uint32_t{tx[2]} << 8) | tx[3];
+}
+
+// A piece of device state; 0 is left out.
+void PutState(DeviceState* state, const std::string& key, uint64_t value) {
+  if (value != 0) (*state)[key] = value;
+}
+
+// A 64-bit digest of the bytes (FNV-1a over 8-byte words, then mixed), or
+// 0 when every byte is erased (0xFF).
+uint64_t CellDigest(const std::vector<uint8_t>& bytes) {
+  uint64_t hash = 0xCBF29CE484222325ull;
+  bool erased = true;
+  for (size_t at = 0; at < bytes.size(); at += 8) {
+    uint64_t word = ~uint64_t{0};
+    std::memcpy(&word, bytes.data() + at, std::min<size_t>(8, bytes.size() - at));
+    erased = erased && word == ~uint64_t{0};
+    hash = (hash ^ word) * 0x100000001B3ull;
+  }
+  if (erased) return 0;
+  hash ^= hash >> 33;
+  hash *= 0xFF51AFD7ED558CCDull;
+  hash ^= hash >> 33;
+  return hash != 0 ? hash : 1;
 }
 }  // namespace
 
@@ -62,6 +87,7 @@ bool UsbSpiFlash::Execute() {
       if (command == 0x02) {
         const uint32_t length = static_cast<uint32_t>(tx_.size() - 4);
         ops_.push_back({Op::kProgram, address, length});
+        Touch(address & ~(kPage - 1), kPage);
         // A page program wraps inside its page.
         const uint32_t page = address & ~(kPage - 1);
         uint32_t in_page = address - page;
@@ -78,6 +104,7 @@ bool UsbSpiFlash::Execute() {
         const uint32_t size = command == 0xD8 ? 0x10000 : 0x1000;
         const uint32_t start = address & ~(size - 1);
         ops_.push_back({Op::kErase, start, size});
+        Touch(start, size);
         ok = chip_->Erase(start, size);
         busy_left_ = busy_erase_;
         StartBusyTime(busy_erase_ms_);
@@ -164,6 +191,7 @@ bool UsbSpiFlash::Handle(const Request& request, std::vector<uint8_t>* answer, b
       }
       const auto length = static_cast<uint32_t>(request.data.size());
       ops_.push_back({Op::kProgram, program_address_, length});
+      Touch(program_address_, length);
       bool ok = true;
       for (uint32_t k = 0; k < length && ok;) {
         const uint32_t at = program_address_ + k;
@@ -270,6 +298,41 @@ int UsbSpiFlash::page_wraps() const {
 bool UsbSpiFlash::write_enabled() const {
   std::lock_guard<std::mutex> guard(lock_);
   return wel_;
+}
+
+void UsbSpiFlash::Touch(uint32_t address, uint32_t length) {
+  if (length == 0) return;
+  const uint64_t last = (uint64_t{address} + length - 1) / kDigestBlock;
+  for (uint64_t block = address / kDigestBlock; block <= last; ++block) {
+    touched_blocks_.insert(static_cast<uint32_t>(block));
+  }
+}
+
+void UsbSpiFlash::AddState(DeviceState* state) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  PutState(state, "spi:selected", selected_ ? 1 : 0);
+  PutState(state, "spi:tx_bytes", tx_.size());
+  PutState(state, "spi:rx_offset", rx_offset_);
+  PutState(state, "spi:write_enabled", wel_ ? 1 : 0);
+  PutState(state, "spi:busy_reads_left", busy_left_);
+  PutState(state, "spi:stuck", stuck_ ? 1 : 0);
+  PutState(state, "spi:read_address", read_address_);
+  PutState(state, "spi:program_set_up", program_set_up_ ? 1 : 0);
+  PutState(state, "spi:program_address", program_address_);
+  // The cells the relay wrote, read under its lock as every request reaches
+  // them.
+  for (const uint32_t block : touched_blocks_) {
+    const uint64_t at = uint64_t{block} * kDigestBlock;
+    if (at >= chip_->size()) continue;
+    const uint64_t length = std::min<uint64_t>(kDigestBlock, chip_->size() - at);
+    char key[32];
+    std::snprintf(key, sizeof(key), "spi:cells:0x%06llX", static_cast<unsigned long long>(at));
+    PutState(state, key, CellDigest(chip_->Bytes(at, length)));
+  }
+  PutState(state, "spi:ignored_without_enable", static_cast<uint64_t>(no_enable_));
+  PutState(state, "spi:ignored_while_busy", static_cast<uint64_t>(while_busy_));
+  PutState(state, "spi:unselected_sends", static_cast<uint64_t>(unselected_));
+  PutState(state, "spi:page_wraps", static_cast<uint64_t>(wraps_));
 }
 
 bool IsFpgaSelect(const UsbCommandResponder::Command& command) {

@@ -25,8 +25,10 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <vector>
 
+#include "tests/support/fake_hw/board.h"
 #include "tests/support/fake_hw/nor_flash.h"
 #include "tests/support/fake_hw/usb_command_responder.h"
 
@@ -94,11 +96,30 @@ class UsbSpiFlash {
   int page_wraps() const;
   bool write_enabled() const;
 
+  // What the relay and the part behind it hold, under "spi:" keys (0 left
+  // out): the selection ("spi:selected"), the bytes of the transaction
+  // sent so far ("spi:tx_bytes") and received ("spi:rx_offset"), the write
+  // enable latch ("spi:write_enabled"), the part's busy status reads left
+  // ("spi:busy_reads_left") and stuck busy ("spi:stuck"), the controller's
+  // read address ("spi:read_address") and program set-up
+  // ("spi:program_set_up", "spi:program_address"), and the cells of every
+  // 64 KiB block the relay has programmed or erased since it was made, as
+  // one digest a block ("spi:cells:<address>", left out while the block is
+  // erased; blocks the relay never wrote are left out too, so a look costs
+  // nothing while the host does not write the part). Counters:
+  // "spi:ignored_without_enable",
+  // "spi:ignored_while_busy", "spi:unselected_sends", "spi:page_wraps". The
+  // request and operation logs and the planned faults are left out.
+  void AddState(DeviceState* state) const;
+  static constexpr uint32_t kDigestBlock = 0x10000;
+
  private:
   bool Execute();  // runs the command of the finished transaction
   uint8_t StatusLocked();
   bool BusyByTime() const;
   void StartBusyTime(uint32_t ms);
+  // Notes the digest blocks a program or erase of the range reaches.
+  void Touch(uint32_t address, uint32_t length);
 
   kvtest::NorFlash* chip_;
   mutable std::mutex lock_;
@@ -129,6 +150,7 @@ class UsbSpiFlash {
   int while_busy_ = 0;
   int unselected_ = 0;
   int wraps_ = 0;
+  std::set<uint32_t> touched_blocks_;  // by digest block number
 };
 
 // Answers the relay's requests (and request 23) on the responder.

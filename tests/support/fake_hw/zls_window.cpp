@@ -1,6 +1,7 @@
 #include "tests/support/fake_hw/zls_window.h"
 
 #include <cmath>
+#include <string>
 
 #include "tests/support/fake_hw/board.h"
 
@@ -132,6 +133,30 @@ void ZlsWindow::ClearLeaderLog() {
   leader_reads_.clear();
 }
 
+void ZlsWindow::AddState(DeviceState* state) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  DeviceState& s = *state;
+  for (const auto& [index, value] : leaders_) s["zls:leader" + std::to_string(index)] = value;
+  // The pieces below are written 0 too: a window installed again over this
+  // one adds its state after it and so overrides them (leaders only this
+  // one holds stay).
+  s["zls:cooling"] = cooling_ ? 1 : 0;
+  s["zls:target"] = static_cast<uint32_t>(target_);
+  s["zls:feature_flags"] = options_.feature_flags;
+  s["zls:window_open"] = window_open_ ? 1 : 0;
+  s["zls:leaders_fetched"] = leaders_fetched_ ? 1 : 0;
+  s["zls:index_selected"] = index_selected_ ? 1 : 0;
+  s["zls:selected"] = index_selected_ ? selected_ : 0;
+  s["zls:operation"] = pending_;
+  s["zls:busy_reads_left"] =
+      static_cast<uint64_t>(pending_ != 0 && busy_left_ > 0 ? busy_left_ : 0);
+  for (int i = 0; i < 4; ++i) {
+    const std::string status = "zls:status" + std::to_string(i);
+    s[status + "_latch"] = static_cast<uint16_t>(fetched_[i]);
+    s[status + "_temperature"] = static_cast<uint16_t>(status_[i]);
+  }
+}
+
 uint32_t ZlsWindow::FullSizeLocked(uint32_t full, uint32_t factor_leader,
                                    uint32_t fraction_leader) const {
   if (!options_.size_follows_binning) return full;
@@ -248,6 +273,7 @@ std::shared_ptr<ZlsWindow> InstallZlsWindow(Board& board, uint32_t unit,
   board.OnRead(unit, kRegStatusValue, [window, unit](Board& b, uint32_t) {
     return window->StatusValue(b.Get(unit, kRegStatusIndex));
   });
+  board.AddStateSource([window](DeviceState* state) { window->AddState(state); });
   if (options.fpga_features != 0) board.Set(unit, kRegFpgaFeatures, options.fpga_features);
   const uint32_t reading = options.interface_reading;
   board.OnWrite(unit, kRegInterface, [unit, reading](Board& b, uint32_t value) {

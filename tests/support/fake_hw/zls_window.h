@@ -37,9 +37,9 @@
 #include <mutex>
 #include <vector>
 
-namespace fakehw {
+#include "tests/support/fake_hw/board.h"
 
-class Board;
+namespace fakehw {
 
 class ZlsWindow {
  public:
@@ -105,6 +105,18 @@ class ZlsWindow {
   // kAnyLeader) fails as a register access; once.
   static constexpr uint32_t kAnyLeader = 0xFFFFFFFFu;
   void FailLeaderCommit(uint32_t skip, uint32_t index = kAnyLeader);
+
+  // Adds what the camera CPU holds to a snapshot under "zls:": each leader
+  // register as "leader<index>" (decimal), "cooling", "target" (signed
+  // hundredths as a 32-bit word), "feature_flags", the leader window
+  // ("window_open", "leaders_fetched", "index_selected", "selected"), the
+  // operation under way ("operation", "busy_reads_left"), the status words
+  // fetched by the last operation 16 ("status<i>_latch") and the
+  // temperatures they are fetched from ("status<i>_temperature"), all
+  // 16-bit words. The command and leader logs and injected failures are
+  // left out. Takes the window's mutex only; InstallZlsWindow adds it as a
+  // state source of the board.
+  void AddState(DeviceState* state) const;
 
   // Behaviour internals.
   void OnOperation(Board& board, uint32_t unit, uint32_t code);

@@ -1,7 +1,9 @@
 #include "tests/support/fake_hw/zw_personality.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace fakehw {
 
@@ -17,6 +19,17 @@ std::vector<uint8_t> Bytes32(uint32_t v, size_t n) {
   std::vector<uint8_t> out(n, 0);
   for (size_t i = 0; i < n && i < 4; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
   return out;
+}
+
+// A piece of device state; 0 is left out.
+void PutState(DeviceState* state, const std::string& key, uint64_t value) {
+  if (value != 0) (*state)[key] = value;
+}
+
+std::string HexKey(const std::string& prefix, uint64_t number, int digits) {
+  char text[24];
+  std::snprintf(text, sizeof(text), "0x%0*llX", digits, static_cast<unsigned long long>(number));
+  return prefix + text;
 }
 
 }  // namespace
@@ -159,6 +172,20 @@ ZwPersonality::Frame ZwPersonality::StreamFrame() const {
   frame.header = power_up_header_;
   for (const auto& [word, value] : header_words_) frame.header[word] = value;
   return frame;
+}
+
+void ZwPersonality::AddState(DeviceState* state) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  for (const auto& [unit, regs] : regs_) {
+    const std::string prefix = unit == 1   ? std::string("zw:cpu:")
+                               : unit == 4 ? std::string("zw:fpga:")
+                                           : "zw:u" + std::to_string(unit) + ":";
+    for (const auto& [reg, value] : regs) PutState(state, HexKey(prefix, reg, 2), value);
+  }
+  for (const auto& [word, value] : header_words_) {
+    PutState(state, "zw:header:" + std::to_string(word), value);
+  }
+  PutState(state, "zw:next_block_id", next_block_id_);
 }
 
 bool ZwPersonality::SendStreamFrame(UsbBus* bus, UsbDevice* device) {

@@ -128,6 +128,16 @@ class ZwPersonality {
   // streaming (as SendFrame); nothing otherwise. Answers whether one went.
   bool SendStreamFrame(UsbBus* bus, UsbDevice* device);
 
+  // What the personality holds besides a board's registers, under "zw:"
+  // keys (0 left out): its own registers ("zw:cpu:<register>" for the CPU's,
+  // "zw:fpga:<register>" for the FPGA's it keeps without a board), the
+  // header words the host set ("zw:header:<word>") and the block id of the
+  // next frame ("zw:next_block_id", a counter). The write log is left out.
+  // It does not read the board: the personality takes its own lock before
+  // the board's, so the camera adds this beside the board's snapshot, never
+  // as a state source of the board.
+  void AddState(DeviceState* state) const;
+
  private:
   uint32_t FpgaLocked(uint32_t reg) const;
   uint32_t CpuLocked(uint32_t reg) const;

@@ -91,6 +91,11 @@ int32_t kvFAPI_GenTL::SetReg(uint32_t address, int32_t value) {
   return GenTLCodeToKvApi(Client().WritePort(ctx_, address, &value, &size));
 }
 
+int32_t kvFAPI_GenTL::SetRegGenTLCode(uint32_t address, int32_t value) {
+  size_t size = sizeof(value);
+  return Client().WritePort(ctx_, address, &value, &size);
+}
+
 int32_t kvFAPI_GenTL::SetReg(uint32_t address, uint32_t value) {
   size_t size = sizeof(value);
   return GenTLCodeToKvApi(Client().WritePort(ctx_, address, &value, &size));

@@ -84,6 +84,9 @@ class kvFAPI_GenTL {
   // floats), as 8 bytes, or with a size value.
   [[nodiscard]] int32_t SetReg(uint32_t address, const void* buffer, uint64_t* size);
   [[nodiscard]] int32_t SetReg(uint32_t address, int32_t value);
+  // As SetReg, answering the GenTL code itself (a caller that tells a
+  // camera without the feature from a failed access needs it unmapped).
+  [[nodiscard]] int32_t SetRegGenTLCode(uint32_t address, int32_t value);
   [[nodiscard]] int32_t SetReg(uint32_t address, uint32_t value);
   [[nodiscard]] int32_t SetReg(uint32_t address, uint64_t value);
   [[nodiscard]] int32_t SetReg(uint32_t address, float value);

@@ -621,6 +621,33 @@ TEST_F(FlipModel, AFlipTheCameraRefusesButAllowsIsDoneByTheFlipStage) {
   EXPECT_EQ(1, model_->vertical_flip.value);
 }
 
+// A camera that flips but whose access fails answers the failure: the host
+// does not flip in its place over what the camera may have half applied,
+// and nothing is recorded, so the retry is not taken for done.
+TEST_F(FlipModel, AFailedCameraAccessEndsTheFlipWithItsCode) {
+  CameraOnline();
+  ClearBadPixelCommand();
+  struct Case {
+    int32_t gentl_code;
+    int32_t answer;
+  } cases[] = {{GC_ERR_IO, KV_IO_WRONG}, {GC_ERR_ERROR, -1}, {GC_ERR_TIMEOUT, -1}};
+  for (const Case& c : cases) {
+    port_.Fail(kReverseX, static_cast<GC_ERROR>(c.gentl_code));
+    const int32_t result = SetInt("horizontal_flip", 1);
+    EXPECT_NE(KV_OK, result) << c.gentl_code;
+    if (c.answer != -1) EXPECT_EQ(c.answer, result) << c.gentl_code;
+    EXPECT_EQ(0, StageValue(flip_, "ReverseXinApi")) << c.gentl_code;
+    EXPECT_EQ(0, StageValue(bad_pixels_, "ReverseX")) << c.gentl_code;
+    EXPECT_FALSE(BadPixelCommandSent()) << c.gentl_code;
+    EXPECT_EQ(0, model_->horizontal_flip.value) << c.gentl_code;
+  }
+  // The camera answers again: the same set goes through.
+  port_.ClearFailures();
+  ASSERT_EQ(KV_OK, SetInt("horizontal_flip", 1));
+  EXPECT_EQ(1, model_->horizontal_flip.value);
+  EXPECT_EQ(1, StageValue(bad_pixels_, "ReverseX"));
+}
+
 TEST_F(FlipModel, MissingStagesEndAFlip) {
   // Offline a flip always asks the settable check and the flip stage.
   chain_.RemoveAllProcessors();

@@ -1,0 +1,578 @@
+// The failure sweep over one camera of the matrix.
+#include "tests/matrix/failure_sweep.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <unordered_map>
+#include <utility>
+
+#include "Include/kvFAPI/kvApi.h"
+#include "Include/kvFAPI/kvApiCodes.h"
+#include "tests/support/fake_hw/access_failure_point.h"
+#include "tests/support/fake_hw/virtual_clock.h"
+
+namespace sweep {
+namespace {
+
+using fakehw::AccessFailurePoint;
+using fakehw::DeviceState;
+
+struct SupportedRow {
+  uint32_t model_id;
+  const char* name;
+  uint32_t kind;
+  int32_t value;
+};
+constexpr SupportedRow kSupportedRows[] = {
+#define KV3_SUPPORTED_PARAM(model, name, kind, value) {model, name, kind, value},
+#include "kv3SupportedParams.gen.h"
+#undef KV3_SUPPORTED_PARAM
+};
+
+// A name of the model, with its type and listed values (enumerations).
+struct Param {
+  std::string name;
+  uint32_t kind = kvTypeInteger;
+  std::vector<int32_t> listed;
+};
+
+bool IsNumeric(uint32_t kind) {
+  return kind == kvTypeInteger || kind == kvTypeFloat || kind == kvTypeEnum ||
+         kind == kvTypeBoolean || kind == kvTypeInteger64;
+}
+
+std::vector<Param> ParamsOf(uint32_t model_id) {
+  std::vector<Param> params;
+  std::map<std::string, size_t> at;
+  for (const SupportedRow& row : kSupportedRows) {
+    if (row.model_id != model_id || !IsNumeric(row.kind)) continue;
+    const auto [it, added] = at.emplace(row.name, params.size());
+    if (added) params.push_back(Param{row.name, row.kind, {}});
+    if (row.kind == kvTypeEnum) params[it->second].listed.push_back(row.value);
+  }
+  return params;
+}
+
+// A parameter value of any numeric type, compared bit for bit.
+struct Value {
+  bool is_float = false;
+  int64_t i = 0;
+  float f = 0;
+  bool operator==(const Value& o) const {
+    return is_float == o.is_float && (is_float ? std::memcmp(&f, &o.f, sizeof(f)) == 0 : i == o.i);
+  }
+  bool operator!=(const Value& o) const { return !(*this == o); }
+  std::string Text() const {
+    std::ostringstream out;
+    if (is_float) {
+      out << f;
+    } else {
+      out << i;
+    }
+    return out.str();
+  }
+  uint64_t Bits() const {
+    if (!is_float) return static_cast<uint64_t>(i);
+    uint32_t bits = 0;
+    std::memcpy(&bits, &f, sizeof(bits));
+    return bits;
+  }
+};
+
+// The bytes a getter writes into, filled with a pattern no getter answers,
+// so that a getter that wrote anything shows.
+constexpr uint8_t kUntouched = 0xA5;
+
+int32_t GetValue(KVHANDLE h, const std::string& name, uint32_t kind, Value* value,
+                 bool* untouched = nullptr) {
+  uint8_t bytes[8];
+  std::memset(bytes, kUntouched, sizeof(bytes));
+  // Enumerations and booleans travel as integers.
+  uint32_t type = kind == kvTypeFloat || kind == kvTypeInteger64 ? kind : kvTypeInteger;
+  uint32_t size = 4;
+  if (kind == kvTypeInteger64) size = 8;
+  const int32_t r = kvGetParam(h, name.c_str(), bytes, &size, &type);
+  if (untouched != nullptr) {
+    *untouched = std::all_of(std::begin(bytes), std::end(bytes),
+                             [](uint8_t b) { return b == kUntouched; });
+  }
+  if (r != KV_OK) return r;
+  *value = Value{};
+  if (kind == kvTypeFloat) {
+    value->is_float = true;
+    std::memcpy(&value->f, bytes, sizeof(value->f));
+  } else if (kind == kvTypeInteger64) {
+    std::memcpy(&value->i, bytes, sizeof(value->i));
+  } else {
+    int32_t v = 0;
+    std::memcpy(&v, bytes, sizeof(v));
+    value->i = v;
+  }
+  return r;
+}
+
+int32_t SetValue(KVHANDLE h, const std::string& name, uint32_t kind, const Value& value) {
+  if (kind == kvTypeFloat) return kvSetParam(h, name.c_str(), &value.f, sizeof(value.f), kind);
+  if (kind == kvTypeInteger64) {
+    return kvSetParam(h, name.c_str(), &value.i, sizeof(value.i), kind);
+  }
+  const auto v = static_cast<int32_t>(value.i);
+  return kvSetParam(h, name.c_str(), &v, sizeof(v), kvTypeInteger);
+}
+
+std::vector<std::string> SplitCsv(const std::string& line) {
+  std::vector<std::string> cells;
+  std::string cell;
+  bool quoted = false;
+  for (char c : line) {
+    if (c == '"') {
+      quoted = !quoted;
+    } else if (c == ',' && !quoted) {
+      cells.push_back(cell);
+      cell.clear();
+    } else {
+      cell += c;
+    }
+  }
+  cells.push_back(cell);
+  return cells;
+}
+
+// The accesses tried of a call that makes n.
+std::vector<uint64_t> AccessesToTry(uint64_t n, const Options& options) {
+  std::set<uint64_t> ks;
+  if (n == 0) return {};
+  if (options.every_access) {
+    if (n <= kEveryAccessLimit) {
+      for (uint64_t k = 1; k <= n; ++k) ks.insert(k);
+    } else {
+      for (uint64_t k = 1; k <= kEveryAccessLimit / 2; ++k) ks.insert(k);
+      const uint64_t step = n / (kEveryAccessLimit / 2);
+      for (uint64_t k = kEveryAccessLimit / 2; k <= n; k += std::max<uint64_t>(step, 1)) ks.insert(k);
+    }
+  } else {
+    for (uint64_t k = 1; k <= std::min(n, options.first_accesses); ++k) ks.insert(k);
+  }
+  ks.insert(n);
+  return {ks.begin(), ks.end()};
+}
+
+std::string FirstDifferences(const DeviceState& expected, const DeviceState& found) {
+  const std::vector<std::string> diffs = fakehw::StateDifferences(expected, found);
+  std::string text;
+  for (size_t i = 0; i < diffs.size() && i < 6; ++i) text += (i ? "; " : "") + diffs[i];
+  if (diffs.size() > 6) text += "; and " + std::to_string(diffs.size() - 6) + " more";
+  return text;
+}
+
+constexpr uint32_t kImageWaitMs = 10000;
+constexpr int kImages = 3;
+
+class RowSweep {
+ public:
+  RowSweep(const matrix::Row& row, const Options& options) : row_(row), options_(options) {}
+  ~RowSweep() { Close(); }
+
+  Report Run() {
+    matrix::Presentation p = matrix::PresentRow(row_, &globals_);
+    if (p.kit == nullptr) return Stop("the kit cannot present this camera");
+    kit_ = std::move(p.kit);
+    serial_ = p.serial;
+    point_ = kit_->failure_point();
+    if (point_ == nullptr) return Stop("the kit camera has no failure point");
+    files_ = std::make_unique<kvtest::ScopedWorkingFiles>(kit_->working_files());
+    model_ = static_cast<uint32_t>(std::stoul(row_.model));
+    for (const std::string& pattern : NotStateOf(row_).key_patterns) {
+      not_state_.emplace_back(pattern);
+    }
+    params_ = ParamsOf(model_);
+    if (params_.empty()) return Stop("the model has no supported-parameter rows");
+    if (!Open()) return report_;
+    for (const Param& param : params_) {
+      if (!options_.names.empty() &&
+          std::find(options_.names.begin(), options_.names.end(), param.name) ==
+              options_.names.end()) {
+        continue;
+      }
+      if (!SweepSetter(param)) return report_;
+    }
+    for (const Param& param : params_) {
+      if (!options_.names.empty() &&
+          std::find(options_.names.begin(), options_.names.end(), param.name) ==
+              options_.names.end()) {
+        continue;
+      }
+      if (!SweepGetter(param)) return report_;
+    }
+    Stream();
+    return report_;
+  }
+
+ private:
+  Report Stop(const std::string& why) {
+    report_.failure = why;
+    return report_;
+  }
+
+  bool Open() {
+    Close();
+    // The device list is read anew, with the camera's working files in place.
+    uint32_t count = 0;
+    const int32_t listed = kvGetNumberDevices(&count);
+    if (listed != KV_OK) {
+      report_.failure = "kvGetNumberDevices answered " + std::to_string(listed);
+      return false;
+    }
+    const int32_t r = kvOpenDeviceBy(KV_OPEN_BY_SN, serial_.c_str(), &handle_);
+    if (r != KV_OK) {
+      handle_ = nullptr;
+      report_.failure = "kvOpenDeviceBy answered " + std::to_string(r);
+      return false;
+    }
+    return true;
+  }
+
+  void Close() {
+    if (point_ != nullptr) point_->Disarm();
+    if (handle_ != nullptr) {
+      if (kvCloseDevice(handle_) != KV_OK) report_.skipped.push_back("(a close answered non-zero)");
+      handle_ = nullptr;
+    }
+  }
+
+  // Keys recur in every snapshot: each is matched against the table once.
+  bool NotState(const std::string& key) {
+    const auto known = not_state_cache_.find(key);
+    if (known != not_state_cache_.end()) return known->second;
+    bool match = false;
+    for (const std::regex& pattern : not_state_) {
+      if (std::regex_match(key, pattern)) {
+        match = true;
+        break;
+      }
+    }
+    not_state_cache_.emplace(key, match);
+    return match;
+  }
+
+  // What the camera holds now: the kit's device state and every readable
+  // name's value, less what is not state.
+  DeviceState State() {
+    DeviceState state;
+    for (const auto& [key, value] : kit_->device_state()) {
+      if (!NotState(key)) state[key] = value;
+    }
+    for (const Param& param : params_) {
+      const std::string key = "param:" + param.name;
+      if (NotState(key)) continue;
+      Value value;
+      if (GetValue(handle_, param.name, param.kind, &value) == KV_OK) state[key] = value.Bits();
+    }
+    return state;
+  }
+
+  void Violate(const char* check, const Param& param, const Value* value, uint64_t k,
+               std::string detail) {
+    Violation v;
+    v.check = check;
+    v.name = param.name;
+    if (value != nullptr) v.value = value->Text();
+    v.access = k;
+    v.detail = std::move(detail);
+    report_.violations.push_back(std::move(v));
+  }
+
+  // The values to try as the second one: the listed ones, else the range's
+  // ends, other than the present one.
+  std::vector<Value> SecondValues(const Param& param, const Value& old) {
+    std::vector<Value> values;
+    if (param.kind == kvTypeEnum) {
+      for (int32_t listed : param.listed) {
+        Value v;
+        v.i = listed;
+        if (v != old) values.push_back(v);
+      }
+      return values;
+    }
+    for (const char* end : {":max", ":min"}) {
+      Value v;
+      if (GetValue(handle_, param.name + end, param.kind, &v) == KV_OK && v != old) {
+        values.push_back(v);
+      }
+    }
+    if (param.kind == kvTypeBoolean && values.empty()) {
+      Value v;
+      v.i = old.i == 0 ? 1 : 0;
+      values.push_back(v);
+    }
+    return values;
+  }
+
+  // The clean run: the new value (state C), then the old one (state R).
+  // False (with the reason in skipped) when the name cannot be swept.
+  struct Clean {
+    Value old, value, got_c, got_r;
+    DeviceState c, r;
+    uint64_t accesses = 0;
+  };
+  bool CleanRun(const Param& param, Clean* clean, bool first) {
+    Value old;
+    if (GetValue(handle_, param.name, param.kind, &old) != KV_OK) {
+      if (first) report_.skipped.push_back(param.name + ": not readable");
+      return false;
+    }
+    clean->old = old;
+    std::vector<Value> candidates;
+    if (first) {
+      candidates = SecondValues(param, old);
+    } else {
+      candidates = {clean->value};
+    }
+    for (const Value& value : candidates) {
+      point_->Count();
+      const int32_t r = SetValue(handle_, param.name, param.kind, value);
+      const uint64_t n = point_->counted();
+      point_->Disarm();
+      if (r != KV_OK) continue;
+      clean->value = value;
+      clean->accesses = n;
+      clean->c = State();
+      if (GetValue(handle_, param.name, param.kind, &clean->got_c) != KV_OK) {
+        if (first) report_.skipped.push_back(param.name + ": not readable after a set");
+        return false;
+      }
+      const int32_t back = SetValue(handle_, param.name, param.kind, old);
+      if (back != KV_OK) {
+        Violate("P1", param, &old, 0, "the way back to the old value answered " + std::to_string(back));
+        return false;
+      }
+      clean->r = State();
+      if (GetValue(handle_, param.name, param.kind, &clean->got_r) != KV_OK) return false;
+      if (n == 0) {
+        if (first) report_.skipped.push_back(param.name + ": does not reach the device");
+        return false;
+      }
+      return true;
+    }
+    if (first) report_.skipped.push_back(param.name + ": takes no second value");
+    return false;
+  }
+
+  // P1 to P3 for one name.
+  bool SweepSetter(const Param& param) {
+    Clean clean;
+    if (!CleanRun(param, &clean, true)) return handle_ != nullptr;
+    report_.names_swept.push_back(param.name);
+    if (options_.every_access) Steadiness(param, clean);
+    for (uint64_t k : AccessesToTry(clean.accesses, options_)) {
+      point_->FailAt(k);
+      const int32_t r = SetValue(handle_, param.name, param.kind, clean.value);
+      const bool failed = point_->failed();
+      const AccessFailurePoint::Kind kind = point_->failed_kind();
+      point_->Disarm();
+      if (failed) ++report_.accesses_failed;
+      const std::string what =
+          failed ? std::string(" (") + AccessFailurePoint::KindName(kind) + " failed)" : " (no access failed)";
+      const DeviceState s = State();
+      bool reopen = false;
+      if (r == KV_OK && s != clean.c) {
+        Violate("P2", param, &clean.value, k,
+                "answered 0" + what + " but the camera holds: " + FirstDifferences(clean.c, s));
+        reopen = true;
+      }
+      Value got;
+      if (!reopen && GetValue(handle_, param.name, param.kind, &got) == KV_OK) {
+        if (s == clean.c && got != clean.got_c) {
+          Violate("P2", param, &clean.value, k,
+                  "the camera runs the new value but the getter reports " + got.Text() + what);
+          reopen = true;
+        } else if (s == clean.r && got != clean.got_r) {
+          Violate("P2", param, &clean.value, k,
+                  "the camera runs the old value but the getter reports " + got.Text() + what);
+          reopen = true;
+        }
+      }
+      if (!reopen) {
+        const int32_t again = SetValue(handle_, param.name, param.kind, clean.value);
+        const DeviceState s3 = State();
+        if (again != KV_OK || s3 != clean.c) {
+          Violate("P3", param, &clean.value, k,
+                  "the retry answered " + std::to_string(again) + what +
+                      (s3 != clean.c ? ", the camera holds: " + FirstDifferences(clean.c, s3) : ""));
+          reopen = true;
+        }
+      }
+      if (!reopen) {
+        const int32_t back = SetValue(handle_, param.name, param.kind, clean.old);
+        const DeviceState s4 = State();
+        if (back != KV_OK || s4 != clean.r) {
+          Violate("P3", param, &clean.old, k,
+                  "the way back answered " + std::to_string(back) + what +
+                      (s4 != clean.r ? ", the camera holds: " + FirstDifferences(clean.r, s4) : ""));
+          reopen = true;
+        }
+      }
+      if (reopen) {
+        if (!Open()) return false;
+        if (!CleanRun(param, &clean, false)) return handle_ != nullptr;
+      }
+    }
+    return true;
+  }
+
+  // Two clean runs of the same setting: what differs is not state.
+  void Steadiness(const Param& param, const Clean& clean) {
+    if (SetValue(handle_, param.name, param.kind, clean.value) != KV_OK) return;
+    const DeviceState c2 = State();
+    if (SetValue(handle_, param.name, param.kind, clean.old) != KV_OK) return;
+    const DeviceState r2 = State();
+    for (const std::string& d : fakehw::StateDifferences(clean.c, c2)) {
+      report_.unsteady.push_back(param.name + " (new): " + d);
+    }
+    for (const std::string& d : fakehw::StateDifferences(clean.r, r2)) {
+      report_.unsteady.push_back(param.name + " (old): " + d);
+    }
+  }
+
+  // P4 for one name.
+  bool SweepGetter(const Param& param) {
+    if (NotState("param:" + param.name)) return true;
+    Value clean;
+    point_->Count();
+    const int32_t r = GetValue(handle_, param.name, param.kind, &clean);
+    const uint64_t n = point_->counted();
+    point_->Disarm();
+    if (r != KV_OK || n == 0) return true;
+    ++report_.getters_swept;
+    for (uint64_t k : AccessesToTry(n, options_)) {
+      point_->FailAt(k);
+      Value got;
+      bool untouched = false;
+      const int32_t g = GetValue(handle_, param.name, param.kind, &got, &untouched);
+      const bool failed = point_->failed();
+      point_->Disarm();
+      if (failed) ++report_.accesses_failed;
+      if (g != KV_OK && !untouched) {
+        Violate("P4", param, nullptr, k,
+                "answered " + std::to_string(g) + " and wrote into the caller's value");
+      } else if (g == KV_OK && got != clean) {
+        Violate("P4", param, nullptr, k,
+                "answered 0 with " + got.Text() + ", the clean read gives " + clean.Text());
+      }
+    }
+    return true;
+  }
+
+  // P5: three images of the size the parameters say.
+  void Stream() {
+    Param p5;
+    p5.name = "(stream)";
+    const auto get = [this](const char* name, int32_t* v) {
+      Value value;
+      const int32_t r = GetValue(handle_, name, kvTypeInteger, &value);
+      *v = static_cast<int32_t>(value.i);
+      return r;
+    };
+    if (uint64_t{kit_->width()} * kit_->height() > matrix::kLargeFramePixels &&
+        !matrix::LargeFramesInFull()) {
+      const int32_t transport = KV_FRM_TRANSPORT_DATA;
+      if (kvSetParam(handle_, "imgdataformat", &transport, sizeof(transport), kvTypeInteger) != KV_OK) {
+        Violate("P5", p5, nullptr, 0, "transport data refused");
+        return;
+      }
+    }
+    int32_t width = 0, height = 0, format = 0;
+    if (get("width", &width) != KV_OK || get("height", &height) != KV_OK ||
+        get("transport_pixel_format", &format) != KV_OK) {
+      Violate("P5", p5, nullptr, 0, "width, height or transport_pixel_format not readable");
+      return;
+    }
+    const int32_t started = kvStartAcquisition(handle_);
+    if (started != KV_OK) {
+      Violate("P5", p5, nullptr, 0, "kvStartAcquisition answered " + std::to_string(started));
+      return;
+    }
+    for (int i = 0; i < kImages; ++i) {
+      KV_IMG image{};
+      image.size = sizeof(KV_IMG);
+      const int32_t r = kvGetImage(handle_, kImageWaitMs, &image);
+      if (r != KV_OK) {
+        Violate("P5", p5, nullptr, 0, "image " + std::to_string(i) + ": " + std::to_string(r));
+        break;
+      }
+      const uint64_t data = matrix::ImageDataBytes(image.frm, static_cast<uint32_t>(format),
+                                                   uint64_t{image.width} * image.height);
+      const uint64_t bytes = data + uint64_t{image.padding_x} * image.height;
+      if (image.width != static_cast<uint32_t>(width) ||
+          image.height != static_cast<uint32_t>(height) || data == 0 ||
+          image.image_data_size != bytes) {
+        Violate("P5", p5, nullptr, 0,
+                "image " + std::to_string(i) + " is " + std::to_string(image.width) + " x " +
+                    std::to_string(image.height) + ", " + std::to_string(image.image_data_size) +
+                    " bytes; the parameters say " + std::to_string(width) + " x " +
+                    std::to_string(height) + ", " + std::to_string(bytes) + " bytes");
+        break;
+      }
+    }
+    const int32_t stopped = kvStopAcquisition(handle_);
+    if (stopped != KV_OK) Violate("P5", p5, nullptr, 0, "kvStopAcquisition answered " + std::to_string(stopped));
+  }
+
+  const matrix::Row row_;
+  const Options options_;
+  // A virtual clock speeds the camera's own waits.
+  fakehw::VirtualClock clock_{0, 50};
+  kvtest::ScopedGlobals globals_;
+  std::unique_ptr<fakehw::KitCamera> kit_;
+  std::unique_ptr<kvtest::ScopedWorkingFiles> files_;
+  std::string serial_;
+  AccessFailurePoint* point_ = nullptr;
+  uint32_t model_ = 0;
+  std::vector<std::regex> not_state_;
+  std::unordered_map<std::string, bool> not_state_cache_;
+  std::vector<Param> params_;
+  KVHANDLE handle_ = nullptr;
+  Report report_;
+};
+
+}  // namespace
+
+NotState NotStateOf(const matrix::Row& row) {
+  NotState result;
+  std::ifstream in(KV_SWEEP_NOT_STATE);
+  std::string line;
+  const std::string family = matrix::FamilyOf(row);
+  bool header = true;
+  while (std::getline(in, line)) {
+    if (header) {
+      header = false;
+      continue;
+    }
+    if (line.empty() || line[0] == '#') continue;
+    const std::vector<std::string> cells = SplitCsv(line);
+    if (cells.size() < 3) continue;
+    if (cells[0] == "*" || cells[0] == family) result.key_patterns.push_back(cells[1]);
+  }
+  return result;
+}
+
+Report SweepRow(const matrix::Row& row, const Options& options) {
+  RowSweep sweep(row, options);
+  return sweep.Run();
+}
+
+std::string Describe(const Violation& v) {
+  std::string text = v.check + " " + v.name;
+  if (!v.value.empty()) text += "=" + v.value;
+  if (v.access != 0) text += " access " + std::to_string(v.access);
+  return text + ": " + v.detail;
+}
+
+}  // namespace sweep

@@ -1,0 +1,76 @@
+// The failure sweep: a camera of the matrix, opened through the public C
+// interface, takes every setting it lists while the kit fails each device
+// access of the setting in turn; what the camera holds afterwards (the kit's
+// own device state and what the getters report) is compared with what a
+// clean run of the same setting left.
+//
+// For every name the model's supported-parameter rows list that a getter
+// reads and a setter takes with a second value (another listed value, else
+// an end of its range), and whose clean set reaches the device:
+//   P1  the clean set of the new value answers 0 (state C), the way back to
+//       the old one answers 0 (state R);
+//   P2  from R, the k-th device access fails once: the set answers non-zero,
+//       or 0 with the state C; the getter reports the state the camera is in
+//       (C or R);
+//   P3  the same set again without a failure answers 0 with the state C, and
+//       the way back answers 0 with the state R;
+//   P4  every readable name: the k-th access of its getter fails once: the
+//       getter answers non-zero and leaves the caller's value as it was, or
+//       answers 0 with the clean value;
+//   P5  after the sweep the camera still streams three images of the size
+//       its parameters say.
+// After a violation the camera is opened again, so one fault hides no other.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tests/matrix/camera_matrix.h"
+
+namespace sweep {
+
+struct Options {
+  // The accesses tried of a call that makes N: 1 .. first_accesses and N;
+  // with every_access, all of them (beyond kEveryAccessLimit, a sample of
+  // them spread over the whole call, the last among them).
+  uint64_t first_accesses = 15;
+  bool every_access = false;
+  // Only these names (empty: every name of the model).
+  std::vector<std::string> names;
+};
+inline constexpr uint64_t kEveryAccessLimit = 300;
+
+struct Violation {
+  std::string check;  // "P2", "P3", "P4", "P5"
+  std::string name;   // the parameter
+  std::string value;  // the value set (P2, P3)
+  uint64_t access = 0;  // the access that failed (0: none)
+  std::string detail;
+};
+
+struct Report {
+  std::string failure;  // the sweep could not run: what stopped it
+  std::vector<Violation> violations;
+  std::vector<std::string> names_swept;
+  std::vector<std::string> skipped;  // names with the reason they were not swept
+  uint64_t accesses_failed = 0;      // device accesses failed over the whole sweep
+  uint64_t getters_swept = 0;
+  // Pieces of state that differ between two clean runs of the same setting
+  // (learning the table of what is not state): "<name>: <difference>".
+  std::vector<std::string> unsteady;
+};
+
+// The pieces of device state and the getters that are not state, for a
+// handler family (FamilyOf), from the reviewed table.
+struct NotState {
+  std::vector<std::string> key_patterns;  // regular expressions over state keys
+};
+NotState NotStateOf(const matrix::Row& row);
+
+Report SweepRow(const matrix::Row& row, const Options& options);
+
+// "P2 exposure=20000 access 3: ..." for a printout.
+std::string Describe(const Violation& violation);
+
+}  // namespace sweep
