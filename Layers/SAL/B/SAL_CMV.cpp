@@ -502,13 +502,16 @@ int32_t SAL_CMV_SetDeviceClockFrequency(SAL_Context* ctx, float frequency) {
            static_cast<double>(frequency));
     return GC_ERR_INVALID_PARAMETER;
   }
-  d.DeviceClockFrequency.value = frequency;
   if (ctx->handlers.SetExposureTime == nullptr) {
     return SAL_Kit_Expect(kFile, GC_ERR_NOT_IMPLEMENTED, kFn, kLineClockStep);
   }
+  // The steps work from the new frequency; it stays only when they all
+  // succeed, so that the same frequency again runs them again.
+  const float old_frequency = d.DeviceClockFrequency.value;
+  d.DeviceClockFrequency.value = frequency;
   int32_t r = ctx->handlers.SetExposureTime(ctx, d.ExposureTime.value);
-  if (r != GC_ERR_SUCCESS) return SAL_Kit_Expect(kFile, r, kFn, kLineClockStep);
-  r = SAL_CMV_Enable(ctx);
+  if (r == GC_ERR_SUCCESS) r = SAL_CMV_Enable(ctx);
+  if (r != GC_ERR_SUCCESS) d.DeviceClockFrequency.value = old_frequency;
   return SAL_Kit_Expect(kFile, r, kFn, kLineClockStep);
 }
 

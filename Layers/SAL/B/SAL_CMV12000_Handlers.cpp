@@ -548,9 +548,11 @@ int32_t SAL_CMV12000_SetHeight(SAL_Context* ctx, uint32_t height) {
   ctx->definition.Height.value = height;
   r = SAL_Common_UpdateDimensionsIncrementsAndRanges(ctx);
   if (r == GC_ERR_SUCCESS) r = SAL_Common_UpdateStreamImageSize(ctx);
+  // The image header and the exposure line follow the new height; a failed
+  // step is the answer (the same height again writes them anew).
+  if (r == GC_ERR_SUCCESS) r = SAL_Common_UpdateAPIHeaderDat(ctx);
+  if (r == GC_ERR_SUCCESS) r = UpdateExposureLinePosition(ctx);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineHeightUpdate);
-  (void)SAL_Common_UpdateAPIHeaderDat(ctx);
-  (void)UpdateExposureLinePosition(ctx);
   return GC_ERR_SUCCESS;
 }
 
@@ -571,8 +573,8 @@ int32_t SAL_CMV12000_SetOffsetY(SAL_Context* ctx, uint32_t offset_y) {
   ctx->definition.OffsetY.value = offset_y;
   r = SAL_Common_UpdateDimensionsMAxRanges(ctx);
   if (r == GC_ERR_SUCCESS) r = SAL_Common_UpdateStreamImageSize(ctx);
+  if (r == GC_ERR_SUCCESS) r = SAL_Common_UpdateAPIHeaderDat(ctx);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineOffsetYUpdate);
-  (void)SAL_Common_UpdateAPIHeaderDat(ctx);
   return GC_ERR_SUCCESS;
 }
 

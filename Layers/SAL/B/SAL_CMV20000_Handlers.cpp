@@ -587,8 +587,10 @@ int32_t SAL_CMV20000_SetHeight(SAL_Context* ctx, uint32_t height) {
   ctx->definition.Height.value = height;
   r = SAL_Common_UpdateDimensionsIncrementsAndRanges(ctx);
   if (r == GC_ERR_SUCCESS) r = SAL_Common_UpdateStreamImageSize(ctx);
+  // The image header follows the new height; a failed write is the answer
+  // (the same height again writes it anew).
+  if (r == GC_ERR_SUCCESS) r = SAL_Common_UpdateAPIHeaderDat(ctx);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineHeightUpdate);
-  static_cast<void>(SAL_Common_UpdateAPIHeaderDat(ctx));
   UpdateExposureLinePosition(ctx);
   return GC_ERR_SUCCESS;
 }
@@ -609,8 +611,8 @@ int32_t SAL_CMV20000_SetOffsetY(SAL_Context* ctx, uint32_t offset_y) {
   d.OffsetY.value = offset_y;
   r = SAL_Common_UpdateDimensionsMAxRanges(ctx);
   if (r == GC_ERR_SUCCESS) r = SAL_Common_UpdateStreamImageSize(ctx);
+  if (r == GC_ERR_SUCCESS) r = SAL_Common_UpdateAPIHeaderDat(ctx);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineOffsetYUpdate);
-  static_cast<void>(SAL_Common_UpdateAPIHeaderDat(ctx));
   return GC_ERR_SUCCESS;
 }
 

@@ -786,12 +786,21 @@ TEST(CmvClock, SetterChecksTheRangeThenStoresReappliesExposureAndEnables) {
   }
 }
 
-TEST(CmvClock, AFailedExposureKeepsTheFrequencyAndSkipsTheEnable) {
+// A failed step leaves the old frequency in the definition, so the same
+// frequency again (which a same-value check compares with the definition)
+// runs the steps again.
+TEST(CmvClock, AFailedExposureKeepsTheOldFrequencyAndSkipsTheEnable) {
   CmvCamera camera;
   g_exposure_answer = GC_ERR_INVALID_VALUE;
   EXPECT_EQ(GC_ERR_INVALID_VALUE, SAL_CMV_SetDeviceClockFrequency(camera.ctx(), 20.0e6f));
-  EXPECT_EQ(20.0e6f, camera.def().DeviceClockFrequency.value);
+  EXPECT_EQ(kClockValue, camera.def().DeviceClockFrequency.value);
   EXPECT_EQ(0u, camera.cam().WriteCount());
+  g_exposure_answer = GC_ERR_SUCCESS;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(GC_ERR_SUCCESS, SAL_CMV_SetDeviceClockFrequency(camera.ctx(), 20.0e6f));
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(20.0e6f, camera.def().DeviceClockFrequency.value);
+  EXPECT_EQ(1, camera.chip().trainings());
 }
 
 TEST(CmvClock, AFailedEnableIsAnswered) {
@@ -801,7 +810,7 @@ TEST(CmvClock, AFailedEnableIsAnswered) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(GC_ERR_TIMEOUT, SAL_CMV_SetDeviceClockFrequency(camera.ctx(), 20.0e6f));
   testing::internal::GetCapturedStdout();
-  EXPECT_EQ(20.0e6f, camera.def().DeviceClockFrequency.value);
+  EXPECT_EQ(kClockValue, camera.def().DeviceClockFrequency.value);
 }
 
 }  // namespace

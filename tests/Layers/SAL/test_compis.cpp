@@ -551,18 +551,21 @@ TEST(CompisBlackLevel, ReadsZeroAndWritesNothing) {
             GC_ERR_INVALID_PARAMETER);
 }
 
-// The CMV clock setter stores the frequency, then its enable reads register
-// 0 through the composite slot, whose byte count 0 it refuses.
-TEST(CompisClock, StoresTheFrequencyAndAnswersTheEnablesRefusal) {
+// The CMV clock setter's enable reads register 0 through the composite
+// slot, whose byte count 0 it refuses: the refusal is the answer and the
+// old frequency stays.
+TEST(CompisClock, KeepsTheOldFrequencyAndAnswersTheEnablesRefusal) {
   CompisCamera camera;
   camera.Prepare();
   SAL_CameraDefinition& d = camera.def();
   d.DeviceClockFrequency.min = 1e6f;
   d.DeviceClockFrequency.max = 1e9f;
+  const float old_frequency = d.DeviceClockFrequency.value;
+  ASSERT_NE(old_frequency, 240e6f);
   const std::string log = kvtest::LoggedAt(4, [&] {
     EXPECT_EQ(SAL_CMV_SetDeviceClockFrequency(camera.ctx(), 240e6f), GC_ERR_INVALID_PARAMETER);
   });
-  EXPECT_FLOAT_EQ(d.DeviceClockFrequency.value, 240e6f);
+  EXPECT_FLOAT_EQ(d.DeviceClockFrequency.value, old_frequency);
   EXPECT_NE(log.find("SAL_CMV_GetSensorRegister_Multi ERROR: Invalid Length:0 \n"),
             std::string::npos)
       << log;
