@@ -350,7 +350,9 @@ class RowSweep {
       }
       const int32_t back = SetValue(handle_, param.name, param.kind, old);
       if (back != KV_OK) {
-        Violate("P1", param, &old, 0, "the way back to the old value answered " + std::to_string(back));
+        Violate("P1", param, &old, 0,
+                "the way back to the old value (read before the set of " + value.Text() +
+                    ") answered " + std::to_string(back));
         return false;
       }
       clean->r = State();

@@ -669,6 +669,17 @@ int32_t KvApiToGentlParamModel::InitializeParameters() {
   // 13. Limits from the ranges.
   ae_max_limit.minimum = static_cast<int32_t>(ExposureLimitOf(exposure.minimum));
   ae_max_limit.maximum = static_cast<int32_t>(ExposureLimitOf(exposure.maximum));
+  // The auto-exposure ceiling lies inside the exposure range it limits: a
+  // default beyond the camera's range would read back a value its own
+  // setter refuses.
+  if (ae_max_limit.minimum <= ae_max_limit.maximum) {
+    const int32_t ceiling =
+        std::clamp(ae_max_limit.value, ae_max_limit.minimum, ae_max_limit.maximum);
+    if (ceiling != ae_max_limit.value) {
+      PushToProcessors(this, "AE_max_limit", ceiling);
+      ae_max_limit.value = ceiling;
+    }
+  }
   ag_max_limit.value = gain.maximum;
   ag_max_limit.maximum = gain.maximum;
   if (exp_priority.minimum <= 1.0f && 1.0f <= exp_priority.maximum) {

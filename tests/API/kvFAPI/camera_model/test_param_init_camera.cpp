@@ -442,6 +442,23 @@ TEST_F(ParamInitCamera, ExposureLimitsOutsideTheUnsignedRangeAreHeldAtItsEnds) {
   }
 }
 
+// The auto-exposure ceiling is held inside the exposure range: a camera
+// whose longest exposure is shorter than the default ceiling reads back a
+// ceiling its setter takes.
+TEST_F(ParamInitCamera, TheExposureCeilingLiesInsideTheExposureRange) {
+  GoOnline();
+  std::string log;
+  ASSERT_EQ(KV_OK, Initialize(&log)) << log;
+  const int32_t default_ceiling = model_->ae_max_limit.value;
+  ASSERT_GT(default_ceiling, 1000);
+  port_.Set<float>(FGenTL_FID_ExposureTime + 4, 30.0f);
+  port_.Set<float>(FGenTL_FID_ExposureTime + 8, static_cast<float>(default_ceiling / 2));
+  ASSERT_EQ(KV_OK, Initialize(&log)) << log;
+  EXPECT_EQ(default_ceiling / 2, model_->ae_max_limit.value);
+  EXPECT_LE(model_->ae_max_limit.value, model_->ae_max_limit.maximum);
+  EXPECT_EQ(KV_OK, SetInt("ae_max_limit", model_->ae_max_limit.value));
+}
+
 // ---- cooled multi-slope models ----
 
 // The built-in supported-parameter rows without the model's RAW16 output,
