@@ -20,6 +20,11 @@
 // product-alternatives file "dev-alt.xml" that an installation keeps in the
 // working folder; the kit hands it over as a working file.
 //
+// Each camera has one failure point, which every request of the host
+// enters it through (the request's work inside the camera is part of it),
+// and gives its device state: the camera's own (LegacyUsb3Camera::AddState
+// or LegacyFx2Camera::AddState, with the parts behind it).
+//
 // The four-character model codes, prefixes, model ids and names below are
 // the kit's own placeholders: the product's codes are product data an
 // installation adds.
@@ -93,6 +98,7 @@ class Usb3LegacyCamera : public KitCamera {
     options.ports = kPorts;
     options.reset_boots_from_flash = true;
     camera_ = std::make_unique<LegacyUsb3Camera>(&bus_, options);
+    camera_->SetFailurePoint(&failure_point_);
 
     // The FX3 boots its firmware from the flash: the boot image starts with
     // its "CY" signature.
@@ -119,10 +125,18 @@ class Usb3LegacyCamera : public KitCamera {
   std::map<std::string, std::string> working_files() const override {
     return DevAltFile(id_.extended_serial, id_.model_name, id_.model_id, id_.sensor_id);
   }
+  AccessFailurePoint* failure_point() override { return &failure_point_; }
+  DeviceState device_state() const override {
+    DeviceState state;
+    camera_->AddState(&state);
+    return state;
+  }
 
  private:
   const Usb3Identity& id_;
-  UsbBus bus_;  // declared first: the camera goes before its bus
+  // Before the camera that points at it: it outlives it.
+  AccessFailurePoint failure_point_;
+  UsbBus bus_;  // declared before the camera: the camera goes before its bus
   std::unique_ptr<LegacyUsb3Camera> camera_;
 };
 
@@ -139,6 +153,7 @@ class Usb2LegacyCamera : public KitCamera {
     options.fpga_configured = false;
     options.bitstream_bytes = kZaBitstreamBytes;
     camera_ = std::make_unique<LegacyFx2Camera>(&bus_, options);
+    camera_->SetFailurePoint(&failure_point_);
     std::vector<uint8_t> serial(4);
     for (int i = 0; i < 4; ++i) serial[i] = static_cast<uint8_t>(kZaLegacySerial >> (8 * i));
     camera_->SetEeprom(kZaEepromSerialAddress, serial);
@@ -151,8 +166,16 @@ class Usb2LegacyCamera : public KitCamera {
     std::snprintf(text, sizeof text, "%08X", static_cast<unsigned>(kZaLegacySerial));
     return text;
   }
+  AccessFailurePoint* failure_point() override { return &failure_point_; }
+  DeviceState device_state() const override {
+    DeviceState state;
+    camera_->AddState(&state);
+    return state;
+  }
 
  private:
+  // Before the camera that points at it: it outlives it.
+  AccessFailurePoint failure_point_;
   UsbBus bus_;
   std::unique_ptr<LegacyFx2Camera> camera_;
 };

@@ -85,4 +85,14 @@ bool LegacyCmvChip::OnSensorRead(uint16_t reg, uint16_t* /*value*/) {
   return false;
 }
 
+void LegacyCmvChip::AddState(DeviceState* state) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  DeviceState& s = *state;
+  if (!clock_settings_.empty()) s["lcmv:clock"] = clock_settings_.back();
+  s["lcmv:dll:reads"] = dll_polls_;
+  s["lcmv:training:reads"] = training_polls_;
+  s["lcmv:trainings"] = static_cast<uint64_t>(trainings_);
+  AddReadCounts("lcmv", state);
+}
+
 }  // namespace fakehw

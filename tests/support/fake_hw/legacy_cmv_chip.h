@@ -26,6 +26,10 @@
 //   write the camera accepted, for comparing whole traffic sequences, and a
 //   count of the reads of each register.
 //
+// Its state (AddState, under "lcmv:"): "clock" (the last clock setting),
+// the poll counts "dll:reads" and "training:reads", the attempts
+// "trainings" and the reads counted of each register.
+//
 // Attach with LegacyUsb3Camera::AttachSensorChip(&chip, 1) (type 5) or
 // (&chip, 3) (type 6); the chip must outlive its attachment.
 #pragma once
@@ -96,6 +100,7 @@ class LegacyCmvChip : public LegacyLoggingChip {
   bool OnFpgaRead(uint8_t reg, uint16_t* value) override;
   void OnSensorWrite(uint16_t reg, uint16_t value) override;
   bool OnSensorRead(uint16_t reg, uint16_t* value) override;
+  void AddState(DeviceState* state) const override;
 
  private:
   const Training& Attempt() const;

@@ -1,6 +1,7 @@
 // The direct timing-generator and quadlet port (see the header).
 #include "tests/support/fake_hw/legacy_direct_port.h"
 
+#include <cstdio>
 
 namespace fakehw {
 
@@ -102,6 +103,9 @@ DWORD LegacyDirectTgPort::ReadQlet(ZTDEVICEHANDLE* h, DWORD id, DWORD* value) {
     }
   }
   if (port == nullptr || value == nullptr) return kFailed;
+  const AccessFailurePoint::Access access(port->failure_point_.load(),
+                                          AccessFailurePoint::Kind::kLegacyRequest);
+  if (access.fails()) return kFailed;
   {
     std::lock_guard<std::mutex> guard(port->lock_);
     auto it = port->qlets_.find(id);
@@ -120,9 +124,12 @@ DWORD LegacyDirectTgPort::ReadQlet(ZTDEVICEHANDLE* h, DWORD id, DWORD* value) {
 DWORD LegacyDirectTgPort::WriteQlet(ZTDEVICEHANDLE* h, DWORD id, DWORD value) {
   LegacyDirectTgPort* port = Serving(h);
   if (port == nullptr) return kFailed;
+  const AccessFailurePoint::Access access(port->failure_point_.load(),
+                                          AccessFailurePoint::Kind::kLegacyRequest);
   {
     std::lock_guard<std::mutex> guard(port->lock_);
     port->qlet_writes_.push_back({id, value});
+    if (access.fails()) return kFailed;
     if (port->qlet_failure_countdown_ > 0 && --port->qlet_failure_countdown_ == 0) {
       return kFailed;
     }
@@ -135,9 +142,12 @@ DWORD LegacyDirectTgPort::WriteQlet(ZTDEVICEHANDLE* h, DWORD id, DWORD value) {
 
 DWORD LegacyDirectTgPort::Write(uint32_t address, uint32_t length, const uint8_t* data,
                                 bool block) {
+  const AccessFailurePoint::Access access(failure_point_.load(),
+                                          AccessFailurePoint::Kind::kLegacyRequest);
   {
     std::lock_guard<std::mutex> guard(lock_);
     accesses_.push_back({true, block, address, length, std::vector<uint8_t>(data, data + length)});
+    if (access.fails()) return kFailed;
     if (write_failure_countdown_ > 0 && --write_failure_countdown_ == 0) return kFailed;
   }
   model_->Write(address, data, length);
@@ -145,10 +155,12 @@ DWORD LegacyDirectTgPort::Write(uint32_t address, uint32_t length, const uint8_t
 }
 
 DWORD LegacyDirectTgPort::Read(uint32_t address, uint32_t length, uint8_t* out) {
+  const AccessFailurePoint::Access access(failure_point_.load(),
+                                          AccessFailurePoint::Kind::kLegacyRequest);
   {
     std::lock_guard<std::mutex> guard(lock_);
     accesses_.push_back({false, false, address, length, {}});
-    if (fail_reads_) return kFailed;
+    if (access.fails() || fail_reads_) return kFailed;
   }
   model_->Read(address, out, length);
   return 0;
@@ -177,6 +189,17 @@ void LegacyDirectTgPort::FailTgWriteAt(int nth) {
 void LegacyDirectTgPort::FailQletWriteAt(int nth) {
   std::lock_guard<std::mutex> guard(lock_);
   qlet_failure_countdown_ = nth > 0 ? nth : 0;
+}
+
+void LegacyDirectTgPort::SetFailurePoint(AccessFailurePoint* point) { failure_point_.store(point); }
+
+void LegacyDirectTgPort::AddState(DeviceState* state) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  char key[32];
+  for (const auto& [id, value] : qlets_) {
+    std::snprintf(key, sizeof(key), "ldport:qlet:0x%04X", id);
+    (*state)[key] = value;
+  }
 }
 
 void LegacyDirectTgPort::FailTgReads(bool fail) {

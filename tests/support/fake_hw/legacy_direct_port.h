@@ -20,8 +20,18 @@
 // A port serves the handles it was installed on (a static table keyed by
 // the handle); its destruction forgets them. A slot called with a handle no
 // port serves answers 3.
+//
+// The camera's failure point (SetFailurePoint, access_failure_point.h; the
+// one of the camera whose model the port reaches): each slot call enters
+// the camera there as one legacy request (a quadlet read the handle's own
+// transport answers is inside it). A call the point fails is logged, runs
+// nothing and answers 3. The port's state (AddState, under "ldport:"): the
+// quadlets it holds, "qlet:0x<id>"; the model's state is its owner's
+// (LegacyUsb3Camera::AddState, or LegacyTgModel::AddState for a model of
+// its own).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -29,6 +39,8 @@
 #include <vector>
 
 #include "legacy/w5api.h"
+#include "tests/support/fake_hw/access_failure_point.h"
+#include "tests/support/fake_hw/board.h"
 #include "tests/support/fake_hw/legacy_tg_model.h"
 
 namespace fakehw {
@@ -80,6 +92,10 @@ class LegacyDirectTgPort {
   // The nth quadlet write from now fails (3: logged, but neither stored nor
   // handed to the model; 0 disarms).
   void FailQletWriteAt(int nth);
+  // The point every slot call enters the camera through (see the top);
+  // null (the default) counts and fails nothing.
+  void SetFailurePoint(AccessFailurePoint* point);
+  void AddState(DeviceState* state) const;
 
  private:
   static LegacyDirectTgPort* Serving(ZTDEVICEHANDLE* h);
@@ -94,6 +110,7 @@ class LegacyDirectTgPort {
   int write_failure_countdown_ = 0;
   int qlet_failure_countdown_ = 0;
   bool fail_reads_ = false;
+  std::atomic<AccessFailurePoint*> failure_point_{nullptr};
 };
 
 }  // namespace fakehw

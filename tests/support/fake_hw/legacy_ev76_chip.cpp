@@ -68,4 +68,14 @@ bool LegacyEv76Chip::OnSensorRead(uint16_t reg, uint16_t* value) {
   return true;
 }
 
+void LegacyEv76Chip::AddState(DeviceState* state) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  DeviceState& s = *state;
+  s["lev76:dll:reads"] = dll_polls_;
+  s["lev76:status:reads"] = status_polls_;
+  s["lev76:dll:starts"] = static_cast<uint64_t>(dll_starts_);
+  s["lev76:generator:resets"] = static_cast<uint64_t>(resets_);
+  AddReadCounts("lev76", state);
+}
+
 }  // namespace fakehw

@@ -22,6 +22,10 @@
 //   write the camera accepted, for comparing whole traffic sequences, and a
 //   count of the reads of each register.
 //
+// Its state (AddState, under "lev76:"): the poll counts "dll:reads" and
+// "status:reads", the DLL starts "dll:starts", the generator resets
+// "generator:resets" and the reads counted of each register.
+//
 // kNever as a count keeps that status from ever turning good. Attach with
 // LegacyUsb3Camera::AttachSensorChip(&chip, LegacyEv76Chip::kFormat); the
 // chip must outlive its attachment.
@@ -82,6 +86,7 @@ class LegacyEv76Chip : public LegacyLoggingChip {
   bool OnFpgaRead(uint8_t reg, uint16_t* value) override;
   void OnSensorWrite(uint16_t reg, uint16_t value) override;
   bool OnSensorRead(uint16_t reg, uint16_t* value) override;
+  void AddState(DeviceState* state) const override;
 
  private:
   Behaviour behaviour_;

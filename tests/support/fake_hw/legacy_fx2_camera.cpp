@@ -96,6 +96,9 @@ std::vector<uint8_t> LegacyFx2Camera::ConfigurationDescriptor() const {
 
 int LegacyFx2Camera::OnControl(uint8_t type, uint8_t request, uint16_t value, uint16_t index,
                                uint8_t* data, uint16_t length) {
+  // The request enters the camera here; a CPU start it causes is inside it.
+  const AccessFailurePoint::Access access(failure_point_.load(),
+                                          AccessFailurePoint::Kind::kLegacyRequest);
   bool start_cpu = false;
   int result = LIBUSB_ERROR_PIPE;
   {
@@ -109,6 +112,7 @@ int LegacyFx2Camera::OnControl(uint8_t type, uint8_t request, uint16_t value, ui
     if (options_.clock != nullptr) r.at_ms = options_.clock->Now();
     if ((type & LIBUSB_ENDPOINT_IN) == 0 && data != nullptr) r.data.assign(data, data + length);
     requests_.push_back(r);
+    if (access.fails()) return LIBUSB_ERROR_PIPE;
     for (const auto& fails : failures_) {
       if (fails(r)) return LIBUSB_ERROR_PIPE;
     }
@@ -262,7 +266,13 @@ int LegacyFx2Camera::Vendor(const Request& r, uint8_t* data, uint16_t length) {
 
 int LegacyFx2Camera::OnBulkOut(uint8_t endpoint, const uint8_t* data, int length,
                                int* transferred) {
+  const AccessFailurePoint::Access access(failure_point_.load(),
+                                          AccessFailurePoint::Kind::kLegacyRequest);
   std::lock_guard<std::mutex> guard(lock_);
+  if (access.fails()) {
+    *transferred = 0;
+    return LIBUSB_ERROR_PIPE;
+  }
   if (alt_ != 0) {
     Violation(Hex("bulk data on %02X in alternate setting %u", endpoint, alt_));
     return LIBUSB_ERROR_IO;
@@ -507,6 +517,56 @@ uint16_t LegacyFx2Camera::I2cWord(uint8_t device, uint16_t reg) const {
 std::vector<std::string> LegacyFx2Camera::violations() const {
   std::lock_guard<std::mutex> guard(lock_);
   return violations_;
+}
+
+void LegacyFx2Camera::SetFailurePoint(AccessFailurePoint* point) { failure_point_.store(point); }
+
+void LegacyFx2Camera::AddState(DeviceState* state) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  DeviceState& s = *state;
+  char key[48];
+  for (const auto& [reg, value] : registers_) {
+    std::snprintf(key, sizeof(key), "lfx2:reg:0x%02X", static_cast<unsigned>(reg));
+    s[key] = value;
+  }
+  for (const auto& [reg, sequence] : sequences_) {
+    std::snprintf(key, sizeof(key), "lfx2:reg:0x%02X:reads", static_cast<unsigned>(reg));
+    s[key] = sequence.next;
+  }
+  for (const auto& [at, value] : i2c_words_) {
+    const unsigned device = at >> 16;
+    const unsigned reg = at & 0xFFFF;
+    if (device == kTemperatureDevice && reg == 0) {
+      std::snprintf(key, sizeof(key), "lfx2:i2c:%02X:temperature", device);
+    } else {
+      std::snprintf(key, sizeof(key), "lfx2:i2c:%02X:0x%04X", device, reg);
+    }
+    s[key] = value;
+  }
+  for (size_t at = 0; at + 4 <= eeprom_.size(); at += 4) {
+    uint32_t word = 0;
+    for (size_t i = 0; i < 4; ++i) word |= static_cast<uint32_t>(eeprom_[at + i]) << (8 * i);
+    if (word == 0xFFFFFFFFu) continue;
+    std::snprintf(key, sizeof(key), "lfx2:eeprom:0x%04X", static_cast<unsigned>(at));
+    s[key] = uint64_t{1} << 32 | word;
+  }
+  s["lfx2:alt_setting"] = alt_;
+  s["lfx2:fpga_configured"] = fpga_configured_ ? 1 : 0;
+  s["lfx2:fpga:loaded_bytes"] = loaded_bytes_;
+  if (ram_written_) {
+    // FNV-1a over the RAM.
+    uint64_t h = 0xCBF29CE484222325ull;
+    for (const uint8_t b : ram_) {
+      h ^= b;
+      h *= 0x100000001B3ull;
+    }
+    s["lfx2:ram:digest"] = h;
+  }
+  s["lfx2:ram_written"] = ram_written_ ? 1 : 0;
+  s["lfx2:cpu_held"] = cpu_held_ ? 1 : 0;
+  s["lfx2:firmware"] = options_.firmware ? 1 : 0;
+  s["lfx2:left_bus"] = left_bus_ ? 1 : 0;
+  s["lfx2:came_back"] = came_back_ ? 1 : 0;
 }
 
 LegacyFrameSource& LegacyFx2Camera::frame_source() {

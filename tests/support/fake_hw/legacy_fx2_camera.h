@@ -31,9 +31,29 @@
 // EEPROM addressed as the large one and the other way round, an EEPROM
 // access past its end, bulk data outside alternate setting 0), stall and
 // are recorded as violations.
+//
+// The camera's failure point (SetFailurePoint, access_failure_point.h):
+// every request the host sends enters the camera there as one legacy
+// request: a control transfer (vendor requests, GET_INTERFACE and the
+// selection of an alternate setting, the FX2's RAM and CPU requests) or a
+// bulk transfer on the load endpoint. A request the point fails is recorded
+// as any other, runs nothing and stalls (LIBUSB_ERROR_PIPE; a bulk transfer
+// takes no byte).
+//
+// Its state (AddState, under "lfx2:"): "reg:0x<r>" (the camera registers),
+// "reg:0x<r>:reads" (the place the reads reached in a register's value
+// sequence), "i2c:<device>:0x<r>" (the I2C words; the temperature sensor's
+// register 0 as "i2c:49:temperature"), "eeprom:0x<a>" (each 4-byte group
+// that is not erased, as 1 << 32 | its little-endian word, so that a group
+// of zeros shows too), "alt_setting", "fpga_configured", "fpga:loaded_bytes"
+// (the load so far), "ram:digest" (the FX2's RAM, once written),
+// "ram_written", "cpu_held", "firmware" (it runs its firmware), "left_bus"
+// and "came_back". The request log, the load blocks and the planned
+// failures are left out.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -43,6 +63,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/fake_hw/access_failure_point.h"
+#include "tests/support/fake_hw/board.h"
 #include "tests/support/fake_hw/legacy_frame_source.h"
 #include "tests/support/fake_hw/usb_device_model.h"
 
@@ -176,6 +198,12 @@ class LegacyFx2Camera {
   uint16_t I2cWord(uint8_t device, uint16_t reg) const;
   std::vector<std::string> violations() const;
 
+  // The point every request of the host enters the camera through (see
+  // the top); null (the default) counts and fails nothing.
+  void SetFailurePoint(AccessFailurePoint* point);
+  // What the camera holds now (see the top), under the camera's lock.
+  void AddState(DeviceState* state) const;
+
   // The image stream on endpoint 0x82 (made at the first call; on the device now on the bus).
   LegacyFrameSource& frame_source();
 
@@ -217,6 +245,7 @@ class LegacyFx2Camera {
   bool left_bus_ = false;
   bool came_back_ = false;
   int listener_ = 0;
+  std::atomic<AccessFailurePoint*> failure_point_{nullptr};
   // Declared last: its producer stops before the rest of the camera goes.
   std::unique_ptr<LegacyFrameSource> frame_source_;
 };

@@ -252,6 +252,22 @@ bool Fx3Controllers::Apply(const LegacyUsb3Camera::Command& c, std::vector<uint8
   }
 }
 
+void Fx3Controllers::AddState(DeviceState* state) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  DeviceState& s = *state;
+  s["fx3c:stm32:digest"] = usb3wire::Digest(stm32_);
+  s["fx3c:c51_flash:digest"] = usb3wire::Digest(c51_flash_);
+  s["fx3c:c51_eeprom:digest"] = usb3wire::Digest(c51_eeprom_);
+  s["fx3c:interface_started"] = interface_started_ ? 1 : 0;
+  s["fx3c:address"] = cursor_;
+  s["fx3c:header_address"] = header_address_;
+  s["fx3c:stm32_reset"] = reset_levels_.empty() ? 0 : reset_levels_.back();
+  s["fx3c:first_part_latch"] = first_pending_ ? usb3wire::Digest(first_part_) : 0;
+  s["fx3c:answer_latch"] = usb3wire::Digest(answer_queue_);
+  s["fx3c:silent"] = silent_ ? 1 : 0;
+  s["fx3c:written_since_end"] = written_since_end_;
+}
+
 uint32_t Fx3Controllers::Offset(uint32_t address) const {
   return options_.second == Second::kStm32 ? address - kStm32Base : address;
 }

@@ -27,7 +27,17 @@
 // - fault injection: requests from the Nth from now fail, or the camera
 //   leaves the bus at the Nth.
 // The microcontroller command relay on 0x90 is the camera's own (command 16
-// answers the 12-byte unique id).
+// answers the 12-byte unique id). The requests reach the controllers inside
+// the camera's own (its failure point counts them there).
+//
+// Fx3Controllers' state (AddState, under "fx3c:"; the camera adds it to its
+// own): the digests of the memories "stm32:digest", "c51_flash:digest" and
+// "c51_eeprom:digest", "interface_started", "address" (the programming
+// cursor), "header_address", "stm32_reset" (the last level set), and the
+// latches of the boot loader's channel "first_part_latch" (a digest of a
+// first packet waiting for its second), "answer_latch" (a digest of the
+// answer bytes waiting to be read), "silent" and "written_since_end". The
+// logs and the planned faults are left out.
 #pragma once
 
 #include <cstdint>
@@ -152,6 +162,8 @@ class Fx3Controllers {
   void PutC51Flash(uint32_t address, const std::vector<uint8_t>& bytes);
   std::vector<uint8_t> C51Eeprom(uint32_t address, size_t length) const;
   void PutC51Eeprom(uint32_t address, const std::vector<uint8_t>& bytes);
+  // The state (see the top), under the controllers' lock only.
+  void AddState(DeviceState* state) const;
   // Power back on (called by the camera's PowerOn): the memories stay; the
   // programming interface, the boot loader's channel and its counters start
   // afresh.

@@ -1,6 +1,8 @@
 // The traffic record of the kit's legacy sensor chips (see the header).
 #include "tests/support/fake_hw/legacy_sensor_chip.h"
 
+#include <cstdio>
+
 namespace fakehw {
 
 namespace {
@@ -95,5 +97,17 @@ void LegacyLoggingChip::LogSensorWrite(uint16_t reg, uint16_t value) {
 void LegacyLoggingChip::CountFpgaRead(uint8_t reg) { Count(&fpga_reads_, reg); }
 
 void LegacyLoggingChip::CountSensorRead(uint16_t reg) { Count(&sensor_reads_, reg); }
+
+void LegacyLoggingChip::AddReadCounts(const std::string& prefix, DeviceState* state) const {
+  char key[48];
+  for (const auto& [reg, count] : fpga_reads_) {
+    std::snprintf(key, sizeof(key), ":reads:fpga:0x%02X", static_cast<unsigned>(reg));
+    (*state)[prefix + key] = static_cast<uint64_t>(count);
+  }
+  for (const auto& [reg, count] : sensor_reads_) {
+    std::snprintf(key, sizeof(key), ":reads:sensor:0x%04X", static_cast<unsigned>(reg));
+    (*state)[prefix + key] = static_cast<uint64_t>(count);
+  }
+}
 
 }  // namespace fakehw

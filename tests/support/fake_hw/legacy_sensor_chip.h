@@ -9,12 +9,21 @@
 // camera accepted, for comparing whole traffic sequences, and a count of the
 // reads of each register. A chip derived from it logs and counts in its own
 // On... handlers, under the lock it shares with the log.
+//
+// A chip's state (AddState) is what it keeps beside the camera's register
+// file and sensor bank: its clock settings, its status poll counts and
+// attempts, and the reads counted of each register ("<chip>:reads:fpga:0xRR",
+// "<chip>:reads:sensor:0xRRRR"); the write log is left out. The camera adds
+// the state of the chip attached to it to its own (LegacyUsb3Camera::AddState).
 #pragma once
 
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
+
+#include "tests/support/fake_hw/board.h"
 
 namespace fakehw {
 
@@ -26,6 +35,8 @@ class LegacySensorChip {
   virtual bool OnFpgaRead(uint8_t reg, uint16_t* value) = 0;
   virtual void OnSensorWrite(uint16_t reg, uint16_t value) = 0;
   virtual bool OnSensorRead(uint16_t reg, uint16_t* value) = 0;
+  // What the chip keeps (see above); a chip that keeps nothing adds nothing.
+  virtual void AddState(DeviceState* /*state*/) const {}
 };
 
 class LegacyLoggingChip : public LegacySensorChip {
@@ -72,6 +83,8 @@ class LegacyLoggingChip : public LegacySensorChip {
   void LogSensorWrite(uint16_t reg, uint16_t value);
   void CountFpgaRead(uint8_t reg);
   void CountSensorRead(uint16_t reg);
+  // The read counts under "<prefix>:reads:..."; the caller holds lock_.
+  void AddReadCounts(const std::string& prefix, DeviceState* state) const;
 
   mutable std::mutex lock_;
 
@@ -86,9 +99,13 @@ class LegacyLoggingChip : public LegacySensorChip {
 
 // A chip that only logs: its writes and read counts, no register of its own
 // (the camera's registers answer). For sensor types that drive no sensor
-// bank, such as the CCD cameras.
+// bank, such as the CCD cameras. Its state: the read counts under "lchip:".
 class LegacyPassiveChip : public LegacyLoggingChip {
  public:
+  void AddState(DeviceState* state) const override {
+    std::lock_guard<std::mutex> guard(lock_);
+    AddReadCounts("lchip", state);
+  }
   void OnFpgaWrite(uint8_t reg, uint16_t value) override {
     std::lock_guard<std::mutex> guard(lock_);
     LogFpgaWrite(reg, value);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 #include "platform/os_layer.h"
@@ -561,6 +562,67 @@ void LegacyTgModel::SetAmbient(double celsius) {
   options_.ambient_c = celsius;
   thermal_->SetAmbient(celsius);
   UpdateDriveLocked();
+}
+
+// ---- state ----
+
+void LegacyTgModel::AddState(DeviceState* state) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  DeviceState& s = *state;
+  char key[48];
+  for (const auto& [at, value] : bytes_) {
+    std::snprintf(key, sizeof(key), "ltg:byte:%X:0x%04X", at >> 16, at & 0xFFFF);
+    s[key] = value;
+  }
+  for (const auto& [at, pair] : pairs_) {
+    std::snprintf(key, sizeof(key), "ltg:pair:%X:0x%04X", at >> 16, at & 0xFFFF);
+    s[key] = pair.b0 | pair.b1 << 8 | static_cast<uint32_t>(pair.flags) << 16;
+  }
+  for (const auto& [reg, value] : afe_) {
+    std::snprintf(key, sizeof(key), "ltg:afe:0x%02X", reg);
+    s[key] = value;
+  }
+  for (const auto& [reg, value] : registers_) {
+    std::snprintf(key, sizeof(key), "ltg:reg:0x%04X", reg);
+    s[key] = value;
+  }
+  for (const auto& [reg, value] : upper_registers_) {
+    std::snprintf(key, sizeof(key), "ltg:upper:0x%04X", reg);
+    s[key] = value;
+  }
+  for (uint32_t i = 0; i < 128; ++i) {
+    if (!control_bits_[i]) continue;
+    std::snprintf(key, sizeof(key), "ltg:control_bit:%u", i);
+    s[key] = 1;
+  }
+  for (uint32_t i = 0; i < 8; ++i) {
+    if (control_fields_[i] == 0) continue;
+    std::snprintf(key, sizeof(key), "ltg:control_field:%u", i);
+    s[key] = control_fields_[i];
+  }
+  s["ltg:camera_time"] = camera_time_;
+  s["ltg:speed_code"] = speed_code_;
+  s["ltg:peltier_drive"] = drive_byte_;
+  s["ltg:regulated"] = regulated_ ? 1 : 0;
+  s["ltg:ready_bits"] = ready_bits_;
+  s["ltg:forced_status"] = forced_status_.has_value() ? 0x100u | *forced_status_ : 0;
+  for (const auto& [offset, hundredths] : cooler_sensors_) {
+    std::snprintf(key, sizeof(key), "ltg:cooler_sensor:%u:temperature", offset);
+    s[key] = static_cast<uint64_t>(static_cast<int64_t>(hundredths));
+  }
+  for (const auto& [reg, value] : zt_registers_) {
+    std::snprintf(key, sizeof(key), "ltg:zt:reg:0x%02X", reg);
+    s[key] = value;
+  }
+  if (!zt_control_log_.empty()) s["ltg:zt:control"] = zt_control_log_.back();
+  for (const auto& [at, value] : zt_memory_) {
+    std::snprintf(key, sizeof(key), "ltg:zt:mem:0x%04X", at);
+    s[key] = value;
+  }
+  s["ltg:sequences:waiting"] = queue_.size();
+  s["ltg:sequences:building"] = building_.size();
+  s["ltg:sequences:played"] = played_;
+  thermal_->AddState(state);
 }
 
 }  // namespace fakehw

@@ -67,6 +67,20 @@
 // target, at most full drive). The temperatures also answer the
 // microcontroller's conversions and the I2C temperature sensor (see
 // LegacyUsb3Camera).
+//
+// The model's state (AddState, under "ltg:"; written pieces that read 0 may
+// be absent): "byte:<F>:0x<word>" (the byte space), "pair:<F>:0x<word>"
+// (b0 | b1 << 8 | flags << 16), "afe:0x<r>", "reg:0x<a>" and "upper:0x<a>"
+// (the register spaces), "control_bit:<i>" and "control_field:<i>",
+// "camera_time", "speed_code", "peltier_drive", "regulated" (the camera
+// regulates to the first set's target), "ready_bits" and "forced_status"
+// (0x100 | the byte while forced), "cooler_sensor:<offset>:temperature"; the
+// zt map's "zt:reg:0x<r>", "zt:control" (the last value written) and
+// "zt:mem:0x<a>"; the sequence player's "sequences:waiting",
+// "sequences:building" (steps of the sequence being written) and the counter
+// "sequences:played" (all three move with the model's clock as it plays), and
+// the thermal model's state (PeltierModel::AddState, "peltier:...", the
+// temperatures as at the model's last access). The logs are left out.
 #pragma once
 
 #include <cstdint>
@@ -78,6 +92,7 @@
 #include <optional>
 #include <vector>
 
+#include "tests/support/fake_hw/board.h"
 #include "tests/support/fake_hw/peltier_model.h"
 
 namespace fakehw {
@@ -237,6 +252,9 @@ class LegacyTgModel {
   void SetAmbient(double celsius);
   // Whether the cooler drives now.
   bool cooler_on() const;
+
+  // The model's state (see the top); takes the model's mutex only.
+  void AddState(DeviceState* state) const;
 
  private:
   uint32_t NowLocked();

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/os_layer.h"
@@ -24,6 +25,7 @@ constexpr uint32_t kStallBit = 0x200;
 constexpr uint16_t kBootLoaderVendor = 0x04B4;
 constexpr uint16_t kBootLoaderProduct = 0x00F3;
 
+using usb3wire::Digest;
 using usb3wire::Get16;
 using usb3wire::Get32;
 void Put16(std::vector<uint8_t>* out, size_t at, uint16_t v) {
@@ -236,7 +238,10 @@ bool LegacyUsb3Camera::RamImageStarted(uint32_t entry) const {
 
 int LegacyUsb3Camera::OnBootLoaderControl(uint8_t type, uint8_t request, uint16_t value,
                                           uint16_t index, uint8_t* data, uint16_t length) {
+  const AccessFailurePoint::Access access(failure_point_.load(),
+                                          AccessFailurePoint::Kind::kLegacyRequest);
   uint32_t address = 0;
+  if (access.fails()) return LIBUSB_ERROR_PIPE;
   if (!usb3wire::RamRequest(type, request, value, index, &address)) return LIBUSB_ERROR_PIPE;
   std::lock_guard<std::mutex> guard(lock_);
   if (length > 0) {
@@ -305,6 +310,62 @@ void LegacyUsb3Camera::FailFpgaReads(uint8_t reg, bool fail) {
   fpga_read_failures_[reg & 0x7F] = fail;
 }
 
+
+void LegacyUsb3Camera::SetFailurePoint(AccessFailurePoint* point) { failure_point_.store(point); }
+
+void LegacyUsb3Camera::AddState(DeviceState* state) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  DeviceState& s = *state;
+  char key[64];
+  for (const auto& [reg, value] : fpga_) {
+    std::snprintf(key, sizeof(key), "lusb3:fpga:0x%02X", static_cast<unsigned>(reg));
+    s[key] = value;
+  }
+  for (const auto& [format, bank] : sensor_) {
+    for (const auto& [reg, value] : bank) {
+      std::snprintf(key, sizeof(key), "lusb3:sensor:%u:0x%04X", format, static_cast<unsigned>(reg));
+      s[key] = value;
+    }
+  }
+  s["lusb3:sensor_format"] = options_.sensor_format;
+  for (size_t at = 0; at + 4 <= eeprom_.size(); at += 4) {
+    uint32_t word = 0;
+    for (size_t i = 0; i < 4; ++i) word |= static_cast<uint32_t>(eeprom_[at + i]) << (8 * i);
+    if (word == 0xFFFFFFFFu) continue;
+    std::snprintf(key, sizeof(key), "lusb3:eeprom:0x%04X", static_cast<unsigned>(at));
+    s[key] = uint64_t{1} << 32 | word;
+  }
+  for (const auto& [reg, value] : mcu_registers_) {
+    std::snprintf(key, sizeof(key), "lusb3:mcu:reg:0x%02X", static_cast<unsigned>(reg));
+    s[key] = value;
+  }
+  for (const auto& [sensor, left] : mcu_polls_left_) {
+    std::snprintf(key, sizeof(key), "lusb3:mcu:%u:conversion_reads_left",
+                  static_cast<unsigned>(sensor));
+    s[key] = left;
+  }
+  s["lusb3:streaming"] = streaming_ ? 1 : 0;
+  s["lusb3:probed"] = probed_ ? 1 : 0;
+  s["lusb3:running"] = static_cast<uint64_t>(running_);
+  s["lusb3:power_failed"] = power_failed_ ? 1 : 0;
+  s["lusb3:ram:digest"] = Digest(ram_);
+  uint64_t header = 0;
+  for (size_t i = 0; i < header_.size() && i < 8; ++i) header |= uint64_t{header_[i]} << (8 * i);
+  s["lusb3:header_latch"] = header;
+  s["lusb3:bus_address_latch"] = bus_address_byte_;
+  s["lusb3:loopback_latch"] = Digest(loopback_);
+  s["lusb3:resets"] = static_cast<uint64_t>(reset_requests_);
+  s["lusb3:flash:changes"] = static_cast<uint64_t>(flash_changes_);
+  s["lusb3:boot_loader:starts"] = static_cast<uint64_t>(boot_loader_starts_);
+  s["lusb3:loopback:reads"] = static_cast<uint64_t>(loopback_reads_);
+  s["lusb3:loopback:writes"] = static_cast<uint64_t>(loopback_writes_);
+  // The parts behind the camera, each under its own lock (taken inside the
+  // camera's as a request takes them).
+  spi_->AddState(state);
+  tg_model_->AddState(state);
+  if (chip_ != nullptr) chip_->AddState(state);
+  if (controllers_ != nullptr) controllers_->AddState(state);
+}
 
 void LegacyUsb3Camera::AttachSensorChip(LegacySensorChip* chip, uint32_t format) {
   std::lock_guard<std::mutex> guard(lock_);
@@ -442,7 +503,7 @@ std::vector<uint8_t> LegacyUsb3Camera::Ack(uint16_t status, uint16_t length_fiel
   return ack;
 }
 
-void LegacyUsb3Camera::CheckTransaction(const Command& c) {
+void LegacyUsb3Camera::CheckTransaction(const Command& c, bool refused) {
   const auto tid = c.thread;
   const bool open = transaction_.kind != Transaction::kNone;
   if (open && transaction_.owner != tid) {
@@ -450,7 +511,8 @@ void LegacyUsb3Camera::CheckTransaction(const Command& c) {
   }
   auto start = [&](Transaction::Kind kind) {
     if (open) Violation("transaction started inside a transaction");
-    transaction_ = {kind, tid};
+    // A refused select or header opens nothing: the host starts again.
+    if (!refused) transaction_ = {kind, tid};
   };
   auto end = [&](Transaction::Kind kind) {
     if (!open || transaction_.kind != kind) Violation("release without its select");
@@ -960,6 +1022,9 @@ int16_t LegacyUsb3Camera::SensorConversionLocked(uint16_t sensor) {
 }
 
 int LegacyUsb3Camera::OnCommand(const uint8_t* data, int length, int* transferred) {
+  // The request enters the camera here; what it runs inside is part of it.
+  const AccessFailurePoint::Access access(failure_point_.load(),
+                                          AccessFailurePoint::Kind::kLegacyRequest);
   *transferred = length;
   Command c;
   c.thread = std::this_thread::get_id();
@@ -992,14 +1057,16 @@ int LegacyUsb3Camera::OnCommand(const uint8_t* data, int length, int* transferre
   }
   acks_.clear();  // a new command drops what the host did not read
   commands_.push_back(c);
-  CheckTransaction(c);
+  CheckTransaction(c, access.fails());
 
-  if (remove_on_ == c.request) {
+  std::vector<Reply> replies;
+  if (access.fails()) {
+    // Refused: nothing of it runs, the failed acknowledge answers it.
+    replies.push_back(Failed());
+  } else if (remove_on_ == c.request) {
     bus_->Remove(device_);
     return 0;
-  }
-  std::vector<Reply> replies;
-  if (!scripts_.empty()) {
+  } else if (!scripts_.empty()) {
     replies = std::move(scripts_.front());
     scripts_.pop_front();
   } else {
@@ -1070,6 +1137,8 @@ int LegacyUsb3Camera::OnAckIn(uint8_t* data, int length, int* transferred) {
 
 int LegacyUsb3Camera::OnControl(uint8_t type, uint8_t request, uint16_t value, uint16_t index,
                                 uint8_t* data, uint16_t length) {
+  const AccessFailurePoint::Access access(failure_point_.load(),
+                                          AccessFailurePoint::Kind::kLegacyRequest);
   if ((type & 0x60) != LIBUSB_REQUEST_TYPE_VENDOR) return LIBUSB_ERROR_PIPE;
   Command c;
   c.control = true;
@@ -1082,7 +1151,9 @@ int LegacyUsb3Camera::OnControl(uint8_t type, uint8_t request, uint16_t value, u
   if (c.direction == 0) c.data.assign(data, data + length);
   std::lock_guard<std::mutex> guard(lock_);
   commands_.push_back(c);
-  CheckTransaction(c);
+  CheckTransaction(c, access.fails());
+  // Refused: nothing of it runs, the request stalls.
+  if (access.fails()) return LIBUSB_ERROR_PIPE;
   std::vector<uint8_t> answer;
   bool silent = false;
   const bool ok = Apply(c, &answer, &silent);

@@ -68,8 +68,39 @@
 //   the FX3 boot loader (0x04B4:0x00F3, control transfers only), where a RAM
 //   image started with vendor request 0xA0 brings the firmware up at a new
 //   address with the flash untouched.
+//
+// The camera's failure point (SetFailurePoint, access_failure_point.h):
+// every request the host sends enters the camera there as one legacy
+// request: a bulk command on 0x02, a control transfer of the firmware (the
+// camera without bulk endpoints) or of the boot loader. The FPGA, sensor,
+// timing-generator, AFE, I2C, microcontroller and flash work behind a request
+// is inside it; an acknowledge read on 0x82 is the second half of its
+// command and does not count. A request the point fails is recorded and
+// checked as any other (a refused select or serial header opens no
+// transaction), runs nothing, and is answered as the camera refuses a
+// request on its wire: a bulk command with the failed acknowledge (status
+// 138, no data), a control transfer with a stall (LIBUSB_ERROR_PIPE).
+//
+// Its state (AddState, under "lusb3:"): "fpga:0x<r>" (the FPGA register
+// file), "sensor:<format>:0x<r>" (the sensor banks), "sensor_format",
+// "eeprom:0x<a>" (each 4-byte group of the I2C EEPROM that is not erased, as
+// 1 << 32 | its little-endian word, so that a group of zeros shows too),
+// "mcu:reg:0x<r>" (the microcontroller's registers), "streaming", "probed",
+// "running" (0 firmware, 1 boot loader, 2 off), "power_failed", "ram:digest"
+// (the boot loader's RAM, while it holds any), the latches "header_latch"
+// (the last serial header's 8 bytes, little-endian), "bus_address_latch" and
+// "loopback_latch" (a digest of the loopback bytes), the counters "resets",
+// "flash:changes", "boot_loader:starts", "loopback:reads" and
+// "loopback:writes", and "mcu:<sensor>:conversion_reads_left" (the polls a
+// started phased conversion answers "not ready" still); then the state of
+// the flash relay with the cells it wrote (UsbSpiFlash::AddState, "spi:"),
+// of the timing generator and cooler (LegacyTgModel::AddState, "ltg:",
+// "peltier:"), of the attached sensor chip (its AddState) and of the attached
+// second controllers (Fx3Controllers::AddState, "fx3c:"). The logs, the
+// scripted answers and the planned faults are left out.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <array>
 #include <deque>
@@ -81,6 +112,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/fake_hw/access_failure_point.h"
+#include "tests/support/fake_hw/board.h"
 #include "tests/support/fake_hw/nor_flash.h"
 #include "tests/support/fake_hw/legacy_frame_source.h"
 #include "tests/support/fake_hw/legacy_tg_model.h"
@@ -358,6 +391,13 @@ class LegacyUsb3Camera {
   // control bytes, AFE words) from now fails and lands nothing (0 disarms).
   void FailTgWriteAt(int nth);
 
+  // The point every request of the host enters the camera through (see
+  // the top); null (the default) counts and fails nothing.
+  void SetFailurePoint(AccessFailurePoint* point);
+  // What the camera holds now (see the top). Takes the camera's lock, then
+  // the locks of the parts behind it, in the order a request takes them.
+  void AddState(DeviceState* state) const;
+
   // Any sensor chip (legacy_sensor_chip.h) behind the sensor bank of the
   // given serial format (0 to 3), which the sensor registers switch to; the
   // chip sees the accepted FPGA and sensor writes and may answer reads. Null
@@ -383,7 +423,9 @@ class LegacyUsb3Camera {
   // Applies a request; answers false when the camera fails it, and the
   // answer bytes of a read (asked bytes long).
   bool Apply(const Command& c, std::vector<uint8_t>* answer, bool* silent);
-  void CheckTransaction(const Command& c);
+  // Checks the request against the open transaction and opens or closes
+  // one; a refused request opens none (it still closes the one it ends).
+  void CheckTransaction(const Command& c, bool refused = false);
   void DecodeRaw(const std::vector<uint8_t>& frame);
   std::vector<uint8_t> Ack(uint16_t status, uint16_t length_field, uint16_t id,
                            const std::vector<uint8_t>& data) const;
@@ -465,6 +507,7 @@ class LegacyUsb3Camera {
   // Under lock_: counts a write frame to reg down, true when it must fail.
   bool FpgaWriteFails(uint8_t reg);
   bool FpgaReadFails(uint8_t reg) const;
+  std::atomic<AccessFailurePoint*> failure_point_{nullptr};
   // Declared last: its producer stops before the rest of the camera goes.
   std::unique_ptr<LegacyFrameSource> frame_source_;
 };

@@ -3,7 +3,8 @@
 // request 0xA0 out, at wIndex << 16 | wValue; no data starts the FX3 there)
 // and the FX3 boot image ("CY", then records of a word count, an address and
 // the words; a record of no words names the entry). Shared by the camera's
-// own boot-loader mode and Fx3BootLoader.
+// own boot-loader mode and Fx3BootLoader. Also the digests their state
+// (AddState) gives of memories too large to list byte by byte.
 #pragma once
 
 #include <cstddef>
@@ -51,6 +52,32 @@ inline bool ImageInRam(const std::vector<uint8_t>& image, const std::map<uint32_
     at += 8 + bytes;
   }
   return false;
+}
+
+// A 64-bit digest (FNV-1a) of bytes, their count included; 0 for none.
+inline uint64_t Digest(const uint8_t* bytes, size_t count) {
+  if (count == 0) return 0;
+  uint64_t h = 0xCBF29CE484222325ull;
+  const auto mix = [&h](uint8_t b) {
+    h ^= b;
+    h *= 0x100000001B3ull;
+  };
+  for (int i = 0; i < 8; ++i) mix(static_cast<uint8_t>(static_cast<uint64_t>(count) >> (8 * i)));
+  for (size_t i = 0; i < count; ++i) mix(bytes[i]);
+  return h;
+}
+inline uint64_t Digest(const std::vector<uint8_t>& bytes) {
+  return Digest(bytes.data(), bytes.size());
+}
+// Of sparse memory (address -> byte): the addresses count too.
+inline uint64_t Digest(const std::map<uint32_t, uint8_t>& cells) {
+  std::vector<uint8_t> flat;
+  flat.reserve(cells.size() * 5);
+  for (const auto& [address, b] : cells) {
+    for (int i = 0; i < 4; ++i) flat.push_back(static_cast<uint8_t>(address >> (8 * i)));
+    flat.push_back(b);
+  }
+  return Digest(flat);
 }
 
 }  // namespace fakehw::usb3wire

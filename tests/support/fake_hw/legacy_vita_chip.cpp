@@ -85,4 +85,16 @@ bool LegacyVitaChip::OnSensorRead(uint16_t reg, uint16_t* value) {
   return false;
 }
 
+void LegacyVitaChip::AddState(DeviceState* state) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  DeviceState& s = *state;
+  if (!clock_settings_.empty()) s["lvita:clock"] = clock_settings_.back();
+  s["lvita:training_started"] = training_started_ ? 1 : 0;
+  s["lvita:dll:reads"] = dll_polls_;
+  s["lvita:pll:reads"] = pll_polls_;
+  s["lvita:training:reads"] = training_polls_;
+  s["lvita:trainings"] = static_cast<uint64_t>(trainings_);
+  AddReadCounts("lvita", state);
+}
+
 }  // namespace fakehw

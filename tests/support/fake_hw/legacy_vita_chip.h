@@ -25,6 +25,11 @@
 //   write the camera accepted, for comparing whole traffic sequences, and a
 //   count of the reads of each register.
 //
+// Its state (AddState, under "lvita:"): "clock" (the last clock setting),
+// "training_started" (a training was started: register 106 follows it), the
+// poll counts "dll:reads", "pll:reads" and "training:reads", the trainings
+// "trainings" and the reads counted of each register.
+//
 // kNever as a poll count keeps that status from ever turning good.
 // Attach with LegacyUsb3Camera::AttachSensorChip(&chip, 2) (which switches
 // the camera's sensor registers to format 2); the chip must outlive its
@@ -89,6 +94,7 @@ class LegacyVitaChip : public LegacyLoggingChip {
   // A sensor register read: true with *value when the chip answers it
   // (otherwise the bank's value goes out).
   bool OnSensorRead(uint16_t reg, uint16_t* value) override;
+  void AddState(DeviceState* state) const override;
 
  private:
   Behaviour behaviour_;
