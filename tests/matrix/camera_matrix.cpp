@@ -25,33 +25,7 @@
 #include "tests/support/kvapi_params.h"
 
 namespace matrix {
-namespace {
 
-constexpr const char* kStepNames[] = {"enumerate", "open_by_index", "open_by_serial", "supported",
-                                      "read",      "exposure",      "start",          "images",
-                                      "stop",      "close",         "third_generation", "done"};
-static_assert(std::size(kStepNames) == static_cast<size_t>(Step::kDone) + 1);
-
-constexpr uint32_t kImages = 20;
-
-// The product's supported-parameter table, as the build generated it: what
-// each model claims, which the opened camera must bear out.
-struct SupportedRow {
-  uint32_t model_id;
-  const char* name;
-  uint32_t kind;
-  int32_t value;
-};
-constexpr SupportedRow kSupportedRows[] = {
-#define KV3_SUPPORTED_PARAM(model, name, kind, value) {model, name, kind, value},
-#include "kv3SupportedParams.gen.h"
-#undef KV3_SUPPORTED_PARAM
-};
-constexpr uint32_t kKindEnum = 3;
-constexpr int32_t kLastImageFormat = 18;
-constexpr int32_t kLargestDownsampling = 15;
-
-// The cells of one line of a table file (a quoted cell may hold commas).
 std::vector<std::string> SplitCsv(const std::string& line) {
   std::vector<std::string> cells;
   std::string cell;
@@ -73,6 +47,27 @@ std::vector<std::string> SplitCsv(const std::string& line) {
   cells.push_back(cell);
   return cells;
 }
+
+namespace {
+
+constexpr const char* kStepNames[] = {"enumerate", "open_by_index", "open_by_serial", "supported",
+                                      "read",      "exposure",      "start",          "images",
+                                      "stop",      "close",         "third_generation", "done"};
+static_assert(std::size(kStepNames) == static_cast<size_t>(Step::kDone) + 1);
+
+constexpr uint32_t kImages = 20;
+
+// The product's supported-parameter table, as the build generated it: what
+// each model claims, which the opened camera must bear out.
+constexpr SupportedRow kSupportedRows[] = {
+#define KV3_SUPPORTED_PARAM(model, name, kind, value) {model, name, kind, value},
+#include "kv3SupportedParams.gen.h"
+#undef KV3_SUPPORTED_PARAM
+};
+constexpr uint32_t kKindEnum = 3;
+constexpr int32_t kLastImageFormat = 18;
+constexpr int32_t kLargestDownsampling = 15;
+
 
 // The cells of the named columns, in the order named, of each row of a
 // table file whose first row (after blank and '#' lines) names the
@@ -1236,6 +1231,11 @@ std::vector<Row> AgreementRows(const std::map<std::string, Expectation>& expecte
     families.insert(family);
     rows.push_back(row);
   }
+  return rows;
+}
+
+const std::vector<SupportedRow>& SupportedRows() {
+  static const std::vector<SupportedRow> rows(std::begin(kSupportedRows), std::end(kSupportedRows));
   return rows;
 }
 

@@ -95,6 +95,20 @@ std::string RowKey(const Row& row);  // "<interface>:<model>"
 // malformed line or a key listed twice.
 std::map<std::string, Expectation> ReadExpectations(const std::string& path);
 
+// The cells of one line of a table file (a quoted cell may hold commas, a
+// doubled quote inside quotes is one quote).
+std::vector<std::string> SplitCsv(const std::string& line);
+
+// One row of the product's built-in supported-parameter table, as the build
+// generated it; SupportedRows() holds them all, in table order.
+struct SupportedRow {
+  uint32_t model_id;
+  const char* name;
+  uint32_t kind;
+  int32_t value;
+};
+const std::vector<SupportedRow>& SupportedRows();
+
 // How the row's camera is put on its bus and found in the device list.
 struct Presentation {
   std::unique_ptr<fakehw::KitCamera> kit;

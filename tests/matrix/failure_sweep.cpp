@@ -24,18 +24,6 @@ namespace {
 using fakehw::AccessFailurePoint;
 using fakehw::DeviceState;
 
-struct SupportedRow {
-  uint32_t model_id;
-  const char* name;
-  uint32_t kind;
-  int32_t value;
-};
-constexpr SupportedRow kSupportedRows[] = {
-#define KV3_SUPPORTED_PARAM(model, name, kind, value) {model, name, kind, value},
-#include "kv3SupportedParams.gen.h"
-#undef KV3_SUPPORTED_PARAM
-};
-
 // A name of the model, with its type and listed values (enumerations).
 struct Param {
   std::string name;
@@ -51,7 +39,7 @@ bool IsNumeric(uint32_t kind) {
 std::vector<Param> ParamsOf(uint32_t model_id) {
   std::vector<Param> params;
   std::map<std::string, size_t> at;
-  for (const SupportedRow& row : kSupportedRows) {
+  for (const matrix::SupportedRow& row : matrix::SupportedRows()) {
     if (row.model_id != model_id || !IsNumeric(row.kind)) continue;
     const auto [it, added] = at.emplace(row.name, params.size());
     if (added) params.push_back(Param{row.name, row.kind, {}});
@@ -125,24 +113,6 @@ int32_t SetValue(KVHANDLE h, const std::string& name, uint32_t kind, const Value
   }
   const auto v = static_cast<int32_t>(value.i);
   return kvSetParam(h, name.c_str(), &v, sizeof(v), kvTypeInteger);
-}
-
-std::vector<std::string> SplitCsv(const std::string& line) {
-  std::vector<std::string> cells;
-  std::string cell;
-  bool quoted = false;
-  for (char c : line) {
-    if (c == '"') {
-      quoted = !quoted;
-    } else if (c == ',' && !quoted) {
-      cells.push_back(cell);
-      cell.clear();
-    } else {
-      cell += c;
-    }
-  }
-  cells.push_back(cell);
-  return cells;
 }
 
 // The accesses tried of a call that makes n.
@@ -558,7 +528,7 @@ NotState NotStateOf(const matrix::Row& row) {
       continue;
     }
     if (line.empty() || line[0] == '#') continue;
-    const std::vector<std::string> cells = SplitCsv(line);
+    const std::vector<std::string> cells = matrix::SplitCsv(line);
     if (cells.size() < 3) continue;
     if (cells[0] == "*" || cells[0] == family) result.key_patterns.push_back(cells[1]);
   }

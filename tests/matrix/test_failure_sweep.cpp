@@ -47,20 +47,7 @@ const std::map<std::string, std::string>& OpenViolations() {
     std::getline(in, line);  // header
     while (std::getline(in, line)) {
       if (line.empty() || line[0] == '#') continue;
-      std::vector<std::string> cells;
-      std::string cell;
-      bool quoted = false;
-      for (char c : line) {
-        if (c == '"') {
-          quoted = !quoted;
-        } else if (c == ',' && !quoted) {
-          cells.push_back(cell);
-          cell.clear();
-        } else {
-          cell += c;
-        }
-      }
-      cells.push_back(cell);
+      const std::vector<std::string> cells = matrix::SplitCsv(line);
       if (cells.size() >= 4) rows[cells[0] + "|" + cells[1] + "|" + cells[2]] = cells[3];
     }
     return rows;

@@ -13,16 +13,7 @@ using Reply = UsbCommandResponder::Reply;
 constexpr uint32_t kClockFactorShift = 24;
 constexpr uint32_t kClockFactorMask = 0xFFu << kClockFactorShift;
 
-// A piece of device state; 0 is left out.
-void PutState(DeviceState* state, const std::string& key, uint64_t value) {
-  if (value != 0) (*state)[key] = value;
-}
 
-std::string HexKey(const std::string& prefix, uint64_t number, int digits) {
-  char text[24];
-  std::snprintf(text, sizeof(text), "0x%0*llX", digits, static_cast<unsigned long long>(number));
-  return prefix + text;
-}
 }  // namespace
 
 const std::vector<std::pair<uint16_t, uint16_t>>& Ar1820hsPersonality::SensorPowerUpValues() {
@@ -187,19 +178,19 @@ void Ar1820hsPersonality::Attach(UsbCommandResponder* responder, UsbSpiFlash* fl
 
 void Ar1820hsPersonality::AddState(DeviceState* state) const {
   std::lock_guard<std::mutex> guard(lock_);
-  for (const auto& [reg, value] : fpga_) PutState(state, HexKey("ar1820:fpga:", reg, 2), value);
+  for (const auto& [reg, value] : fpga_) PutState(state, StateKey("ar1820:fpga:", reg, 2), value);
   PutState(state, "ar1820:fpga:selected", selected_);
   for (const auto& [device, regs] : i2c_) {
     char prefix[24];
     std::snprintf(prefix, sizeof(prefix), "ar1820:i2c:%02X:", static_cast<unsigned>(device));
-    for (const auto& [reg, value] : regs) PutState(state, HexKey(prefix, reg, 4), value);
+    for (const auto& [reg, value] : regs) PutState(state, StateKey(prefix, reg, 4), value);
   }
   for (size_t at = 0; at < eeprom_.size(); at += 4) {
     uint32_t word = 0;
     for (size_t k = 0; k < 4 && at + k < eeprom_.size(); ++k) {
       word |= static_cast<uint32_t>(eeprom_[at + k]) << (8 * k);
     }
-    PutState(state, HexKey("ar1820:eeprom:", at, 2), word);
+    PutState(state, StateKey("ar1820:eeprom:", at, 2), word);
   }
   PutState(state, "ar1820:line_levels", line_levels_);
   PutState(state, "ar1820:controller_version", controller_version_);
@@ -208,7 +199,7 @@ void Ar1820hsPersonality::AddState(DeviceState* state) const {
   PutState(state, "ar1820:timestamp_counter", timestamp_);
   PutState(state, "ar1820:timestamp_resets", timestamp_resets_);
   for (const auto& [reg, count] : fpga_reads_) {
-    PutState(state, HexKey("ar1820:fpga:reads:", reg, 2), count);
+    PutState(state, StateKey("ar1820:fpga:reads:", reg, 2), count);
   }
 }
 

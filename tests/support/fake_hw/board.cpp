@@ -89,6 +89,16 @@ void Board::AddStateSource(StateFn source) {
   state_sources_.push_back(std::move(source));
 }
 
+void PutState(DeviceState* state, const std::string& key, uint64_t value) {
+  if (value != 0) (*state)[key] = value;
+}
+
+std::string StateKey(const std::string& prefix, uint64_t number, int digits) {
+  char text[24];
+  std::snprintf(text, sizeof(text), "0x%0*llX", digits, static_cast<unsigned long long>(number));
+  return prefix + text;
+}
+
 std::vector<std::string> StateDifferences(const DeviceState& a, const DeviceState& b) {
   std::vector<std::string> out;
   const auto show = [&out](const std::string& name, uint64_t x, uint64_t y) {

@@ -46,6 +46,11 @@ using DeviceState = std::map<std::string, uint64_t>;
 // The pieces of two states that differ, each as "name: a -> b" (a missing
 // piece as 0).
 std::vector<std::string> StateDifferences(const DeviceState& a, const DeviceState& b);
+// Puts one piece into a state, leaving a 0 out.
+void PutState(DeviceState* state, const std::string& key, uint64_t value);
+// The key of a numbered piece: the prefix, then the number in hex ("0x" and
+// at least `digits` digits).
+std::string StateKey(const std::string& prefix, uint64_t number, int digits);
 
 class Board {
  public:

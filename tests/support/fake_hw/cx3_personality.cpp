@@ -38,10 +38,6 @@ void Put32(std::vector<uint8_t>* v, size_t at, uint32_t value) {
   if (at + 4 <= v->size()) std::memcpy(v->data() + at, &value, 4);
 }
 
-// A piece of device state; 0 is left out.
-void PutState(DeviceState* state, const std::string& key, uint64_t value) {
-  if (value != 0) (*state)[key] = value;
-}
 
 }  // namespace
 

@@ -58,18 +58,7 @@ std::vector<uint8_t> CopyOut(const std::vector<uint8_t>& memory, uint32_t addres
   return out;
 }
 
-// A piece of device state; 0 is left out (absent and 0 compare equal).
-void PutState(DeviceState* state, const std::string& key, uint64_t value) {
-  if (value != 0) (*state)[key] = value;
-}
 
-// The key of a numbered piece: the prefix and the number in hex, at least
-// `digits` digits wide.
-std::string HexKey(const std::string& prefix, uint64_t number, int digits) {
-  char text[24];
-  std::snprintf(text, sizeof(text), "0x%0*llX", digits, static_cast<unsigned long long>(number));
-  return prefix + text;
-}
 
 // The 32-bit little-endian words of a memory by byte address (the last one
 // filled up with zeros), each under the prefix; `erased` words are left out
@@ -83,9 +72,9 @@ void PutWords(DeviceState* state, const std::string& prefix, const std::vector<u
       word |= static_cast<uint32_t>(memory[at + k]) << (8 * k);
     }
     if (erased) {
-      if (word != *erased) (*state)[HexKey(prefix, at, digits)] = (uint64_t{1} << 32) | word;
+      if (word != *erased) (*state)[StateKey(prefix, at, digits)] = (uint64_t{1} << 32) | word;
     } else {
-      PutState(state, HexKey(prefix, at, digits), word);
+      PutState(state, StateKey(prefix, at, digits), word);
     }
   }
 }
@@ -693,9 +682,9 @@ void McuPersonality::AddState(DeviceState* state) const {
     PutState(state, "mcu:leader_index", in_force);
   }
   for (const auto& [address, word] : memory_words_) {
-    PutState(state, HexKey("mcu:word:", address, 4), word);
+    PutState(state, StateKey("mcu:word:", address, 4), word);
   }
-  for (const auto& [code, word] : words_) PutState(state, HexKey("mcu:zvword:", code, 2), word);
+  for (const auto& [code, word] : words_) PutState(state, StateKey("mcu:zvword:", code, 2), word);
   PutWords(state, "mcu:eeprom:", eeprom_, 4);
   PutWords(state, "mcu:flash:", flash_, 4, 0xFFFFFFFFu);
   PutState(state, "mcu:page", active_page_);
@@ -906,12 +895,12 @@ void ZvFpgaRegisters::FailWrite(uint32_t reg, uint32_t skip) {
 
 void ZvFpgaRegisters::AddState(DeviceState* state) const {
   std::lock_guard<std::mutex> guard(lock_);
-  for (const auto& [reg, value] : regs_) PutState(state, HexKey("zvfpga:", reg, 2), value);
+  for (const auto& [reg, value] : regs_) PutState(state, StateKey("zvfpga:", reg, 2), value);
   PutState(state, "zvfpga:selected", selected_);
   PutWords(state, "zvfpga:user_id:", user_id_, 2);
   PutState(state, "zvfpga:controller_version", controller_version_);
   if (readiness_modelled_) PutState(state, "zvfpga:busy_reads", busy_reads_left_);
-  for (const auto& [reg, count] : reads_) PutState(state, HexKey("zvfpga:reads:", reg, 2), count);
+  for (const auto& [reg, count] : reads_) PutState(state, StateKey("zvfpga:reads:", reg, 2), count);
 }
 
 void ZvFpgaRegisters::Set(uint32_t reg, uint32_t value) {

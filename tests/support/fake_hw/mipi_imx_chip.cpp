@@ -129,23 +129,14 @@ std::vector<uint8_t> MipiImxChip::LastTransfer(uint16_t reg) const {
   return OnRead(reg, width);
 }
 
-namespace {
-
-std::string HexKey(const std::string& prefix, uint64_t number) {
-  char text[24];
-  std::snprintf(text, sizeof(text), "0x%04llX", static_cast<unsigned long long>(number));
-  return prefix + text;
-}
-
-}  // namespace
 
 void MipiImxChip::AddState(DeviceState* state) const {
   std::lock_guard<std::mutex> guard(lock_);
   for (const auto& [reg, value] : registers_) {
-    if (value != 0) (*state)[HexKey("mipi:", reg)] = value;
+    if (value != 0) (*state)[StateKey("mipi:", reg, 4)] = value;
   }
   for (const auto& [reg, count] : attempts_) {
-    if (count != 0) (*state)[HexKey("mipi:attempts:", reg)] = count;
+    if (count != 0) (*state)[StateKey("mipi:attempts:", reg, 4)] = count;
   }
 }
 

@@ -14,10 +14,6 @@ uint32_t Address(const std::vector<uint8_t>& tx) {
   return (uint32_t{tx[1]} << 16) | (uint32_t{tx[2]} << 8) | tx[3];
 }
 
-// A piece of device state; 0 is left out.
-void PutState(DeviceState* state, const std::string& key, uint64_t value) {
-  if (value != 0) (*state)[key] = value;
-}
 
 // A 64-bit digest of the bytes (FNV-1a over 8-byte words, then mixed), or
 // 0 when every byte is erased (0xFF).

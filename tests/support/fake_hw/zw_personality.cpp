@@ -21,16 +21,7 @@ std::vector<uint8_t> Bytes32(uint32_t v, size_t n) {
   return out;
 }
 
-// A piece of device state; 0 is left out.
-void PutState(DeviceState* state, const std::string& key, uint64_t value) {
-  if (value != 0) (*state)[key] = value;
-}
 
-std::string HexKey(const std::string& prefix, uint64_t number, int digits) {
-  char text[24];
-  std::snprintf(text, sizeof(text), "0x%0*llX", digits, static_cast<unsigned long long>(number));
-  return prefix + text;
-}
 
 }  // namespace
 
@@ -180,7 +171,7 @@ void ZwPersonality::AddState(DeviceState* state) const {
     const std::string prefix = unit == 1   ? std::string("zw:cpu:")
                                : unit == 4 ? std::string("zw:fpga:")
                                            : "zw:u" + std::to_string(unit) + ":";
-    for (const auto& [reg, value] : regs) PutState(state, HexKey(prefix, reg, 2), value);
+    for (const auto& [reg, value] : regs) PutState(state, StateKey(prefix, reg, 2), value);
   }
   for (const auto& [word, value] : header_words_) {
     PutState(state, "zw:header:" + std::to_string(word), value);
