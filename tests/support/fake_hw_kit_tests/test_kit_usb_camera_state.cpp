@@ -23,6 +23,7 @@
 #include "tests/support/fake_hw/kit_cameras.h"
 #include "tests/support/fake_hw/kit_usb_camera.h"
 #include "tests/support/fake_hw/usb_device_model.h"
+#include "tests/support/device_state_checks.h"
 
 namespace test_kit_usb_camera_state_test {
 namespace {
@@ -86,18 +87,7 @@ class CommandChannel {
   DAL_Context* ctx_ = nullptr;
 };
 
-uint64_t ValueOf(const DeviceState& state, const std::string& key) {
-  const auto it = state.find(key);
-  return it == state.end() ? 0 : it->second;
-}
 
-// Whether the key is among the differences of two states.
-bool Differs(const std::vector<std::string>& differences, const std::string& key) {
-  for (const std::string& line : differences) {
-    if (line.rfind(key + ":", 0) == 0) return true;
-  }
-  return false;
-}
 
 // ---- the maker's own protocol ----
 
@@ -150,8 +140,8 @@ TEST(KitUsbCameraState, ACommandEntersThroughThePointOnceAndAFailedOneChangesNoS
     EXPECT_EQ(1u, point->counted());
     point->Disarm();
     const DeviceState after = camera->device_state();
-    EXPECT_EQ(c.expected, ValueOf(after, c.key)) << c.key;
-    EXPECT_TRUE(Differs(StateDifferences(before, after), c.key)) << c.key;
+    EXPECT_EQ(c.expected, kvtest::StateValue(after, c.key)) << c.key;
+    EXPECT_TRUE(kvtest::StateDiffers(StateDifferences(before, after), c.key)) << c.key;
   }
 }
 
@@ -175,17 +165,17 @@ TEST(KitUsbCameraState, TheStateHoldsTheBoardsSensorAndThePersonalitiesPowerUp) 
   // The sensor window's crop register on the board, the sensor chip's rows
   // (1216: 0x4C0) behind the board's register 66 and the ZW personality's
   // own counter.
-  EXPECT_EQ((1936u / 8) << 16, ValueOf(zw_state, "u4:0x2A"));
-  EXPECT_EQ(0xC0u, ValueOf(zw_state, "imx:0x0307"));
-  EXPECT_EQ(0x04u, ValueOf(zw_state, "imx:0x0308"));
-  EXPECT_NE(0u, ValueOf(zw_state, "zw:next_block_id"));
+  EXPECT_EQ((1936u / 8) << 16, kvtest::StateValue(zw_state, "u4:0x2A"));
+  EXPECT_EQ(0xC0u, kvtest::StateValue(zw_state, "imx:0x0307"));
+  EXPECT_EQ(0x04u, kvtest::StateValue(zw_state, "imx:0x0308"));
+  EXPECT_NE(0u, kvtest::StateValue(zw_state, "zw:next_block_id"));
 
   std::unique_ptr<fakehw::UsbKitCamera> zv = fakehw::PresentUsbKitCamera(219);
   ASSERT_NE(nullptr, zv);
   const DeviceState zv_state = zv->device_state();
   // The leader in force: 5120 x 2968 (its width word at byte 32).
-  EXPECT_EQ(5120u, ValueOf(zv_state, "mcu:leader:0x20") & 0xFFFF);
-  EXPECT_NE(0u, ValueOf(zv_state, "zvfpga:0x01")) << "the FPGA's firmware version";
+  EXPECT_EQ(5120u, kvtest::StateValue(zv_state, "mcu:leader:0x20") & 0xFFFF);
+  EXPECT_NE(0u, kvtest::StateValue(zv_state, "zvfpga:0x01")) << "the FPGA's firmware version";
 }
 
 // ---- the USB3 Vision camera ----
@@ -230,20 +220,20 @@ TEST(KitU3vCameraState, AFailedGenCpWriteLeavesTheRegistersAndACleanOneShows) {
   AccessFailurePoint* point = camera->failure_point();
   ASSERT_NE(nullptr, point);
   const DeviceState before = camera->device_state();
-  EXPECT_EQ(5328u, ValueOf(before, "u3v:0x200210")) << "the width at power-up";
-  EXPECT_EQ(4608u, ValueOf(before, "u3v:0x200220")) << "the height at power-up";
+  EXPECT_EQ(5328u, kvtest::StateValue(before, "u3v:0x200210")) << "the width at power-up";
+  EXPECT_EQ(4608u, kvtest::StateValue(before, "u3v:0x200220")) << "the height at power-up";
 
   point->FailAt(1);
   EXPECT_EQ(0x8006, GenCpWrite(camera->serial(), kOffsetX, 32));
   EXPECT_TRUE(point->failed());
   EXPECT_EQ(AccessFailurePoint::Kind::kGenCpCommand, point->failed_kind());
-  EXPECT_EQ(0u, ValueOf(camera->device_state(), "u3v:0x200280"));
+  EXPECT_EQ(0u, kvtest::StateValue(camera->device_state(), "u3v:0x200280"));
 
   point->Count();
   EXPECT_EQ(0, GenCpWrite(camera->serial(), kOffsetX, 32));
   EXPECT_EQ(1u, point->counted());
   point->Disarm();
-  EXPECT_EQ(32u, ValueOf(camera->device_state(), "u3v:0x200280"));
+  EXPECT_EQ(32u, kvtest::StateValue(camera->device_state(), "u3v:0x200280"));
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "tests/support/fake_hw/legacy_usb3_camera.h"
 #include "tests/support/fake_hw/legacy_vita_chip.h"
 #include "tests/support/fake_hw/usb_device_model.h"
+#include "tests/support/device_state_checks.h"
 
 namespace test_legacy_camera_state_test {
 namespace {
@@ -44,17 +45,7 @@ constexpr uint16_t kFailedStatus = 138;
 
 const UsbBackend* Usb() { return GetUsbBackend(); }
 
-uint64_t ValueOf(const DeviceState& state, const std::string& key) {
-  const auto it = state.find(key);
-  return it == state.end() ? 0 : it->second;
-}
 
-bool Differs(const std::vector<std::string>& differences, const std::string& key) {
-  for (const std::string& line : differences) {
-    if (line.rfind(key + ":", 0) == 0) return true;
-  }
-  return false;
-}
 
 std::string First(const std::vector<std::string>& lines) {
   return lines.empty() ? std::string() : lines.front();
@@ -305,8 +296,8 @@ TEST(LegacyUsb3CameraState, ARequestEntersOnceAFailedOneChangesNothingACleanOneS
       EXPECT_TRUE(host.Send(c.request, c.value, c.index, c.data).taken);
       EXPECT_EQ(1u, host.point().counted()) << "the request and its acknowledge count once";
       const DeviceState after = host.State();
-      EXPECT_EQ(c.expected, ValueOf(after, c.key)) << c.key;
-      EXPECT_TRUE(Differs(StateDifferences(before, after), c.key)) << c.key;
+      EXPECT_EQ(c.expected, kvtest::StateValue(after, c.key)) << c.key;
+      EXPECT_TRUE(kvtest::StateDiffers(StateDifferences(before, after), c.key)) << c.key;
       EXPECT_TRUE(StateDifferences(after, host.State()).empty());
       host.point().Disarm();
       EXPECT_TRUE(host.camera().violations().empty()) << First(host.camera().violations());
@@ -364,7 +355,7 @@ TEST(LegacyUsb3CameraState, AnotherThreadsRequestsDoNotCount) {
   std::thread([&] { other = host.Send(0xE3, 0, 0, {0x04, 0x00, 0x44}); }).join();
   EXPECT_TRUE(other.taken);
   EXPECT_EQ(0u, host.point().counted());
-  EXPECT_EQ(0x44u, ValueOf(host.State(), "lusb3:fpga:0x04"));
+  EXPECT_EQ(0x44u, kvtest::StateValue(host.State(), "lusb3:fpga:0x04"));
 
   host.point().FailAt(1);
   std::thread([&] { other = host.Send(0xE3, 0, 0, {0x05, 0x00, 0x55}); }).join();
@@ -406,7 +397,7 @@ TEST(LegacyUsb3CameraState, TheBootLoadersRamRequestsEnterThroughThePoint) {
     camera.AddState(&s);
     return s;
   };
-  EXPECT_EQ(1u, ValueOf(state(), "lusb3:running"));
+  EXPECT_EQ(1u, kvtest::StateValue(state(), "lusb3:running"));
   Bytes words = {1, 2, 3, 4};
   const DeviceState before = state();
   point.FailAt(1);
@@ -418,7 +409,7 @@ TEST(LegacyUsb3CameraState, TheBootLoadersRamRequestsEnterThroughThePoint) {
   EXPECT_EQ(4, Usb()->control_transfer(handle.get(), LIBUSB_REQUEST_TYPE_VENDOR, 0xA0, 0x0100, 0,
                                        words.data(), 4, 100));
   EXPECT_EQ(1u, point.counted());
-  EXPECT_NE(0u, ValueOf(state(), "lusb3:ram:digest"));
+  EXPECT_NE(0u, kvtest::StateValue(state(), "lusb3:ram:digest"));
 }
 
 // ---- the legacy USB 2.0 camera ----
@@ -509,8 +500,8 @@ TEST(LegacyFx2CameraState, ARequestEntersOnceAFailedOneStallsAndChangesNothing) 
     EXPECT_LE(0, c.send(host));
     EXPECT_EQ(1u, host.point().counted());
     const DeviceState after = host.State();
-    EXPECT_EQ(c.expected, ValueOf(after, c.key)) << c.key;
-    EXPECT_TRUE(Differs(StateDifferences(before, after), c.key)) << c.key;
+    EXPECT_EQ(c.expected, kvtest::StateValue(after, c.key)) << c.key;
+    EXPECT_TRUE(kvtest::StateDiffers(StateDifferences(before, after), c.key)) << c.key;
     host.point().Disarm();
   }
 }
@@ -576,9 +567,9 @@ TEST(LegacyDirectPortState, EachSlotCallEntersThePointAndAFailedOneLandsNothing)
     point.Count();
     EXPECT_EQ(0u, c.call());
     EXPECT_EQ(1u, point.counted());
-    EXPECT_EQ(c.expected, ValueOf(state(), c.key)) << c.key;
+    EXPECT_EQ(c.expected, kvtest::StateValue(state(), c.key)) << c.key;
   }
-  EXPECT_EQ(value, ValueOf(state(), "ldport:qlet:0x48C4"));
+  EXPECT_EQ(value, kvtest::StateValue(state(), "ldport:qlet:0x48C4"));
   point.Disarm();
 }
 
