@@ -46,3 +46,10 @@ enum : int32_t {
   KVGC_ERR_FRAME_BUFFER_RAM_INIT = -10011, // frame buffer not initialised in time
   KVGC_ERR_CODE_10013 = -10013,
 };
+
+// A register access, command or transfer that failed on its way to or from
+// the camera, as the device layers answer it; a refusal by the camera or a
+// missing feature is not one.
+[[nodiscard]] constexpr bool GC_IsDeviceAccessFailure(int32_t code) {
+  return code == GC_ERR_IO || code == GC_ERR_TIMEOUT;
+}

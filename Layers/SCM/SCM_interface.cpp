@@ -89,9 +89,12 @@ int32_t SCM_UpdateCorrectorByType(SCM_Context* ctx, int32_t type_id, uint32_t fe
   double enabled = 0;
   (void)corrector->GetValue(SCM_VALUE_ENABLE, &enabled);  // every corrector answers its enable flag
   if (enabled == 0) return GC_ERR_SUCCESS;
-  if (corrector->Update(feature_address) != GC_ERR_SUCCESS) {
+  const int32_t updated = corrector->Update(feature_address);
+  if (updated != GC_ERR_SUCCESS) {
     KV_LOG(KV_DL_WARNING, "SCM_UpdateCorrectorByType corrector id %d can not be updated\n", type_id);
-    return GC_ERR_ERROR;
+    // A failed device access is told apart from a corrector that cannot
+    // follow: the camera may hold half of the update.
+    return GC_IsDeviceAccessFailure(updated) ? updated : GC_ERR_ERROR;
   }
   return GC_ERR_SUCCESS;
 }

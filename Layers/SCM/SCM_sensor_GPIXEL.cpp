@@ -203,9 +203,14 @@ int32_t ScmSensorGPIXEL_UpdatedParameterEvent(SCM_Context* ctx, uint32_t feature
     LogExpectedSuccess(kFunction);
     return GC_ERR_ERROR;
   }
-  if (merge->enabled && merge->Update(feature_address) != GC_ERR_SUCCESS) {
+  if (!merge->enabled) return GC_ERR_SUCCESS;
+  const int32_t updated = merge->Update(feature_address);
+  if (updated != GC_ERR_SUCCESS) {
     KV_LOG(KV_DL_WARNING, "ScmSensorGPIXEL_UpdatedParameterEvent corrector id %d can not be updated\n",
            kMergeCorrectorPlace);
+    // A failed device access is answered: the camera may hold half of the
+    // merge settings. A merge that cannot follow this mode is not a failure.
+    if (GC_IsDeviceAccessFailure(updated)) return updated;
   }
   return GC_ERR_SUCCESS;
 }

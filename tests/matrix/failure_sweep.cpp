@@ -115,9 +115,16 @@ int32_t SetValue(KVHANDLE h, const std::string& name, uint32_t kind, const Value
   return kvSetParam(h, name.c_str(), &v, sizeof(v), kvTypeInteger);
 }
 
-// The accesses tried of a call that makes n.
-std::vector<uint64_t> AccessesToTry(uint64_t n, const Options& options) {
+// The accesses tried of a call of `name` that makes n.
+std::vector<uint64_t> AccessesToTry(uint64_t n, const Options& options, const std::string& name) {
   std::set<uint64_t> ks;
+  const auto cases = options.cases.find(name);
+  if (cases != options.cases.end()) {
+    for (uint64_t k : cases->second) {
+      if (k <= n) ks.insert(k);
+    }
+  }
+  if (options.cases_only) return {ks.begin(), ks.end()};
   if (n == 0) return {};
   if (options.every_access) {
     if (n <= kEveryAccessLimit) {
@@ -337,13 +344,27 @@ class RowSweep {
     return false;
   }
 
+  // A kept case whose call no longer makes its access tries nothing: it is
+  // reported, to be learnt again.
+  void UnreachedCases(const Param& param, const std::string& key, uint64_t n) {
+    const auto cases = options_.cases.find(key);
+    if (cases == options_.cases.end()) return;
+    for (uint64_t k : cases->second) {
+      if (k > n) {
+        Violate("case", param, nullptr, k,
+                "the call makes " + std::to_string(n) + " accesses now: the case no longer reaches its access");
+      }
+    }
+  }
+
   // P1 to P3 for one name.
   bool SweepSetter(const Param& param) {
     Clean clean;
     if (!CleanRun(param, &clean, true)) return handle_ != nullptr;
     report_.names_swept.push_back(param.name);
     if (options_.every_access) Steadiness(param, clean);
-    for (uint64_t k : AccessesToTry(clean.accesses, options_)) {
+    UnreachedCases(param, param.name, clean.accesses);
+    for (uint64_t k : AccessesToTry(clean.accesses, options_, param.name)) {
       point_->FailAt(k);
       const int32_t r = SetValue(handle_, param.name, param.kind, clean.value);
       const bool failed = point_->failed();
@@ -423,7 +444,8 @@ class RowSweep {
     point_->Disarm();
     if (r != KV_OK || n == 0) return true;
     ++report_.getters_swept;
-    for (uint64_t k : AccessesToTry(n, options_)) {
+    UnreachedCases(param, "get:" + param.name, n);
+    for (uint64_t k : AccessesToTry(n, options_, "get:" + param.name)) {
       point_->FailAt(k);
       Value got;
       bool untouched = false;

@@ -23,6 +23,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,12 @@ struct Options {
   bool every_access = false;
   // Only these names (empty: every name of the model).
   std::vector<std::string> names;
+  // Faults found before and mended: the setting's name (a getter's:
+  // "get:<name>") -> the accesses whose failure showed them, tried on top of the others. With cases_only, only they are
+  // tried (and only their names swept); a case beyond the accesses its call
+  // now makes is a violation "case" (the case no longer reaches its access).
+  std::map<std::string, std::set<uint64_t>> cases;
+  bool cases_only = false;
 };
 inline constexpr uint64_t kEveryAccessLimit = 300;
 

@@ -106,16 +106,28 @@ void Fatal(const char* words, const char* function, int line) {
   }
   if (sal.sensor_init_disabled) return GC_ERR_SUCCESS;
   const uint32_t address32 = static_cast<uint32_t>(address);
-  // The value is on the camera already: the layers that follow it (the
-  // link limits, the corrections) log a failure of their own and follow
-  // again at the next change; the set's answer stays the camera's.
+  // The value is on the camera already. What follows it on the camera (the
+  // link limit and the sensor timing it sets) is part of the change: its
+  // failure is the set's answer. The corrections fail routinely where a
+  // model lacks what they adjust: those failures are logged and the
+  // correction follows again at the next change; only a device access that
+  // failed inside them is answered. Either way the same value again runs
+  // them again.
+  int32_t failure = GC_ERR_SUCCESS;
   if (cal->CHF_ctx.handlers.EventParameterUpdated != nullptr) {
-    kv_discard(cal->CHF_ctx.handlers.EventParameterUpdated(&cal->CHF_ctx, address32));
+    failure = cal->CHF_ctx.handlers.EventParameterUpdated(&cal->CHF_ctx, address32);
   }
   if (cal->SCM_ctx.handlers.UpdatedParameterEvent != nullptr) {
-    kv_discard(cal->SCM_ctx.handlers.UpdatedParameterEvent(&cal->SCM_ctx, address32));
+    const int32_t corrected = cal->SCM_ctx.handlers.UpdatedParameterEvent(&cal->SCM_ctx, address32);
+    if (GC_IsDeviceAccessFailure(corrected) && failure == GC_ERR_SUCCESS) {
+      failure = corrected;
+    }
   }
-  return GC_ERR_SUCCESS;
+  if (failure != GC_ERR_SUCCESS) {
+    KV_LOG(KV_DL_ERROR, "FGTL_SetParam_to_CAL the updates after addr:x%x failed: %d\n",
+           static_cast<unsigned>(address), failure);
+  }
+  return failure;
 }
 
 void LogWriteNotImplemented(const FGTL_RegisterInfo* reg) {

@@ -84,9 +84,14 @@ int32_t ScmCorrectorLGHGMerge::Update(uint32_t feature_address) {
     send(SCM_BUFFER_INFO_HG_RANGE, hg_range);
     KV_LOG(KV_DL_TRACE, "HG RANGE set to %.2f\n", hg_range);
     if (sal_->handlers.SetHeaderBlackLevelOffset != nullptr) {
-      // The header word only annotates the images; the merge itself is in
-      // force, and the word is written again at the next update.
-      kv_discard(sal_->handlers.SetHeaderBlackLevelOffset(sal_, levels[kTargetBl]));
+      // The images carry the level in their header: a word that did not
+      // reach the camera is answered, and the next update writes it again.
+      const int32_t written = sal_->handlers.SetHeaderBlackLevelOffset(sal_, levels[kTargetBl]);
+      if (written != GC_ERR_SUCCESS) {
+        KV_LOG(KV_DL_ERROR, "ScmCorrectorLGHGMerge::Update corr:%s - header black level not set\n",
+               name);
+        return written;
+      }
     }
     KV_LOG(KV_DL_TRACE, "BL OFFSET set to %d\n", static_cast<int>(levels[kTargetBl]));
     return GC_ERR_SUCCESS;

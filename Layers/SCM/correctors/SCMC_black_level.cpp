@@ -178,9 +178,13 @@ int32_t ScmCorrectorBlackLevel::CalculateAndSet() {
     return converted;
   }
   if (sal_->handlers.SetHeaderBlackLevelOffset != nullptr) {
-    // The header word only annotates the images; the level itself is in
-    // force, and the word is written again at the next update.
-    kv_discard(sal_->handlers.SetHeaderBlackLevelOffset(sal_, header_level));
+    // The images carry the level in their header: a word that did not reach
+    // the camera is answered, and the next update writes it again.
+    const int32_t written = sal_->handlers.SetHeaderBlackLevelOffset(sal_, header_level);
+    if (written != GC_ERR_SUCCESS) {
+      scmc::LogExpectedSuccess(kSource, kFunction);
+      return written;
+    }
   }
   return GC_ERR_SUCCESS;
 }

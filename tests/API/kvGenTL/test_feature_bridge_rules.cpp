@@ -23,6 +23,8 @@ int32_t g_getter_answer = 0;
 bool g_getter_writes = true;
 std::vector<uint32_t> g_notified_chf;
 std::vector<uint32_t> g_notified_scm;
+GC_ERROR g_chf_answer = GC_ERR_SUCCESS;
+int32_t g_scm_answer = GC_ERR_ERROR;
 
 int32_t SetExposureTime(SAL_Context*, float) {
   Order().push_back("SetExposureTime");
@@ -39,12 +41,12 @@ int32_t IncrementDeviceModeID(SAL_Context*) {
 GC_ERROR EventParameterUpdated(CHF_Context*, uint32_t address) {
   Order().push_back("EventParameterUpdated");
   g_notified_chf.push_back(address);
-  return GC_ERR_ERROR;  // not examined
+  return g_chf_answer;
 }
 int32_t UpdatedParameterEvent(SCM_Context*, uint32_t address) {
   Order().push_back("UpdatedParameterEvent");
   g_notified_scm.push_back(address);
-  return GC_ERR_ERROR;  // not examined
+  return g_scm_answer;  // a correction that cannot follow is not the set's failure
 }
 int32_t GetBinningHorizontal(SAL_Context*, uint32_t* value) {
   Order().push_back("GetBinningHorizontal");
@@ -62,6 +64,8 @@ class BridgeRules : public ::testing::Test {
   void SetUp() override {
     g_notified_chf.clear();
     g_notified_scm.clear();
+    g_chf_answer = GC_ERR_SUCCESS;
+    g_scm_answer = GC_ERR_ERROR;
     g_current_binning = 0;
     g_getter_answer = 0;
     g_getter_writes = true;
@@ -81,6 +85,40 @@ class BridgeRules : public ::testing::Test {
 
   CalFixture fixture_;
 };
+
+// After a write the link limit and the corrections follow it: a failure of
+// what follows on the camera, or a device access that failed inside a
+// correction, is the set's answer; the value itself stays written and both
+// are told every time.
+TEST_F(BridgeRules, WhatFollowsAWriteAnswersItsFailures) {
+  const struct {
+    const char* what;
+    GC_ERROR chf;
+    int32_t scm;
+    int32_t answered;
+  } kCases[] = {
+      {"a correction that cannot follow", GC_ERR_SUCCESS, GC_ERR_ERROR, GC_ERR_SUCCESS},
+      {"a correction whose register write failed", GC_ERR_SUCCESS, GC_ERR_IO, GC_ERR_IO},
+      {"a correction that timed out", GC_ERR_SUCCESS, GC_ERR_TIMEOUT, GC_ERR_TIMEOUT},
+      {"the link limit refused", GC_ERR_ERROR, GC_ERR_SUCCESS, GC_ERR_ERROR},
+      {"both failed: the first is answered", GC_ERR_ERROR, GC_ERR_IO, GC_ERR_ERROR},
+  };
+  cal()->SAL_ctx.handlers.GetBinningHorizontal = GetBinningHorizontal;
+  cal()->SAL_ctx.handlers.SetBinningHorizontal = SetBinningHorizontal;
+  uint32_t value = 1;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    g_notified_chf.clear();
+    g_notified_scm.clear();
+    g_chf_answer = c.chf;
+    g_scm_answer = c.scm;
+    value = value == 1 ? 2 : 1;
+    EXPECT_EQ(WriteU32(0x200240, value), c.answered);
+    EXPECT_EQ(g_current_binning, value) << "the value itself is written";
+    EXPECT_EQ(g_notified_chf, std::vector<uint32_t>{0x200240});
+    EXPECT_EQ(g_notified_scm, std::vector<uint32_t>{0x200240});
+  }
+}
 
 TEST_F(BridgeRules, WidthSizeAndAcquisitionGuard) {
   bridge_test::Install(&cal()->SAL_ctx.handlers.SetWidth);

@@ -122,8 +122,10 @@ TEST_F(CmvSet, ParameterEventAnswersTheFirstFailedUpdateAfterRunningThemAll) {
     std::vector<int32_t> updated;
   } kCases[] = {
       {"one fails", {{1, GC_ERR_SUCCESS}, {2, GC_ERR_IO}, {3, GC_ERR_SUCCESS}, {4, GC_ERR_SUCCESS}},
-       GC_ERR_ERROR, {2, 3, 4, 1}},
+       GC_ERR_IO, {2, 3, 4, 1}},
       {"the last fails", {{1, GC_ERR_TIMEOUT}, {2, GC_ERR_SUCCESS}, {3, GC_ERR_SUCCESS}},
+       GC_ERR_TIMEOUT, {2, 3, 1}},
+      {"one cannot follow", {{1, GC_ERR_SUCCESS}, {2, GC_ERR_NOT_AVAILABLE}, {3, GC_ERR_IO}},
        GC_ERR_ERROR, {2, 3, 1}},
       {"one missing, none fails", {{1, GC_ERR_SUCCESS}, {3, GC_ERR_SUCCESS}, {4, GC_ERR_SUCCESS}},
        GC_ERR_SUCCESS, {3, 4, 1}},

@@ -81,7 +81,13 @@ TEST_F(ScmTest, UpdateRunsOnlyForAnEnabledListedCorrector) {
   EXPECT_EQ(SCM_UpdateCorrectorByType(&ctx_, SCM_CORRECTOR_ROW_FPN, 0x200220), GC_ERR_SUCCESS);
   ASSERT_EQ(journal_.updates.size(), 1u);
   EXPECT_EQ(journal_.updates[0].second, 0x200220u);
+  // A failed device access comes back as it is; a corrector that cannot
+  // follow answers the generic failure.
   row->update_result = GC_ERR_IO;
+  EXPECT_EQ(SCM_UpdateCorrectorByType(&ctx_, SCM_CORRECTOR_ROW_FPN, 0x200220), GC_ERR_IO);
+  row->update_result = GC_ERR_TIMEOUT;
+  EXPECT_EQ(SCM_UpdateCorrectorByType(&ctx_, SCM_CORRECTOR_ROW_FPN, 0x200220), GC_ERR_TIMEOUT);
+  row->update_result = GC_ERR_NOT_AVAILABLE;
   EXPECT_EQ(SCM_UpdateCorrectorByType(&ctx_, SCM_CORRECTOR_ROW_FPN, 0x200220), GC_ERR_ERROR);
   EXPECT_EQ(SCM_UpdateCorrectorByType(&ctx_, SCM_CORRECTOR_BLACK_LEVEL, 0x200220), GC_ERR_ERROR);
 }
