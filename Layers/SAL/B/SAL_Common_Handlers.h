@@ -125,6 +125,14 @@ struct SAL_DigitalLine {
 [[nodiscard]] int32_t SAL_Common_SetTriggerSelector(SAL_Context* ctx, uint32_t selector);
 [[nodiscard]] int32_t SAL_Common_SetTriggerMode(SAL_Context* ctx, uint32_t mode);
 [[nodiscard]] int32_t SAL_Common_GetTriggerMode(SAL_Context* ctx, uint32_t* trigger_mode);
+// The trigger mode bit, then what the sensor does for the new mode
+// (`follow`, given the mode). When `follow` fails the bit goes back to the
+// mode it had and `follow` runs again for that one, so that a retry finds
+// the camera in the old mode rather than taking the change for made; the
+// failure is the answer.
+typedef int32_t (*SAL_TriggerModeFollow)(SAL_Context* ctx, uint32_t mode);
+[[nodiscard]] int32_t SAL_Common_SetTriggerModeAndFollow(SAL_Context* ctx, uint32_t mode,
+                                                         SAL_TriggerModeFollow follow);
 [[nodiscard]] int32_t SAL_Common_SetTriggerSource(SAL_Context* ctx, uint32_t source);
 [[nodiscard]] int32_t SAL_Common_GetTriggerSource(SAL_Context* ctx, uint32_t* trigger_source);
 [[nodiscard]] int32_t SAL_Common_SetTriggerActivation(SAL_Context* ctx, uint32_t activation);

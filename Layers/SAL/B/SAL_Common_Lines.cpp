@@ -6,6 +6,7 @@
 
 #include "Layers/SAL/B/SAL_Common_Handlers.h"
 #include "Layers/SAL/B/SAL_Common_Internal.h"
+#include "platform/discard.h"
 #include "platform/os_layer.h"
 
 using sal_common::ArgumentZero;
@@ -495,6 +496,23 @@ int32_t SAL_Common_SetTriggerMode(SAL_Context* ctx, uint32_t mode) {
   }
   if (mode >= 2) return GC_ERR_INVALID_PARAMETER;
   return Modify(ctx, SAL_REG_TRIGGER, kTriggerModeBit, mode != 0 ? kTriggerModeBit : 0u, kFn);
+}
+
+int32_t SAL_Common_SetTriggerModeAndFollow(SAL_Context* ctx, uint32_t mode,
+                                           SAL_TriggerModeFollow follow) {
+  static const char* const kFn = "SAL_Common_SetTriggerModeAndFollow";
+  if (ctx == nullptr) return CtxZero(kFn);
+  uint32_t previous = 0;
+  int32_t r = SAL_Common_GetTriggerMode(ctx, &previous);
+  if (r != GC_ERR_SUCCESS) return r;
+  r = SAL_Common_SetTriggerMode(ctx, mode);
+  if (r != GC_ERR_SUCCESS || follow == nullptr) return r;
+  r = follow(ctx, mode);
+  if (r == GC_ERR_SUCCESS || previous == mode) return r;
+  KV_LOG(KV_DL_ERROR, "%s: trigger mode %u not followed, back to %u\n", kFn, mode, previous);
+  // Best effort: the first failure is the answer whatever these do.
+  if (SAL_Common_SetTriggerMode(ctx, previous) == GC_ERR_SUCCESS) kv_discard(follow(ctx, previous));
+  return r;
 }
 
 int32_t SAL_Common_GetTriggerMode(SAL_Context* ctx, uint32_t* trigger_mode) {

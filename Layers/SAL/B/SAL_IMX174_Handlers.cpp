@@ -928,18 +928,28 @@ int32_t SAL_IMX174_SetExposureMode(SAL_Context* ctx, uint32_t mode) {
   return GC_ERR_SUCCESS;
 }
 
-int32_t SAL_IMX174_SetTriggerMode(SAL_Context* ctx, uint32_t mode) {
+namespace {
+
+// The sensor's trigger input, the strobes and the exposure follow the
+// trigger mode.
+[[nodiscard]] int32_t FollowTriggerMode(SAL_Context* ctx, uint32_t) {
   static const char* const kFunc = "SAL_IMX174_SetTriggerMode";
-  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFunc, kLineTriggerCtx);
-  int32_t r = Expect(SAL_Common_SetTriggerMode(ctx, mode), kFunc, kLineTriggerCommon);
-  if (r != GC_ERR_SUCCESS) return r;
   if (ctx->sensor_init_disabled != 0) return GC_ERR_SUCCESS;
-  r = SensorWrite(ctx, SAL_IMX174_SREG_TRIGGER, 1, kFunc, kLineTriggerSensor);
+  int32_t r = SensorWrite(ctx, SAL_IMX174_SREG_TRIGGER, 1, kFunc, kLineTriggerSensor);
   if (r != GC_ERR_SUCCESS) return r;
   r = CameraModify(ctx, SAL_IMX174_REG_STROBES, SAL_IMX174_STROBE_TRIGGER,
                    SAL_IMX174_STROBE_TRIGGER, kFunc, kLineTriggerRead, kLineTriggerWrite);
   if (r != GC_ERR_SUCCESS) return r;
   return ReapplyExposure(ctx, kFunc, kLineTriggerExposure);
+}
+
+}  // namespace
+
+int32_t SAL_IMX174_SetTriggerMode(SAL_Context* ctx, uint32_t mode) {
+  static const char* const kFunc = "SAL_IMX174_SetTriggerMode";
+  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFunc, kLineTriggerCtx);
+  return Expect(SAL_Common_SetTriggerModeAndFollow(ctx, mode, FollowTriggerMode), kFunc,
+                kLineTriggerCommon);
 }
 
 // ---------------------------------------------------------------------------

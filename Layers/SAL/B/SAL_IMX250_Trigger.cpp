@@ -295,12 +295,14 @@ int32_t SAL_IMX250_SetFastTrigger(SAL_Context* ctx, uint32_t on) {
   return r;
 }
 
-int32_t SAL_IMX250_SetTriggerMode(SAL_Context* ctx, uint32_t mode) {
+namespace {
+
+// The fast trigger, the sensor's trigger inputs, the strobes and the
+// exposure follow the trigger mode.
+[[nodiscard]] int32_t FollowTriggerMode(SAL_Context* ctx, uint32_t) {
   static constexpr const char* kFn = "SAL_IMX250_SetTriggerMode";
-  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFn, kLineTriggerCtx);
-  int32_t r = Expect(SAL_Common_SetTriggerMode(ctx, mode), kFn, kLineTriggerCommon);
-  if (r != GC_ERR_SUCCESS) return r;
   if (ctx->sensor_init_disabled != 0) return GC_ERR_SUCCESS;
+  int32_t r = GC_ERR_SUCCESS;
   // Fast trigger follows the burst mode.
   const uint32_t fast = ctx->definition.ExposureBurstCount.value > 1 ? 1 : 0;
   if (fast == 0) {
@@ -326,6 +328,15 @@ int32_t SAL_IMX250_SetTriggerMode(SAL_Context* ctx, uint32_t mode) {
   if (r != GC_ERR_SUCCESS) return r;
   return Expect(SAL_IMX250_SetExposureTime(ctx, ctx->definition.ExposureTime.value), kFn,
                 kLineTriggerExposure);
+}
+
+}  // namespace
+
+int32_t SAL_IMX250_SetTriggerMode(SAL_Context* ctx, uint32_t mode) {
+  static constexpr const char* kFn = "SAL_IMX250_SetTriggerMode";
+  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFn, kLineTriggerCtx);
+  return Expect(SAL_Common_SetTriggerModeAndFollow(ctx, mode, FollowTriggerMode), kFn,
+                kLineTriggerCommon);
 }
 
 // ---- switch between the normal and the burst start-up ----

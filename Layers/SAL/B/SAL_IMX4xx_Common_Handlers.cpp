@@ -587,14 +587,23 @@ int32_t SAL_IMX4xx_IsOffsetY_Settable(SAL_Context* ctx, uint32_t offset_y) {
                                d.PixelFormat.value);
 }
 
+namespace {
+
+// The exposure follows the trigger mode.
+[[nodiscard]] int32_t FollowTriggerMode(SAL_Context* ctx, uint32_t) {
+  if (SensorAccessOff(ctx)) return GC_ERR_SUCCESS;
+  return ApplyExposure(ctx, "SAL_IMX4xx_SetTriggerMode", kLineTriggerStep);
+}
+
+}  // namespace
+
 int32_t SAL_IMX4xx_SetTriggerMode(SAL_Context* ctx, uint32_t value) {
   static constexpr const char* kFn = "SAL_IMX4xx_SetTriggerMode";
   KV_LOG(KV_DL_TRACE, "SAL_IMX4xx_SetTriggerMode %d\n", static_cast<int>(value));
-  int32_t r = Entry(ctx, kFn, kLineTriggerCtx, false);
+  const int32_t r = Entry(ctx, kFn, kLineTriggerCtx, false);
   if (r != GC_ERR_SUCCESS) return r;
-  r = Expect(SAL_Common_SetTriggerMode(ctx, value), kFn, kLineTriggerStep);
-  if (r != GC_ERR_SUCCESS || SensorAccessOff(ctx)) return r;
-  return ApplyExposure(ctx, kFn, kLineTriggerStep);
+  return Expect(SAL_Common_SetTriggerModeAndFollow(ctx, value, FollowTriggerMode), kFn,
+                kLineTriggerStep);
 }
 
 int32_t SAL_IMX4xx_SetSensorOutputChannelCount(SAL_Context* ctx, uint32_t value) {

@@ -376,6 +376,9 @@ int32_t SAL_IMX661_SetSensorBitDepth(SAL_Context* ctx, uint32_t bit_depth) {
                  kLineDepthLinkOff);
     }
     if (r != GC_ERR_SUCCESS) return r;
+    // A trained link carries its bit: a word read while an earlier change
+    // that failed had left the link off is not what the camera runs with.
+    saved_update |= kUpdateLink;
     Sleep(1);
   }
   const uint32_t previous_depth = d.SensorBitDepth.value;

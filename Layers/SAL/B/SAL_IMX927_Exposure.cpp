@@ -645,18 +645,16 @@ int32_t SAL_IMX927_InitSensorMode(SAL_Context* ctx, uint32_t mode) {
   return GC_ERR_SUCCESS;
 }
 
-int32_t SAL_IMX927_SetTriggerMode(SAL_Context* ctx, uint32_t value) {
+namespace {
+
+// The sensor's operating mode (programmed anew when it changes) and the
+// exposure follow the trigger mode.
+[[nodiscard]] int32_t FollowTriggerMode(SAL_Context* ctx, uint32_t value) {
   static constexpr const char* kFn = "SAL_IMX927_SetTriggerMode";
-  KV_LOG(KV_DL_TRACE, "SAL_IMX927_SetTriggerMode %d\n", static_cast<int>(value));
-  int32_t r = Enter(ctx, &SAL_Handlers::IsTriggerMode_Settable, value, kFn, kLineTriggerCtx,
-                    kLineTriggerSteps);
-  if (r != GC_ERR_SUCCESS) return r;
-  r = Expect(SAL_Common_SetTriggerMode(ctx, value), kFn, kLineTriggerSteps);
-  if (r != GC_ERR_SUCCESS) return r;
   const uint32_t wanted =
       value == kTriggerOn ? SAL_IMX927_MODE_TRIGGERED : SAL_IMX927_MODE_FREE_RUN;
   if (wanted == ctx->sensor_operating_mode) return GC_ERR_SUCCESS;
-  r = Expect(SAL_IMX927_InitSensorMode(ctx, wanted), kFn, kLineTriggerSteps);
+  int32_t r = Expect(SAL_IMX927_InitSensorMode(ctx, wanted), kFn, kLineTriggerSteps);
   if (r == GC_ERR_SUCCESS) r = Expect(SAL_IMX927_SetFeaturesDefault(ctx), kFn, kLineTriggerSteps);
   if (r == GC_ERR_SUCCESS) r = WriteSensor(ctx, SAL_IMX927_OPERATING_MODE, wanted, kFn, kLineTriggerSteps);
   if (r == GC_ERR_SUCCESS) {
@@ -664,6 +662,18 @@ int32_t SAL_IMX927_SetTriggerMode(SAL_Context* ctx, uint32_t value) {
   }
   if (r != GC_ERR_SUCCESS) return r;
   return ApplyExposure(ctx, kFn, kLineTriggerSteps);
+}
+
+}  // namespace
+
+int32_t SAL_IMX927_SetTriggerMode(SAL_Context* ctx, uint32_t value) {
+  static constexpr const char* kFn = "SAL_IMX927_SetTriggerMode";
+  KV_LOG(KV_DL_TRACE, "SAL_IMX927_SetTriggerMode %d\n", static_cast<int>(value));
+  int32_t r = Enter(ctx, &SAL_Handlers::IsTriggerMode_Settable, value, kFn, kLineTriggerCtx,
+                    kLineTriggerSteps);
+  if (r != GC_ERR_SUCCESS) return r;
+  return Expect(SAL_Common_SetTriggerModeAndFollow(ctx, value, FollowTriggerMode), kFn,
+               kLineTriggerSteps);
 }
 
 namespace {
