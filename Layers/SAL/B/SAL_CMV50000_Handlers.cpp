@@ -764,6 +764,11 @@ struct TrainState {
   }
   if (r != GC_ERR_SUCCESS) {
     state->step_failed = true;
+    // The camera may still run the ramp; the pattern to give back stays the
+    // one before it, so that the next training (a retry) restores that one
+    // rather than reading the ramp as the camera's own.
+    ctx->sensor_test_pattern = state->saved_pattern;
+    ctx->definition.TestPattern.value = state->saved_pattern;
     return Expect(r, "SAL_CMV50000_Train", kLineTrainRestore);
   }
   return GC_ERR_SUCCESS;

@@ -169,6 +169,9 @@ struct SAL_Context {
   uint32_t keep_register_hold;
   SAL_RegionRow regions[SAL_REGION_COUNT];
   uint32_t sensor_operating_mode;
+  // A sensor mode change failed after the sensor was reprogrammed: the next
+  // change trains the link after its steps even when the mode stays.
+  uint8_t link_training_due;
   SAL_SpecContexts spec_contexts;
 
   SAL_Handlers handlers;

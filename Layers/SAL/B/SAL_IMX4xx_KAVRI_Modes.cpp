@@ -295,8 +295,10 @@ constexpr ModeChange kImx461ModeChange = {
   r = ApplyMode(ctx, change, *binning, *readout, mode);
   if (r != GC_ERR_SUCCESS) {
     // The sensor may already run the new mode: its link is trained for it
-    // now, since a retry finds the mode unchanged and would not train. The
+    // now, and again after the steps of the next change, which finds the
+    // mode unchanged (the steps after a training undo part of it). The
     // failed step's code is returned.
+    ctx->link_training_due = 1;
     uint32_t now = current;
     if (ctx->sensor_init_disabled == 0 &&
         SAL_IMX4xx_GetSelectedSensorMode(ctx, &now) == GC_ERR_SUCCESS && now != current) {
@@ -304,9 +306,14 @@ constexpr ModeChange kImx461ModeChange = {
     }
     return r;
   }
-  if (ctx->sensor_init_disabled == 0 && mode != current) {
-    return Step(SAL_IMX4xx_Train(ctx), fn, kLineModeTraining);
+  if (ctx->sensor_init_disabled == 0 && (mode != current || ctx->link_training_due != 0)) {
+    r = Step(SAL_IMX4xx_Train(ctx), fn, kLineModeTraining);
+    if (r != GC_ERR_SUCCESS) {
+      ctx->link_training_due = 1;
+      return r;
+    }
   }
+  ctx->link_training_due = 0;
   return GC_ERR_SUCCESS;
 }
 

@@ -565,9 +565,9 @@ TEST(X4G3ModeChange, TrainsOnlyWhenTheModeChanges) {
 }
 
 // A mode change that fails after the sensor took the new mode still trains
-// the link for it and answers the failure: the same change again finds the
-// mode unchanged and does not train, so without this the link would stay
-// trained for the old mode while the change answers success.
+// the link for it and answers the failure. The same change again finds the
+// mode unchanged, but trains after its steps all the same (they undo part of
+// a training), so it ends as a change that never failed.
 TEST(X4G3ModeChange, AFailureAfterTheNewModeStillTrainsTheLink) {
   struct Case {
     const char* name;
@@ -593,7 +593,10 @@ TEST(X4G3ModeChange, AFailureAfterTheNewModeStillTrainsTheLink) {
     EXPECT_EQ(board.cam().Trainings(), 1);
 
     ASSERT_EQ(board.cam().slots().UpdateSensorMode(board.ctx()), GC_ERR_SUCCESS);
-    EXPECT_EQ(board.cam().Trainings(), 1);
+    EXPECT_EQ(board.cam().Trainings(), 2);
+    // Once it succeeded, the next unchanged mode trains no more.
+    ASSERT_EQ(board.cam().slots().UpdateSensorMode(board.ctx()), GC_ERR_SUCCESS);
+    EXPECT_EQ(board.cam().Trainings(), 2);
   }
 }
 
