@@ -521,9 +521,11 @@ int32_t SAL_CMV12000_UpdateSensorMode(SAL_Context* ctx) {
                       kLineModeSlots);
   if (r != GC_ERR_SUCCESS) return r;
 
-  (void)SAL_Kit_CallSlot(ctx->handlers.SetGainSelector, ctx, 1u);
-  (void)SAL_Kit_CallSlot(ctx->handlers.SetGain, ctx, d.Gain.value);
-  (void)SAL_CMV12000_SetExposureTime(ctx, d.ExposureTime.value);
+  // The gain and the exposure follow the new mode; each runs whatever the
+  // one before did, and a failure is the answer like the others.
+  (void)first.Note(SAL_Kit_CallSlot(ctx->handlers.SetGainSelector, ctx, 1u));
+  (void)first.Note(SAL_Kit_CallSlot(ctx->handlers.SetGain, ctx, d.Gain.value));
+  (void)first.Note(SAL_CMV12000_SetExposureTime(ctx, d.ExposureTime.value));
   return first.code;
 }
 
