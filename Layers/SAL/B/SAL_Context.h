@@ -172,6 +172,8 @@ struct SAL_Context {
   // A sensor mode change failed after the sensor was reprogrammed: the next
   // change trains the link after its steps even when the mode stays.
   uint8_t link_training_due;
+  // The height an alignment frame borrowed and could not give back (0: none).
+  uint32_t align_height_owed;
   SAL_SpecContexts spec_contexts;
 
   SAL_Handlers handlers;

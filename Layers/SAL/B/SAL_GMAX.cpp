@@ -537,6 +537,10 @@ int32_t SAL_GMAX_LockAndAlign(const SAL_SensorFile& file, SAL_Context* ctx,
   r = SAL_Kit_Expect(file, SAL_Kit_CallSlot(ctx->handlers.GetHeight, ctx, &height), function,
                      line);
   if (r != GC_ERR_SUCCESS) return r;
+  // A give-back that failed before left the borrowed height in place: the
+  // height to give back is still the one it replaced, not the frame's.
+  if (ctx->align_height_owed != 0 && height == align_height) height = ctx->align_height_owed;
+  ctx->align_height_owed = 0;
   // The alignment frame borrows Height; it is given back on every exit, so
   // that no later training saves the frame's height as the camera's (the
   // step's code wins over the restore's).
@@ -552,6 +556,7 @@ int32_t SAL_GMAX_LockAndAlign(const SAL_SensorFile& file, SAL_Context* ctx,
   }
   const int32_t restored = SAL_Kit_Expect(
       file, SAL_Kit_CallSlot(ctx->handlers.SetHeight, ctx, height), function, line);
+  if (restored != GC_ERR_SUCCESS) ctx->align_height_owed = height;
   if (r == GC_ERR_SUCCESS) r = restored;
   if (r == GC_ERR_SUCCESS) {
     r = SAL_Kit_Expect(file, SAL_Kit_ReadCameraRegister(ctx, SAL_GMAX_REG_TRAINING, &status),
