@@ -99,6 +99,16 @@ std::string StateKey(const std::string& prefix, uint64_t number, int digits) {
   return prefix + text;
 }
 
+void PutEepromWords(DeviceState* state, const std::string& prefix,
+                    const std::vector<uint8_t>& bytes) {
+  for (size_t at = 0; at + 4 <= bytes.size(); at += 4) {
+    uint32_t word = 0;
+    for (size_t i = 0; i < 4; ++i) word |= static_cast<uint32_t>(bytes[at + i]) << (8 * i);
+    if (word == 0xFFFFFFFFu) continue;
+    (*state)[StateKey(prefix, at, 4)] = uint64_t{1} << 32 | word;
+  }
+}
+
 std::vector<std::string> StateDifferences(const DeviceState& a, const DeviceState& b) {
   std::vector<std::string> out;
   const auto show = [&out](const std::string& name, uint64_t x, uint64_t y) {

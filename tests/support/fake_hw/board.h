@@ -51,6 +51,11 @@ void PutState(DeviceState* state, const std::string& key, uint64_t value);
 // The key of a numbered piece: the prefix, then the number in hex ("0x" and
 // at least `digits` digits).
 std::string StateKey(const std::string& prefix, uint64_t number, int digits);
+// The words of an EEPROM image (32 bits, little-endian) that are not erased
+// (0xFFFFFFFF), each as 1 << 32 | word under StateKey(prefix, offset, 4): a
+// written 0 differs from an erased word.
+void PutEepromWords(DeviceState* state, const std::string& prefix,
+                    const std::vector<uint8_t>& bytes);
 
 class Board {
  public:

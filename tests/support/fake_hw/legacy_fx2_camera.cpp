@@ -526,8 +526,7 @@ void LegacyFx2Camera::AddState(DeviceState* state) const {
   DeviceState& s = *state;
   char key[48];
   for (const auto& [reg, value] : registers_) {
-    std::snprintf(key, sizeof(key), "lfx2:reg:0x%02X", static_cast<unsigned>(reg));
-    s[key] = value;
+    s[StateKey("lfx2:reg:", reg, 2)] = value;
   }
   for (const auto& [reg, sequence] : sequences_) {
     std::snprintf(key, sizeof(key), "lfx2:reg:0x%02X:reads", static_cast<unsigned>(reg));
@@ -543,13 +542,7 @@ void LegacyFx2Camera::AddState(DeviceState* state) const {
     }
     s[key] = value;
   }
-  for (size_t at = 0; at + 4 <= eeprom_.size(); at += 4) {
-    uint32_t word = 0;
-    for (size_t i = 0; i < 4; ++i) word |= static_cast<uint32_t>(eeprom_[at + i]) << (8 * i);
-    if (word == 0xFFFFFFFFu) continue;
-    std::snprintf(key, sizeof(key), "lfx2:eeprom:0x%04X", static_cast<unsigned>(at));
-    s[key] = uint64_t{1} << 32 | word;
-  }
+  PutEepromWords(&s, "lfx2:eeprom:", eeprom_);
   s["lfx2:alt_setting"] = alt_;
   s["lfx2:fpga_configured"] = fpga_configured_ ? 1 : 0;
   s["lfx2:fpga:loaded_bytes"] = loaded_bytes_;

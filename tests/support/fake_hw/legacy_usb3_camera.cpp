@@ -318,8 +318,7 @@ void LegacyUsb3Camera::AddState(DeviceState* state) const {
   DeviceState& s = *state;
   char key[64];
   for (const auto& [reg, value] : fpga_) {
-    std::snprintf(key, sizeof(key), "lusb3:fpga:0x%02X", static_cast<unsigned>(reg));
-    s[key] = value;
+    s[StateKey("lusb3:fpga:", reg, 2)] = value;
   }
   for (const auto& [format, bank] : sensor_) {
     for (const auto& [reg, value] : bank) {
@@ -328,16 +327,9 @@ void LegacyUsb3Camera::AddState(DeviceState* state) const {
     }
   }
   s["lusb3:sensor_format"] = options_.sensor_format;
-  for (size_t at = 0; at + 4 <= eeprom_.size(); at += 4) {
-    uint32_t word = 0;
-    for (size_t i = 0; i < 4; ++i) word |= static_cast<uint32_t>(eeprom_[at + i]) << (8 * i);
-    if (word == 0xFFFFFFFFu) continue;
-    std::snprintf(key, sizeof(key), "lusb3:eeprom:0x%04X", static_cast<unsigned>(at));
-    s[key] = uint64_t{1} << 32 | word;
-  }
+  PutEepromWords(&s, "lusb3:eeprom:", eeprom_);
   for (const auto& [reg, value] : mcu_registers_) {
-    std::snprintf(key, sizeof(key), "lusb3:mcu:reg:0x%02X", static_cast<unsigned>(reg));
-    s[key] = value;
+    s[StateKey("lusb3:mcu:reg:", reg, 2)] = value;
   }
   for (const auto& [sensor, left] : mcu_polls_left_) {
     std::snprintf(key, sizeof(key), "lusb3:mcu:%u:conversion_reads_left",
