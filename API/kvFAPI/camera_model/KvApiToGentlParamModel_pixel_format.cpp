@@ -13,6 +13,7 @@
 #include "API/kvProc/buffers/ImageBuffer.h"
 #include "API/kvProc/processing/ImageProcessorsChain.h"
 #include "Include/kvFAPI/kvApiCodes.h"
+#include "platform/discard.h"
 #include "Include/kvFGenTL/FGenTL_FeatureIds.h"
 #include "kvApi/kv3SupportedParams.h"
 #include "platform/kv_log.h"
@@ -171,21 +172,24 @@ constexpr SensorSetting kShutterTypeSetting = {
 }
 
 // With the link throughput limit on, the bandwidth limit is applied again
-// for the new format; failures are of no consequence here.
-void ReapplyBandwidthLimit(KvApiToGentlParamModel* model) {
-  if (model->online == 0) return;
+// for the new format: the sensor's clocks and line length follow it. Its
+// failure is the format change's answer (and the change's undo runs): a
+// camera that did not take the limit may hold the sensor's timing half
+// rewritten for the new format.
+[[nodiscard]] int32_t ReapplyBandwidthLimit(KvApiToGentlParamModel* model) {
+  if (model->online == 0) return KV_OK;
+  // A camera without the limit (its mode unreadable) or with it off has
+  // nothing to apply again.
   uint32_t mode = 0;
   if (model->gentl_.GetReg(FGenTL_FID_DeviceLinkThroughputLimitMode, &mode) != KV_OK ||
       mode == 0) {
-    return;
+    return KV_OK;
   }
   int32_t limit = 0;
   uint64_t size = sizeof(limit);
-  if (KvModelGetters().getters[KV_GETTER_LIMIT_BANDWIDTH](model, &limit, &size) != KV_OK) return;
-  // The format change is done; a limit the camera refuses now leaves its
-  // earlier limit in force, which the limit parameter reads back.
-  kv_discard(
-      KvModelSetters().setters[KV_SETTER_LIMIT_BANDWIDTH](model, limit, static_cast<float>(limit)));
+  const int32_t result = KvModelGetters().getters[KV_GETTER_LIMIT_BANDWIDTH](model, &limit, &size);
+  if (result != KV_OK) return result;
+  return KvModelSetters().setters[KV_SETTER_LIMIT_BANDWIDTH](model, limit, static_cast<float>(limit));
 }
 
 // An output format change alters the output, sensor and image data depths,
@@ -256,7 +260,8 @@ class FormatChangeUndo {
     model->sensor_bit_depth = sensor_bit_depth_;
     model->image_data_bit_depth = image_data_bit_depth_;
     model->transport_pixel_format = transport_pixel_format_;
-    if (format_restored) ReapplyBandwidthLimit(model);
+    // Part of the rollback after a failure whose code is answered.
+    if (format_restored) kv_discard(ReapplyBandwidthLimit(model));
   }
 
   KvApiToGentlParamModel* model_;
@@ -467,7 +472,8 @@ int32_t KvApiToGentlParamModel::SetImageDataFormatF(int32_t value, bool force) {
   if (result != KV_OK) return Fail(result, kHandler);
   // It only rewrites the range record and answers KV_OK always.
   (void)UpdateImageDataBitDepthRange(value);
-  ReapplyBandwidthLimit(this);
+  result = ReapplyBandwidthLimit(this);
+  if (result != KV_OK) return Fail(result, kHandler);
   result = RebuildChain(this, format, value);
   if (result != KV_OK) return Fail(result, kHandler);
   imgdataformat.value = value;

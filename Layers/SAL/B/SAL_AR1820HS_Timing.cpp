@@ -11,6 +11,7 @@
 #include "Layers/SAL/B/SAL_AR1820HS.h"
 #include "Layers/SAL/B/SAL_SensorKit_Access.h"
 #include "Layers/SAL/B/SAL_USB_Common.h"
+#include "platform/discard.h"
 #include "platform/kv_log.h"
 #include "platform/os_layer.h"
 
@@ -578,28 +579,53 @@ int32_t SAL_AR1820HS_SetExposureTime(SAL_Context* ctx, float exposure_us) {
   return GC_ERR_SUCCESS;
 }
 
-int32_t SAL_AR1820HS_SetTriggerMode(SAL_Context* ctx, uint32_t mode) {
-  static constexpr const char* kFn = "SAL_AR1820HS_SetTriggerMode";
-  int32_t r = Guard(ctx, kFn);
-  if (r != GC_ERR_SUCCESS) return r;
+namespace {
+
+// The sensor's trigger setup, the FPGA's trigger bit and the exposure timing
+// of the mode.
+[[nodiscard]] int32_t ApplyTriggerMode(SAL_Context* ctx, uint32_t mode, const char* kFn) {
   SAL_CameraDefinition& d = ctx->definition;
-  r = WriteSensor(ctx, SAL_AR1820HS_SREG_GLOBAL_CONTROL, 0, kFn);
+  int32_t r = WriteSensor(ctx, SAL_AR1820HS_SREG_GLOBAL_CONTROL, 0, kFn);
   if (r != GC_ERR_SUCCESS) return r;
   if (mode == 0) {
     r = RunSteps(ctx, kFreeRun, kFn);
-  } else if (mode == 1) {
+  } else {
     if (d.TriggerSelector.value == kTriggerSelectorForcingGlobal) {
       d.SensorShutterMode.value = kShutterGlobalReset;
     }
     r = d.SensorShutterMode.value == kShutterRolling ? RunSteps(ctx, kTriggeredRolling, kFn)
                                                       : RunSteps(ctx, kTriggeredGlobalReset, kFn);
-  } else {
-    return GC_ERR_INVALID_PARAMETER;
   }
   if (r == GC_ERR_SUCCESS) r = SetFpga(ctx, SAL_AR1820HS_REG_TRIGGER, kTriggerModeBit, 1, mode, kFn);
   if (r != GC_ERR_SUCCESS) return r;
   d.TriggerMode.value = mode;
   return Expect(SAL_AR1820HS_SetExposureTime(ctx, d.ExposureTime.value), kFn);
+}
+
+}  // namespace
+
+int32_t SAL_AR1820HS_SetTriggerMode(SAL_Context* ctx, uint32_t mode) {
+  static constexpr const char* kFn = "SAL_AR1820HS_SetTriggerMode";
+  int32_t r = Guard(ctx, kFn);
+  if (r != GC_ERR_SUCCESS) return r;
+  if (mode != 0 && mode != 1) {
+    // The global control is cleared before the mode is looked at.
+    r = WriteSensor(ctx, SAL_AR1820HS_SREG_GLOBAL_CONTROL, 0, kFn);
+    return r != GC_ERR_SUCCESS ? r : GC_ERR_INVALID_PARAMETER;
+  }
+  SAL_CameraDefinition& d = ctx->definition;
+  // A mode the camera did not take whole goes back to the one it ran, so
+  // that the trigger bit read back names the exposure timing in force and a
+  // retry is not taken for done.
+  const uint32_t previous = d.TriggerMode.value;
+  const uint32_t previous_shutter = d.SensorShutterMode.value;
+  r = ApplyTriggerMode(ctx, mode, kFn);
+  if (r == GC_ERR_SUCCESS || previous == mode) return r;
+  KV_LOG(KV_DL_ERROR, "%s: trigger mode %u not taken, back to %u\n", kFn, mode, previous);
+  d.SensorShutterMode.value = previous_shutter;
+  // Best effort: the first failure is the answer whatever this does.
+  kv_discard(ApplyTriggerMode(ctx, previous, kFn));
+  return r;
 }
 
 int32_t SAL_AR1820HS_GetTriggerMode(SAL_Context* ctx, uint32_t* mode) {
@@ -614,8 +640,13 @@ int32_t SAL_AR1820HS_SetSensorShutterMode(SAL_Context* ctx, uint32_t mode) {
   if (ctx == nullptr) return CtxZero(kFn);
   const int32_t r = SAL_Kit_CallSlot(ctx->handlers.IsSensorShutterMode_Settable, ctx, mode);
   if (r != GC_ERR_SUCCESS) return r;
+  // The trigger setup reads the shutter mode from the definition; a setup
+  // that fails gives the mode it ran with back.
+  const uint32_t previous = ctx->definition.SensorShutterMode.value;
   ctx->definition.SensorShutterMode.value = mode;
-  return SAL_AR1820HS_SetTriggerMode(ctx, ctx->definition.TriggerMode.value);
+  const int32_t applied = SAL_AR1820HS_SetTriggerMode(ctx, ctx->definition.TriggerMode.value);
+  if (applied != GC_ERR_SUCCESS) ctx->definition.SensorShutterMode.value = previous;
+  return applied;
 }
 
 int32_t SAL_AR1820HS_IsSensorShutterMode_Settable(SAL_Context* ctx, uint32_t mode) {
