@@ -272,17 +272,21 @@ void SetSizeFields(SAL_CameraDefinition& d, bool horizontal, uint32_t factor) {
                s.function);
   if (r != GC_ERR_SUCCESS) return r;
   SAL_CameraDefinition& d = ctx->definition;
-  if ((d.*s.feature).value != factor) {
+  const uint32_t previous = (d.*s.feature).value;
+  if (previous != factor) {
     SetSizeFields(d, s.horizontal, factor);
     r = Expect(SAL_AR2020CS_LinearModeAnalogRecommended(ctx), s.function);
     if (r != GC_ERR_SUCCESS) return r;
   }
+  // The size, the clocking and the ranges read the new factor from the
+  // definition; until they all took it, the factor the camera ran with is
+  // kept, so that the same factor again runs the whole change again.
   (d.*s.feature).value = factor;
   r = ApplyImageSize(ctx, s.function);
-  if (r != GC_ERR_SUCCESS) return r;
-  r = Expect(SAL_AR2020CS_UpdateSensorMode(ctx, false), s.function);
-  if (r != GC_ERR_SUCCESS) return r;
-  return Expect(SAL_AR2020CS_SetSubsamplingRanges(ctx), s.function);
+  if (r == GC_ERR_SUCCESS) r = Expect(SAL_AR2020CS_UpdateSensorMode(ctx, false), s.function);
+  if (r == GC_ERR_SUCCESS) r = Expect(SAL_AR2020CS_SetSubsamplingRanges(ctx), s.function);
+  if (r != GC_ERR_SUCCESS) (d.*s.feature).value = previous;
+  return r;
 }
 
 // ---- bit depth ----
