@@ -13,6 +13,7 @@
 #include "Layers/SAL/B/SAL_SensorKit_Access.h"
 #include "Layers/SAL/B/SAL_SensorKit_Steps.h"
 #include "Layers/SAL/B/sal_gmax0505_init.gen.h"
+#include "platform/discard.h"
 #include "platform/kv_log.h"
 #include "platform/os_layer.h"
 
@@ -639,6 +640,14 @@ int32_t SAL_GMAX0505_SetSensorBitDepth(SAL_Context* ctx, uint32_t bit_depth) {
   if (r != GC_ERR_SUCCESS) {
     d.SensorBitDepth.value = previous_depth;
     d.SensorOutputChannelCount = previous_channels;
+    // The sensor was stopped (and perhaps half started) for the new depth:
+    // it starts again with the depth and channels it ran, so that it runs
+    // its settings (the gain among them) and not the start-up table's.
+    // Best effort: the first failure is the answer whatever this does.
+    if (ctx->sensor_init_disabled == 0 &&
+        SAL_GMAX_Sensor_Initialize(ctx, 0) == GC_ERR_SUCCESS) {
+      kv_discard(RefreshAndReapply(ctx, kFunc, kLineBitDepthExposure));
+    }
     return r;
   }
   return RefreshAndReapply(ctx, kFunc, kLineBitDepthExposure);

@@ -14,6 +14,7 @@
 #include "Layers/SAL/B/SAL_SensorKit_Access.h"
 #include "Layers/SAL/B/SAL_SensorKit_Steps.h"
 #include "Layers/SAL/B/sal_gmax3265_init.gen.h"
+#include "platform/discard.h"
 #include "platform/kv_log.h"
 #include "platform/os_layer.h"
 
@@ -839,6 +840,28 @@ int32_t SAL_GMAX3265_SetSensorBitDepth(SAL_Context* ctx, uint32_t bit_depth) {
   if (r != GC_ERR_SUCCESS) {
     d.SensorBitDepth.value = previous_depth;
     d.SensorOutputChannelCount.value = previous_channels;
+    // The sensor was stopped (and perhaps half started) for the new depth:
+    // it starts again clocked for the depth it ran, so that it runs its
+    // settings (the gain among them) and not the start-up table's. Best
+    // effort: the first failure is the answer whatever this does.
+    if (sensor_on) {
+      const DepthTiming& before = TimingOf(previous_depth);
+      int32_t back = StopSensor(ctx, kFunc, kLineBitDepthStop);
+      if (back == GC_ERR_SUCCESS) {
+        Sleep(10);
+        back = SetClocks(ctx, before.clocks_mhz, kFunc, kLineBitDepthClock);
+      }
+      if (back == GC_ERR_SUCCESS) {
+        Sleep(10);
+        back = SAL_GMAX_Sensor_Initialize(ctx, 1);
+      }
+      if (back == GC_ERR_SUCCESS) back = TrimSupply(ctx, kFunc, kLineBitDepthTrim);
+      if (back == GC_ERR_SUCCESS) back = RefreshExposure(ctx, kFunc, kLineBitDepthExposure);
+      if (back == GC_ERR_SUCCESS) {
+        kv_discard(WriteCamera(ctx, SAL_GMAX3265_REG_SENSOR_SETUP, before.sensor_setup, kFunc,
+                               kLineBitDepthSetup));
+      }
+    }
     return r;
   }
   if (sensor_on) {
