@@ -589,7 +589,10 @@ int32_t SAL_IMX927_Initialize(SAL_Context* ctx) {
       r = SAL_Kit_Reapply(SAL_IMX927_FILE, ctx, IMX5xx_INIT_REAPPLY_STEPS,
                           IMX5xx_INIT_REAPPLY_STEP_COUNT, kInitFn, kLineInitReapply);
     }
-    if (r == GC_ERR_SUCCESS) r = Reapply(ctx, kMultiSlopeStep, kLineInitMultiSlope);
+    if (r == GC_ERR_SUCCESS) {
+      SAL_IMX927_SeedKneeThresholds(ctx);
+      r = Reapply(ctx, kMultiSlopeStep, kLineInitMultiSlope);
+    }
     if (r != GC_ERR_SUCCESS) return r;
   }
   r = Reapply(ctx, kExposureModeStep, kLineInitExposureMode);

@@ -510,6 +510,15 @@ int32_t SAL_IMX927_SetMultiSlopeSaturationThreshold(SAL_Context* ctx, uint32_t v
   return Expect(SAL_IMX927_UpdateHDRVoltages(ctx), kFn, kLineMultiSlopeSteps);
 }
 
+void SAL_IMX927_SeedKneeThresholds(SAL_Context* ctx) {
+  if (ctx == nullptr) return;
+  // The second knee's range begins where the first one's ends; a threshold
+  // below it (the context starts at 0) reads as the range's first value,
+  // which drives the knee's voltage as 0 did.
+  uint32_t& second = ctx->multislope_saturation_threshold[kKneeSecond];
+  if (second < kFirstThresholdMax) second = kFirstThresholdMax;
+}
+
 int32_t SAL_IMX927_UpdateHDRVoltages(SAL_Context* ctx) {
   static constexpr const char* kFn = "SAL_IMX927_UpdateHDRVoltages";
   if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFn, kLineHdrCtx);

@@ -90,6 +90,9 @@ void SAL_IMX927_Override_TESTER_Handlers(SAL_Context* ctx);
 [[nodiscard]] int32_t SAL_IMX927_SetFeaturesDefault(SAL_Context* ctx);
 [[nodiscard]] int32_t SAL_IMX927_CheckSensorType(SAL_Context* ctx);
 [[nodiscard]] int32_t SAL_IMX927_UpdateHDRVoltages(SAL_Context* ctx);
+// Raises each knee point's saturation threshold to the lowest value of its
+// range.
+void SAL_IMX927_SeedKneeThresholds(SAL_Context* ctx);
 // GMRWT, GMTWT, GSDLY to the sensor and camera register 88.
 [[nodiscard]] int32_t SAL_IMX927_UpdateGMRWT_Values(SAL_Context* ctx);
 // The VMAX table value of the current VMAX class and bit depth; 0 when no
