@@ -510,6 +510,40 @@ TEST_F(Ar1820hsTiming, TriggerModeOtherThanZeroOrOneIsRefusedAfterClearingTheGlo
   EXPECT_TRUE(camera().fpga_writes().empty());
 }
 
+TEST_F(Ar1820hsTiming, ATriggerModeWhoseExposureTimingFailsGoesBackToTheModeTheCameraRan) {
+  // Free run, rolling shutter; the integration rows (0x3012) that follow the
+  // new mode's exposure timing are refused.
+  camera().SetI2c(kSensor, 0x301A, kReset);
+  camera().SetFpga(66, kK << 24);
+  camera().SetFpga(30, 0);
+  def().TriggerMode.value = 0;
+  def().SensorShutterMode.value = 1;
+  def().ExposureTime.value = 1000.0f;
+  camera().FailSensorWritesTo(0x3012, true);
+  EXPECT_NE(GC_ERR_SUCCESS, h().SetTriggerMode(ctx(), 1));
+  // The trigger bit the getters read is the free run's again, so the same
+  // mode again is not taken for done.
+  EXPECT_EQ(0u, camera().Fpga(30) >> 7 & 1);
+  EXPECT_EQ(0u, def().TriggerMode.value);
+  uint32_t mode = 9;
+  ASSERT_EQ(GC_ERR_SUCCESS, h().GetTriggerMode(ctx(), &mode));
+  EXPECT_EQ(0u, mode);
+  // The retry, with the camera answering again, takes the mode whole.
+  camera().FailSensorWritesTo(0x3012, false);
+  ASSERT_EQ(GC_ERR_SUCCESS, h().SetTriggerMode(ctx(), 1));
+  EXPECT_EQ(1u, camera().Fpga(30) >> 7 & 1);
+  EXPECT_EQ(1u, def().TriggerMode.value);
+}
+
+TEST_F(Ar1820hsTiming, AShutterModeWhoseTriggerSetUpFailsKeepsTheModeItRan) {
+  def().TriggerMode.value = 1;
+  def().SensorShutterMode.value = 1;
+  camera().SetFpga(66, kK << 24);
+  camera().FailSensorWritesTo(0x3158, true);  // the global control
+  EXPECT_NE(GC_ERR_SUCCESS, h().SetSensorShutterMode(ctx(), 2));
+  EXPECT_EQ(1u, def().SensorShutterMode.value);
+}
+
 TEST_F(Ar1820hsTiming, ShutterModeIsSettableByTriggerMode) {
   struct Case {
     uint32_t trigger_mode;

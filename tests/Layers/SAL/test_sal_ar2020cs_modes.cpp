@@ -372,6 +372,20 @@ TEST_F(Ar2020csModes, AChangedFactorSetsTheSizeFieldsAndReloadsTheAnalogSettings
   EXPECT_EQ(1920u, def().Height.value);
 }
 
+// A factor whose image size fails to follow keeps the factor the camera ran
+// with, so the same factor again sets the size fields anew, whatever the
+// caller put back into them meanwhile.
+TEST_F(Ar2020csModes, AFactorWhoseSizeFailsCountsOnlyOnceTheWholeChangeIsTaken) {
+  def().BinningVertical.value = 1;
+  bank().FailWrite(SAL_AR2020CS_REG_Y_OUTPUT_SIZE);
+  EXPECT_NE(GC_ERR_SUCCESS, SAL_AR2020CS_SetBinningVertical(ctx(), 2));
+  EXPECT_EQ(1u, def().BinningVertical.value);
+  def().Height.value = 3840;  // the caller's undo of the size
+  ASSERT_EQ(GC_ERR_SUCCESS, SAL_AR2020CS_SetBinningVertical(ctx(), 2));
+  EXPECT_EQ(2u, def().BinningVertical.value);
+  EXPECT_EQ(1920u, def().Height.value);
+}
+
 TEST_F(Ar2020csModes, AFactorOtherThanOneTwoOrFourIsRefusedBeforeAnyWrite) {
   // The setter's own check, behind a settable check that takes anything.
   slots().IsBinningHorizontal_Settable = [](SAL_Context*, uint32_t) -> int32_t { return 0; };
