@@ -294,11 +294,12 @@ constexpr ModeChange kImx461ModeChange = {
   }
   r = ApplyMode(ctx, change, *binning, *readout, mode);
   if (r != GC_ERR_SUCCESS) {
-    // The sensor may already run the new mode: its link is trained for it
-    // now, and again after the steps of the next change, which finds the
-    // mode unchanged (the steps after a training undo part of it). The
-    // failed step's code is returned.
-    ctx->link_training_due = 1;
+    // A new mode may already run: its link is trained for it now, and again
+    // after the steps of the next change, which finds the mode unchanged
+    // (the steps after a training undo part of it). A change within the
+    // mode trains nothing, failed or not. The failed step's code is
+    // returned.
+    if (mode != current) ctx->link_training_due = 1;
     uint32_t now = current;
     if (ctx->sensor_init_disabled == 0 &&
         SAL_IMX4xx_GetSelectedSensorMode(ctx, &now) == GC_ERR_SUCCESS && now != current) {

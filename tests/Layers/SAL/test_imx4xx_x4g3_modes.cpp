@@ -612,6 +612,19 @@ TEST(X4G3ModeChange, AFailureBeforeTheNewModeDoesNotTrain) {
   EXPECT_EQ(board.cam().Trainings(), 0);
 }
 
+// A change that keeps the sensor's mode trains nothing, also when one of its
+// steps failed: the retry finds no training due.
+TEST(X4G3ModeChange, AFailedChangeWithinTheModeTrainsNothingAfterwards) {
+  Quiet quiet;
+  Board board(kImx455, 1);
+  board.cam().board().FailNext(sal_common_test::kUnit, kRegCropper,
+                               fakehw::Board::Access::kWrite);
+  EXPECT_NE(board.cam().slots().UpdateSensorMode(board.ctx()), GC_ERR_SUCCESS);
+  EXPECT_EQ(board.Mode(), 1u);
+  ASSERT_EQ(board.cam().slots().UpdateSensorMode(board.ctx()), GC_ERR_SUCCESS);
+  EXPECT_EQ(board.cam().Trainings(), 0);
+}
+
 TEST(X4G3ModeChange, FpgaBinningRedoesTheWindowOfTheCameraLogic) {
   Board board(kImx455);
   board.ctx()->fpga_binning_horizontal = 2;
