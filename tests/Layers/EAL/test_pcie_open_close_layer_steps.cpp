@@ -20,7 +20,7 @@
 #include "platform/kv_log.h"
 #include "tests/support/fake_hw/pcie_driver_model.h"
 
-namespace test_dropped_results_e1_test {
+namespace test_pcie_open_close_layer_steps_test {
 namespace {
 
 constexpr uint32_t kSerial133 = 0x00010033;
@@ -281,4 +281,4 @@ TEST_F(SimulatorClose, ACloseAnswersTheFirstRefusedRelease) {
 }
 
 }  // namespace
-}  // namespace test_dropped_results_e1_test
+}  // namespace test_pcie_open_close_layer_steps_test

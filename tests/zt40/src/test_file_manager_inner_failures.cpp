@@ -10,7 +10,7 @@
 #include "tests/zt40/src/ffs_table_support.h"
 #include "tests/zt40/src/test_mfm_files_support.h"
 
-namespace dropped_results_h7_test {
+namespace test_file_manager_inner_failures_test {
 
 namespace {
 
@@ -125,4 +125,4 @@ TEST(FfsDroppedResults, FailingInnerStepsAreAnswered) {
 
 }  // namespace
 
-}  // namespace dropped_results_h7_test
+}  // namespace test_file_manager_inner_failures_test

@@ -16,7 +16,7 @@
 #include "tests/USB30/transport/usb30_flash_fixture.h"
 #include "tests/support/log_capture.h"
 
-namespace test_dropped_results_h5_test {
+namespace test_usb30_transport_read_failures_test {
 namespace {
 
 using usb30test::Camera;
@@ -119,4 +119,4 @@ TEST_F(DroppedTransportResults, ACameraWithoutItsVersionDoesNotOpen) {
 }
 
 }  // namespace
-}  // namespace test_dropped_results_h5_test
+}  // namespace test_usb30_transport_read_failures_test

@@ -24,7 +24,7 @@
 #include "tests/USB20/usb20_camera_fixture.h"
 #include "tests/support/log_capture.h"
 
-namespace test_dropped_results_h6_test {
+namespace test_usb20_transport_refusals_test {
 namespace {
 
 using usb20test::Camera;
@@ -303,4 +303,4 @@ TEST_F(RefusedLoad, ARefusedSetUpStepFailsTheLoad) {
 }
 
 }  // namespace
-}  // namespace test_dropped_results_h6_test
+}  // namespace test_usb20_transport_refusals_test

@@ -20,7 +20,7 @@
 #include "Layers/EAL/EAL_IF_kvFAPI_Top.h"
 #include "platform/kv_log.h"
 
-namespace test_dropped_results_h3_test {
+namespace test_enumerator_tree_answers_interfaces_test {
 namespace {
 
 // An FGenTL interface ("CALSim") whose cameras are bare CAL contexts; its
@@ -216,4 +216,4 @@ TEST_F(EnumeratorTree, FGenTLCloseAnswersTheInterfacesRefusal) {
 }
 
 }  // namespace
-}  // namespace test_dropped_results_h3_test
+}  // namespace test_enumerator_tree_answers_interfaces_test

@@ -13,7 +13,7 @@
 #include "tests/support/fake_hw/board.h"
 #include "tests/support/log_capture.h"
 
-namespace test_dropped_results_h5_gsense2020_test {
+namespace test_gsense2020_header_word_refusal_test {
 namespace {
 
 using Camera = gsense_test::ReadyCamera;
@@ -47,4 +47,4 @@ TEST(DroppedGsense2020Results, ARefusedHeaderWordIsAnswered) {
 }
 
 }  // namespace
-}  // namespace test_dropped_results_h5_gsense2020_test
+}  // namespace test_gsense2020_header_word_refusal_test

@@ -12,7 +12,7 @@
 #include "tests/support/fake_hw/cx3_camera.h"
 #include "tests/support/log_capture.h"
 
-namespace test_dropped_results_h5_test {
+namespace test_cx3_metadata_sampling_refusal_test {
 namespace {
 
 class DroppedCx3Results : public ::testing::Test {
@@ -55,4 +55,4 @@ TEST_F(DroppedCx3Results, ARefusedDefaultMetadataModeIsAnswered) {
 }
 
 }  // namespace
-}  // namespace test_dropped_results_h5_test
+}  // namespace test_cx3_metadata_sampling_refusal_test

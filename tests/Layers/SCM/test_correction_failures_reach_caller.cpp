@@ -16,7 +16,7 @@
 #include "tests/Layers/SCM/scm_test_support.h"
 #include "tests/support/log_capture.h"
 
-namespace test_dropped_results_h4_test {
+namespace test_correction_failures_reach_caller_test {
 namespace {
 
 // A document whose black level model is e + 1, e the exposure time read
@@ -165,4 +165,4 @@ TEST_F(CmvSet, PollAnswersABlackLevelThatCouldNotFollowTheTemperature) {
 }
 
 }  // namespace
-}  // namespace test_dropped_results_h4_test
+}  // namespace test_correction_failures_reach_caller_test

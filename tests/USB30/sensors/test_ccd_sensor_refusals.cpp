@@ -17,7 +17,7 @@
 #include "tests/USB30/sensors/legacy_sensor_fixture.h"
 #include "tests/support/fake_hw/legacy_sensor_chip.h"
 
-namespace test_dropped_results_h5_test {
+namespace test_ccd_sensor_refusals_test {
 namespace {
 
 using Camera = fakehw::LegacyUsb3Camera;
@@ -88,4 +88,4 @@ TEST_F(DroppedIcxResults, ARefusedStepIsTheAnswer) {
 }
 
 }  // namespace
-}  // namespace test_dropped_results_h5_test
+}  // namespace test_ccd_sensor_refusals_test

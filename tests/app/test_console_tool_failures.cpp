@@ -20,7 +20,7 @@
 #include "tests/app/camera_read_test_support.h"
 #include "tests/app/update_server_support.h"
 
-namespace test_dropped_results_h8_test {
+namespace test_console_tool_failures_test {
 
 namespace {
 
@@ -208,4 +208,4 @@ TEST(DroppedResultsSoftware, AnItemWhoseDownloadWasRefusedIsNotRun) {
 
 }  // namespace
 
-}  // namespace test_dropped_results_h8_test
+}  // namespace test_console_tool_failures_test

@@ -16,7 +16,7 @@
 #include "tests/support/kv3_set_camera.h"
 #include "tests/support/legacy_recording_family.h"
 
-namespace test_dropped_results_h2_test {
+namespace test_file_count_read_failure_test {
 namespace {
 
 using kvtest::RecordingFamily;
@@ -47,4 +47,4 @@ TEST_F(UnreadFileCount, LeavesTheFileIdAlone) {
 }
 
 }  // namespace
-}  // namespace test_dropped_results_h2_test
+}  // namespace test_file_count_read_failure_test

@@ -10,7 +10,7 @@
 #include "tests/API/kvProc/stage_test_support.h"
 #include "tests/support/log_capture.h"
 
-namespace test_dropped_results_h2_test {
+namespace test_stage_buffer_release_failure_test {
 namespace {
 
 using kvtest::AttachedImage;
@@ -71,4 +71,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ReplaceCase>& info) { return info.param.label; });
 
 }  // namespace
-}  // namespace test_dropped_results_h2_test
+}  // namespace test_stage_buffer_release_failure_test

@@ -13,7 +13,7 @@
 #include "tests/usb3vision/u3v_usb_harness.h"
 #include "usb3vision/U3V_Streaming.h"
 
-namespace test_dropped_results_h5_test {
+namespace test_stream_start_refusals_test {
 namespace {
 
 using fakehw::U3vUsbCamera;
@@ -81,4 +81,4 @@ TEST_F(DroppedStreamResults, AFailedStepEndsTheStartWithItsCode) {
 }
 
 }  // namespace
-}  // namespace test_dropped_results_h5_test
+}  // namespace test_stream_start_refusals_test

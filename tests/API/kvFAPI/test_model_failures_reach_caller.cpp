@@ -24,7 +24,7 @@
 #include "tests/API/kvFAPI/fake_enumerators.h"
 #include "tests/API/kvFAPI/pixel_format_codes.h"
 
-namespace test_dropped_results_h1_test {
+namespace test_model_failures_reach_caller_test {
 namespace {
 
 // A stage that refuses one parameter by its name, as a stage refuses a value
@@ -505,4 +505,4 @@ TEST_F(GlobalResults, ASettingTheEnumeratorsCannotAllTakeIsRefused) {
 }
 
 }  // namespace
-}  // namespace test_dropped_results_h1_test
+}  // namespace test_model_failures_reach_caller_test

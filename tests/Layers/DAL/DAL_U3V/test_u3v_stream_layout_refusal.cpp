@@ -11,7 +11,7 @@
 #include "tests/Layers/DAL/DAL_U3V/u3v_camera_fixture.h"
 #include "tests/support/log_capture.h"
 
-namespace test_dropped_results_h4_test {
+namespace test_u3v_stream_layout_refusal_test {
 namespace {
 
 constexpr uint32_t kTransfer = 32768;
@@ -62,4 +62,4 @@ TEST_F(DroppedResultsU3v, RefusedLayoutReadAtALaterAnnounceNegotiatesAnew) {
 }
 
 }  // namespace
-}  // namespace test_dropped_results_h4_test
+}  // namespace test_u3v_stream_layout_refusal_test

@@ -26,7 +26,7 @@
 #include "tests/support/fake_hw/usb_spi_flash.h"
 #include "tests/support/fake_hw/zw_personality.h"
 
-namespace test_dropped_results_e2_test {
+namespace test_usb_close_answers_first_refusal_test {
 namespace {
 
 const ZTPRODUCTINFO kProducts[] = {
@@ -140,4 +140,4 @@ TEST_F(UsbCloseSteps, ARefusedStepIsTheAnswerAndEveryStepStillRuns) {
 }
 
 }  // namespace
-}  // namespace test_dropped_results_e2_test
+}  // namespace test_usb_close_answers_first_refusal_test

@@ -18,7 +18,7 @@
 #include "tests/support/fake_hw/virtual_clock.h"
 #include "tests/support/log_capture.h"
 
-namespace test_dropped_results_h4_test {
+namespace test_device_layer_refusals_test {
 namespace {
 
 using fakehw::Board;
@@ -163,4 +163,4 @@ TEST(DroppedResultsCx3, RefusedPostOfAFinishedFrameFailsTheWait) {
 }
 
 }  // namespace
-}  // namespace test_dropped_results_h4_test
+}  // namespace test_device_layer_refusals_test

@@ -22,7 +22,7 @@
 #include "tests/support/legacy_za_profile.h"
 #include "tests/support/log_capture.h"
 
-namespace test_dropped_results_h6_test {
+namespace test_legacy_unset_values_test {
 namespace {
 
 // ---- processor parameters -------------------------------------------------------
@@ -137,4 +137,4 @@ TEST(DroppedResultsH6HardwareInit, AnUnreadModelWordIsAnsweredAndTheIdentityKept
 }
 
 }  // namespace
-}  // namespace test_dropped_results_h6_test
+}  // namespace test_legacy_unset_values_test

@@ -16,7 +16,7 @@
 #include "tests/support/fake_hw/virtual_clock.h"
 #include "tests/support/log_capture.h"
 
-namespace test_dropped_results_h4_test {
+namespace test_eeprom_open_close_refusals_test {
 namespace {
 
 // A PCIe camera of the kit with the microcontroller on its mailbox registers.
@@ -68,4 +68,4 @@ TEST_F(EepromCamera, RefusedOpenOrCloseFailsTheAccess) {
 }
 
 }  // namespace
-}  // namespace test_dropped_results_h4_test
+}  // namespace test_eeprom_open_close_refusals_test

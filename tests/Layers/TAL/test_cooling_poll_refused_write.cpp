@@ -14,7 +14,7 @@
 #include "tests/support/fake_hw/peltier_model.h"
 #include "tests/support/fake_hw/virtual_clock.h"
 
-namespace test_dropped_results_h3_test {
+namespace test_cooling_poll_refused_write_test {
 namespace {
 
 using fakehw::PeltierModel;
@@ -149,4 +149,4 @@ TEST_F(TypeAPollRefusedWrite, PollWithoutRefusalAnswersSuccess) {
 }
 
 }  // namespace
-}  // namespace test_dropped_results_h3_test
+}  // namespace test_cooling_poll_refused_write_test

@@ -34,7 +34,7 @@
 #include "tests/support/legacy_za_profile.h"
 #include "tests/support/legacy_zf_profile.h"
 
-namespace dropped_results_h7_test {
+namespace test_legacy_family_refused_writes_test {
 
 namespace {
 
@@ -298,4 +298,4 @@ TEST(LegacyDroppedResults, AZaProfileAnswersARefusedPacketSize) {
 
 }  // namespace
 
-}  // namespace dropped_results_h7_test
+}  // namespace test_legacy_family_refused_writes_test

@@ -9,7 +9,7 @@
 #include "Layers/CHF/CHF_Context.h"
 #include "chf_fake_camera.h"
 
-namespace test_dropped_results_h3_test {
+namespace test_calibration_page_setup_failure_test {
 namespace {
 
 using chf_test::FakeCamera;
@@ -55,4 +55,4 @@ TEST(CdsInitUnitAccessSetUp, AFailedSetUpIsAnsweredBeforeThePageLoad) {
 }
 
 }  // namespace
-}  // namespace test_dropped_results_h3_test
+}  // namespace test_calibration_page_setup_failure_test

@@ -9,12 +9,12 @@
 #include "Layers/FAL/fal_high_level_functions.h"
 #include "tests/Layers/FAL/simulated_flash_fixture.h"
 
-namespace test_dropped_results_h4_test {
+namespace test_file_access_setup_refusals_test {
 namespace {
 
 class DroppedResultsSimulatedFlash : public kvtest::SimulatedFlashFileTest {
  protected:
-  DroppedResultsSimulatedFlash() : SimulatedFlashFileTest("dropped_results_h4") {}
+  DroppedResultsSimulatedFlash() : SimulatedFlashFileTest("file_access_setup_refusals") {}
 };
 
 TEST_F(DroppedResultsSimulatedFlash, BindingAnswersTheRefusalOfTheContext) {
@@ -38,4 +38,4 @@ TEST_F(DroppedResultsSimulatedFlash, BindingAnswersTheRefusalOfTheContext) {
 }
 
 }  // namespace
-}  // namespace test_dropped_results_h4_test
+}  // namespace test_file_access_setup_refusals_test
