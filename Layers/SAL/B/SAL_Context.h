@@ -174,6 +174,13 @@ struct SAL_Context {
   uint8_t link_training_due;
   // The height an alignment frame borrowed and could not give back (0: none).
   uint32_t align_height_owed;
+  // The link's enable bit a standby bracket could not give back (register
+  // 65 on the X4G3 board): the next bracket gives the link back on.
+  uint8_t link_enable_owed;
+  // The line period last asked for, where a model rounds it to the units of
+  // a mode (0: none): a mode change rounds this again rather than the
+  // rounded period of the mode before.
+  float line_period_request_us;
   SAL_SpecContexts spec_contexts;
 
   SAL_Handlers handlers;

@@ -488,6 +488,9 @@ int32_t SAL_IMX5xx_OpenStandbyBracket(SAL_Context* ctx, uint32_t* saved65) {
   if (OnX4G3(ctx)) {
     int32_t r = Expect(SAL_Common_ReadReg(ctx, kRegUpdate, saved65), kFn, kLineBracketReg65);
     if (r != GC_ERR_SUCCESS) return r;
+    // A link an earlier bracket switched off and could not give back is
+    // given back on.
+    if (ctx->link_enable_owed != 0) *saved65 |= kLinkEnableBit;
     r = Expect(SAL_Common_WriteReg(ctx, kRegUpdate, *saved65 & ~kLinkEnableBit), kFn,
                kLineBracketReg65);
     if (r != GC_ERR_SUCCESS) return r;
@@ -497,7 +500,8 @@ int32_t SAL_IMX5xx_OpenStandbyBracket(SAL_Context* ctx, uint32_t* saved65) {
   if (r != GC_ERR_SUCCESS && OnX4G3(ctx)) {
     // The bracket did not open: the link gets its bit back; the standby
     // step's code is the answer.
-    (void)SAL_Common_WriteReg(ctx, kRegUpdate, *saved65);
+    ctx->link_enable_owed =
+        SAL_Common_WriteReg(ctx, kRegUpdate, *saved65) == GC_ERR_SUCCESS ? 0 : 1;
   }
   return r;
 }
@@ -506,13 +510,20 @@ int32_t SAL_IMX5xx_CloseStandbyBracket(SAL_Context* ctx, uint32_t saved65) {
   static constexpr const char* kFn = "SAL_IMX5xx_CloseStandbyBracket";
   if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFn, kLineStandbyCtx);
   int32_t r = SAL_IMX5xx_SetSensorStandby(ctx, 0);
-  if (r != GC_ERR_SUCCESS || !OnX4G3(ctx)) return r;
-  r = Expect(ctx->handlers.ExecuteSensorTraining != nullptr
-                 ? ctx->handlers.ExecuteSensorTraining(ctx)
-                 : GC_ERR_NOT_IMPLEMENTED,
-             kFn, kLineBracketTraining);
-  if (r != GC_ERR_SUCCESS) return r;
-  return Expect(SAL_Common_WriteReg(ctx, kRegUpdate, saved65), kFn, kLineBracketReg65);
+  if (!OnX4G3(ctx)) return r;
+  if (r == GC_ERR_SUCCESS) {
+    r = Expect(ctx->handlers.ExecuteSensorTraining != nullptr
+                   ? ctx->handlers.ExecuteSensorTraining(ctx)
+                   : GC_ERR_NOT_IMPLEMENTED,
+               kFn, kLineBracketTraining);
+  }
+  // The link gets its word back also when the release or the training
+  // failed, so that the next bracket saves the word the link ran with and
+  // not the one this bracket switched off; the first failure is the answer.
+  const int32_t back =
+      Expect(SAL_Common_WriteReg(ctx, kRegUpdate, saved65), kFn, kLineBracketReg65);
+  ctx->link_enable_owed = back == GC_ERR_SUCCESS ? 0 : 1;
+  return r != GC_ERR_SUCCESS ? r : back;
 }
 
 // ---- register programs ----
@@ -646,6 +657,13 @@ int32_t SAL_IMX5xx_SetSensorLinePeriod(SAL_Context* ctx, float period_us) {
     // The quotient in double precision: 10 us are 749 units, not 750.
     const double units = static_cast<double>(period_us) / static_cast<double>(kHmaxPeriodUs);
     hmax = units >= 4294967295.0 ? 0xFFFFFFFFu : static_cast<uint32_t>(units);
+    // The period in force given again (a mode change applies it anew, a
+    // caller sets back what it read) keeps its units: the float it is kept
+    // as may lie a hair below them, and each such set would lose one.
+    if (period_us == before && hmax < 0xFFFFFFFFu &&
+        static_cast<float>(hmax + 1) * kHmaxPeriodUs == period_us) {
+      ++hmax;
+    }
   }
   d.SensorLinePeriod.value = static_cast<float>(hmax) * kHmaxPeriodUs;
 

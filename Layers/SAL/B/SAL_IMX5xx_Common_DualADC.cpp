@@ -549,18 +549,22 @@ int32_t SAL_IMX53x_SetDualADCGainRatio(SAL_Context* ctx, float ratio_db) {
   const float start2 = RegionStartOf(ctx, 2);
   const uint32_t code = TruncToCode(static_cast<double>(ratio_db) / 6.0 + 0.5);
   r = ModifySensorRegister(ctx, kSensorRatio, kSensorRatioMask, code, kFn, kLineRatioRegister);
-  if (r != GC_ERR_SUCCESS) return r;
-  d.DualADCGainRatio.value = static_cast<float>(code) * kRatioStepDb;
-  r = ReapplyAnalogGain(ctx, kFn);
-  if (r != GC_ERR_SUCCESS) return r;
-  if (Combined(ctx)) {
-    r = ReapplyRegionStart(ctx, 1, start1, kFn);
-    if (r != GC_ERR_SUCCESS) return r;
-    r = ReapplyRegionStart(ctx, 2, start2, kFn);
-    if (r != GC_ERR_SUCCESS) return r;
+  if (r == GC_ERR_SUCCESS) {
+    d.DualADCGainRatio.value = static_cast<float>(code) * kRatioStepDb;
+    r = ReapplyAnalogGain(ctx, kFn);
   }
-  return Expect(SAL_Kit_CallSlot(ctx->handlers.SetCompressionRegionSelector, ctx, selector), kFn,
-                kLineRatioRegions);
+  if (r == GC_ERR_SUCCESS && Combined(ctx)) {
+    r = ReapplyRegionStart(ctx, 1, start1, kFn);
+    if (r == GC_ERR_SUCCESS) r = ReapplyRegionStart(ctx, 2, start2, kFn);
+  }
+  // The caller's region selector (the reads of the starts selected each
+  // region) comes back also after a failed step, so that a retry keeps the
+  // caller's and not the one the failed step left selected; the first
+  // failure is the answer.
+  const int32_t back =
+      Expect(SAL_Kit_CallSlot(ctx->handlers.SetCompressionRegionSelector, ctx, selector), kFn,
+             kLineRatioRegions);
+  return r != GC_ERR_SUCCESS ? r : back;
 }
 
 int32_t SAL_IMX53x_GetDualADCGainRatio(SAL_Context* ctx, float* ratio_db) {

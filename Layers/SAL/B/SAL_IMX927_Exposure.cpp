@@ -191,13 +191,17 @@ int32_t SAL_IMX927_SetSensorLinePeriod(SAL_Context* ctx, float period_us) {
   }
   const float minimum = static_cast<float>(static_cast<double>(count) * step);
   d.SensorLinePeriod.min = minimum;
+  // The period in force given again (a trigger mode change applies it in
+  // the new mode's units) is rounded from the period asked for, so that
+  // going to and fro between the modes does not add a step each way.
+  const float asked = period_us == d.SensorLinePeriod.value && ctx->line_period_request_us > 0.0f
+                          ? ctx->line_period_request_us
+                          : period_us;
   float period = minimum;
-  if (period_us > minimum) {
-    count = ToCount(std::ceil(static_cast<float>(static_cast<double>(period_us) / step)));
+  if (asked > minimum) {
+    count = ToCount(std::ceil(static_cast<float>(static_cast<double>(asked) / step)));
     period = static_cast<float>(count) * static_cast<float>(step);
   }
-  d.SensorLinePeriod.value = period;
-
   uint32_t hmax = count;
   if (triggered) {
     r = WriteCamera(ctx, SAL_IMX927_REG_LINE_TIMER, count, kFn, kLineLinePeriodTimer);
@@ -208,6 +212,8 @@ int32_t SAL_IMX927_SetSensorLinePeriod(SAL_Context* ctx, float period_us) {
   }
   r = WriteBytes(ctx, SAL_IMX927_HMAX, hmax, 2, kFn, kLineLinePeriodSensor);
   if (r != GC_ERR_SUCCESS) return r;
+  d.SensorLinePeriod.value = period;
+  ctx->line_period_request_us = asked;
 
   // The exposure bounds of the new period, then the exposure again.
   SAL_Handlers& h = ctx->handlers;

@@ -623,6 +623,28 @@ TEST(Imx5xxLinePeriod, RoundsDownToWholeUnitsAboveTheMinimum) {
   EXPECT_NEAR(749 * kHmaxUs, 9.9867, 1e-4);
 }
 
+// The period in force given again (as a mode change does) keeps its units
+// however the float it is kept as rounds, so that repeated changes do not
+// walk the line period down.
+TEST(Imx5xxLinePeriod, ThePeriodInForceGivenAgainKeepsItsUnits) {
+  Quiet quiet;
+  Imx5xxCamera cam(X4G3(imx5xx_test::kModelX4G3Type46, 46));
+  OpenTiming(cam);
+  SetMode(cam, 1, 12, 1, 0);
+  cam.def().ExposureTime.value = 100.0f;
+  for (const uint32_t units : {207u, 210u, 333u, 749u}) {
+    SCOPED_TRACE(units);
+    ASSERT_EQ(SAL_IMX5xx_SetSensorLinePeriod(cam.ctx(), static_cast<float>(units) * kHmaxUs),
+              GC_ERR_SUCCESS);
+    const uint32_t first = cam.CameraWritesTo(kRegHmax).back();
+    for (int again = 0; again < 3; ++again) {
+      ASSERT_EQ(SAL_IMX5xx_SetSensorLinePeriod(cam.ctx(), cam.def().SensorLinePeriod.value),
+                GC_ERR_SUCCESS);
+      EXPECT_EQ(cam.CameraWritesTo(kRegHmax).back(), first);
+    }
+  }
+}
+
 TEST(Imx5xxLinePeriod, MinimumComesFromTheModesTable) {
   Quiet quiet;
   struct Case {
