@@ -497,7 +497,13 @@ int32_t SAL_AR2020CS_SetExposureTime(SAL_Context* ctx, float exposure_us) {
   }
   int32_t r = Guard(ctx, kFn);
   if (r != GC_ERR_SUCCESS) return r;
-  float t = exposure_us;
+  // The exposure in force given again (a change of the line length or of
+  // the shutter applies it anew) is rounded from the exposure asked for, so
+  // that going to and fro between line lengths does not move it.
+  const bool again = exposure_us == exposure.value && ctx->exposure_request_us > 0.0f &&
+                     exposure.value == ctx->exposure_request_gave_us;
+  const float asked = again ? ctx->exposure_request_us : exposure_us;
+  float t = asked;
   if (t < exposure.min) {
     t = exposure.min;
     exposure.value = t;
@@ -521,6 +527,8 @@ int32_t SAL_AR2020CS_SetExposureTime(SAL_Context* ctx, float exposure_us) {
     r = Write(ctx, SAL_AR2020CS_SREG_COARSE_INTEGRATION, coarse, kFn);
     if (r != GC_ERR_SUCCESS) return r;
     exposure.value = QuotientF((static_cast<float>(coarse) + 0.5f) * row, vt);
+    ctx->exposure_request_us = asked;
+    ctx->exposure_request_gave_us = exposure.value;
     return GC_ERR_SUCCESS;
   }
   float t_grr = 0.0f;
@@ -531,6 +539,10 @@ int32_t SAL_AR2020CS_SetExposureTime(SAL_Context* ctx, float exposure_us) {
   // every exit; a failed step's code is the answer then.
   r = WriteGrrExposure(ctx, c.vt, t, t_grr, kFn);
   const int32_t released = Write8(ctx, SAL_AR2020CS_SREG_GROUPED_HOLD, 0, kFn);
+  if (r == GC_ERR_SUCCESS && released == GC_ERR_SUCCESS) {
+    ctx->exposure_request_us = asked;
+    ctx->exposure_request_gave_us = exposure.value;
+  }
   return r != GC_ERR_SUCCESS ? r : released;
 }
 

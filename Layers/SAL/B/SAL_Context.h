@@ -177,10 +177,16 @@ struct SAL_Context {
   // The link's enable bit a standby bracket could not give back (register
   // 65 on the X4G3 board): the next bracket gives the link back on.
   uint8_t link_enable_owed;
+  // The exposure last asked for, where a model keeps the exposure it
+  // achieved (0: none): a change of the line timing rounds this again
+  // rather than the exposure rounded to the timing before.
+  float exposure_request_us;
+  float exposure_request_gave_us;  // the exposure it gave
   // The line period last asked for, where a model rounds it to the units of
   // a mode (0: none): a mode change rounds this again rather than the
   // rounded period of the mode before.
   float line_period_request_us;
+  float line_period_request_gave_us;  // the period it gave
   SAL_SpecContexts spec_contexts;
 
   SAL_Handlers handlers;

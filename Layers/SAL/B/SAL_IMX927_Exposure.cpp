@@ -194,9 +194,10 @@ int32_t SAL_IMX927_SetSensorLinePeriod(SAL_Context* ctx, float period_us) {
   // The period in force given again (a trigger mode change applies it in
   // the new mode's units) is rounded from the period asked for, so that
   // going to and fro between the modes does not add a step each way.
-  const float asked = period_us == d.SensorLinePeriod.value && ctx->line_period_request_us > 0.0f
-                          ? ctx->line_period_request_us
-                          : period_us;
+  const bool again = period_us == d.SensorLinePeriod.value &&
+                     ctx->line_period_request_us > 0.0f &&
+                     d.SensorLinePeriod.value == ctx->line_period_request_gave_us;
+  const float asked = again ? ctx->line_period_request_us : period_us;
   float period = minimum;
   if (asked > minimum) {
     count = ToCount(std::ceil(static_cast<float>(static_cast<double>(asked) / step)));
@@ -214,6 +215,7 @@ int32_t SAL_IMX927_SetSensorLinePeriod(SAL_Context* ctx, float period_us) {
   if (r != GC_ERR_SUCCESS) return r;
   d.SensorLinePeriod.value = period;
   ctx->line_period_request_us = asked;
+  ctx->line_period_request_gave_us = period;
 
   // The exposure bounds of the new period, then the exposure again.
   SAL_Handlers& h = ctx->handlers;

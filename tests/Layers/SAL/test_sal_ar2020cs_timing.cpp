@@ -280,6 +280,29 @@ TEST_F(Ar2020csTiming, FrameBlankingIsAtLeastFourteenLines) {
 
 // ---- exposure ----
 
+// The exposure in force applied again after the line length changed is
+// rounded from the exposure asked for: going to and fro between two line
+// lengths gives the exposure of each length back, not a walk between them.
+TEST_F(Ar2020csTiming, TheExposureAppliedAgainIsRoundedFromTheOneAskedFor) {
+  ASSERT_EQ(GC_ERR_SUCCESS, Clock(kFormat12, 768));
+  def().ExposureTime.min = 10.0f;
+  def().ExposureTime.max = 100000.0f;
+  bank().SetReg(SAL_AR2020CS_SREG_LINE_LENGTH, 22025);
+  ASSERT_EQ(GC_ERR_SUCCESS, SAL_AR2020CS_SetExposureTime(ctx(), 600.0f));
+  const float at_short = def().ExposureTime.value;
+  bank().SetReg(SAL_AR2020CS_SREG_LINE_LENGTH, 65521);
+  ASSERT_EQ(GC_ERR_SUCCESS, SAL_AR2020CS_SetExposureTime(ctx(), def().ExposureTime.value));
+  const float at_long = def().ExposureTime.value;
+  for (int round = 0; round < 3; ++round) {
+    bank().SetReg(SAL_AR2020CS_SREG_LINE_LENGTH, 22025);
+    ASSERT_EQ(GC_ERR_SUCCESS, SAL_AR2020CS_SetExposureTime(ctx(), def().ExposureTime.value));
+    EXPECT_EQ(def().ExposureTime.value, at_short);
+    bank().SetReg(SAL_AR2020CS_SREG_LINE_LENGTH, 65521);
+    ASSERT_EQ(GC_ERR_SUCCESS, SAL_AR2020CS_SetExposureTime(ctx(), def().ExposureTime.value));
+    EXPECT_EQ(def().ExposureTime.value, at_long);
+  }
+}
+
 TEST_F(Ar2020csTiming, RollingExposureIsWholeRows) {
   ASSERT_EQ(GC_ERR_SUCCESS, Clock(kFormat12, 768));
   bank().SetReg(SAL_AR2020CS_SREG_LINE_LENGTH, 6000);
