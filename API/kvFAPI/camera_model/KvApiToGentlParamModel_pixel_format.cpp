@@ -187,8 +187,10 @@ constexpr SensorSetting kShutterTypeSetting = {
   }
   int32_t limit = 0;
   uint64_t size = sizeof(limit);
-  const int32_t result = KvModelGetters().getters[KV_GETTER_LIMIT_BANDWIDTH](model, &limit, &size);
-  if (result != KV_OK) return result;
+  // A limit that cannot be read has nothing to apply either.
+  if (KvModelGetters().getters[KV_GETTER_LIMIT_BANDWIDTH](model, &limit, &size) != KV_OK) {
+    return KV_OK;
+  }
   return KvModelSetters().setters[KV_SETTER_LIMIT_BANDWIDTH](model, limit, static_cast<float>(limit));
 }
 

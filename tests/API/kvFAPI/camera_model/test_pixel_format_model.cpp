@@ -537,6 +537,24 @@ TEST_F(PixelFormatModel, TheLinkBandwidthLimitIsAppliedAgainWhenItIsOn) {
   EXPECT_TRUE(setters.setter_calls.empty());
 }
 
+// A limit the camera does not take for the new format (its sensor timing
+// may stand half rewritten) is the format change's answer, before anything
+// after it runs, and the format stays the former one.
+TEST_F(PixelFormatModel, ALimitTheCameraDoesNotTakeIsTheFormatChangesAnswer) {
+  FakeModelGetters getters;
+  FakeModelSetters setters;
+  GoOnline();
+  AcceptPixelFormats({kMono8});
+  port_.Fail(kSensorBitDepth, GC_ERR_NOT_AVAILABLE);
+  model_->output_bit_depth = {8, 8, 8, 2};
+  model_->sensor_bit_depth.value = 8;
+  port_.Set<uint32_t>(kLinkLimitMode, 1);
+  setters.FailSetter(KV_SETTER_LIMIT_BANDWIDTH, KV_IO_WRONG);
+  model_->imgdataformat.value = kImgTransportData;
+  EXPECT_EQ(KV_IO_WRONG, model_->SetImageDataFormat(kImgMono8));
+  EXPECT_EQ(kImgTransportData, model_->imgdataformat.value);
+}
+
 TEST_F(PixelFormatModel, AProcessingOnlyDeviceRecordsTheFormatInItsImageContext) {
   model_->processing_only = 1;
   model_->output_bit_depth.value = 12;
