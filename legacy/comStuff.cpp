@@ -13,6 +13,7 @@
 #include "Include/kvFAPI/kvApiCodes.h"
 #include "legacy/comModeRecord.h"
 #include "legacy/ztAcquisition.h"
+#include "legacy/ztFamilyContext.h"
 #include "legacy/ztHardwareInit.h"
 #include "legacy/ztSalBridge.h"
 #include "legacy/ztSettings.h"
@@ -259,11 +260,32 @@ const char* com_SkipSpaces(const char* text) {
   return *text == '\0' ? nullptr : text;
 }
 
+namespace {
+
+// Whether no queued mode waits to be loaded, read under the TG load lock
+// that the queue and the loader hold; false when the lock is not had.
+[[nodiscard]] bool NothingInFlight(_CAMERA* camera) {
+  HANDLE lock = ztTgLoadLock(camera);
+  if (lock == nullptr || WaitForSingleObject(lock, kSetModeCompleteWaitMs) != 0) return false;
+  const bool none = *ztctx::in_flight_counter(camera) == 0;
+  // Releasing the lock this call took cannot fail.
+  (void)ReleaseMutex(lock);
+  return none;
+}
+
+}  // namespace
+
 // ---- handlers of the family function table ---------------------------------------
 
 int32_t com_IsSetModeComplete(ZTDEVICEHANDLE* /*handle*/, _CAMERA* camera) {
   if (camera == nullptr) return KV_ERRORCAMCONTEXT;
-  if (WaitForSingleObject(camera->event_63896, kSetModeCompleteWaitMs) == kWaitTimeout) return 0;
+  // The event tells when the last queued mode was loaded. A camera with no
+  // mode in flight has nothing to wait for: the families that apply a mode
+  // at once queue none and nothing would ever signal it.
+  if (!NothingInFlight(camera) &&
+      WaitForSingleObject(camera->event_63896, kSetModeCompleteWaitMs) == kWaitTimeout) {
+    return 0;
+  }
   KV_LOG(KV_DL_TRACE, "complete\r\n");
   return 1;
 }

@@ -210,7 +210,6 @@ int32_t za_ApplyMode(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t exposure,
   ZtSettingsState* settings = ztSettingsStateOf(camera);
   const bool changed = mode != settings->mode || width != settings->width ||
                        height != settings->height;
-  ztRecordCurrentMode(camera, mode, exposure, offset_x, offset_y, width, height);
 
   const uint32_t index = *ztctx::descriptor_ring_index(camera) & 0xFF;
   TGModeDescriptor* set = tgRingDescriptor(camera, index);
@@ -288,10 +287,16 @@ int32_t za_ApplyMode(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t exposure,
   ztctx::za_first_active(camera)[0] = static_cast<int32_t>(set->first_column);
   ztctx::za_first_active(camera)[1] = static_cast<int32_t>(set->first_row);
 
+  // The mode the settings report is the one the camera runs: it is kept
+  // once the camera took the timing.
   auto timing = reinterpret_cast<Usb20ModeTimingFn>(DeviceFunction(handle, kUsb20ModeTimingPlace));
-  if (timing == nullptr) return KV_OK;
+  if (timing == nullptr) {
+    ztRecordCurrentMode(camera, mode, exposure, offset_x, offset_y, width, height);
+    return KV_OK;
+  }
   const int32_t answer = timing(handle, camera, set);
   if (answer != 0) return answer;
+  ztRecordCurrentMode(camera, mode, exposure, offset_x, offset_y, width, height);
   // Frames still in flight were taken with the set before this one: they
   // report the new exposure too.
   TGModeDescriptor* previous = tgRingDescriptor(camera, (index - 1) & 0xFF);

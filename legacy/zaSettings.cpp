@@ -193,12 +193,14 @@ int32_t za_GetGPIO(ZTDEVICEHANDLE* handle, _CAMERA* /*camera*/, uint32_t index, 
   if (index < 1 || index > kGpioLines || mode == nullptr || level == nullptr) {
     return KV_INVALID_ARG;
   }
+  // Both registers are read before either answer is written: a failed
+  // read leaves the caller's values as they were.
   uint16_t modes = 0;
   if (!ReadCommand(handle, kZaRegGpioModes, &modes)) return KV_IO_WRONG;
-  const uint32_t field = modes >> (kGpioFieldBits * (index - 1)) & kGpioFieldMask;
-  *mode = field == 2 || field == 4 || field == 8 ? field << kGpioInputModeShift : field;
   uint16_t levels = 0;
   if (!ReadCommand(handle, kZaRegGpioLevels, &levels)) return KV_IO_WRONG;
+  const uint32_t field = modes >> (kGpioFieldBits * (index - 1)) & kGpioFieldMask;
+  *mode = field == 2 || field == 4 || field == 8 ? field << kGpioInputModeShift : field;
   *level = levels >> (index - 1) & 1u;
   return KV_OK;
 }
@@ -239,7 +241,9 @@ int32_t za_SetTS_RST(ZTDEVICEHANDLE* handle, _CAMERA* /*camera*/, uint32_t sourc
 int32_t za_ReadReg(ZTDEVICEHANDLE* handle, _CAMERA* /*camera*/, uint32_t address,
                    uint32_t* value) {
   if (value == nullptr) return KV_INVALID_ARG;
-  *value = ReadAuxRegUSB20(handle, static_cast<uint8_t>(address));
+  uint16_t word = 0;
+  if (!ReadAuxRegCheckedUSB20(handle, static_cast<uint8_t>(address), &word)) return KV_READREG;
+  *value = word;
   return KV_OK;
 }
 
@@ -251,7 +255,9 @@ int32_t za_ReadRegEx(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t unit, uin
   if (out == nullptr) return KV_INVALID_ARG;
   uint32_t value = 0;
   if (unit == kUnitAux) {
-    value = ReadAuxRegUSB20(handle, static_cast<uint8_t>(address));
+    uint16_t word = 0;
+    if (!ReadAuxRegCheckedUSB20(handle, static_cast<uint8_t>(address), &word)) return KV_READREG;
+    value = word;
   } else if (unit == kUnitCommand) {
     uint16_t word = 0;
     if (!ReadCommand(handle, static_cast<uint8_t>(address), &word)) {

@@ -407,6 +407,11 @@ int32_t zk_GetFactoryInfo(ZTDEVICEHANDLE* handle, char* a, char* b, char* /*c*/,
   uint8_t record[kFactoryRecordSize] = {};
   const DWORD read = ReadI2C(handle, kFactoryDevice, kFactoryOffset, kEepromAddressWidth, record,
                              sizeof(record));
+  if (read != 0) {
+    // A record that could not be read is no information.
+    FREECAMCONTEXT(kSource, handle, camera);
+    return KV_READREG;
+  }
   CopyNotSet(a);
   CopyNotSet(b);
   if (read != 0 || record[kFactoryTextOffset] == kErasedByte) {

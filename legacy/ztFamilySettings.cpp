@@ -204,15 +204,19 @@ int32_t zt_SetExtention(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t type, 
   if (!HasOperation(handle, operation)) return KV_NOT_SUPPORTED;
   if (camera == nullptr) return KV_ERRORCAMCONTEXT;
   switch (type) {
+    // The values the getters report are kept once the camera took them.
     case kExtVsub: {
       const float vsub = static_cast<float>((value & kVsubMask) / kVsubScale);
-      *ztctx::vsub(camera) = vsub;
       const uint32_t code = static_cast<uint32_t>(static_cast<double>(vsub) * kVsubCodeFactor);
-      return WriteQlet(handle, kZtRegVsub, code & 0xFF);
+      const int32_t written = WriteQlet(handle, kZtRegVsub, code & 0xFF);
+      if (written == KV_OK) *ztctx::vsub(camera) = vsub;
+      return written;
     }
-    case kExtDefaultGain:
-      *ztctx::default_gain(camera) = static_cast<int32_t>(value);
-      return WriteQlet(handle, kZtRegTgIndirect, value << 8 | kDefaultGainRegister);
+    case kExtDefaultGain: {
+      const int32_t written = WriteQlet(handle, kZtRegTgIndirect, value << 8 | kDefaultGainRegister);
+      if (written == KV_OK) *ztctx::default_gain(camera) = static_cast<int32_t>(value);
+      return written;
+    }
     default: {
       // The byte in the top eight bits goes to the address in the low 24.
       const uint32_t word = value >> 24;

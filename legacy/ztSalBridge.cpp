@@ -130,6 +130,12 @@ enum class Change { kExposure, kOffsetX, kOffsetY, kWidth, kHeight, kGain };
   ZtSettingsState* current = ztSettingsStateOf(camera);
   const uint32_t ring = RingIndex(camera);
   int32_t answer = 0;
+  // The handlers take the value from the records, so it is stored before
+  // them; a value the sensor refused is taken back out, so the records and
+  // the settings report what the camera runs.
+  const SAL_SettingsRecord settings_before = *settings;
+  const TGModeDescriptor record_before = *record;
+  const ZtSettingsState current_before = *current;
   auto set = [&](auto entry, auto... args) {
     if (entry == nullptr) {
       answer |= 1;
@@ -180,6 +186,11 @@ enum class Change { kExposure, kOffsetX, kOffsetY, kWidth, kHeight, kGain };
         answer |= ParseSALErrorToAPIError(h->SetMultiROI(sensor));
       }
       break;
+  }
+  if (answer != 0) {
+    *settings = settings_before;
+    *record = record_before;
+    *current = current_before;
   }
   ContextCall(handle, camera);
 

@@ -132,20 +132,31 @@ int32_t SAL_w5API_DevSetGPIO(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t l
   KV_LOG(KV_DL_TRACE, "SetGPIO %d set to %d\n", static_cast<int>(line), static_cast<int>(mode));
   ZtSalGpioState* state = ztSalGpioStateOf(camera);
   const uint32_t port = line - 1;
+  // The mode the getter reports is the line's once the camera took it.
   // A plain level change of a line that is already a level output.
   if (state->output_mode[port] <= 1 && mode <= 1) {
-    state->output_mode[port] = mode;
     const SAL_SetGPOLevelFn entry = camera->sal_handlers.SetGPOLevel;
     if (entry == nullptr) return 1;
-    return Hardware(entry(&handle->sensor, port, static_cast<int32_t>(mode)));
+    const int32_t result = Hardware(entry(&handle->sensor, port, static_cast<int32_t>(mode)));
+    if (result == KV_OK) state->output_mode[port] = mode;
+    return result;
   }
   if (mode == 2) return KV_INVALID_ARG;
+  // The update programs the line from the modes: they are in place for it
+  // and put back when the camera refused it.
+  const uint32_t input = state->input_mode[port];
+  const uint32_t output = state->output_mode[port];
   if (mode == 4 || mode == 8) {
     state->input_mode[port] = mode;
   } else {
     state->output_mode[port] = mode;
   }
-  return DeviceSal_UpdateGpio(handle, camera, port);
+  const int32_t result = DeviceSal_UpdateGpio(handle, camera, port);
+  if (result != KV_OK) {
+    state->input_mode[port] = input;
+    state->output_mode[port] = output;
+  }
+  return result;
 }
 
 int32_t SAL_w5API_DevGetGPIO(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t line,
@@ -161,10 +172,13 @@ int32_t SAL_w5API_DevGetGPIO(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t l
   const SAL_GetGPILevelFn entry = camera->sal_handlers.GetGPILevel;
   if (entry == nullptr) return 1;
   const uint32_t port = line - 1;
+  // A level is 0 or 1; anything else is the sensor layer's failed read,
+  // which leaves the caller's values as they were.
+  const int32_t read = entry(&handle->sensor, port);
+  if (read != 0 && read != 1) return Hardware(read);
   if (mode != nullptr) {
     *mode = (state->output_mode[port] & 0xFFFFu) | (state->input_mode[port] << 16);
   }
-  const int32_t read = entry(&handle->sensor, port);
   if (level != nullptr) *level = static_cast<uint32_t>(read);
   return KV_OK;
 }

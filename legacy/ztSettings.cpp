@@ -454,9 +454,15 @@ int32_t ztSetGain(ZTDEVICEHANDLE* handle, uint16_t raw_gain) {
   _CAMERA* camera = nullptr;
   GETCAMCONTEXT(kSource, handle, camera);
   CameraFtbl* table = &camera->camera_ftbl;
-  ztSettingsStateOf(camera)->raw_gain = raw_gain;
+  // The gain the camera runs stays the settings' gain until the camera took
+  // the new one: a refused write leaves both as they were.
+  ZtSettingsState* settings = ztSettingsStateOf(camera);
+  const uint32_t previous = settings->raw_gain;
+  settings->raw_gain = raw_gain;
   const int32_t result = ZT_FTBL_CALL(table, SetGain, handle, camera, raw_gain);
-  if (table->GetGainInfo != nullptr) {
+  if (result != KV_OK) {
+    settings->raw_gain = previous;
+  } else if (table->GetGainInfo != nullptr) {
     float minimum = 0, maximum = 0;
     uint32_t steps = 0, base = 0;
     table->GetGainInfo(handle, camera, &minimum, &maximum, &steps, &base);
@@ -612,15 +618,24 @@ int32_t ztGetFactoryInfo(ZTDEVICEHANDLE* handle, char* first, char* second, char
       number == nullptr) {
     return KV_INVALID_ARG;
   }
-  for (char* text : {first, second, third, fourth}) {
-    std::memcpy(text, kEmptyFactoryText, sizeof(kEmptyFactoryText));
-  }
-  *number = 0;
+  // The family fills texts of the library's own; the caller's are written
+  // only with an answer of 0, so a failed read leaves them as they were.
+  // A text the family does not fill reads as the empty factory text.
+  char texts[4][kZtFactoryInfoTextSize];
+  for (char* text : texts) std::memcpy(text, kEmptyFactoryText, sizeof(kEmptyFactoryText));
+  uint32_t value = 0;
   _CAMERA* camera = nullptr;
   GETCAMCONTEXT(kSource, handle, camera);
-  const int32_t result = ZT_FTBL_CALL(&camera->camera_ftbl, GetFactoryInfo, handle, first,
-                                      second, third, fourth, number);
+  const int32_t result = ZT_FTBL_CALL(&camera->camera_ftbl, GetFactoryInfo, handle, texts[0],
+                                      texts[1], texts[2], texts[3], &value);
   FREECAMCONTEXT(kSource, handle, camera);
+  if (result != KV_OK) return result;
+  char* outputs[] = {first, second, third, fourth};
+  for (size_t i = 0; i < 4; ++i) {
+    texts[i][kZtFactoryInfoTextSize - 1] = '\0';
+    std::memcpy(outputs[i], texts[i], std::strlen(texts[i]) + 1);
+  }
+  *number = value;
   return result;
 }
 

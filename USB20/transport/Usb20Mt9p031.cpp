@@ -73,11 +73,13 @@ constexpr double kMaxExposureUs = 10000000;
   return WriteRegUSB20(handle, reg, Register16(value));
 }
 
-// A camera register's value (two bytes, low first); 0 when the read fails.
-[[nodiscard]] uint16_t ReadCamera(ZTDEVICEHANDLE* handle, uint8_t reg) {
+// A camera register's value (two bytes, low first); false when the read
+// fails.
+[[nodiscard]] bool ReadCamera(ZTDEVICEHANDLE* handle, uint8_t reg, uint16_t* value) {
   uint8_t bytes[2] = {0, 0};
-  if (ReadRegUSB20(handle, reg, bytes) != 0) return 0;
-  return static_cast<uint16_t>(bytes[0] | bytes[1] << 8);
+  if (ReadRegUSB20(handle, reg, bytes) != 0) return false;
+  *value = static_cast<uint16_t>(bytes[0] | bytes[1] << 8);
+  return true;
 }
 
 // The pixel clock in MHz of the mode's "Frequency". With the record's clock
@@ -242,8 +244,11 @@ int32_t MT9P031_ModeTiming(ZTDEVICEHANDLE* handle, _CAMERA* camera, TGModeDescri
   const uint32_t trigger = record->trigger_mode;
   const bool trigger_with_strobe = trigger == 1 || trigger == 4;
 
-  // 1. Hold the camera while the sensor restarts.
-  const uint16_t saved_sensor = ReadCamera(handle, kReg20Sensor);
+  // 1. Hold the camera while the sensor restarts. The value put back at the
+  // end is read first: without it nothing is written (a guess would be
+  // left in the camera).
+  uint16_t saved_sensor = 0;
+  if (!ReadCamera(handle, kReg20Sensor, &saved_sensor)) return KV_READREG;
   failed |= Camera(handle, kReg20Sensor, 1);
   failed |= Camera(handle, kCamControl, 1);
   failed |= Sensor(handle, kRestart, 3);

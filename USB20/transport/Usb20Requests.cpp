@@ -153,10 +153,20 @@ uint8_t WriteI2CUSB20(ZTDEVICEHANDLE* handle, uint8_t device, uint16_t reg,
   return VrReqUSB20(handle, kVr20I2cWrite, device, reg, payload, address_bytes + length, 1);
 }
 
-uint16_t ReadI2CWordUSB20(ZTDEVICEHANDLE* handle, uint8_t device, uint16_t reg) {
+namespace {
+
+[[nodiscard]] bool ReadI2CWord(ZTDEVICEHANDLE* handle, uint8_t device, uint16_t reg, uint16_t* value) {
   uint8_t bytes[2] = {0, 0};
-  if (VrReqUSB20(handle, kVr20I2cRead, device, reg, bytes, 2, 0) != 0) return 0;
-  return static_cast<uint16_t>(bytes[0] << 8 | bytes[1]);
+  if (VrReqUSB20(handle, kVr20I2cRead, device, reg, bytes, 2, 0) != 0) return false;
+  *value = static_cast<uint16_t>(bytes[0] << 8 | bytes[1]);
+  return true;
+}
+
+}  // namespace
+
+uint16_t ReadI2CWordUSB20(ZTDEVICEHANDLE* handle, uint8_t device, uint16_t reg) {
+  uint16_t value = 0;
+  return ReadI2CWord(handle, device, reg, &value) ? value : 0;
 }
 
 uint8_t WriteI2CWordUSB20(ZTDEVICEHANDLE* handle, uint8_t device, uint16_t reg,
@@ -167,6 +177,10 @@ uint8_t WriteI2CWordUSB20(ZTDEVICEHANDLE* handle, uint8_t device, uint16_t reg,
 
 uint16_t ReadAuxRegUSB20(ZTDEVICEHANDLE* handle, uint8_t reg) {
   return ReadI2CWordUSB20(handle, kI2cAuxDevice, reg);
+}
+
+bool ReadAuxRegCheckedUSB20(ZTDEVICEHANDLE* handle, uint8_t reg, uint16_t* value) {
+  return value != nullptr && ReadI2CWord(handle, kI2cAuxDevice, reg, value);
 }
 
 uint32_t WriteAuxRegUSB20(ZTDEVICEHANDLE* handle, uint8_t reg, uint16_t value) {

@@ -139,6 +139,9 @@ void FillTransportUSB20(ZTDEVICEHANDLE* handle);
 [[nodiscard]] uint8_t WriteI2CWordUSB20(ZTDEVICEHANDLE* handle, uint8_t device, uint16_t reg,
                           uint16_t value);
 [[nodiscard]] uint16_t ReadAuxRegUSB20(ZTDEVICEHANDLE* handle, uint8_t reg);
+// The same read that tells a failed request from a register that reads 0:
+// false (and `value` as it was) when the request failed.
+[[nodiscard]] bool ReadAuxRegCheckedUSB20(ZTDEVICEHANDLE* handle, uint8_t reg, uint16_t* value);
 // 0 success, 3 failure.
 [[nodiscard]] uint32_t WriteAuxRegUSB20(ZTDEVICEHANDLE* handle, uint8_t reg, uint16_t value);
 

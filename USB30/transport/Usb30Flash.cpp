@@ -30,7 +30,9 @@ namespace {
 
 // One command frame under the chip select: select, the bytes, release.
 [[nodiscard]] DWORD Frame(ZTDEVICEHANDLE* handle, const uint8_t* bytes, uint32_t length) {
+  // A refused select opens nothing: no bytes and no release follow it.
   DWORD r = Usb30LockedOut(handle, kVrFlashSelect, nullptr, 0);
+  if (r != 0) return r;
   r |= Usb30LockedOut(handle, kVrBusWrite, bytes, length);
   r |= Usb30LockedOut(handle, kVrFlashRelease, nullptr, 0);
   return r;
@@ -73,7 +75,9 @@ void AddressBytes(uint8_t command, uint32_t address, uint8_t out[4]) {
   DWORD r = WriteEnable(handle);
   uint8_t head[4];
   AddressBytes(kSpiPageProgram, address, head);
-  r |= Usb30LockedOut(handle, kVrFlashSelect, nullptr, 0);
+  if (r != 0) return r;
+  r = Usb30LockedOut(handle, kVrFlashSelect, nullptr, 0);
+  if (r != 0) return r;
   r |= Usb30LockedOut(handle, kVrBusWrite, head, sizeof head);
   r |= Usb30LockedOut(handle, kVrBusWrite, chunk, size);
   if (r != 0) {
@@ -96,6 +100,7 @@ void AddressBytes(uint8_t command, uint32_t address, uint8_t out[4]) {
   uint8_t head[4];
   AddressBytes(kSpiReadData, address, head);
   DWORD r = Usb30LockedOut(handle, kVrFlashSelect, nullptr, 0);
+  if (r != 0) return r;
   r |= Usb30LockedOut(handle, kVrBusWrite, head, sizeof head);
   r |= Usb30LockedIn(handle, kVrBusRead, out, size);
   if (r != 0) {
@@ -137,8 +142,9 @@ DWORD Usb30FlashProgram(ZTDEVICEHANDLE* handle, uint32_t address, const void* da
   return InChunks(handle, length, from434, [&](uint32_t done, uint32_t size) {
     const uint32_t at = address + done;
     if (!from27) return ProgramChunkOld(handle, at, bytes + done, size);
+    // A refused header opens no transfer: nothing is programmed.
     DWORD r = FlashHeader(handle, kSpiPageProgram, at);
-    r |= Usb30LockedOut(handle, kVrFlashProgram, bytes + done, size);
+    if (r == 0) r |= Usb30LockedOut(handle, kVrFlashProgram, bytes + done, size);
     if (!from434) r |= WriteDisable(handle);
     return r;
   });
@@ -152,9 +158,9 @@ DWORD Usb30FlashRead(ZTDEVICEHANDLE* handle, uint32_t address, void* out_data, u
   return InChunks(handle, length, from27, [&](uint32_t done, uint32_t size) {
     const uint32_t at = address + done;
     if (!from27) return ReadChunkOld(handle, at, out + done, size);
-    DWORD r = FlashHeader(handle, kSpiReadData, at);
-    r |= Usb30LockedIn(handle, kVrFlashReadData, out + done, size);
-    return r;
+    const DWORD r = FlashHeader(handle, kSpiReadData, at);
+    if (r != 0) return r;
+    return Usb30LockedIn(handle, kVrFlashReadData, out + done, size);
   });
 }
 
@@ -164,8 +170,9 @@ DWORD ReadFlashStatusUSB30(ZTDEVICEHANDLE* handle, uint8_t* status) {
   const uint8_t command = kSpiReadStatus;
   uint8_t byte = 0;
   DWORD r = Usb30LockedOut(handle, kVrFlashSelect, nullptr, 0);
+  if (r != 0) return r;
   r |= Usb30LockedOut(handle, kVrBusWrite, &command, 1);
-  const DWORD read = Usb30LockedIn(handle, kVrBusRead, &byte, 1);
+  const DWORD read = r == 0 ? Usb30LockedIn(handle, kVrBusRead, &byte, 1) : r;
   r |= read;
   r |= Usb30LockedOut(handle, kVrFlashRelease, nullptr, 0);
   if (read == 0 && status != nullptr) *status = byte;

@@ -39,9 +39,12 @@ namespace {
 [[nodiscard]] DWORD BusRead(ZTDEVICEHANDLE* handle, uint8_t select, uint8_t release, uint8_t address,
               uint8_t* out, uint32_t length, bool swap) {
   uint8_t bytes[4] = {};
+  // A refused select opens no transaction: nothing follows it, no release
+  // either. A refused address reads nothing but still releases the bus.
   DWORD r = Usb30LockedOut(handle, select, nullptr, 0);
-  r |= Usb30LockedOut(handle, kVrBusWrite, &address, 1);
-  const DWORD read = Usb30LockedIn(handle, kVrBusRead, bytes, length);
+  if (r != 0) return r;
+  r = Usb30LockedOut(handle, kVrBusWrite, &address, 1);
+  const DWORD read = r == 0 ? Usb30LockedIn(handle, kVrBusRead, bytes, length) : r;
   r |= read;
   if (read == 0) {
     std::memcpy(out, bytes, length);
@@ -153,9 +156,10 @@ DWORD ReadMemoryUSB30(ZTDEVICEHANDLE* handle, uint32_t address, void* out_data, 
   if (unit == kUsb30UnitFpga) {
     if (address > 127 || length > 4) return 1;
     if (old) return BusRead(handle, kVrRegisterSelect, kVrRegisterRelease, a, out, length, true);
-    DWORD r = SerialHeader(handle, 0, 0, 0, a, 8);
-    r |= Usb30LockedIn(handle, kVrFpgaReadData, out, length);
-    return r;
+    // A refused header opens no read: the data read would read nothing.
+    const DWORD r = SerialHeader(handle, 0, 0, 0, a, 8);
+    if (r != 0) return r;
+    return Usb30LockedIn(handle, kVrFpgaReadData, out, length);
   }
   // Sensor registers.
   if (sensor_format == kUsb30SensorFormat9x16) {
@@ -163,6 +167,7 @@ DWORD ReadMemoryUSB30(ZTDEVICEHANDLE* handle, uint32_t address, void* out_data, 
     uint8_t value[2] = {};
     DWORD r = SerialHeader(handle, 0, 0, static_cast<uint8_t>(address >> 7),
                            static_cast<uint8_t>((address & 0x7F) << 1), 10);
+    if (r != 0) return r;
     const DWORD read = Usb30LockedIn(handle, kVrSensorReadData, value, 2);
     if (read == 0) std::memcpy(out, value, std::min<uint32_t>(2, length));
     return r | read;
@@ -176,6 +181,7 @@ DWORD ReadMemoryUSB30(ZTDEVICEHANDLE* handle, uint32_t address, void* out_data, 
   uint8_t value[2] = {};
   const uint32_t n = wide ? 2 : 1;
   DWORD r = SerialHeader(handle, 0, 0, 0, a, 8);
+  if (r != 0) return r;
   const DWORD read = Usb30LockedIn(handle, kVrSensorReadData, value, n);
   if (read == 0) std::memcpy(out, value, std::min(n, length));
   return r | read;
@@ -189,6 +195,7 @@ DWORD ReadTGStatusUSB30(ZTDEVICEHANDLE* handle, uint8_t* out) {
   const uint8_t header[8] = {kTgStatusHeaderByte, 0, 0, 0, 1, 0, 0, 0};
   DWORD r = VrReqUSB30(handle, kVrSerialHeader, 0, 0, const_cast<uint8_t*>(header),
                        sizeof header, 1, 1);
+  if (r != 0) return 1;
   uint8_t byte = 0;
   r |= ReadMemoryUSB30(handle, 0, &byte, 1, kUsb30UnitRaw, 0);
   if (r != 0) return 1;

@@ -780,4 +780,28 @@ TEST_F(ComIsSetModeComplete, SetEventCompletesAndTimeOutAfterAbout100Ms) {
   EXPECT_EQ(KV_ERRORCAMCONTEXT, com_IsSetModeComplete(nullptr, nullptr));
 }
 
+// With the TG load lock in place the in-flight counter decides first: no
+// queued mode is complete at once though nothing signalled the event (a
+// family that applies its modes at once queues none); a queued mode waits
+// for the event.
+TEST_F(ComIsSetModeComplete, NothingInFlightIsCompleteWithoutTheEvent) {
+  camera()->mutex_359504 = CreateMutex(nullptr, FALSE, nullptr);
+  ASSERT_NE(nullptr, camera()->mutex_359504);
+  ASSERT_TRUE(ResetEvent(camera()->event_63896));
+  *ztctx::in_flight_counter(camera()) = 0;
+  DWORD start = GetTickCount();
+  EXPECT_EQ(1, com_IsSetModeComplete(nullptr, camera()));
+  EXPECT_LT(GetTickCount() - start, 90u) << "no wait for an event nothing will signal";
+
+  *ztctx::in_flight_counter(camera()) = 1;
+  start = GetTickCount();
+  EXPECT_EQ(0, com_IsSetModeComplete(nullptr, camera()));
+  EXPECT_GE(GetTickCount() - start, 90u);
+  ASSERT_TRUE(SetEvent(camera()->event_63896));
+  EXPECT_EQ(1, com_IsSetModeComplete(nullptr, camera()));
+  *ztctx::in_flight_counter(camera()) = 0;
+  CloseHandle(camera()->mutex_359504);
+  camera()->mutex_359504 = nullptr;
+}
+
 }  // namespace

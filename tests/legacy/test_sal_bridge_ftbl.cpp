@@ -170,11 +170,13 @@ TEST_F(SalBridgeFtbl, GpioEmptyEntriesAndFailures) {
   EXPECT_EQ(KV_DEVICE_NOT_READY, SAL_w5API_DevSetGPIO(h(), cam(), 1, 7));
   EXPECT_EQ((Calls{"SetGPOSource 0 2", "SetGPOInvert 0 1"}), TakeCalls());
 
+  // A refused level is not the line's: the update that follows programs
+  // the level the line kept.
   SetUp();
   Answer("SetGPOLevel", SAL_RET_INVALID_ARG);
   EXPECT_EQ(KV_DEVICE_NOT_READY, SAL_w5API_DevSetGPIO(h(), cam(), 1, 1));
   EXPECT_EQ(KV_DEVICE_NOT_READY, SAL_w5API_DevSetGPIO(h(), cam(), 1, 8));
-  EXPECT_EQ((Calls{"SetGPOLevel 0 1", "SetGPOLevel 0 1"}), TakeCalls());
+  EXPECT_EQ((Calls{"SetGPOLevel 0 1", "SetGPOLevel 0 0"}), TakeCalls());
 
   SetUp();
   Answer("ApplyTriggerMode", SAL_RET_NOT_READY);

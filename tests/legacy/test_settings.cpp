@@ -446,13 +446,22 @@ TEST_F(Settings, SetGainWithoutTheEntryStillUpdatesTheGainValue) {
   ASSERT_EQ(KV_OK, ztGetGain(handle_, &raw));
   EXPECT_EQ(50, raw);
 
-  // With the entry its answer is the answer; steps of 0 count as 1.
+  // With the entry its answer is the answer: a gain the camera refused
+  // leaves the raw gain and the gain value the camera runs.
   camera_->camera_ftbl.SetGain = kvtest::settings_family::SetGain;
   family.set_gain_answer = 33;
   family.gain_steps = 0;
   EXPECT_EQ(33, ztSetGain(handle_, 2));
   ASSERT_EQ(1u, family.set_gain_calls.size());
   EXPECT_EQ(2, family.set_gain_calls[0]);
+  ASSERT_EQ(KV_OK, ztGetGainVal(handle_, &gain));
+  EXPECT_FLOAT_EQ(5.0f, gain);
+  ASSERT_EQ(KV_OK, ztGetGain(handle_, &raw));
+  EXPECT_EQ(50, raw);
+
+  // Taken, with steps of 0 counted as 1.
+  family.set_gain_answer = 0;
+  EXPECT_EQ(KV_OK, ztSetGain(handle_, 2));
   ASSERT_EQ(KV_OK, ztGetGainVal(handle_, &gain));
   EXPECT_FLOAT_EQ(48.0f, gain);
 }
@@ -517,10 +526,11 @@ TEST_F(Settings, FactoryInformationStartsEmpty) {
     number = 99;
     return ztGetFactoryInfo(handle_, texts[0], texts[1], texts[2], texts[3], &number);
   };
+  // Without an answer of 0 the caller's texts and number stay as they were.
   camera_->camera_ftbl.GetFactoryInfo = nullptr;
   EXPECT_EQ(KV_NOT_SUPPORTED, call());
-  for (const auto& text : texts) EXPECT_STREQ("Empty", text);
-  EXPECT_EQ(0u, number);
+  for (const auto& text : texts) EXPECT_EQ('x', text[0]);
+  EXPECT_EQ(99u, number);
 
   camera_->camera_ftbl.GetFactoryInfo = kvtest::settings_family::GetFactoryInfo;
   EXPECT_EQ(KV_OK, call());

@@ -174,7 +174,8 @@ TEST_F(ZaSettingsProduct, ErasedFactoryTextsAreNotSet) {
   EXPECT_EQ(5u, number);
 }
 
-// A failed EEPROM read: all four texts "Not set", the read's answer.
+// A failed EEPROM read: the read's answer, the caller's texts and number as
+// they were.
 TEST_F(ZaSettingsProduct, FailedFactoryReadLeavesNotSet) {
   Init(2048, [](fakehw::LegacyFx2Camera* camera) {
     camera->SetEeprom(12, FactoryRecord(5, "b", "c", "d"));
@@ -183,11 +184,11 @@ TEST_F(ZaSettingsProduct, FailedFactoryReadLeavesNotSet) {
     return r.request == 0xB1 && (r.value & 0xF8) == 0x50;
   });
   Texts texts;
-  uint32_t number = 0;
+  uint32_t number = 77;
   const int32_t result = GetFactoryInfo(handle_, texts, &number);
   EXPECT_EQ(1, result);  // the transport's failed EEPROM read
-  for (int i = 0; i < 4; ++i) EXPECT_EQ("Not set", texts[i]) << i;
-  EXPECT_EQ(0u, number);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ('?', texts.t[i][0]) << i;
+  EXPECT_EQ(77u, number);
 }
 
 // ---- settings slots through the API -------------------------------------------------------

@@ -148,14 +148,15 @@ TEST_F(ZfFactory, ATextFillingAll256BytesEndsTerminatedWithinThem) {
   EXPECT_EQ("four", texts[3]);
 }
 
-TEST_F(ZfFactory, ATransportWithoutSizeDetectionAnswers12AndNotSet) {
+// Without an answer of 0 the caller's texts and number stay as they were.
+TEST_F(ZfFactory, ATransportWithoutSizeDetectionAnswers12AndLeavesTheTexts) {
   PutBlock(FactoryBlock(9, {"a", "b", "c", "d"}));
   handle_->transport.DetectEEPROMsize = nullptr;
   Texts texts;
   uint32_t number = 99;
   EXPECT_EQ(KV_NOT_SUPPORTED, Get(&texts, &number));
-  for (int i = 0; i < 4; ++i) EXPECT_EQ("Not set", texts[i]) << i;
-  EXPECT_EQ(0u, number);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ('?', texts.t[i][0]) << i;
+  EXPECT_EQ(99u, number);
 }
 
 // ---- the bad-pixel list text ----------------------------------------------------------

@@ -618,7 +618,9 @@ TEST_F(ZkFactory, LongTextDEndsWithinItsBuffer) {
   for (size_t i = kZtFactoryInfoTextSize; i < sizeof(t.d); ++i) EXPECT_EQ('#', t.d[i]) << i;
 }
 
-TEST_F(ZkFactory, ErasedTextAndFailedReadGiveNotSet) {
+// An erased text reads "Not set"; a record that could not be read is no
+// information: the read's failure is the answer and nothing is written.
+TEST_F(ZkFactory, ErasedTextGivesNotSetAndAFailedReadIsAnswered) {
   PutRecord(7, std::vector<uint8_t>(8, 0xFF));
   Texts erased;
   uint32_t value = 0;
@@ -630,10 +632,9 @@ TEST_F(ZkFactory, ErasedTextAndFailedReadGiveNotSet) {
   Texts failed;
   value = 55;
   kit_->Script({Kit::Failed()});
-  EXPECT_EQ(KV_OK, Get(&failed, &value)) << "a failed read is not reported";
-  for (const char* text : {failed.a, failed.b, failed.d}) EXPECT_STREQ("Not set", text);
+  EXPECT_EQ(KV_READREG, Get(&failed, &value));
+  for (const char* text : {failed.a, failed.b, failed.c, failed.d}) EXPECT_EQ('#', text[0]);
   EXPECT_EQ(55u, value);
-  EXPECT_EQ('#', failed.c[0]);
 }
 
 // Without an EEPROM size the transport's detection runs first and its code

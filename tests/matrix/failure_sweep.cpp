@@ -17,6 +17,7 @@
 #include "Include/kvFAPI/kvApiCodes.h"
 #include "tests/support/fake_hw/access_failure_point.h"
 #include "tests/support/fake_hw/virtual_clock.h"
+#include "tests/support/failure_sweep_steps.h"
 
 namespace sweep {
 namespace {
@@ -117,37 +118,16 @@ int32_t SetValue(KVHANDLE h, const std::string& name, uint32_t kind, const Value
 
 // The accesses tried of a call of `name` that makes n.
 std::vector<uint64_t> AccessesToTry(uint64_t n, const Options& options, const std::string& name) {
-  std::set<uint64_t> ks;
+  sweep_steps::AccessChoice choice;
+  choice.first_accesses = options.first_accesses;
+  choice.every_access = options.every_access;
   const auto cases = options.cases.find(name);
-  if (cases != options.cases.end()) {
-    for (uint64_t k : cases->second) {
-      if (k <= n) ks.insert(k);
-    }
-  }
-  if (options.cases_only) return {ks.begin(), ks.end()};
-  if (n == 0) return {};
-  if (options.every_access) {
-    if (n <= kEveryAccessLimit) {
-      for (uint64_t k = 1; k <= n; ++k) ks.insert(k);
-    } else {
-      for (uint64_t k = 1; k <= kEveryAccessLimit / 2; ++k) ks.insert(k);
-      const uint64_t step = n / (kEveryAccessLimit / 2);
-      for (uint64_t k = kEveryAccessLimit / 2; k <= n; k += std::max<uint64_t>(step, 1)) ks.insert(k);
-    }
-  } else {
-    for (uint64_t k = 1; k <= std::min(n, options.first_accesses); ++k) ks.insert(k);
-  }
-  ks.insert(n);
-  return {ks.begin(), ks.end()};
+  if (cases != options.cases.end()) choice.cases = &cases->second;
+  choice.cases_only = options.cases_only;
+  return sweep_steps::AccessesToTry(n, choice);
 }
 
-std::string FirstDifferences(const DeviceState& expected, const DeviceState& found) {
-  const std::vector<std::string> diffs = fakehw::StateDifferences(expected, found);
-  std::string text;
-  for (size_t i = 0; i < diffs.size() && i < 6; ++i) text += (i ? "; " : "") + diffs[i];
-  if (diffs.size() > 6) text += "; and " + std::to_string(diffs.size() - 6) + " more";
-  return text;
-}
+using sweep_steps::FirstDifferences;
 
 constexpr uint32_t kImageWaitMs = 10000;
 constexpr int kImages = 3;
@@ -166,9 +146,7 @@ class RowSweep {
     if (point_ == nullptr) return Stop("the kit camera has no failure point");
     files_ = std::make_unique<kvtest::ScopedWorkingFiles>(kit_->working_files());
     model_ = static_cast<uint32_t>(std::stoul(row_.model));
-    for (const std::string& pattern : NotStateOf(row_).key_patterns) {
-      not_state_.emplace_back(pattern);
-    }
+    for (const std::string& pattern : NotStateOf(row_).key_patterns) not_state_.Add(pattern);
     params_ = ParamsOf(model_);
     if (params_.empty()) return Stop("the model has no supported-parameter rows");
     if (!Open()) return report_;
@@ -224,20 +202,7 @@ class RowSweep {
     }
   }
 
-  // Keys recur in every snapshot: each is matched against the table once.
-  bool NotState(const std::string& key) {
-    const auto known = not_state_cache_.find(key);
-    if (known != not_state_cache_.end()) return known->second;
-    bool match = false;
-    for (const std::regex& pattern : not_state_) {
-      if (std::regex_match(key, pattern)) {
-        match = true;
-        break;
-      }
-    }
-    not_state_cache_.emplace(key, match);
-    return match;
-  }
+  bool NotState(const std::string& key) { return not_state_.Matches(key); }
 
   // What the camera holds now: the kit's device state and every readable
   // name's value, less what is not state.
@@ -529,8 +494,7 @@ class RowSweep {
   std::string serial_;
   AccessFailurePoint* point_ = nullptr;
   uint32_t model_ = 0;
-  std::vector<std::regex> not_state_;
-  std::unordered_map<std::string, bool> not_state_cache_;
+  sweep_steps::NotStateKeys not_state_;
   std::vector<Param> params_;
   KVHANDLE handle_ = nullptr;
   Report report_;

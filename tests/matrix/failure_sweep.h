@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "tests/matrix/camera_matrix.h"
+#include "tests/support/failure_sweep_steps.h"
 
 namespace sweep {
 
@@ -47,7 +48,7 @@ struct Options {
   std::map<std::string, std::set<uint64_t>> cases;
   bool cases_only = false;
 };
-inline constexpr uint64_t kEveryAccessLimit = 300;
+inline constexpr uint64_t kEveryAccessLimit = sweep_steps::kEveryAccessLimit;
 
 struct Violation {
   std::string check;  // "P2", "P3", "P4", "P5"

@@ -94,27 +94,9 @@ std::vector<matrix::Row> SweptRows() {
   return rows;
 }
 
-// A working folder of the run's own (the product reads and writes files of
-// the current folder).
-class SweepEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    dir_ = std::make_unique<kvtest::TempDir>("kv_sweep");
-    previous_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_->path());
-  }
-  void TearDown() override {
-    std::filesystem::current_path(previous_);
-    dir_.reset();
-  }
-
- private:
-  std::unique_ptr<kvtest::TempDir> dir_;
-  std::filesystem::path previous_;
-};
-
+// A working folder of the run's own.
 const ::testing::Environment* const kEnvironment =
-    ::testing::AddGlobalTestEnvironment(new SweepEnvironment);
+    ::testing::AddGlobalTestEnvironment(new sweep_steps::WorkingFolder("kv_sweep"));
 
 // The violations a report holds, each failed unless it is listed as open;
 // returns the open keys it found.

@@ -380,12 +380,19 @@ TEST_F(Usb30Camera, AFailedStatusReadIsReportedByTheTimingGeneratorRead) {
   camera_->SetTgStatus(0x35);
   for (int failing : {0, 1}) {
     SCOPED_TRACE(failing);
-    // The header or the data read fails.
-    camera_->Script({failing == 0 ? Camera::Failed() : Camera::Done()});
-    camera_->Script({failing == 1 ? Camera::Failed() : Camera::Done({0xAC})});
+    // The header or the data read fails; a refused header is followed by no
+    // data read.
+    const size_t before = camera_->commands().size();
+    if (failing == 0) {
+      camera_->Script({Camera::Failed()});
+    } else {
+      camera_->Script({Camera::Done()});
+      camera_->Script({Camera::Failed()});
+    }
     uint8_t out[4] = {0xEE, 0xEE, 0xEE, 0xEE};
     EXPECT_EQ(3u, ReadTGMemoryUSB30(h, -1, kTgStatusAddress, 4, out));
     EXPECT_EQ(0xEE, out[0]);
+    EXPECT_EQ(before + 1 + static_cast<size_t>(failing), camera_->commands().size());
   }
 }
 

@@ -1049,7 +1049,9 @@ int LegacyUsb3Camera::OnCommand(const uint8_t* data, int length, int* transferre
   }
   acks_.clear();  // a new command drops what the host did not read
   commands_.push_back(c);
+  const bool was_open = transaction_.kind != Transaction::kNone;
   CheckTransaction(c, access.fails());
+  const bool opened = !was_open && transaction_.kind != Transaction::kNone;
 
   std::vector<Reply> replies;
   if (access.fails()) {
@@ -1070,6 +1072,10 @@ int LegacyUsb3Camera::OnCommand(const uint8_t* data, int length, int* transferre
     if (c.request == 0xB6) r.delay_ms = options_.probe_ack_delay_ms;
     replies.push_back(std::move(r));
   }
+  // A select or header the camera refused opens nothing, whatever refused
+  // it (a planned fault, a scripted failed acknowledge): the host starts
+  // again.
+  if (opened && !replies.empty() && replies.front().kind == Reply::kFailed) transaction_ = {};
   uint32_t at = Now();
   for (const Reply& r : replies) {
     at += r.delay_ms;

@@ -1,0 +1,76 @@
+// The cameras of the legacy failure sweep: one kit camera per legacy family
+// and sensor variant, opened the way the product opens it (ztOpenDeviceById,
+// through the legacy camera harness) and initialised; its status thread
+// runs as the product runs it (the failure point counts only the sweep's
+// own thread). The kit
+// camera (and the direct TG port of the families that take one) carries the
+// sweep's failure point; State() is the kit's comparable device state.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "legacy/ztApi.h"
+#include "tests/support/fake_hw/access_failure_point.h"
+#include "tests/support/fake_hw/board.h"
+#include "tests/support/fake_hw/legacy_sensor_chip.h"
+#include "tests/support/fake_hw/virtual_clock.h"
+#include "tests/support/legacy_camera_harness.h"
+
+namespace legacy_sweep {
+
+enum class Family { kZk, kZe, kZt, kZf, kZl, kZa, kZy };
+const char* FamilyName(Family family);
+
+struct CameraSpec {
+  std::string key;    // "zk:cmv4000", "za", ...
+  Family family = Family::kZk;
+  // zk: the sensor type the camera's model code maps to, and the chip the
+  // kit puts behind its sensor bank.
+  uint32_t sal_type = 5;
+};
+
+// Every camera the sweep knows.
+const std::vector<CameraSpec>& Cameras();
+
+class SweepCamera {
+ public:
+  explicit SweepCamera(const CameraSpec& spec);
+  ~SweepCamera();
+  SweepCamera(const SweepCamera&) = delete;
+  SweepCamera& operator=(const SweepCamera&) = delete;
+
+  // Opens and initialises the camera (closing an open one first); "" or why
+  // it did not open. The open runs on the real clock (it waits for the
+  // camera's own threads); the calling thread's waits afterwards run on a
+  // virtual clock that speeds the camera's hardware waits.
+  std::string Open();
+  // Closes the camera; false when the close answered non-zero.
+  bool Close();
+
+  ZTDEVICEHANDLE* handle() const { return handle_; }
+  const CameraSpec& spec() const { return spec_; }
+  fakehw::AccessFailurePoint& point() { return point_; }
+  kvtest::LegacyCameraHarness& harness() { return *harness_; }
+  // The kit's device state: the camera's and, where the family takes it,
+  // the direct port's.
+  fakehw::DeviceState State() const;
+
+ private:
+  CameraSpec spec_;
+  fakehw::AccessFailurePoint point_;
+  std::unique_ptr<kvtest::LegacyCameraHarness> harness_;
+  std::unique_ptr<fakehw::LegacySensorChip> chip_;
+  uint32_t chip_format_ = 0;
+  ZtModelCodeRow type_row_{};
+  ZtModelCodeTable types_{};
+  const ZtModelCodeTable* previous_types_ = nullptr;
+  bool types_set_ = false;
+  fakehw::LegacyDirectTgPort* port_ = nullptr;
+  ZTDEVICEHANDLE* handle_ = nullptr;
+  std::unique_ptr<fakehw::VirtualClock> clock_;
+};
+
+}  // namespace legacy_sweep

@@ -1,0 +1,118 @@
+// What the failure sweeps share: which accesses of a call to fail in turn,
+// a short account of where two device states differ, the table of what is
+// not state and the program's working folder.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "tests/support/fake_hw/board.h"
+#include "tests/support/temp_dir.h"
+
+namespace sweep_steps {
+
+// Beyond this many accesses a call's accesses are sampled, not all tried.
+inline constexpr uint64_t kEveryAccessLimit = 300;
+
+struct AccessChoice {
+  // 1 .. first_accesses and the last one; with every_access, all of them
+  // (beyond kEveryAccessLimit, a sample spread over the whole call).
+  uint64_t first_accesses = 15;
+  bool every_access = false;
+  // Accesses kept from faults found before, tried on top of the others;
+  // with cases_only, only they.
+  const std::set<uint64_t>* cases = nullptr;
+  bool cases_only = false;
+};
+
+// The accesses tried of a call that makes n.
+inline std::vector<uint64_t> AccessesToTry(uint64_t n, const AccessChoice& choice) {
+  std::set<uint64_t> ks;
+  if (choice.cases != nullptr) {
+    for (uint64_t k : *choice.cases) {
+      if (k <= n) ks.insert(k);
+    }
+  }
+  if (choice.cases_only) return {ks.begin(), ks.end()};
+  if (n == 0) return {};
+  if (choice.every_access) {
+    if (n <= kEveryAccessLimit) {
+      for (uint64_t k = 1; k <= n; ++k) ks.insert(k);
+    } else {
+      for (uint64_t k = 1; k <= kEveryAccessLimit / 2; ++k) ks.insert(k);
+      const uint64_t step = n / (kEveryAccessLimit / 2);
+      for (uint64_t k = kEveryAccessLimit / 2; k <= n; k += std::max<uint64_t>(step, 1)) ks.insert(k);
+    }
+  } else {
+    for (uint64_t k = 1; k <= std::min(n, choice.first_accesses); ++k) ks.insert(k);
+  }
+  ks.insert(n);
+  return {ks.begin(), ks.end()};
+}
+
+// The first few differences between two states, for a report line.
+inline std::string FirstDifferences(const fakehw::DeviceState& expected,
+                                    const fakehw::DeviceState& found) {
+  const std::vector<std::string> diffs = fakehw::StateDifferences(expected, found);
+  std::string text;
+  for (size_t i = 0; i < diffs.size() && i < 6; ++i) text += (i ? "; " : "") + diffs[i];
+  if (diffs.size() > 6) text += "; and " + std::to_string(diffs.size() - 6) + " more";
+  return text;
+}
+
+// The table of what is not state: regular expressions over state keys,
+// each key matched once.
+class NotStateKeys {
+ public:
+  void Add(const std::string& pattern) { patterns_.emplace_back(pattern); }
+  bool Matches(const std::string& key) {
+    const auto known = cache_.find(key);
+    if (known != cache_.end()) return known->second;
+    bool match = false;
+    for (const std::regex& pattern : patterns_) {
+      if (std::regex_match(key, pattern)) {
+        match = true;
+        break;
+      }
+    }
+    cache_.emplace(key, match);
+    return match;
+  }
+
+ private:
+  std::vector<std::regex> patterns_;
+  std::unordered_map<std::string, bool> cache_;
+};
+
+// A working folder of the run's own for a sweep program (the product reads
+// and writes files of the current folder).
+class WorkingFolder : public ::testing::Environment {
+ public:
+  explicit WorkingFolder(std::string name) : name_(std::move(name)) {}
+  void SetUp() override {
+    dir_ = std::make_unique<kvtest::TempDir>(name_);
+    previous_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_->path());
+  }
+  void TearDown() override {
+    std::filesystem::current_path(previous_);
+    dir_.reset();
+  }
+
+ private:
+  std::string name_;
+  std::unique_ptr<kvtest::TempDir> dir_;
+  std::filesystem::path previous_;
+};
+
+}  // namespace sweep_steps
