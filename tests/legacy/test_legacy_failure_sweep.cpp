@@ -153,7 +153,8 @@ TEST_P(LegacyFailureSweep, EveryCallSurvivesEachFailedAccess) {
   }
   // A violation listed as open is reported, not failed; any other fails.
   // The full sweep also fails a listed one it no longer finds: its mend
-  // takes the line out of the list.
+  // takes the line out of the list. (P5 follows from what the calls before
+  // it left, which differs between the sample and the full sweep.)
   const std::map<std::string, std::string> open = OpenViolations();
   std::set<std::string> found;
   for (const legacy_sweep::Violation& v : report.violations) {
@@ -167,7 +168,8 @@ TEST_P(LegacyFailureSweep, EveryCallSurvivesEachFailedAccess) {
   }
   if (FullSweep() && options.names.empty()) {
     for (const auto& [key, what] : open) {
-      if (key.rfind(spec.key + "|", 0) == 0 && found.count(key) == 0) {
+      if (key.rfind(spec.key + "|", 0) == 0 && key.find("|P5|") == std::string::npos &&
+          found.count(key) == 0) {
         ADD_FAILURE() << key << " is listed as open but no longer found: take its line out";
       }
     }
