@@ -117,14 +117,33 @@ class CameraSweep {
     return !options_.cases_only || options_.cases.count(name) != 0;
   }
 
+  // Opens the camera and, as a caller does before anything else, puts a
+  // mode in force where the open left none (the settings record empty): mode
+  // 0, whole. The settings are swept from the mode the camera then holds.
   bool Open() {
     const std::string why = camera_.Open();
     if (!why.empty()) {
       report_.failure = camera_.spec().key + ": " + why;
       return false;
     }
+    ZtModeEx present{};
+    present.size = sizeof(ZtModeEx);
+    if (ztGetModeEx(camera_.handle(), &present) == KV_OK && present.width != 0) return true;
+    ZtModeDescriptor whole{};
+    int32_t mode = ztGetModeDescriptor(camera_.handle(), 0, &whole);
+    if (mode == KV_OK) mode = ztSetMode(camera_.handle(), kFrameExposureUs, 0, 0, 0, whole.width, whole.height);
+    if (mode != KV_OK && !mode_refused_) {
+      // Reported once; the sweep goes on from what the open left.
+      mode_refused_ = true;
+      Violate("P1", "ztSetMode",
+              std::to_string(kFrameExposureUs) + ",0,0,0," + std::to_string(whole.width) + "," +
+                  std::to_string(whole.height),
+              0,
+              "a camera just opened refuses its first mode, whole (" + std::to_string(mode) + ")");
+    }
     return true;
   }
+  bool mode_refused_ = false;
 
   bool NotState(const std::string& key) { return not_state_.Matches(key); }
 
@@ -162,7 +181,8 @@ class CameraSweep {
     ZTDEVICEHANDLE* h = camera_.handle();
     const int32_t a = setting.a.call(h);
     if (a != KV_OK) {
-      if (first) report_.skipped.push_back(setting.name + ": refuses its present value (" + std::to_string(a) + ")");
+      if (first) report_.skipped.push_back(setting.name + ": refuses its present value " + setting.a.text + " (" +
+                                            std::to_string(a) + ")");
       return false;
     }
     std::vector<const SetCall*> candidates;
@@ -243,7 +263,33 @@ class CameraSweep {
     return "";
   }
 
-  bool SweepSetting(const Setting& setting) {
+  // The value the sweep starts from and comes back to: the present one, or
+  // where the camera refuses that (a getter that reports a rate of 0 for
+  // "none asked", a value of the open the setter does not take) the first
+  // other value it takes. False when it takes none (the reason in skipped).
+  bool FirstValueTaken(Setting* setting) {
+    ZTDEVICEHANDLE* h = camera_.handle();
+    const int32_t a = setting->a.call(h);
+    if (a == KV_OK) return true;
+    for (auto b = setting->b.begin(); b != setting->b.end(); ++b) {
+      if (b->call(h) != KV_OK) continue;
+      report_.substituted.push_back(setting->name + ": refuses its present value " + setting->a.text + " (" +
+                                    std::to_string(a) + "), swept from " + b->text);
+      setting->a = *b;
+      setting->b.erase(b);
+      return true;
+    }
+    std::string tried;
+    for (const SetCall& b : setting->b) tried += " " + b.text;
+    report_.skipped.push_back(setting->name + ": refuses its present value " + setting->a.text + " (" +
+                              std::to_string(a) + ") and every other value tried:" +
+                              (tried.empty() ? std::string(" none") : tried));
+    return false;
+  }
+
+  bool SweepSetting(const Setting& given) {
+    Setting setting = given;
+    if (!FirstValueTaken(&setting)) return true;
     Clean clean;
     if (!CleanRun(setting, &clean, true)) return true;
     report_.names_swept.push_back(setting.name);

@@ -61,6 +61,7 @@ struct Report {
   std::vector<Violation> violations;
   std::vector<std::string> names_swept;
   std::vector<std::string> skipped;
+  std::vector<std::string> substituted;  // swept from another value than the present one
   std::vector<std::string> unsteady;
   uint64_t accesses_failed = 0;
   uint64_t getters_swept = 0;

@@ -35,7 +35,7 @@ std::string Words(T... values) {
 
 // Candidate values other than the present one, each once, in order.
 template <typename T>
-std::vector<T> Others(T present, std::initializer_list<T> candidates) {
+std::vector<T> Others(T present, const std::vector<T>& candidates) {
   std::vector<T> out;
   for (T c : candidates) {
     if (c != present && std::find(out.begin(), out.end(), c) == out.end()) out.push_back(c);
@@ -131,7 +131,21 @@ void AddFps(std::vector<Setting>* settings, ZTDEVICEHANDLE* h) {
   if (ztGetFPS(h, &present) != KV_OK) return;
   const auto set = [](float v) { return [v](ZTDEVICEHANDLE* hh) { return ztSetFPS(hh, v); }; };
   Setting s{"ztSetFPS", {Words(present), set(present)}, {}};
-  for (float v : Others<float>(present, {present / 2, present * 0.75f, 1.0f})) {
+  // The rates the camera takes lie between the inverses of the longest and
+  // the present frame time (the fourth mode-timing values); a present rate
+  // of 0 means none was asked for.
+  std::vector<float> candidates{present / 2, present * 0.75f, 1.0f};
+  uint32_t t[4] = {}, longest[4] = {};
+  if (ztGetModeTiming(h, &t[0], &t[1], &t[2], &t[3]) == KV_OK &&
+      ztGetModeTimingMaximum(h, &longest[0], &longest[1], &longest[2], &longest[3]) == KV_OK &&
+      t[3] != 0 && longest[3] != 0) {
+    for (double scale : {1.0, 1e6}) {
+      const double fastest = scale / t[3], slowest = scale / longest[3];
+      candidates.push_back(static_cast<float>(fastest));
+      candidates.push_back(static_cast<float>((fastest + slowest) / 2));
+    }
+  }
+  for (float v : Others<float>(present, candidates)) {
     if (v > 0) s.b.push_back({Words(v), set(v)});
   }
   settings->push_back(std::move(s));
@@ -237,9 +251,30 @@ void AddUnread(std::vector<Setting>* settings) {
                               std::function<int32_t(ZTDEVICEHANDLE*)> b) {
     settings->push_back(Setting{name, {a_text, std::move(a)}, {{b_text, std::move(b)}}});
   };
+  // A call of two arguments, the first fixed, with values tried in order
+  // (the sweep starts from the first the camera takes).
+  const auto values = [settings](const std::string& name, const std::vector<uint32_t>& tried,
+                                 std::function<int32_t(ZTDEVICEHANDLE*, uint32_t)> call) {
+    Setting s{name, {}, {}};
+    for (uint32_t v : tried) {
+      SetCall c{Words(v), [call, v](ZTDEVICEHANDLE* hh) { return call(hh, v); }};
+      if (!s.a.call) {
+        s.a = std::move(c);
+      } else {
+        s.b.push_back(std::move(c));
+      }
+    }
+    settings->push_back(std::move(s));
+  };
   for (uint32_t line = 0; line < kGpioLines; ++line) {
-    two("ztSetGPIO " + std::to_string(line), "0", [line](ZTDEVICEHANDLE* hh) { return ztSetGPIO(hh, line, 0); },
-        "1", [line](ZTDEVICEHANDLE* hh) { return ztSetGPIO(hh, line, 1); });
+    values("ztSetGPIO " + std::to_string(line), {0, 1, 2, 3},
+           [line](ZTDEVICEHANDLE* hh, uint32_t v) { return ztSetGPIO(hh, line, v); });
+  }
+  // LED modes: 0 and 1 on the USB 2.0 line, 7 (off) and 8 (on) through the
+  // sensor layer; LED 0 on the USB 2.0 line, 1 to 3 through the sensor layer.
+  for (uint32_t led = 0; led < 4; ++led) {
+    values("ztSetLED " + std::to_string(led), {0, 1, 7, 8},
+           [led](ZTDEVICEHANDLE* hh, uint32_t v) { return ztSetLED(hh, led, v); });
   }
   two("ztSetLUTenable", "0", [](ZTDEVICEHANDLE* hh) { return ztSetLUTenable(hh, 0); }, "1",
       [](ZTDEVICEHANDLE* hh) { return ztSetLUTenable(hh, 1); });
@@ -255,8 +290,6 @@ void AddUnread(std::vector<Setting>* settings) {
       "inverted", [inverted](ZTDEVICEHANDLE* hh) { return ztSetLUT(hh, inverted->data()); });
   two("ztSetCooling", "off,20", [](ZTDEVICEHANDLE* hh) { return ztSetCooling(hh, 0, 20.0f); },
       "on,0", [](ZTDEVICEHANDLE* hh) { return ztSetCooling(hh, 1, 0.0f); });
-  two("ztSetLED", "0", [](ZTDEVICEHANDLE* hh) { return ztSetLED(hh, 0, 0); }, "1",
-      [](ZTDEVICEHANDLE* hh) { return ztSetLED(hh, 0, 1); });
   two("ztSetSWTriggerValue", "0", [](ZTDEVICEHANDLE* hh) { return ztSetSWTriggerValue(hh, 0); },
       "1", [](ZTDEVICEHANDLE* hh) { return ztSetSWTriggerValue(hh, 1); });
 }

@@ -125,6 +125,7 @@ void Print(const std::string& key, const legacy_sweep::Report& report) {
               report.names_swept.size(), static_cast<unsigned long long>(report.getters_swept),
               static_cast<unsigned long long>(report.accesses_failed), report.violations.size());
   for (const std::string& s : report.skipped) std::printf("  skipped %s\n", s.c_str());
+  for (const std::string& s : report.substituted) std::printf("  from another value: %s\n", s.c_str());
   for (const std::string& d : report.unsteady) std::printf("  unsteady %s\n", d.c_str());
 }
 
