@@ -131,20 +131,9 @@ void AddFps(std::vector<Setting>* settings, ZTDEVICEHANDLE* h) {
   if (ztGetFPS(h, &present) != KV_OK) return;
   const auto set = [](float v) { return [v](ZTDEVICEHANDLE* hh) { return ztSetFPS(hh, v); }; };
   Setting s{"ztSetFPS", {Words(present), set(present)}, {}};
-  // The rates the camera takes lie between the inverses of the longest and
-  // the present frame time (the fourth mode-timing values); a present rate
-  // of 0 means none was asked for.
-  std::vector<float> candidates{present / 2, present * 0.75f, 1.0f};
-  uint32_t t[4] = {}, longest[4] = {};
-  if (ztGetModeTiming(h, &t[0], &t[1], &t[2], &t[3]) == KV_OK &&
-      ztGetModeTimingMaximum(h, &longest[0], &longest[1], &longest[2], &longest[3]) == KV_OK &&
-      t[3] != 0 && longest[3] != 0) {
-    for (double scale : {1.0, 1e6}) {
-      const double fastest = scale / t[3], slowest = scale / longest[3];
-      candidates.push_back(static_cast<float>(fastest));
-      candidates.push_back(static_cast<float>((fastest + slowest) / 2));
-    }
-  }
+  // A present rate of 0 means none was asked for: the camera takes rates
+  // within its frame-time range only (none where the mode sets no frame time).
+  const std::vector<float> candidates{present / 2, present * 0.75f, 1.0f};
   for (float v : Others<float>(present, candidates)) {
     if (v > 0) s.b.push_back({Words(v), set(v)});
   }
