@@ -76,6 +76,23 @@ std::string CompareBytes(const uint8_t* got, const std::vector<uint8_t>& want) {
          ", the camera sent " + std::to_string(want[i]);
 }
 
+// A field against what its mode gives (`source` names where the sizes come
+// from): its size, then its payload against the bytes the camera sent. ""
+// when the sizes agree (the payload's content is the caller's to compare).
+std::string SizesOf(const ZtFieldRecord* field, uint32_t width, uint32_t height, uint32_t expected,
+                    size_t sent, const char* source) {
+  if (field->image_width != width || field->image_height != height) {
+    return "a frame of " + std::to_string(field->image_width) + " x " +
+           std::to_string(field->image_height) + ", " + source + " gives " + std::to_string(width) +
+           " x " + std::to_string(height);
+  }
+  if (field->data_bytes != expected || sent != expected) {
+    return "a payload of " + std::to_string(field->data_bytes) + " bytes (" + std::to_string(sent) +
+           " sent), " + source + " gives " + std::to_string(expected);
+  }
+  return "";
+}
+
 // One family's stream shape and check.
 class FamilyStream {
  public:
@@ -143,18 +160,10 @@ class ZkStream : public FamilyStream {
   }
   int64_t PlaceOf(const ZtFieldRecord* field) const override { return field->field_counter; }
   std::string Check(const ZtFieldRecord* field, int64_t place) override {
-    if (field->image_width != width_ || field->image_height != height_) {
-      return "a frame of " + std::to_string(field->image_width) + " x " +
-             std::to_string(field->image_height) + ", the mode gives " + std::to_string(width_) +
-             " x " + std::to_string(height_);
-    }
     const uint32_t expected = zkExpectedPayload(&mode_, static_cast<uint8_t>(field->format));
     const std::vector<uint8_t> sent = stream_->PlainPayload(static_cast<uint32_t>(place));
-    if (field->data_bytes != expected || sent.size() != expected) {
-      return "a payload of " + std::to_string(field->data_bytes) + " bytes (" +
-             std::to_string(sent.size()) + " sent), the mode gives " + std::to_string(expected);
-    }
-    return CompareBytes(field->data, sent);
+    const std::string sizes = SizesOf(field, width_, height_, expected, sent.size(), "the mode");
+    return sizes.empty() ? CompareBytes(field->data, sent) : sizes;
   }
 
  private:
@@ -214,18 +223,10 @@ class ZaStream : public FamilyStream {
   }
   int64_t PlaceOf(const ZtFieldRecord* field) const override { return field->field_counter; }
   std::string Check(const ZtFieldRecord* field, int64_t place) override {
-    if (field->image_width != width_ || field->image_height != height_) {
-      return "a frame of " + std::to_string(field->image_width) + " x " +
-             std::to_string(field->image_height) + ", the timing set gives " +
-             std::to_string(width_) + " x " + std::to_string(height_);
-    }
     const uint32_t expected = zaExpectedPayload(&set_);
     const std::vector<uint8_t> sent = stream_->PlainPayload(static_cast<uint32_t>(place));
-    if (field->data_bytes != expected || sent.size() != expected) {
-      return "a payload of " + std::to_string(field->data_bytes) + " bytes (" +
-             std::to_string(sent.size()) + " sent), the timing set gives " +
-             std::to_string(expected);
-    }
+    const std::string sizes = SizesOf(field, width_, height_, expected, sent.size(), "the timing set");
+    if (!sizes.empty()) return sizes;
     if ((field->format & kZaFormatPacked) == 0) return "a frame the library took as plain";
     const std::vector<uint8_t> plain = Descrambled(field->data, field->data_bytes, packet_);
     return CompareBytes(plain.data(), sent);
@@ -273,18 +274,10 @@ class ZeStream : public FamilyStream {
     return int64_t{field->field_counter} - 1;
   }
   std::string Check(const ZtFieldRecord* field, int64_t place) override {
-    if (field->image_width != width_ || field->image_height != height_) {
-      return "a frame of " + std::to_string(field->image_width) + " x " +
-             std::to_string(field->image_height) + ", the mode gives " + std::to_string(width_) +
-             " x " + std::to_string(height_);
-    }
     const uint32_t expected = zeExpectedPayload(width_, height_, mode_.effective_bits, packed_);
     const std::vector<uint8_t> sent = stream_->Payload(static_cast<uint32_t>(place));
-    if (field->data_bytes != expected || sent.size() != expected) {
-      return "a payload of " + std::to_string(field->data_bytes) + " bytes (" +
-             std::to_string(sent.size()) + " sent), the mode gives " + std::to_string(expected);
-    }
-    return CompareBytes(field->data, sent);
+    const std::string sizes = SizesOf(field, width_, height_, expected, sent.size(), "the mode");
+    return sizes.empty() ? CompareBytes(field->data, sent) : sizes;
   }
 
  private:
