@@ -401,11 +401,4 @@ Report SweepCameraSpec(const CameraSpec& spec, const Options& options) {
   return sweep.Run();
 }
 
-std::string Describe(const Violation& v) {
-  std::string text = v.check + " " + v.name;
-  if (!v.value.empty()) text += "=" + v.value;
-  if (v.access != 0) text += " access " + std::to_string(v.access);
-  return text + ": " + v.detail;
-}
-
 }  // namespace legacy_sweep

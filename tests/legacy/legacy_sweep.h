@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "tests/legacy/legacy_sweep_camera.h"
+#include "tests/support/failure_sweep_steps.h"
 
 namespace legacy_sweep {
 
@@ -48,13 +49,8 @@ struct Options {
   bool learn = false;
 };
 
-struct Violation {
-  std::string check;  // "P1" ... "P5", "case"
-  std::string name;
-  std::string value;
-  uint64_t access = 0;
-  std::string detail;
-};
+using sweep_steps::Describe;
+using sweep_steps::Violation;
 
 struct Report {
   std::string failure;  // the sweep could not run
@@ -68,6 +64,5 @@ struct Report {
 };
 
 Report SweepCameraSpec(const CameraSpec& spec, const Options& options);
-std::string Describe(const Violation& violation);
 
 }  // namespace legacy_sweep

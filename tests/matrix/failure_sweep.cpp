@@ -526,11 +526,4 @@ Report SweepRow(const matrix::Row& row, const Options& options) {
   return sweep.Run();
 }
 
-std::string Describe(const Violation& v) {
-  std::string text = v.check + " " + v.name;
-  if (!v.value.empty()) text += "=" + v.value;
-  if (v.access != 0) text += " access " + std::to_string(v.access);
-  return text + ": " + v.detail;
-}
-
 }  // namespace sweep

@@ -50,13 +50,8 @@ struct Options {
 };
 inline constexpr uint64_t kEveryAccessLimit = sweep_steps::kEveryAccessLimit;
 
-struct Violation {
-  std::string check;  // "P2", "P3", "P4", "P5"
-  std::string name;   // the parameter
-  std::string value;  // the value set (P2, P3)
-  uint64_t access = 0;  // the access that failed (0: none)
-  std::string detail;
-};
+using sweep_steps::Describe;
+using sweep_steps::Violation;
 
 struct Report {
   std::string failure;  // the sweep could not run: what stopped it
@@ -80,6 +75,5 @@ NotState NotStateOf(const matrix::Row& row);
 Report SweepRow(const matrix::Row& row, const Options& options);
 
 // "P2 exposure=20000 access 3: ..." for a printout.
-std::string Describe(const Violation& violation);
 
 }  // namespace sweep

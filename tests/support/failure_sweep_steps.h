@@ -1,5 +1,5 @@
-// What the failure sweeps share: which accesses of a call to fail in turn,
-// a short account of where two device states differ, the table of what is
+// What the failure sweeps share: the violation record, which accesses of a
+// call to fail in turn, a short account of where two device states differ, the table of what is
 // not state and the program's working folder.
 #pragma once
 
@@ -20,6 +20,25 @@
 #include "tests/support/temp_dir.h"
 
 namespace sweep_steps {
+
+// A check the sweep found broken: "P1" ... "P5" (or "case": a kept case no
+// longer reaches its access), the setting or getter, the value set, the
+// access that failed (0: none) and what was seen.
+struct Violation {
+  std::string check;
+  std::string name;
+  std::string value;
+  uint64_t access = 0;
+  std::string detail;
+};
+
+// "P2 name=value access k: detail".
+inline std::string Describe(const Violation& v) {
+  std::string text = v.check + " " + v.name;
+  if (!v.value.empty()) text += "=" + v.value;
+  if (v.access != 0) text += " access " + std::to_string(v.access);
+  return text + ": " + v.detail;
+}
 
 // Beyond this many accesses a call's accesses are sampled, not all tried.
 inline constexpr uint64_t kEveryAccessLimit = 300;
