@@ -32,16 +32,7 @@
 
 namespace legacy_sweep {
 
-struct Options {
-  uint64_t first_accesses = 15;
-  bool every_access = false;
-  // Only these calls (empty: all).
-  std::vector<std::string> names;
-  // Faults found before and mended: the setting's name (a getter's: its
-  // name) -> the accesses whose failure showed them; with cases_only only
-  // they are tried.
-  std::map<std::string, std::set<uint64_t>> cases;
-  bool cases_only = false;
+struct Options : sweep_steps::Options {
   // The regular expressions over state keys ("get:<getter>" for a getter's
   // answer) of what is not state.
   std::vector<std::string> not_state;

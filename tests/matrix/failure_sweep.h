@@ -33,21 +33,7 @@
 
 namespace sweep {
 
-struct Options {
-  // The accesses tried of a call that makes N: 1 .. first_accesses and N;
-  // with every_access, all of them (beyond kEveryAccessLimit, a sample of
-  // them spread over the whole call, the last among them).
-  uint64_t first_accesses = 15;
-  bool every_access = false;
-  // Only these names (empty: every name of the model).
-  std::vector<std::string> names;
-  // Faults found before and mended: the setting's name (a getter's:
-  // "get:<name>") -> the accesses whose failure showed them, tried on top of the others. With cases_only, only they are
-  // tried (and only their names swept); a case beyond the accesses its call
-  // now makes is a violation "case" (the case no longer reaches its access).
-  std::map<std::string, std::set<uint64_t>> cases;
-  bool cases_only = false;
-};
+using sweep_steps::Options;
 inline constexpr uint64_t kEveryAccessLimit = sweep_steps::kEveryAccessLimit;
 
 using sweep_steps::Describe;

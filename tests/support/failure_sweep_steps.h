@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <regex>
 #include <set>
@@ -20,6 +21,24 @@
 #include "tests/support/temp_dir.h"
 
 namespace sweep_steps {
+
+// What a sweep tries.
+struct Options {
+  // The accesses tried of a call that makes N: 1 .. first_accesses and N;
+  // with every_access, all of them (beyond kEveryAccessLimit, a sample of
+  // them spread over the whole call, the last among them).
+  uint64_t first_accesses = 15;
+  bool every_access = false;
+  // Only these names (empty: every one).
+  std::vector<std::string> names;
+  // Faults found before and mended: the setting's name (a getter's: its
+  // key) -> the accesses whose failure showed them, tried on top of the
+  // others. With cases_only, only they are tried (and only their names
+  // swept); a case beyond the accesses its call now makes is a violation
+  // "case" (the case no longer reaches its access).
+  std::map<std::string, std::set<uint64_t>> cases;
+  bool cases_only = false;
+};
 
 // A check the sweep found broken: "P1" ... "P5" (or "case": a kept case no
 // longer reaches its access), the setting or getter, the value set, the
