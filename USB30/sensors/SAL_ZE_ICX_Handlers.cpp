@@ -378,6 +378,8 @@ int32_t SAL_ZE_ICX_ApplyTiming(SalSensor* s) {
   uint8_t saved[kIcxAfePageSize];
   std::memcpy(saved, working->AfePages[first_page], sizeof saved);
   CopyTemplate(working, tmpl, full);
+  // The page the image is built into.
+  const int32_t image_page = working->Page;
 
   if (full) {
     r = SAL_SetTGCtrlBit(s, kCtrlHold, 1);
@@ -408,6 +410,14 @@ int32_t SAL_ZE_ICX_ApplyTiming(SalSensor* s) {
   }
   if (r == 0) r = SAL_ZE_ICX_ComputeAFEImage(&in, working);
   if (r != 0) return Failed(s, r);
+  // The page ring moves on past the image's page only with a load the
+  // camera took: after a failed one the next apply builds into the same page
+  // again and loads what differs from the page before it, as a clean apply
+  // does (the camera may hold only part of the failed image).
+  auto failed_load = [&](int32_t code) {
+    working->Page = image_page;
+    return Failed(s, code);
+  };
 
   // The changed bytes of every page written since the saved one.
   const uint32_t length = std::min<uint32_t>(working->AfeImageLength, kIcxAfePageSize);
@@ -417,24 +427,24 @@ int32_t SAL_ZE_ICX_ApplyTiming(SalSensor* s) {
       if (image[i] == saved[i]) continue;
       r = SAL_WriteTGRegBytes(s, kIcxAfePageSpace, static_cast<uint32_t>(page) * kIcxAfePageSize + i,
                               &image[i], 1);
-      if (r != 0) return Failed(s, r);
+      if (r != 0) return failed_load(r);
     }
     std::memcpy(saved, image, sizeof saved);
   }
 
   if (working->PatternsChanged != 0) {
     r = SAL_SetTGCtrlBit(s, kCtrlPatternWrite, 1);
-    if (r != 0) return Failed(s, r);
+    if (r != 0) return failed_load(r);
     const int64_t first =
         int64_t{working->BaseWords} + int64_t{working->PatternIndex} * working->VariantWords;
     const int64_t end = std::min<int64_t>(first + working->VariantUsed, kIcxPatternWords);
     if (first >= 0 && end > first) {
       r = WritePatternWords(s, static_cast<uint32_t>((first + 512) * 2),
                             working->PatternWords + first, static_cast<uint32_t>(end - first));
-      if (r != 0) return Failed(s, r);
+      if (r != 0) return failed_load(r);
     }
     r = SAL_SetTGCtrlBit(s, kCtrlPatternWrite, 0);
-    if (r != 0) return Failed(s, r);
+    if (r != 0) return failed_load(r);
   }
 
   if (working->VariantCount > 0) {
@@ -447,7 +457,7 @@ int32_t SAL_ZE_ICX_ApplyTiming(SalSensor* s) {
   for (int32_t i = 0; i < steps; i += static_cast<int32_t>(kIcxStepChunk)) {
     const uint32_t n = std::min<uint32_t>(kIcxStepChunk, static_cast<uint32_t>(steps - i));
     r = SAL_WriteTGRegPairs(s, kIcxTgWordSpace, slot * 8, working->StepWords[i], n * 16);
-    if (r != 0) return Failed(s, r);
+    if (r != 0) return failed_load(r);
     slot = (slot + n) % kIcxStepSlots;
   }
   working->StepSlot = static_cast<int32_t>(slot);
@@ -460,12 +470,12 @@ int32_t SAL_ZE_ICX_ApplyTiming(SalSensor* s) {
     if (r == 0) r = SAL_SetTGCtrlBit(s, kCtrlRunA, 0);
     if (r == 0) r = SAL_SetTGCtrlField(s, kFieldRunMode, kRunFree);
   }
-  if (r != 0) return Failed(s, r);
+  if (r != 0) return failed_load(r);
 
   if (full) {
     SAL_ZE_ICX_ClearModeChanged(s);
     r = SAL_SetTGCtrlBit(s, kCtrlHold, 0);
-    if (r != 0) return Failed(s, r);
+    if (r != 0) return failed_load(r);
   }
   return SAL_RET_OK;
 }

@@ -2,10 +2,10 @@
 // camera: bit depth, the two readiness waits of the apply step on the
 // virtual clock, the software trigger, the apply step's loads into the kit's
 // timing-generator memory (changed AFE bytes and pattern words, the hold and
-// release of a full reprogram, the full reprogram after a failed write, the
-// new pattern variant of a changed data rate), the start-up, disable, stream
-// and sensor start/stop traffic, and the bridge's mode application and
-// frame-rate limits of a ze camera.
+// release of a full reprogram, the full reprogram after a failed write and
+// the page its retry loads, the new pattern variant of a changed data rate),
+// the start-up, disable, stream and sensor start/stop traffic, and the
+// bridge's mode application and frame-rate limits of a ze camera.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -383,6 +383,77 @@ TEST_F(IcxHandlers, FailedWriteMakesTheNextApplyReprogramFully) {
   EXPECT_EQ(kHold, t.control.front());
   EXPECT_EQ(kRelease, t.control.back());
   EXPECT_EQ(0, SAL_ZE_ICX_ModeChangedFlag(sensor_));
+}
+
+// A load that fails once its AFE image is built leaves the page ring where
+// it was: the retry of the same values builds into the page a clean apply
+// would have taken, the steps refer to that page, and the camera holds every
+// byte in which the image differs from the page before it. Failed at the
+// first page byte, the first step transfer and the last write (the run
+// mode).
+TEST_F(IcxHandlers, RetryAfterAFailedLoadTakesThePageACleanApplyTakes) {
+  const double kGainBefore = 6.0;
+  const double kGainAfter = 12.0;
+  auto apply_gain = [&](double gain) {
+    NextRecord();
+    SAL_ZE_ICX_GetSettings(sensor_, 0)->GainDb = gain;
+    return SAL_ZE_ICX_ApplyTiming(sensor_);
+  };
+  // A clean apply of the new gain from the old one: its raw TG writes (the
+  // pixel clock's AFE word first), the page bytes among them.
+  ASSERT_EQ(0, apply_gain(kGainBefore));
+  ASSERT_EQ(0, apply_gain(kGainBefore));
+  kit_->ForgetHistory();
+  ASSERT_EQ(0, apply_gain(kGainAfter));
+  const int writes = static_cast<int>(kit_->DataOf(kVrRawFpgaWrite).size());
+  const Traffic clean = TgTraffic();
+  const int page_bytes = static_cast<int>(clean.page_bytes.size());
+  ASSERT_GT(page_bytes, 0);
+  ASSERT_EQ(0, clean.pattern_words) << "the steps follow the page bytes";
+  ASSERT_GT(writes, page_bytes + 2);
+
+  const struct {
+    const char* what;
+    int nth;
+  } cases[] = {
+      {"first page byte", 2},
+      {"first step transfer", 2 + page_bytes},
+      {"last write", writes},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(0, apply_gain(kGainBefore));
+    const TGProgram* w = Working();
+    const int32_t page = w->Page;
+    uint8_t before[kIcxAfePageSize];
+    std::memcpy(before, w->AfePages[(page + 7) % kIcxAfePages], sizeof before);
+
+    kit_->FailTgWriteAt(c.nth);
+    EXPECT_EQ(SAL_RET_WRITE_ERROR, apply_gain(kGainAfter));
+    kit_->FailTgWriteAt(0);
+    EXPECT_EQ(page, w->Page) << "the failed load moved the page ring";
+    ASSERT_EQ(0, apply_gain(kGainAfter));
+
+    EXPECT_EQ((page + 1) % kIcxAfePages, w->Page);
+    const uint8_t* image = w->AfePages[page];
+    int differing = 0;
+    for (uint32_t i = 0; i < w->AfeImageLength; ++i) {
+      if (image[i] == before[i]) continue;
+      ++differing;
+      uint8_t held = 0;
+      const uint32_t address = static_cast<uint32_t>(page) * kIcxAfePageSize + i;
+      EXPECT_TRUE(kit_->TgByte(kIcxAfePageSpace, address, &held) && held == image[i])
+          << "page byte " << address;
+    }
+    EXPECT_EQ(page_bytes, differing);
+    int32_t references = 0;
+    for (int32_t k = 0; k < w->StepCount; ++k) {
+      if ((w->StepWords[k][3] & 0xF000) != 0x8000) continue;
+      ++references;
+      EXPECT_EQ(static_cast<uint32_t>(page), w->StepWords[k][3] & 0x1F) << "step " << k;
+    }
+    EXPECT_GT(references, 0);
+  }
 }
 
 // The full-reprogram test over the two records' state.
