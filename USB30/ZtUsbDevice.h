@@ -44,6 +44,11 @@ struct ZTUSBDEVICE {
   // USB 2.0: the sensor clock mode of the MT9P031 calculator set (0: the
   // mode's "Frequency" maps to the next lower clock step).
   uint32_t usb20_clock_mode;
+  // USB 2.0: set while the MT9P031 mode timing's hold of camera register 14
+  // is still in the camera because its release was refused; the value the
+  // release puts back is kept beside it (the register then reads the hold).
+  uint32_t usb20_sensor_hold_left;
+  uint16_t usb20_sensor_released;
   // The sensor-variant word (7, 5 or 3 choose among the profiles of one
   // model). The open does not learn it from the camera: it stays 0, which
   // picks no profile and runs no family initialiser.

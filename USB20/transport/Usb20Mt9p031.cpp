@@ -246,9 +246,15 @@ int32_t MT9P031_ModeTiming(ZTDEVICEHANDLE* handle, _CAMERA* camera, TGModeDescri
 
   // 1. Hold the camera while the sensor restarts. The value put back at the
   // end is read first: without it nothing is written (a guess would be
-  // left in the camera).
+  // left in the camera). A hold an earlier timing could not release is
+  // still in the register: the value that timing kept is put back instead.
+  ZTUSBDEVICE* const device = handle->device != kUsb20OpenFailed ? handle->device : nullptr;
   uint16_t saved_sensor = 0;
-  if (!ReadCamera(handle, kReg20Sensor, &saved_sensor)) return KV_READREG;
+  if (device != nullptr && device->usb20_sensor_hold_left != 0) {
+    saved_sensor = device->usb20_sensor_released;
+  } else if (!ReadCamera(handle, kReg20Sensor, &saved_sensor)) {
+    return KV_READREG;
+  }
   failed |= Camera(handle, kReg20Sensor, 1);
   failed |= Camera(handle, kCamControl, 1);
   failed |= Sensor(handle, kRestart, 3);
@@ -275,9 +281,7 @@ int32_t MT9P031_ModeTiming(ZTDEVICEHANDLE* handle, _CAMERA* camera, TGModeDescri
   }
 
   // 3. Pixel clock.
-  const ZTUSBDEVICE* device = handle->device;
-  const uint32_t clock_mode =
-      device != nullptr && device != kUsb20OpenFailed ? device->usb20_clock_mode : 0;
+  const uint32_t clock_mode = device != nullptr ? device->usb20_clock_mode : 0;
   const uint32_t clock_mhz =
       PixelClockMhz(ztRowWord(tgRowBytes(record), ztrow::Frequency), clock_mode);
   settings->pixel_clock_mhz = clock_mhz;
@@ -431,7 +435,14 @@ int32_t MT9P031_ModeTiming(ZTDEVICEHANDLE* handle, _CAMERA* camera, TGModeDescri
   }
   if (!keep) failed |= Camera(handle, kCamTriggerControl, control);
 
-  failed |= Camera(handle, kReg20Sensor, saved_sensor);
+  // The release closes the hold of step 1; a refused one leaves the hold in
+  // the camera, and the next timing puts back the value kept here.
+  const uint8_t released = Camera(handle, kReg20Sensor, saved_sensor);
+  failed |= released;
+  if (device != nullptr) {
+    device->usb20_sensor_hold_left = released != 0 ? 1 : 0;
+    device->usb20_sensor_released = saved_sensor;
+  }
   return failed != 0 ? KV_WRITEREG : 0;
 }
 

@@ -102,19 +102,29 @@ ZTUSBDEVICE* FailOpen(ZTUSBDEVICE* record) {
   return reinterpret_cast<Usb20SensorHookFn>(hook)(handle, camera);
 }
 
+// Camera register 14 as the stream start or stop sets it. Once the camera
+// took it, a hold a mode timing left in the register is replaced: the next
+// timing puts back what the register holds now.
+[[nodiscard]] uint8_t WriteSensorRun(ZTDEVICEHANDLE* handle, uint16_t value) {
+  const uint8_t written = WriteRegUSB20(handle, kReg20Sensor, value);
+  ZTUSBDEVICE* record = handle->device;
+  if (written == 0 && ValidRecord(record)) record->usb20_sensor_hold_left = 0;
+  return written;
+}
+
 // The starts answer a failed register write (the stream start then frees
 // what it set up) instead of success over a camera that never started.
 [[nodiscard]] DWORD StartVideoSlot(ZTDEVICEHANDLE* handle, _CAMERA* camera) {
   const int32_t hook = CallSensorHook(handle, camera, kUsb20SensorStartPlace);
   const uint8_t video = WriteRegUSB20(handle, kReg20Video, 0);
-  const uint8_t sensor = WriteRegUSB20(handle, kReg20Sensor, 0);
+  const uint8_t sensor = WriteSensorRun(handle, 0);
   return hook != 0 || video != 0 || sensor != 0 ? KV_WRITEREG : 0;
 }
 
 // The stops send every write (a refused one does not keep the sensor from
 // being stopped too) and answer a refused one.
 [[nodiscard]] DWORD StopVideoSlot(ZTDEVICEHANDLE* handle) {
-  const uint8_t sensor = WriteRegUSB20(handle, kReg20Sensor, 1);
+  const uint8_t sensor = WriteSensorRun(handle, 1);
   const uint8_t video = WriteRegUSB20(handle, kReg20Video, 1);
   const int32_t hook = CallSensorHook(handle, handle->camera, kUsb20SensorStopPlace);
   return sensor != 0 || video != 0 || hook != 0 ? KV_WRITEREG : 0;

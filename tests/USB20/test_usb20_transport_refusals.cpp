@@ -180,6 +180,48 @@ TEST_F(RefusedCalculator, EveryPlaceAnswersARefusedWriteAndSendsItsWholeList) {
   }
 }
 
+// The MT9P031 timing holds the camera in register 14 and puts the value it
+// found back at the end. When the camera refused that release, the register
+// still reads the hold: the next timing puts back the value kept from before
+// the hold, unless a stream start or stop set the register since.
+TEST_F(RefusedCalculator, Mt9p031HoldLeftByARefusedReleaseIsReleasedByTheNextTiming) {
+  constexpr uint16_t kFound = 0x0302;
+  struct Case {
+    const char* name;
+    std::function<DWORD(ZTDEVICEHANDLE*, _CAMERA*)> between;  // null: nothing
+    uint16_t released;
+  };
+  const Case cases[] = {
+      {"timing again", nullptr, kFound},
+      {"stream stop", [](ZTDEVICEHANDLE* h, _CAMERA*) { return h->transport.StopVideoStream(h); }, 1},
+      {"stream start",
+       [](ZTDEVICEHANDLE* h, _CAMERA* c) { return h->transport.StartVideoStream(h, c); }, 0},
+  };
+  OpenWith(kUsb20SetMt9p031);
+  auto timing = reinterpret_cast<Usb20ModeTimingFn>(PlaceOf(kUsb20ModeTimingPlace));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    hw_->SetRegister(kReg20Sensor, kFound);
+    auto record = PlainMode();
+    // Only the release (a register 14 write of anything but the hold) fails.
+    hw_->FailWhen([](const Request& r) {
+      return r.request == kVr20RegWrite && r.value == kReg20Sensor && r.index != 1;
+    });
+    EXPECT_EQ(KV_WRITEREG, timing(handle_, camera_, record.get()));
+    hw_->ClearFailures();
+    ASSERT_EQ(1, hw_->Register(kReg20Sensor)) << "the camera kept the hold";
+    if (c.between) {
+      EXPECT_EQ(0u, c.between(handle_, camera_));
+    }
+    EXPECT_EQ(KV_OK, timing(handle_, camera_, record.get()));
+    EXPECT_EQ(c.released, hw_->Register(kReg20Sensor));
+    // Once released, the timing reads the register again.
+    hw_->SetRegister(kReg20Sensor, 0x0405);
+    EXPECT_EQ(KV_OK, timing(handle_, camera_, record.get()));
+    EXPECT_EQ(0x0405, hw_->Register(kReg20Sensor));
+  }
+}
+
 // The stream slots answer what the camera refused: the sensor's start or
 // stop list and the camera's own stream registers.
 TEST_F(RefusedCalculator, StreamSlotsAnswerARefusedSensorListOrRegister) {
