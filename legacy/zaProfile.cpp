@@ -294,9 +294,21 @@ int32_t za_ApplyMode(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t exposure,
     ztRecordCurrentMode(camera, mode, exposure, offset_x, offset_y, width, height);
     return KV_OK;
   }
+  // The exposure the settings report is the request, unless the timing
+  // replaces it with the exposure the sensor's rows give. A timing that
+  // answers a refused write has sent its whole list, so the camera runs the
+  // new exposure and the context keeps it; any other failure came before
+  // the camera was reached and leaves the exposure in force. Mode, offsets
+  // and sizes are kept only once the whole timing was taken, so that a
+  // retry still sees the change.
+  const uint32_t exposure_in_force = settings->exposure;
+  settings->exposure = exposure;
   const int32_t answer = timing(handle, camera, set);
-  if (answer != 0) return answer;
-  ztRecordCurrentMode(camera, mode, exposure, offset_x, offset_y, width, height);
+  if (answer != 0) {
+    if (answer != KV_WRITEREG) settings->exposure = exposure_in_force;
+    return answer;
+  }
+  ztRecordCurrentMode(camera, mode, settings->exposure, offset_x, offset_y, width, height);
   // Frames still in flight were taken with the set before this one: they
   // report the new exposure too.
   TGModeDescriptor* previous = tgRingDescriptor(camera, (index - 1) & 0xFF);

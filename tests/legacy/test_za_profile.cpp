@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +45,7 @@ constexpr uint16_t kSensorColumnStart = 2;
 constexpr uint16_t kSensorRowSize = 3;
 constexpr uint16_t kSensorColumnSize = 4;
 constexpr uint16_t kSensorReset = 10;
+constexpr uint16_t kSensorGain = 53;
 constexpr uint8_t kVendorWriteRegister = 0xB3;
 
 std::string ConfigText(const std::string& keys) {
@@ -475,6 +477,60 @@ TEST(ZaApplyMode, NewModeEventIsReset) {
     ASSERT_EQ(KV_OK, call == 0 ? ztSetMode(za.handle(), 1000, 0, 0, 0, 0, 0)
                                : ztSetExposure(za.handle(), 2000));
     EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(event, 0)) << call;
+  }
+}
+
+// The exposure the settings report is the one the sensor's whole rows give
+// (the MT9P031 timing reports it), not the request. A timing whose write the
+// camera refused has sent the rest of its list: the camera runs the new
+// exposure and the settings report it as after a clean change. A failure
+// before the camera was reached leaves the exposure in force.
+TEST(ZaApplyMode, TheSettingsReportTheExposureTheSensorRowsGive) {
+  using Request = fakehw::LegacyFx2Camera::Request;
+  constexpr uint32_t kAsked = 10000000;
+  struct Case {
+    const char* name;
+    std::function<bool(const Request&)> refuse;
+    int32_t answer;
+    bool runs_new;
+  };
+  const Case cases[] = {
+      {"clean", nullptr, KV_OK, true},
+      {"the hold refused",
+       [](const Request& r) {
+         return r.request == kVr20RegWrite && r.value == kReg20Sensor && r.index == 1;
+       },
+       KV_WRITEREG, true},
+      {"the sensor's gain write refused",
+       [](const Request& r) {
+         return r.request == kVr20I2cWrite && r.value == kSensor && r.index == kSensorGain;
+       },
+       KV_WRITEREG, true},
+      {"the read before the hold refused",
+       [](const Request& r) { return r.request == kVr20RegRead && r.value == kReg20Sensor; },
+       KV_READREG, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZaCamera za(kvtest::ZaOneModeProfile());
+    ASSERT_EQ(KV_OK, za.Initialise());
+    ZTDEVICEHANDLE* h = za.handle();
+    // The rows' exposure of the request, from a clean change.
+    ASSERT_EQ(KV_OK, ztSetExposure(h, kAsked));
+    const uint32_t rows_exposure = ztGetExposure(h);
+    const uint32_t step = ztSettingsStateOf(za.camera())->exposure_step_us;
+    EXPECT_NE(kAsked, rows_exposure);
+    EXPECT_LE(kAsked - rows_exposure, step + 1);
+    ASSERT_EQ(KV_OK, ztSetExposure(h, 1000));
+    const uint32_t in_force = ztGetExposure(h);
+
+    if (c.refuse) za.fx2()->FailWhen(c.refuse);
+    EXPECT_EQ(c.answer, ztSetExposure(h, kAsked));
+    za.fx2()->ClearFailures();
+    EXPECT_EQ(c.runs_new ? rows_exposure : in_force, ztGetExposure(h));
+    // The retry reports what the clean change does.
+    ASSERT_EQ(KV_OK, ztSetExposure(h, kAsked));
+    EXPECT_EQ(rows_exposure, ztGetExposure(h));
   }
 }
 
