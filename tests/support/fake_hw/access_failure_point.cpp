@@ -45,6 +45,11 @@ void AccessFailurePoint::Disarm() {
   active_.store(false);
 }
 
+void AccessFailurePoint::CountEveryThread(bool every) {
+  std::lock_guard<std::mutex> guard(lock_);
+  every_thread_ = every;
+}
+
 uint64_t AccessFailurePoint::counted() const {
   std::lock_guard<std::mutex> guard(lock_);
   return counted_;
@@ -63,7 +68,7 @@ AccessFailurePoint::Kind AccessFailurePoint::failed_kind() const {
 bool AccessFailurePoint::Take(Kind kind) {
   if (!active_.load(std::memory_order_relaxed)) return false;
   std::lock_guard<std::mutex> guard(lock_);
-  if (!armed_ || thread_ != std::this_thread::get_id()) return false;
+  if (!armed_ || (!every_thread_ && thread_ != std::this_thread::get_id())) return false;
   ++counted_;
   if (fail_at_ == 0 || counted_ != fail_at_) return false;
   failed_ = true;

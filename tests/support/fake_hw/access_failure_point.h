@@ -7,7 +7,12 @@
 // status, a GenCP error status) and changes nothing.
 //
 // Only the accesses of the thread that armed the point count: the camera's
-// own maintenance thread goes on polling in the background untouched. An
+// own maintenance thread goes on polling in the background untouched. A
+// camera whose calls leave part of their work to a thread of the camera's
+// own (a status thread that loads into the device what a call queued) has
+// the point count every thread's accesses while it is armed
+// (CountEveryThread): that thread's work for the call counts then, and so do
+// its background polls that fall in the same time. An
 // access counts where it enters the camera; what the camera does for it
 // inside (a USB command that writes a board register, a register write
 // whose behaviour reads another) is part of it and never counts again.
@@ -33,6 +38,10 @@ class AccessFailurePoint {
   void FailAt(uint64_t k);
   // Stops counting and takes back a failure not yet used.
   void Disarm();
+  // Whether the accesses of every thread count while the point is armed,
+  // or only the arming thread's (the default). Stays over Count, FailAt
+  // and Disarm.
+  void CountEveryThread(bool every);
   // The accesses counted since the last Count() or FailAt().
   uint64_t counted() const;
   // Whether the armed failure was used, and the kind of the access it failed.
@@ -62,6 +71,7 @@ class AccessFailurePoint {
 
   mutable std::mutex lock_;
   std::thread::id thread_;
+  bool every_thread_ = false;
   bool armed_ = false;
   uint64_t counted_ = 0;
   uint64_t fail_at_ = 0;  // 0: none

@@ -368,6 +368,39 @@ TEST(LegacyUsb3CameraState, AnotherThreadsRequestsDoNotCount) {
   EXPECT_EQ(0u, host.camera().Fpga(6));
 }
 
+// Counting every thread: another thread's requests count while the point is
+// armed, in the order they come, and may take the failure; the option stays
+// over re-arming, and a disarmed point counts nobody's.
+TEST(LegacyUsb3CameraState, EveryThreadsRequestsCountWhenAsked) {
+  Usb3Host host(Wire::kBulk);
+  host.point().CountEveryThread(true);
+  host.point().Count();
+  Answer other;
+  std::thread([&] { other = host.Send(0xE3, 0, 0, {0x04, 0x00, 0x44}); }).join();
+  EXPECT_TRUE(other.taken);
+  EXPECT_TRUE(host.Send(0xE3, 0, 0, {0x05, 0x00, 0x55}).taken);
+  EXPECT_EQ(2u, host.point().counted());
+
+  host.point().FailAt(2);
+  EXPECT_TRUE(host.Send(0xE3, 0, 0, {0x06, 0x00, 0x66}).taken);
+  std::thread([&] { other = host.Send(0xE3, 0, 0, {0x07, 0x00, 0x77}); }).join();
+  EXPECT_TRUE(other.refused);
+  EXPECT_TRUE(host.point().failed());
+  EXPECT_EQ(AccessFailurePoint::Kind::kLegacyRequest, host.point().failed_kind());
+  EXPECT_EQ(0x66u, host.camera().Fpga(6));
+  EXPECT_EQ(0u, host.camera().Fpga(7)) << "the failed request changes nothing";
+
+  host.point().Disarm();
+  std::thread([&] { other = host.Send(0xE3, 0, 0, {0x07, 0x00, 0x77}); }).join();
+  EXPECT_TRUE(other.taken);
+  EXPECT_EQ(2u, host.point().counted()) << "a disarmed point counts nothing";
+
+  host.point().CountEveryThread(false);
+  host.point().Count();
+  std::thread([&] { other = host.Send(0xE3, 0, 0, {0x08, 0x00, 0x88}); }).join();
+  EXPECT_EQ(0u, host.point().counted()) << "back to the arming thread's only";
+}
+
 // A refused select opens no transaction: the host's next select is no
 // protocol violation.
 TEST(LegacyUsb3CameraState, ARefusedSelectOpensNoTransaction) {
