@@ -292,6 +292,74 @@ TEST_F(DirectPort, StatusReadsGiveTheFull12And20ByteViews) {
             TgRead(h(), kStatus, 20));
 }
 
+// What the last complete sequence plays, wherever it lies: the same steps
+// at another pointer, reading out through another slot that holds the same
+// AFE block (but for the frame tag, byte 121), show alike; a step word, a
+// byte of the named block or a missing step shows; a sequence not yet ended
+// leaves the last one standing.
+TEST_F(DirectPort, TheLastSequenceShowsWhatItPlaysNotWhereItLies) {
+  const auto last = [this] {
+    fakehw::DeviceState s;
+    model().AddState(&s);
+    return s.count("ltg:sequences:last") != 0 ? s.at("ltg:sequences:last") : 0;
+  };
+  EXPECT_EQ(0u, last()) << "nothing received yet";
+  // A block in a program slot, with its frame tag.
+  const auto block = [](uint8_t fill, uint8_t tag) {
+    Bytes b(LegacyTgModel::kProgramSlotSize, fill);
+    b[121] = tag;
+    return b;
+  };
+  // Three steps from `pointer`, the second a read-out of `slot`.
+  const auto sequence = [this](uint32_t pointer, uint32_t slot, uint8_t word0) {
+    for (uint32_t k = 0; k < 3; ++k) {
+      Bytes step(16, 0);
+      step[0] = static_cast<uint8_t>(word0 + k);
+      step[8] = static_cast<uint8_t>(k + 1);  // the next step
+      if (k == 1) {
+        step[12] = static_cast<uint8_t>(slot);
+        step[13] = 0x80;
+      }
+      if (k == 2) step[14] = 2;
+      ASSERT_EQ(0u, TgWrite(h(), kSequences + (pointer + k) % 256 * 8, step));
+    }
+  };
+  ASSERT_EQ(0u, TgWrite(h(), LegacyTgModel::kProgramSlots + 2 * 128, block(0x11, 7)));
+  sequence(0, 2, 0x40);
+  const uint64_t first = last();
+  ASSERT_NE(0u, first);
+
+  ASSERT_EQ(0u, TgWrite(h(), LegacyTgModel::kProgramSlots + 5 * 128, block(0x11, 8)));
+  sequence(254, 5, 0x40);  // wraps round the end of the memory
+  EXPECT_EQ(first, last());
+
+  ASSERT_EQ(0u, TgWrite(h(), LegacyTgModel::kProgramSlots + 6 * 128, block(0x12, 9)));
+  sequence(10, 6, 0x40);
+  EXPECT_NE(first, last()) << "another AFE block";
+  sequence(20, 2, 0x41);
+  EXPECT_NE(first, last()) << "another step word";
+
+  // Two steps of the three (the middle write lost): another sequence.
+  sequence(30, 2, 0x40);
+  ASSERT_EQ(first, last());
+  Bytes end(16, 0);
+  end[0] = 0x42;
+  end[8] = 3;
+  end[14] = 2;
+  Bytes start(16, 0);
+  start[0] = 0x40;
+  start[8] = 1;
+  ASSERT_EQ(0u, TgWrite(h(), kSequences + 40 * 8, start));
+  ASSERT_EQ(0u, TgWrite(h(), kSequences + 41 * 8, end));
+  EXPECT_NE(first, last());
+
+  // A sequence being written changes nothing yet.
+  sequence(50, 2, 0x40);
+  ASSERT_EQ(first, last());
+  ASSERT_EQ(0u, TgWrite(h(), kSequences + 60 * 8, start));
+  EXPECT_EQ(first, last());
+}
+
 TEST_F(DirectPort, ThePeltierDriveMovesChipAndHousingAndControlBit0StopsIt) {
   // Full drive with the cooler on (bit 0 clear): one chip time constant
   // later the chip has gone 63% of the way to 40 degrees below ambient.

@@ -18,6 +18,15 @@ constexpr uint32_t kTimeField = 0xC;      // 0x8C000C
 constexpr uint32_t kTimeWord = 0xC;
 constexpr uint32_t kDriveField = 0x1F;    // 0x9F0000
 constexpr uint32_t kSequenceField = 8;    // 0xC80000
+constexpr uint32_t kSequenceSteps = 256;  // step slots of the sequence memory
+// A step's fourth word: its kind, and a read-out step's AFE program slot.
+constexpr uint32_t kStepKindMask = 0xC000;
+constexpr uint32_t kStepReadout = 0x8000;
+constexpr uint32_t kStepSlotMask = 0x1F;
+// The byte of a program slot that the camera hands back with each frame the
+// block reads out, for the host to find the mode the frame was taken in:
+// the host numbers its loads there.
+constexpr uint32_t kProgramSlotTagByte = 121;
 constexpr uint32_t kStatusRegister = 0x24;
 constexpr uint32_t kChunkRegister = 0x3C;
 constexpr uint32_t kCoolerSetRegister = 0x3E;
@@ -378,6 +387,36 @@ std::vector<uint8_t> LegacyTgModel::control_log() const {
   return control_log_;
 }
 
+uint64_t LegacyTgModel::LastSequenceDigestLocked() const {
+  uint64_t digest = 1469598103934665603ull;
+  auto mix = [&digest](uint64_t v) {
+    for (int i = 0; i < 8; ++i) digest = (digest ^ ((v >> (8 * i)) & 0xFF)) * 1099511628211ull;
+  };
+  const Sequence& last = received_.back();
+  mix(last.steps);
+  for (uint32_t i = 0; i < last.steps; ++i) {
+    const uint32_t step = (last.first_step + i) % kSequenceSteps;
+    for (uint32_t g = 0; g < 4; ++g) {
+      const auto it = pairs_.find(kSequenceField << 16 | (step * 8 + 2 * g));
+      const TgPair pair = it != pairs_.end() ? it->second : TgPair{};
+      const uint32_t value = pair.b0 | pair.b1 << 8 | uint32_t{pair.flags} << 16;
+      if (g == 3 && (value & kStepKindMask) == kStepReadout) {
+        // A read-out step plays the AFE block its slot holds.
+        const uint32_t slot = value & kStepSlotMask;
+        mix(value & ~kStepSlotMask);
+        for (uint32_t b = 0; b < kProgramSlotSize; ++b) {
+          if (b == kProgramSlotTagByte) continue;
+          const auto at = bytes_.find(kProgramField << 16 | ((slot * kProgramSlotSize + b) & 0xFFFF));
+          mix(at != bytes_.end() ? at->second : 0);
+        }
+      } else {
+        mix(value);
+      }
+    }
+  }
+  return digest;
+}
+
 std::vector<uint8_t> LegacyTgModel::ProgramSlot(uint32_t slot) const {
   std::lock_guard<std::mutex> guard(lock_);
   std::vector<uint8_t> out(kProgramSlotSize, 0);
@@ -621,6 +660,7 @@ void LegacyTgModel::AddState(DeviceState* state) const {
   }
   s["ltg:sequences:waiting"] = queue_.size();
   s["ltg:sequences:building"] = building_.size();
+  if (!received_.empty()) s["ltg:sequences:last"] = LastSequenceDigestLocked();
   s["ltg:sequences:played"] = played_;
   thermal_->AddState(state);
 }

@@ -78,8 +78,12 @@
 // zt map's "zt:reg:0x<r>", "zt:control" (the last value written) and
 // "zt:mem:0x<a>"; the sequence player's "sequences:waiting",
 // "sequences:building" (steps of the sequence being written) and the counter
-// "sequences:played" (all three move with the model's clock as it plays), and
-// the thermal model's state (PeltierModel::AddState, "peltier:...", the
+// "sequences:played" (all three move with the model's clock as it plays),
+// "sequences:last" (a digest of what the last complete sequence received
+// plays, wherever it lies: its step count, its steps' words, and for a
+// read-out step, whose fourth word is 0x8000 | slot, the bytes of the AFE
+// program slot it names in place of the slot's number, less the slot's
+// byte 121, the tag the camera hands back with each frame), and the thermal model's state (PeltierModel::AddState, "peltier:...", the
 // temperatures as at the model's last access). The logs are left out.
 #pragma once
 
@@ -265,6 +269,7 @@ class LegacyTgModel {
   void WriteRegisterLocked(bool upper, uint32_t reg, uint8_t value);
   void UpdateDriveLocked();
   uint8_t StatusByteLocked() const;
+  uint64_t LastSequenceDigestLocked() const;
   std::vector<uint8_t> StatusBlockLocked(uint32_t length);
 
   Options options_;
