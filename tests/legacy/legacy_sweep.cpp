@@ -145,6 +145,14 @@ class CameraSweep {
   }
   bool mode_refused_ = false;
 
+  // A setting call, and the wait for the work it left to the camera's own
+  // threads (a mode the status thread loads) before anything is read.
+  int32_t Set(const SetCall& call) {
+    const int32_t r = call.call(camera_.handle());
+    camera_.Settle();
+    return r;
+  }
+
   bool NotState(const std::string& key) { return not_state_.Matches(key); }
 
   // What the camera holds now: the kit's device state and every getter's
@@ -178,8 +186,7 @@ class CameraSweep {
   // again (R). False when the setting cannot be swept (the reason in
   // skipped, or a violation).
   bool CleanRun(const Setting& setting, Clean* clean, bool first) {
-    ZTDEVICEHANDLE* h = camera_.handle();
-    const int32_t a = setting.a.call(h);
+    const int32_t a = Set(setting.a);
     if (a != KV_OK) {
       if (first) report_.skipped.push_back(setting.name + ": refuses its present value " + setting.a.text + " (" +
                                             std::to_string(a) + ")");
@@ -194,14 +201,14 @@ class CameraSweep {
     for (const SetCall* b : candidates) {
       AccessFailurePoint& point = camera_.point();
       point.Count();
-      const int32_t r = b->call(h);
+      const int32_t r = Set(*b);
       const uint64_t n = point.counted();
       point.Disarm();
       if (r != KV_OK) continue;
       clean->b = b;
       clean->accesses = n;
       clean->c = State();
-      const int32_t back = setting.a.call(h);
+      const int32_t back = Set(setting.a);
       if (back != KV_OK) {
         Violate("P1", setting.name, setting.a.text, 0,
                 "the way back from " + b->text + " answered " + std::to_string(back));
@@ -298,7 +305,7 @@ class CameraSweep {
     AccessFailurePoint& point = camera_.point();
     for (uint64_t k : Accesses(setting.name, clean.accesses)) {
       point.FailAt(k);
-      const int32_t r = clean.b->call(camera_.handle());
+      const int32_t r = Set(*clean.b);
       const bool failed = point.failed();
       const AccessFailurePoint::Kind kind = point.failed_kind();
       point.Disarm();
@@ -321,7 +328,7 @@ class CameraSweep {
         }
       }
       if (!reopen) {
-        const int32_t again = clean.b->call(camera_.handle());
+        const int32_t again = Set(*clean.b);
         const DeviceState s3 = State();
         if (again != KV_OK || s3 != clean.c) {
           Violate("P3", setting.name, value, k,
@@ -331,7 +338,7 @@ class CameraSweep {
         }
       }
       if (!reopen) {
-        const int32_t back = setting.a.call(camera_.handle());
+        const int32_t back = Set(setting.a);
         const DeviceState s4 = State();
         if (back != KV_OK || s4 != clean.r) {
           Violate("P3", setting.name, setting.a.text, k,
@@ -350,9 +357,9 @@ class CameraSweep {
   }
 
   void Steadiness(const Setting& setting, const Clean& clean) {
-    if (clean.b->call(camera_.handle()) != KV_OK) return;
+    if (Set(*clean.b) != KV_OK) return;
     const DeviceState c2 = State();
-    if (setting.a.call(camera_.handle()) != KV_OK) return;
+    if (Set(setting.a) != KV_OK) return;
     const DeviceState r2 = State();
     for (const std::string& d : fakehw::StateDifferences(clean.c, c2)) {
       report_.unsteady.push_back(setting.name + " (new): " + d);

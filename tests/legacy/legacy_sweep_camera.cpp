@@ -1,6 +1,8 @@
 // The legacy failure sweep's cameras (legacy_sweep_camera.h).
 #include "tests/legacy/legacy_sweep_camera.h"
 
+#include <chrono>
+
 #include "Include/kvFAPI/kvApiCodes.h"
 #include "legacy/zfFamily.h"
 #include "legacy/zlFamily.h"
@@ -15,6 +17,13 @@
 
 namespace legacy_sweep {
 namespace {
+
+// The frame time of the zf and zl kit cameras' sequence player.
+constexpr uint32_t kZfSequencePeriodMs = 2;
+// Looks for the end of a zf or zl camera's mode load.
+constexpr int kSettleLooks = 50;
+// The exposure of the zf and zl cameras' first mode set.
+constexpr uint32_t kZfFirstExposureUs = 1000;
 
 constexpr uint32_t Code(char a, char b, char c, char d) {
   return static_cast<uint32_t>(a) << 24 | static_cast<uint32_t>(b) << 16 |
@@ -133,8 +142,24 @@ SweepCamera::SweepCamera(const CameraSpec& spec) : spec_(spec) {
                                               kZtModelChoiceNone}
                                  : ZtModelRow{{code, 0, 0}, profile, 0, zf_InitFtbl, 1,
                                               kZtModelChoiceNone});
-      harness_->AddFile(profile, kvtest::ZfOneModeProfile({}));
+      // Two modes, so that a mode set has another mode to go to.
+      kvtest::ZfTestMode second;
+      second.cx = 320;
+      second.cy = 64;
+      harness_->AddFile(profile, kvtest::ZfProfile({kvtest::ZfTestMode{}, second}));
       port_ = &harness_->UseDirectPort();
+      // The camera plays the sequences its status thread loads, one a frame
+      // time, and takes each off its queue (a player that plays nothing
+      // fills the queue after a few sets, and every set after them waits
+      // for a load that never comes). The player runs on the real clock:
+      // the status thread that reads the queue runs on it, whatever clock
+      // the sweep's thread has.
+      harness_->tg_model()->SetClock([] {
+        return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now().time_since_epoch())
+                                         .count());
+      });
+      harness_->tg_model()->SetSequencePeriod(kZfSequencePeriodMs);
       break;
     }
     case Family::kZa:
@@ -148,6 +173,8 @@ SweepCamera::SweepCamera(const CameraSpec& spec) : spec_(spec) {
       harness_->UseZyFamily(kvtest::ZaOneModeProfile());
       break;
   }
+  // The zf line's status thread loads the modes the calls queue.
+  point_.CountEveryThread(spec.family == Family::kZf || spec.family == Family::kZl);
   if (harness_->kit_camera() != nullptr) harness_->kit_camera()->SetFailurePoint(&point_);
   if (harness_->fx2_camera() != nullptr) harness_->fx2_camera()->SetFailurePoint(&point_);
   if (port_ != nullptr) port_->SetFailurePoint(&point_);
@@ -179,6 +206,16 @@ std::string SweepCamera::Open() {
     handle_->camera->stream_buffer_count = kvtest::LegacyCameraHarness::kKitRingBuffers;
     handle_->camera->stream_in_flight_count = kvtest::LegacyCameraHarness::kKitInFlight;
   }
+  if (spec_.family == Family::kZf || spec_.family == Family::kZl) {
+    // The zf line holds the window of the last mode set, none after the
+    // open: the first mode, whole, as a window, so that the window's sides
+    // have other values to take.
+    ZtModeDescriptor mode{};
+    if (ztGetModeDescriptor(handle_, 0, &mode) != KV_OK) return "ztGetModeDescriptor of mode 0 failed";
+    const int32_t set = ztSetMode(handle_, kZfFirstExposureUs, 0, 0, 0, mode.width, mode.height);
+    if (set != KV_OK) return "ztSetMode of mode 0 answered " + std::to_string(set);
+    Settle();
+  }
   clock_ = std::make_unique<fakehw::VirtualClock>(0, 50);
   return "";
 }
@@ -190,6 +227,14 @@ bool SweepCamera::Close() {
   const int32_t r = ztUninitialize(handle_);
   handle_ = nullptr;
   return r == KV_OK;
+}
+
+void SweepCamera::Settle() {
+  if (handle_ == nullptr || (spec_.family != Family::kZf && spec_.family != Family::kZl)) return;
+  // Each look waits up to 100 ms for the load's signal.
+  for (int look = 0; look < kSettleLooks; ++look) {
+    if (ztIsSetModeComplete(handle_) == 1) return;
+  }
 }
 
 fakehw::DeviceState SweepCamera::State() const {

@@ -1,10 +1,11 @@
 // The cameras of the legacy failure sweep: one kit camera per legacy family
 // and sensor variant, opened the way the product opens it (ztOpenDeviceById,
 // through the legacy camera harness) and initialised; its status thread
-// runs as the product runs it (the failure point counts only the sweep's
-// own thread). The kit
-// camera (and the direct TG port of the families that take one) carries the
-// sweep's failure point; State() is the kit's comparable device state.
+// runs as the product runs it. The failure point counts the sweep's own
+// thread, and for the zf line, whose status thread loads the modes a call
+// queues, every thread's accesses while it is armed. The kit camera (and the
+// direct TG port of the families that take one) carries the sweep's failure
+// point; State() is the kit's comparable device state.
 #pragma once
 
 #include <cstdint>
@@ -49,6 +50,10 @@ class SweepCamera {
   std::string Open();
   // Closes the camera; false when the close answered non-zero.
   bool Close();
+  // Waits until the work a call left to the camera's own threads is done:
+  // for the zf line, until the modes queued are loaded (at most a few
+  // seconds; a load that never completes shows in the state read next).
+  void Settle();
 
   ZTDEVICEHANDLE* handle() const { return handle_; }
   const CameraSpec& spec() const { return spec_; }

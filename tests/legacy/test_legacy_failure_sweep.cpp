@@ -133,11 +133,6 @@ class LegacyFailureSweep : public ::testing::TestWithParam<legacy_sweep::CameraS
 
 TEST_P(LegacyFailureSweep, EveryCallSurvivesEachFailedAccess) {
   const legacy_sweep::CameraSpec& spec = GetParam();
-  if (spec.family == legacy_sweep::Family::kZf || spec.family == legacy_sweep::Family::kZl) {
-    GTEST_SKIP() << "the zf line's modes are loaded by the camera's status thread: every set "
-                    "waits for that load, which does not complete on the kit camera (a set and "
-                    "its way back answer 10 after 100 s each)";
-  }
   legacy_sweep::Options options;
   options.cases = CasesOf(spec);
   options.every_access = FullSweep() || Learning();

@@ -69,4 +69,35 @@ inline std::string ZfOneModeProfile(const ZfTestMode& m) {
   return t;
 }
 
+// A profile of several modes, one column each, over the test programs; the
+// scalar lines are the first mode's.
+inline std::string ZfProfile(const std::vector<ZfTestMode>& modes) {
+  auto row = [&modes](const char* key, const auto& value) {
+    std::string line = std::string(":") + key + " =";
+    for (const ZfTestMode& m : modes) line += " " + value(m);
+    return line + "\n";
+  };
+  auto fixed = [](const char* v) { return [v](const ZfTestMode&) { return std::string(v); }; };
+  auto num = [](int32_t ZfTestMode::*field) {
+    return [field](const ZfTestMode& m) { return std::to_string(m.*field); };
+  };
+  std::string t = "; synthetic zf timing profile with " + std::to_string(modes.size()) + " modes\n";
+  if (!modes.empty()) t += modes.front().scalars;
+  t += ":ModeCnt = 0\n";
+  t += row("dwCx", num(&ZfTestMode::cx)) + row("dwCy", num(&ZfTestMode::cy));
+  t += row("dwFields", num(&ZfTestMode::fields)) + row("HW_BinX", fixed("1"));
+  t += row("HW_BinY", fixed("1")) + row("Vskip", fixed("0")) + row("VblackT", fixed("0"));
+  t += row("VgapT", num(&ZfTestMode::vgap_top)) + row("VgapB", num(&ZfTestMode::vgap_bottom));
+  t += row("VblackB", fixed("0")) + row("VdummyB", fixed("0"));
+  t += row("Htotal", num(&ZfTestMode::htotal)) + row("HSSEL", fixed("0"));
+  t += row("FSEL", fixed("0")) + row("TG_Freq", fixed("1000000"));
+  t += row("RP_offs", fixed("0.000000000")) + row("DefVsub", fixed("0.000"));
+  t += row("RD", fixed("RDL")) + row("RP0", fixed("RPA")) + row("RP1", fixed("RPB"));
+  t += row("RP2", fixed("RPC")) + row("HSWP", fixed("HSWP"));
+  t += kZfTestBlocks;
+  t += ZfProgramLines({"RDS"});
+  t += ":ModeCnt = " + std::to_string(modes.size()) + "\n";
+  return t;
+}
+
 }  // namespace kvtest
