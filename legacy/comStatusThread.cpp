@@ -231,6 +231,10 @@ uint32_t CameraStatusThread(void* context_id) {
     }
     if (table->PollStatus != nullptr) table->PollStatus(handle, camera);
     if (table->PollCooler != nullptr) table->PollCooler(handle, camera);
+    if (const ComStatusThreadTestSeam* seam = g_seam.load();
+        seam != nullptr && seam->after_poll != nullptr) {
+      seam->after_poll(camera);
+    }
   }
 
   ztReleaseCameraContext(handle, camera, 0);

@@ -56,6 +56,8 @@ struct ComStatusThreadTestSeam {
   _CAMERA* (*acquire_context)(ZTDEVICEHANDLE* handle);
   // The thread ends with `code`; called after all its clean-up.
   void (*thread_end)(uint32_t context_id, uint32_t code);
+  // A poll of the thread (PollStatus, then PollCooler) is over.
+  void (*after_poll)(_CAMERA* camera);
 };
 
 // Installs the seam (null removes it) and answers the one installed before.

@@ -1,9 +1,12 @@
 // The legacy failure sweep's cameras (legacy_sweep_camera.h).
 #include "tests/legacy/legacy_sweep_camera.h"
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "Include/kvFAPI/kvApiCodes.h"
+#include "legacy/comStatusThread.h"
 #include "legacy/zfFamily.h"
 #include "legacy/zlFamily.h"
 #include "legacy/ztHardwareInit.h"
@@ -22,6 +25,18 @@ namespace {
 constexpr uint32_t kZfSequencePeriodMs = 2;
 // Looks for the end of a zf or zl camera's mode load.
 constexpr int kSettleLooks = 50;
+// The longest real wait for a poll of the camera's status thread.
+constexpr auto kPollWait = std::chrono::seconds(2);
+
+// The polls of the camera status threads, as the thread's test seam tells
+// them.
+std::atomic<uint64_t> g_polls{0};
+void CountPoll(_CAMERA* /*camera*/) { g_polls.fetch_add(1); }
+const ComStatusThreadTestSeam kPollSeam = [] {
+  ComStatusThreadTestSeam seam{};
+  seam.after_poll = CountPoll;
+  return seam;
+}();
 // The exposure of the zf and zl cameras' first mode set.
 constexpr uint32_t kZfFirstExposureUs = 1000;
 
@@ -173,8 +188,13 @@ SweepCamera::SweepCamera(const CameraSpec& spec) : spec_(spec) {
       harness_->UseZyFamily(kvtest::ZaOneModeProfile());
       break;
   }
-  // The zf line's status thread loads the modes the calls queue.
-  point_.CountEveryThread(spec.family == Family::kZf || spec.family == Family::kZl);
+  // The zf line's status thread loads the modes the calls queue and applies
+  // the cooling settings.
+  if (spec.family == Family::kZf || spec.family == Family::kZl) {
+    point_.CountEveryThread(true);
+    previous_seam_ = com_SetStatusThreadTestSeam(&kPollSeam);
+    seam_set_ = true;
+  }
   if (harness_->kit_camera() != nullptr) harness_->kit_camera()->SetFailurePoint(&point_);
   if (harness_->fx2_camera() != nullptr) harness_->fx2_camera()->SetFailurePoint(&point_);
   if (port_ != nullptr) port_->SetFailurePoint(&point_);
@@ -189,6 +209,7 @@ SweepCamera::~SweepCamera() {
   if (harness_->fx2_camera() != nullptr) harness_->fx2_camera()->SetFailurePoint(nullptr);
   if (port_ != nullptr) port_->SetFailurePoint(nullptr);
   if (types_set_) ztSetSalSensorTypes(previous_types_);
+  if (seam_set_) com_SetStatusThreadTestSeam(previous_seam_);
   harness_.reset();
 }
 
@@ -237,7 +258,22 @@ void SweepCamera::Settle() {
   }
 }
 
+void SweepCamera::AwaitPoll() const {
+  if (handle_ == nullptr || !seam_set_) return;
+  // Two polls, each brought at once by a wake: a poll under way at the first
+  // wake may have begun before the last call, the second has not.
+  const auto start = std::chrono::steady_clock::now();
+  for (int poll = 0; poll < 2; ++poll) {
+    const uint64_t seen = g_polls.load();
+    com_WakeStatusThread(handle_->camera);
+    while (g_polls.load() == seen && std::chrono::steady_clock::now() - start < kPollWait) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+}
+
 fakehw::DeviceState SweepCamera::State() const {
+  AwaitPoll();
   fakehw::DeviceState state;
   if (harness_->kit_camera() != nullptr) harness_->kit_camera()->AddState(&state);
   if (harness_->fx2_camera() != nullptr) harness_->fx2_camera()->AddState(&state);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "legacy/comStatusThread.h"
 #include "legacy/ztApi.h"
 #include "tests/support/fake_hw/access_failure_point.h"
 #include "tests/support/fake_hw/board.h"
@@ -60,10 +61,15 @@ class SweepCamera {
   fakehw::AccessFailurePoint& point() { return point_; }
   kvtest::LegacyCameraHarness& harness() { return *harness_; }
   // The kit's device state: the camera's and, where the family takes it,
-  // the direct port's.
+  // the direct port's. For the zf line it is read after a whole poll of the
+  // status thread begun after the last call (the cooler poll applies the
+  // cooling settings; the status thread is woken for it).
   fakehw::DeviceState State() const;
 
  private:
+  // Wakes the zf line's status thread and waits for a whole poll of it.
+  void AwaitPoll() const;
+
   CameraSpec spec_;
   fakehw::AccessFailurePoint point_;
   std::unique_ptr<kvtest::LegacyCameraHarness> harness_;
@@ -73,6 +79,8 @@ class SweepCamera {
   ZtModelCodeTable types_{};
   const ZtModelCodeTable* previous_types_ = nullptr;
   bool types_set_ = false;
+  const ComStatusThreadTestSeam* previous_seam_ = nullptr;
+  bool seam_set_ = false;
   fakehw::LegacyDirectTgPort* port_ = nullptr;
   ZTDEVICEHANDLE* handle_ = nullptr;
   std::unique_ptr<fakehw::VirtualClock> clock_;

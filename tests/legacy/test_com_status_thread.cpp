@@ -330,6 +330,28 @@ TEST_F(StatusThread, PollsUseTheThreadsOwnHandleStatusBeforeCooler) {
   }
 }
 
+// The seam's end-of-poll call follows each round, after both slots, on the
+// polled camera.
+void AfterPoll(_CAMERA* camera) { RecordPoll('E', nullptr, camera); }
+
+TEST_F(StatusThread, TheSeamHearsTheEndOfEachPollAfterBothSlots) {
+  ComStatusThreadTestSeam hooks{};
+  hooks.after_poll = AfterPoll;
+  SeamScope seam(hooks);
+  Family(5, true, true);
+  ASSERT_EQ(KV_OK, Start());
+  ASSERT_TRUE(WaitUntil([] { return PollCount() >= 9; }, 1500));
+  EXPECT_EQ(KV_OK, Stop());
+  const std::vector<Poll> polls = Polls();
+  std::string order;
+  for (const Poll& p : polls) order += p.slot;
+  ASSERT_GE(order.size(), 9u);
+  for (size_t i = 0; i + 2 < order.size(); i += 3) {
+    EXPECT_EQ("SCE", order.substr(i, 3)) << order;
+  }
+  for (const Poll& p : polls) EXPECT_EQ(camera_, p.camera);
+}
+
 // ---- the camera leaves the bus ----
 
 // A family with neither poll slot still runs the loop: the unplugged camera
