@@ -88,14 +88,21 @@ enum class Change { kExposure, kOffsetX, kOffsetY, kWidth, kHeight, kGain };
 [[nodiscard]] int32_t SingleChange(ZTDEVICEHANDLE* handle, _CAMERA* camera, Change change, uint32_t value,
                      double gain_db) {
   if (!Usable(handle, camera)) return KV_INVALID_HANDLE;
+  // A window of no columns or no lines is refused before anything is
+  // stored: the sensors would be given an end before the start, and the
+  // records a current mode without an image.
   switch (change) {
     case Change::kOffsetX:
-    case Change::kWidth:
       if (value % 4 != 0) return KV_INVALID_ARG;
       break;
+    case Change::kWidth:
+      if (value == 0 || value % 4 != 0) return KV_INVALID_ARG;
+      break;
     case Change::kOffsetY:
-    case Change::kHeight:
       if (value % 2 != 0) return KV_INVALID_ARG;
+      break;
+    case Change::kHeight:
+      if (value == 0 || value % 2 != 0) return KV_INVALID_ARG;
       break;
     default:
       break;

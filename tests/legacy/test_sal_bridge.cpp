@@ -298,17 +298,28 @@ TEST_F(SalBridge, SingleChangeResultsAreOred) {
   EXPECT_EQ(11 | 40, DeviceSal_SetOffsetX(h(), c(), 4));
 }
 
-// A width or offset x not a multiple of 4, an odd height or offset y: 11
-// before any entry.
-TEST_F(SalBridge, MisalignedSingleChangesAreRefusedFirst) {
+// A width or offset x not a multiple of 4, an odd height or offset y, a
+// width or height of 0 (a window without an image): 11 before any entry,
+// and the records keep the window.
+TEST_F(SalBridge, MisalignedOrEmptySingleChangesAreRefusedFirst) {
   Setup(2, 5);
+  ztSalStateOf(c())->current.width = 1280;
+  ztSalStateOf(c())->current.height = 1024;
+  ztctx::CurrentSettingsRecord(c())->width = 1280;
+  ztctx::CurrentSettingsRecord(c())->height = 1024;
+  const TGModeDescriptor kept = ztSalStateOf(c())->current;
+  const SAL_SettingsRecord settings = *ztctx::CurrentSettingsRecord(c());
   const struct {
     What what;
     uint32_t value;
   } cases[] = {{What::kWidth, 1282}, {What::kOffsetX, 2}, {What::kHeight, 1023},
-               {What::kOffsetY, 3}};
+               {What::kOffsetY, 3},  {What::kWidth, 0},    {What::kHeight, 0}};
   for (const auto& k : cases) {
     EXPECT_EQ(11, Change(h(), c(), k.what, k.value)) << k.value;
+    EXPECT_EQ(kept.width, ztSalStateOf(c())->current.width) << k.value;
+    EXPECT_EQ(kept.height, ztSalStateOf(c())->current.height) << k.value;
+    EXPECT_EQ(settings.width, ztctx::CurrentSettingsRecord(c())->width) << k.value;
+    EXPECT_EQ(settings.height, ztctx::CurrentSettingsRecord(c())->height) << k.value;
   }
   EXPECT_EQ(Calls{}, calls());
 }
