@@ -2,7 +2,8 @@
 // FPGA registers and sensor registers behind the camera's register adapter.
 // Reads answer the adapter's own code; these writes answer
 // SAL_RET_IO_ERROR when the adapter refuses them (handlers that answer the
-// adapter's code for a failed write call it directly).
+// adapter's code for a failed write call it directly); a refused sensor
+// write whose register reads back the value counts as done.
 #pragma once
 
 #include <cstdint>
@@ -23,8 +24,19 @@ namespace sal_zk {
 [[nodiscard]] inline int32_t WriteFpga(SAL_w5API_Sensor* s, uint32_t reg, uint16_t value) {
   return SAL_SetFPGARegister(s, reg, value) != 0 ? SAL_RET_IO_ERROR : SAL_RET_OK;
 }
+// A sensor register write the adapter reports failed is read back: when
+// the register holds the value (the write landed, or the value was there
+// already), the camera has taken it and the write counts as done. A
+// handler so answers a failure only when the sensor does not hold what it
+// was given.
+[[nodiscard]] inline int32_t SetSensorChecked(SAL_w5API_Sensor* s, uint32_t reg, uint16_t value) {
+  const int32_t written = SAL_SetSensorRegister(s, reg, value);
+  if (written == 0) return 0;
+  uint16_t held = 0;
+  return SAL_GetSensorRegister(s, reg, &held) == 0 && held == value ? 0 : written;
+}
 [[nodiscard]] inline int32_t WriteSensor(SAL_w5API_Sensor* s, uint32_t reg, uint16_t value) {
-  return SAL_SetSensorRegister(s, reg, value) != 0 ? SAL_RET_IO_ERROR : SAL_RET_OK;
+  return SetSensorChecked(s, reg, value) != 0 ? SAL_RET_IO_ERROR : SAL_RET_OK;
 }
 // A value into consecutive byte registers, low byte first.
 [[nodiscard]] inline int32_t WriteSensorBytes(SAL_w5API_Sensor* s, uint32_t reg, uint32_t value, uint32_t bytes) {

@@ -470,9 +470,12 @@ int32_t SAL_ZK_CMV4000_SetExposure(Sensor* s, uint32_t exposure_us) {
   const uint64_t t = exposure_us;
   const uint32_t clock = GetSensorClock(s);
   if (clock == 0) return kInvalidArg;
+  // The count is fitted to the frame overhead: without it the exposure the
+  // sensor would take is not the one asked for, so a failed read ends the
+  // change before anything is written (the camera keeps its exposure).
   uint16_t overhead = 0;
   const int32_t read = ReadSensor(s, kCmvFrameOverhead, &overhead);
-  if (read != 0) overhead = 0;
+  if (read != 0) return read;
   const double r = static_cast<double>(overhead & 0xFF);
   KV_LOG(KV_DL_TRACE, "reg73=%02X\n", static_cast<unsigned>(overhead & 0xFF));
 
@@ -523,7 +526,7 @@ int32_t SAL_ZK_CMV4000_SetExposure(Sensor* s, uint32_t exposure_us) {
 
   const uint64_t frame = static_cast<uint64_t>(GetHeight(s)) * 258 / clock;
   if (WriteSensor(s, kCmvShortExposure, t <= frame ? kShortExposure : 0) != kOk) return kWriteError;
-  return read;
+  return kOk;
 }
 
 int32_t SAL_ZK_CMV4000_SetGain(Sensor* s, float linear_gain) {

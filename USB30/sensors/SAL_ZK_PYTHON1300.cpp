@@ -89,7 +89,7 @@ constexpr uint32_t kClockSearchSteps = 20;
   return SAL_SetFPGARegister(s, reg, value);
 }
 [[nodiscard]] int32_t SetSen(Sensor* s, uint32_t reg, uint16_t value) {
-  return SAL_SetSensorRegister(s, reg, value);
+  return sal_zk::SetSensorChecked(s, reg, value);
 }
 
 // Writes the pairs in order; 4 at the first failure.
@@ -526,19 +526,24 @@ int32_t SAL_ZK_PYTHON1300_SetExposure(SAL_w5API_Sensor* s, uint32_t t) {
   const uint32_t m = t >= b ? t - b + 1 : 1;
   const bool zero_rot = ZeroRot(s);
 
+  // The update hold is put back from its read: a failed read ends the
+  // change before anything is written.
   uint16_t update = 0;
-  (void)ReadSensor(s, kSenUpdate, &update);
+  if (ReadSensor(s, kSenUpdate, &update) != 0) return SAL_RET_IO_ERROR;
   if (SetSen(s, kSenUpdate, update & ~kHoldExposure) != 0) return SAL_RET_IO_ERROR;
-  // A refusal gives the sensor its register updates back.
+  // A refusal or a failed transfer gives the sensor its register updates
+  // back, so that a retry starts from the hold the sensor had.
   auto refuse = [&](int32_t code) {
     return SetSen(s, kSenUpdate, update) == 0 ? code : SAL_RET_IO_ERROR;
   };
   uint16_t control = 0;
   uint16_t signature = 0;
   uint16_t running = 0;
-  (void)ReadSensor(s, kSenSequencer, &control);
-  (void)ReadSensor(s, kSenSignature, &signature);
-  (void)ReadSensor(s, kSenSequencer, &running);
+  if (ReadSensor(s, kSenSequencer, &control) != 0 ||
+      ReadSensor(s, kSenSignature, &signature) != 0 ||
+      ReadSensor(s, kSenSequencer, &running) != 0) {
+    return refuse(SAL_RET_IO_ERROR);
+  }
   const bool hdr_loaded = (signature & kPython1300SignatureHdr) != 0;
   const bool normal_loaded = (signature & kPython1300SignatureNormal) != 0;
   const bool sequencer_runs = (running & kSeqRunning) != 0;
@@ -554,10 +559,10 @@ int32_t SAL_ZK_PYTHON1300_SetExposure(SAL_w5API_Sensor* s, uint32_t t) {
     }
     return SetSen(s, kSenSequencer, control | kSeqTriggered | kSeqPulseExposure) == 0
                ? SAL_RET_OK
-               : SAL_RET_IO_ERROR;
+               : refuse(SAL_RET_IO_ERROR);
   }
 
-  if (SetSen(s, kSenSequencer, control & ~kSeqPulseExposure) != 0) return SAL_RET_IO_ERROR;
+  if (SetSen(s, kSenSequencer, control & ~kSeqPulseExposure) != 0) return refuse(SAL_RET_IO_ERROR);
   const uint32_t d = Skip(s);
   const uint32_t delay = GetRowExtension(s);
   const uint32_t width = GetWidth(s);
@@ -575,7 +580,7 @@ int32_t SAL_ZK_PYTHON1300_SetExposure(SAL_w5API_Sensor* s, uint32_t t) {
     return refuse(SAL_RET_INVALID_ARG);
   }
   if (SetSen(s, kSenPrescaler, static_cast<uint16_t>(GetSensorClock(s) * p)) != 0) {
-    return SAL_RET_IO_ERROR;
+    return refuse(SAL_RET_IO_ERROR);
   }
   const float overhead_lines = full_line * 14.6f * 0.75f;
   const auto j = static_cast<uint16_t>(static_cast<int32_t>(frame) -
@@ -587,7 +592,7 @@ int32_t SAL_ZK_PYTHON1300_SetExposure(SAL_w5API_Sensor* s, uint32_t t) {
       (void)SAL_ZK_PYTHON1300_LoadSequencer(s, 0, zero_rot);
     }
     if (SetSen(s, kSenKneeMode, 0x85F) != 0 || SetSen(s, kSenExposureMode, 0x220) != 0) {
-      return SAL_RET_IO_ERROR;
+      return refuse(SAL_RET_IO_ERROR);
     }
     e = m < j ? j - m : 0;
   } else {
@@ -610,16 +615,21 @@ int32_t SAL_ZK_PYTHON1300_SetExposure(SAL_w5API_Sensor* s, uint32_t t) {
     if (SetSen(s, kSenExposureMode, slopes < 2 ? 0x221 : 0x223) != 0 ||
         SetSen(s, kSenKneeMode, knee_mode) != 0 ||
         SetSen(s, kSenKnee2, static_cast<uint16_t>(knee2)) != 0) {
-      return SAL_RET_IO_ERROR;
+      return refuse(SAL_RET_IO_ERROR);
     }
     const int64_t rest = static_cast<int64_t>(m) - knee2;
     e = rest < j ? static_cast<uint32_t>(j + static_cast<int64_t>(knee2) - m) : 0;
     const uint32_t knee1 = KneeCount(t1, m);
-    if (SetSen(s, kSenKnee1, static_cast<uint16_t>(knee1)) != 0) return SAL_RET_IO_ERROR;
+    if (SetSen(s, kSenKnee1, static_cast<uint16_t>(knee1)) != 0) return refuse(SAL_RET_IO_ERROR);
   }
   if (SetSen(s, kSenExposure, static_cast<uint16_t>(m / p)) != 0 ||
-      SetSen(s, kSenExtension, static_cast<uint16_t>(e / p)) != 0 ||
-      SetSen(s, kSenUpdate, update) != 0) {
+      SetSen(s, kSenExtension, static_cast<uint16_t>(e / p)) != 0) {
+    return refuse(SAL_RET_IO_ERROR);
+  }
+  // Releasing the hold completes the change. A failed release is given
+  // back as a refusal would give it: when that lands, every register of
+  // the change is in the sensor and the change is done.
+  if (SetSen(s, kSenUpdate, update) != 0 && refuse(SAL_RET_OK) != SAL_RET_OK) {
     return SAL_RET_IO_ERROR;
   }
   SetExposureInfo(s, b + p * (m / p) - 1, b, kMaxExposureUs);

@@ -22,6 +22,7 @@
 #include "legacy/ztApi.h"
 #include "legacy/ztFamilyContext.h"
 #include "platform/kv_log.h"
+#include "tests/support/fake_hw/access_failure_point.h"
 #include "tests/support/fake_hw/legacy_sensor_chip.h"
 #include "tests/support/fake_hw/legacy_usb3_camera.h"
 #include "tests/support/fake_hw/virtual_clock.h"
@@ -73,6 +74,7 @@ class LegacySensorFixture : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (point_on_ && kit_ != nullptr) kit_->SetFailurePoint(nullptr);
     clock_.reset();
     if (handle_ != nullptr) {
       EXPECT_EQ(KV_OK, ztUninitialize(handle_));
@@ -82,6 +84,33 @@ class LegacySensorFixture : public ::testing::Test {
     for (const auto& [type, previous] : previous_inits_) {
       SAL_w5API_RegisterTypeInit(type, previous);
     }
+  }
+
+  // The kit camera's failure point for this test: the test thread's
+  // accesses count through it from the first call on (see
+  // AccessFailurePoint); TearDown takes it off the camera.
+  fakehw::AccessFailurePoint& Point() {
+    if (!point_on_) kit_->SetFailurePoint(&point_);
+    point_on_ = true;
+    return point_;
+  }
+  // The accesses `change` makes, none failing, and its answer.
+  template <typename Change>
+  uint64_t Accesses(Change change, int32_t* answer) {
+    Point().Count();
+    *answer = change();
+    const uint64_t n = Point().counted();
+    Point().Disarm();
+    return n;
+  }
+  // `change` with its k-th access failing; whether that access was reached.
+  template <typename Change>
+  int32_t WithFailedAccess(uint64_t k, Change change, bool* reached) {
+    Point().FailAt(k);
+    const int32_t answer = change();
+    *reached = Point().failed();
+    Point().Disarm();
+    return answer;
   }
 
   // A sensor register of the camera's bank.
@@ -115,6 +144,9 @@ class LegacySensorFixture : public ::testing::Test {
 
  private:
   void Attach() { kit_->AttachSensorChip(&chip_, setup_.format); }
+
+  fakehw::AccessFailurePoint point_;
+  bool point_on_ = false;
 
   std::vector<std::pair<uint32_t, SAL_TypeInitFn>> previous_inits_;
   ZtModelCodeRow type_row_{};

@@ -723,6 +723,21 @@ TEST_F(Cmv2000, ExposureAboveOneSecondIsRefusedUntouched) {
   EXPECT_EQ(77u, *ztctx::ExposureAppliedUs(camera_));
 }
 
+// Without the frame overhead (register 73) the count would not give the
+// exposure asked for: a failed read of it ends the change with the read's
+// code before anything is written, and the published exposure stays.
+TEST_F(Cmv2000, ExposureWithoutTheFrameOverheadWritesNothing) {
+  kit_->SetSensor(kFormat, 73, 10);
+  *ztctx::ExposureAppliedUs(camera_) = 77;
+  chip_.ClearLog();
+  bool reached = false;
+  EXPECT_EQ(3, WithFailedAccess(1, [&] { return SAL_ZK_CMV4000_SetExposure(sensor_, 2000); },
+                                &reached));
+  EXPECT_TRUE(reached);
+  EXPECT_TRUE(chip_.sensor_writes().empty()) << Show(chip_.sensor_writes());
+  EXPECT_EQ(77u, *ztctx::ExposureAppliedUs(camera_));
+}
+
 // Register 118 marks an exposure within the readout (⌊height x 258 / F⌋).
 TEST_F(Cmv2000, ShortExposureFlagFollowsTheReadoutTime) {
   // 1088 x 258 / 48 = 5848.
@@ -1094,6 +1109,32 @@ TEST_F(Cmv2000, BinningIsRefusedAndBitDepthSelectsTheFormat) {
     EXPECT_EQ(result, SAL_ZK_CMV4000_SetBitDepth(sensor_, bits)) << bits;
   }
   EXPECT_EQ((Words{0x11, 2}), chip_.FpgaValues(9));
+}
+
+// ---- a failed access inside a window change -------------------------------------------
+
+// Each access of an offset Y change failing in turn: the handler answers 0
+// exactly when the sensor holds the window the clean change leaves. From 0
+// to 8 the start line's high byte stays 0: a failed write of it leaves the
+// byte as the window needs it, so it counts as done and the change goes on.
+TEST_F(Cmv2000, OffsetYAnswersAFailureOnlyWhenTheWindowWasNotTaken) {
+  record_->height = 1000;
+  const auto window = [&] { return Words{Reg(1), Reg(2), Reg(3), Reg(4), Reg(19), Reg(20)}; };
+  const auto change = [&] { return SAL_ZK_CMV4000_SetOffsetY(sensor_, 8, 0); };
+  ASSERT_EQ(0, SAL_ZK_CMV4000_SetOffsetY(sensor_, 0, 0));
+  const Words before = window();
+  int32_t answer = -1;
+  const uint64_t n = Accesses(change, &answer);
+  ASSERT_EQ(0, answer);
+  const Words clean = window();
+  ASSERT_NE(before, clean);
+  for (uint64_t k = 1; k <= n; ++k) {
+    ASSERT_EQ(0, SAL_ZK_CMV4000_SetOffsetY(sensor_, 0, 0));
+    bool reached = false;
+    const int32_t result = WithFailedAccess(k, change, &reached);
+    EXPECT_TRUE(reached) << k;
+    EXPECT_EQ(result == 0, window() == clean) << "access " << k << " answered " << result;
+  }
 }
 
 }  // namespace

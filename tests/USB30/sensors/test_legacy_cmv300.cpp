@@ -760,6 +760,30 @@ TEST_F(Cmv300Kit, RowsGoToWindowZero) {
   }
 }
 
+// Each access of an offset Y change failing in turn: the handler answers 0
+// exactly when the sensor holds the window the clean change leaves (a
+// failed write of the start line's high byte, 0 for offsets 0 and 8, leaves
+// the byte as the window needs it and counts as done).
+TEST_F(Cmv300Kit, OffsetYAnswersAFailureOnlyWhenTheWindowWasNotTaken) {
+  Record()->height = 400;
+  const auto window = [&] { return std::vector<uint16_t>{Reg(1), Reg(2), Reg(3), Reg(4)}; };
+  const auto change = [&] { return SAL_ZK_CMV300_SetOffsetY(s_, 8, 0); };
+  ASSERT_EQ(0, SAL_ZK_CMV300_SetOffsetY(s_, 0, 0));
+  const std::vector<uint16_t> before = window();
+  int32_t answer = -1;
+  const uint64_t n = Accesses(change, &answer);
+  ASSERT_EQ(0, answer);
+  const std::vector<uint16_t> clean = window();
+  ASSERT_NE(before, clean);
+  for (uint64_t k = 1; k <= n; ++k) {
+    ASSERT_EQ(0, SAL_ZK_CMV300_SetOffsetY(s_, 0, 0));
+    bool reached = false;
+    const int32_t result = WithFailedAccess(k, change, &reached);
+    EXPECT_TRUE(reached) << k;
+    EXPECT_EQ(result == 0, window() == clean) << "access " << k << " answered " << result;
+  }
+}
+
 // The enabled windows packed in order, window 0's columns for all, the
 // sum of their heights as total lines and stored height; the cursor stays.
 TEST_F(Cmv300Kit, MultiRoiPacksTheEnabledWindows) {

@@ -6,6 +6,7 @@
 // geometry.
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -553,6 +554,63 @@ TEST_F(PythonKit, ExposureProgramSwitchRules) {
   ASSERT_EQ(0, SAL_ZK_PYTHON1300_SetExposure(s_, 1000));
   EXPECT_EQ(0x0870, kit_->Sensor(kFormat, 192));
   EXPECT_EQ(0x0337, kit_->Sensor(kFormat, 206));
+}
+
+// ---- a failed access inside a change --------------------------------------------------------
+
+// The registers an exposure or window change writes, as the kit holds them.
+constexpr uint16_t kChangeRegisters[] = {41, 192, 194, 199, 200, 201, 206, 256, 257, 258, 510};
+using Held = std::vector<uint16_t>;
+
+class PythonKitFailures : public PythonKit {
+ protected:
+  Held Now() const {
+    Held held;
+    for (uint16_t reg : kChangeRegisters) held.push_back(kit_->Sensor(kFormat, reg));
+    return held;
+  }
+  void Put(const Held& held) {
+    for (size_t i = 0; i < held.size(); ++i) kit_->SetSensor(kFormat, kChangeRegisters[i], held[i]);
+  }
+  // Each access of `change` failing in turn, from `before`: the change
+  // answers 0 exactly when the sensor holds what the clean run left, and
+  // the retry reaches that.
+  void EachAccessFails(const char* what, const Held& before, const std::function<int32_t()>& change) {
+    Put(before);
+    int32_t answer = -1;
+    const uint64_t n = Accesses(change, &answer);
+    ASSERT_EQ(0, answer) << what;
+    const Held clean = Now();
+    ASSERT_NE(before, clean) << what;
+    for (uint64_t k = 1; k <= n; ++k) {
+      Put(before);
+      bool reached = false;
+      const int32_t result = WithFailedAccess(k, change, &reached);
+      EXPECT_TRUE(reached) << what << " access " << k;
+      EXPECT_EQ(result == 0, Now() == clean) << what << " access " << k << " answered " << result;
+      EXPECT_EQ(0, change()) << what << " retry after access " << k;
+      EXPECT_EQ(clean, Now()) << what << " retry after access " << k;
+    }
+  }
+};
+
+// A failed read of the update hold or the sequencer state ends the change
+// before anything built on it is written; a failed write gives the sensor
+// its hold back, so the retry releases the hold it had (0x33F, not 0x337).
+TEST_F(PythonKitFailures, ExposureAnswersEveryFailedAccess) {
+  kit_->SetSensor(kFormat, 206, 0x033F);
+  kit_->SetSensor(kFormat, 192, 0x0840);
+  kit_->SetSensor(kFormat, 510, 0x1250);
+  // From 1000 µs and back to a near value; between two long exposures the
+  // extension stays 0, so a failed write of it leaves what the change needs
+  // (and counts as done).
+  const std::pair<uint32_t, uint32_t> changes[] = {{1000, 200000}, {200000, 1028}, {200000, 300000}};
+  for (const auto& [from, to] : changes) {
+    ASSERT_EQ(0, SAL_ZK_PYTHON1300_SetExposure(s_, from));
+    const Held before = Now();
+    const std::string what = "exposure " + std::to_string(from) + " to " + std::to_string(to);
+    EachAccessFails(what.c_str(), before, [&, to = to] { return SAL_ZK_PYTHON1300_SetExposure(s_, to); });
+  }
 }
 
 // ---- gain ----------------------------------------------------------------------------------
