@@ -792,8 +792,11 @@ namespace {
   return SAL_RET_OK;
 }
 
-[[nodiscard]] int32_t ThenExposure(Sensor* s, int32_t written) {
-  if (written != SAL_RET_OK) return written;
+// The exposure fitted to the window the settings record holds. It runs
+// before the window is written: a failed fit leaves the camera's window as
+// it was, so a geometry handler answers a failure only when the camera did
+// not take the new window (the window write is its last step).
+[[nodiscard]] int32_t FitExposure(Sensor* s) {
   return SAL_ZK_PYTHON1300_SetExposure(s, GetExposureUs(s));
 }
 
@@ -803,26 +806,30 @@ int32_t SAL_ZK_PYTHON1300_SetOffsetX(SAL_w5API_Sensor* s, uint32_t x, uint32_t) 
   const uint32_t d = Skip(s);
   const uint32_t width = GetWidth(s);
   if ((x * d) % 16 != 0 || x + width > GetMaxWidth(s)) return SAL_RET_INVALID_ARG;
-  return ThenExposure(s, WriteColumns(s, x, x + width, d));
+  const int32_t fitted = FitExposure(s);
+  return fitted != SAL_RET_OK ? fitted : WriteColumns(s, x, x + width, d);
 }
 
 int32_t SAL_ZK_PYTHON1300_SetWidth(SAL_w5API_Sensor* s, uint32_t w) {
   const uint32_t d = Skip(s);
   const uint32_t x = GetOffsetX(s);
   if ((w * d) % 16 != 0 || x + w > GetMaxWidth(s)) return SAL_RET_INVALID_ARG;
-  return ThenExposure(s, WriteColumns(s, x, x + w, d));
+  const int32_t fitted = FitExposure(s);
+  return fitted != SAL_RET_OK ? fitted : WriteColumns(s, x, x + w, d);
 }
 
 int32_t SAL_ZK_PYTHON1300_SetOffsetY(SAL_w5API_Sensor* s, uint32_t y, uint32_t) {
   const uint32_t height = GetHeight(s);
   if (y + height > GetMaxHeight(s)) return SAL_RET_INVALID_ARG;
-  return ThenExposure(s, WriteRows(s, y, y + height, Skip(s)));
+  const int32_t fitted = FitExposure(s);
+  return fitted != SAL_RET_OK ? fitted : WriteRows(s, y, y + height, Skip(s));
 }
 
 int32_t SAL_ZK_PYTHON1300_SetHeight(SAL_w5API_Sensor* s, uint32_t h, uint32_t) {
   const uint32_t y = GetOffsetY(s);
   if (y + h > GetMaxHeight(s)) return SAL_RET_INVALID_ARG;
-  return ThenExposure(s, WriteRows(s, y, y + h, Skip(s)));
+  const int32_t fitted = FitExposure(s);
+  return fitted != SAL_RET_OK ? fitted : WriteRows(s, y, y + h, Skip(s));
 }
 
 int32_t SAL_ZK_PYTHON1300_GetMaxROIIndex(SAL_w5API_Sensor*) { return 0; }

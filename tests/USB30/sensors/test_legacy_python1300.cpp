@@ -613,6 +613,31 @@ TEST_F(PythonKitFailures, ExposureAnswersEveryFailedAccess) {
   }
 }
 
+// The window handlers fit the exposure to the window before they write it:
+// a failure of the fit leaves the camera's window as it was, so a handler
+// answers a failure only when the camera did not take the window.
+TEST_F(PythonKitFailures, GeometryAnswersAFailureOnlyWhenTheWindowWasNotTaken) {
+  kit_->SetSensor(kFormat, 206, 0x033F);
+  kit_->SetSensor(kFormat, 192, 0x0840);
+  kit_->SetSensor(kFormat, 510, 0x1250);
+  Record()->width = 640;
+  Record()->height = 512;
+  ASSERT_EQ(0, SAL_ZK_PYTHON1300_SetOffsetX(s_, 0, 0));
+  ASSERT_EQ(0, SAL_ZK_PYTHON1300_SetOffsetY(s_, 0, 0));
+  const Held before = Now();
+  struct Case {
+    const char* what;
+    std::function<int32_t()> change;
+  };
+  const Case cases[] = {
+      {"offset x", [&] { return SAL_ZK_PYTHON1300_SetOffsetX(s_, 16, 0); }},
+      {"width", [&] { return SAL_ZK_PYTHON1300_SetWidth(s_, 320); }},
+      {"offset y", [&] { return SAL_ZK_PYTHON1300_SetOffsetY(s_, 8, 0); }},
+      {"height", [&] { return SAL_ZK_PYTHON1300_SetHeight(s_, 100, 0); }},
+  };
+  for (const Case& c : cases) EachAccessFails(c.what, before, c.change);
+}
+
 // ---- gain ----------------------------------------------------------------------------------
 
 TEST_F(PythonKit, GainBandsWithBothCodeColumns) {
@@ -739,7 +764,7 @@ TEST_F(PythonKit, FrameRateLimitsScaleWhenSkipping) {
 
 // The window registers in sensor pixels (times the skipping factor), the
 // 16-pixel alignment and the maximum, and the exposure run again after.
-TEST_F(PythonKit, GeometryWritesTheWindowAndRerunsTheExposure) {
+TEST_F(PythonKit, GeometryFitsTheExposureThenWritesTheWindow) {
   struct Case {
     const char* what;
     uint32_t skip;
@@ -779,8 +804,10 @@ TEST_F(PythonKit, GeometryWritesTheWindowAndRerunsTheExposure) {
       continue;
     }
     ASSERT_GE(writes.size(), c.window.size()) << c.what;
-    EXPECT_EQ(c.window, Writes(writes.begin(), writes.begin() + c.window.size())) << c.what;
-    EXPECT_TRUE(Touches(writes, 201)) << c.what;  // the exposure followed
+    // The exposure is fitted first; the window is the last thing written.
+    const Writes fit(writes.begin(), writes.end() - static_cast<std::ptrdiff_t>(c.window.size()));
+    EXPECT_EQ(c.window, Writes(fit.size() + writes.begin(), writes.end())) << c.what;
+    EXPECT_TRUE(Touches(fit, 201)) << c.what;
   }
 }
 
