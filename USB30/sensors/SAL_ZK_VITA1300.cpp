@@ -94,7 +94,7 @@ constexpr int kHdrT2 = 3;
 constexpr int kHdrKnee2 = 4;
 
 [[nodiscard]] int32_t Sensor(SAL_w5API_Sensor* s, uint32_t reg, uint16_t value) {
-  return SAL_SetSensorRegister(s, reg, value) != 0 ? kSensorError : kOk;
+  return sal_zk::SetSensorChecked(s, reg, value) != 0 ? kSensorError : kOk;
 }
 
 // The skipping factor: the larger of the two units (at least 1).
@@ -423,25 +423,27 @@ int32_t SAL_ZK_VITA1300_SetExposure(SAL_w5API_Sensor* s, uint32_t t) {
   // Bit 3 of register 206 holds the sensor's updates while the exposure
   // registers change; every way out after this write puts u back, except
   // the exposure-by-pulse one, which leaves the hold as the sequencer wants.
+  // A failed read ends the change before a value built on it is written;
+  // a failed write gives the hold back, so that a retry starts from the
+  // hold the sensor had.
   uint16_t u = 0;
-  (void)ReadSensor(s, kVitaUpdateControl, &u);
+  if (ReadSensor(s, kVitaUpdateControl, &u) != 0) return kSensorError;
   if (Sensor(s, kVitaUpdateControl, static_cast<uint16_t>(u & ~kHoldExposure)) != kOk) {
     return kSensorError;
   }
   auto refuse = [&](int32_t code) {
-    (void)Sensor(s, kVitaUpdateControl, u);
-    return code;
+    return Sensor(s, kVitaUpdateControl, u) == kOk ? code : kSensorError;
   };
   uint16_t seq = 0;
-  (void)ReadSensor(s, kVitaSequencerControl, &seq);
+  if (ReadSensor(s, kVitaSequencerControl, &seq) != 0) return refuse(kSensorError);
   if (GetTriggerSelector(s) == kSelectorExposureActive) {
-    return Sensor(s, kVitaSequencerControl, seq | kSeqPulse);
+    return Sensor(s, kVitaSequencerControl, seq | kSeqPulse) == kOk ? kOk : refuse(kSensorError);
   }
-  if (Sensor(s, kVitaSequencerControl, seq | kSeqBase) != kOk) return kSensorError;
+  if (Sensor(s, kVitaSequencerControl, seq | kSeqBase) != kOk) return refuse(kSensorError);
   if (t > kVitaMaxExposureUs) return refuse(kInvalidArg);
 
   uint16_t xsm = 0;
-  (void)ReadSensor(s, kVitaXsmDelay, &xsm);
+  if (ReadSensor(s, kVitaXsmDelay, &xsm) != 0) return refuse(kSensorError);
   const uint32_t x = xsm >> 8;
   const uint32_t d = Skip(s);
   const uint32_t w = GetWidth(s);
@@ -462,10 +464,12 @@ int32_t SAL_ZK_VITA1300_SetExposure(SAL_w5API_Sensor* s, uint32_t t) {
   } else {
     return refuse(kInvalidArg);
   }
-  if (Sensor(s, kVitaPrescaler, static_cast<uint16_t>(r * clock)) != kOk) return kSensorError;
+  if (Sensor(s, kVitaPrescaler, static_cast<uint16_t>(r * clock)) != kOk) {
+    return refuse(kSensorError);
+  }
 
   if (!IsHDR(s)) {
-    if (Sensor(s, kVitaHdrMode, 0) != kOk) return kSensorError;
+    if (Sensor(s, kVitaHdrMode, 0) != kOk) return refuse(kSensorError);
   } else {
     uint32_t hdr[5] = {};
     GetHDRSettings(s, hdr);
@@ -479,17 +483,20 @@ int32_t SAL_ZK_VITA1300_SetExposure(SAL_w5API_Sensor* s, uint32_t t) {
     if (Sensor(s, kVitaHdrMode, hdr[kHdrSlopes] <= 1 ? 9 : 11) != kOk ||
         Sensor(s, 41, knees) != kOk || Sensor(s, kVitaKnee1Count, knee1) != kOk ||
         Sensor(s, kVitaKnee2Count, knee2) != kOk) {
-      return kSensorError;
+      return refuse(kSensorError);
     }
     c = static_cast<int64_t>(f) > static_cast<int64_t>(m) - knee2
             ? static_cast<int64_t>(knee2) + f - static_cast<int64_t>(t)
             : 0;
   }
   if (Sensor(s, kVitaExposureCount, static_cast<uint16_t>(m / r)) != kOk ||
-      Sensor(s, kVitaExtension, static_cast<uint16_t>(c)) != kOk ||
-      Sensor(s, kVitaUpdateControl, u) != kOk) {
-    return kSensorError;
+      Sensor(s, kVitaExtension, static_cast<uint16_t>(c)) != kOk) {
+    return refuse(kSensorError);
   }
+  // Releasing the hold completes the change; a failed release that lands
+  // when given back as a refusal gives it leaves the whole change in the
+  // sensor.
+  if (Sensor(s, kVitaUpdateControl, u) != kOk && refuse(kOk) != kOk) return kSensorError;
   SetExposureInfo(s, k - 1 + r * (m / r), k, 1000000);
   SetRowTime(s, r);
   return kOk;

@@ -390,6 +390,50 @@ TEST_F(Vita1300, TriggerPulseExposureLeavesTheHold) {
   EXPECT_EQ((std::vector<Write>{S(206, 0x03F7), S(192, 0x0871)}), SensorWrites());
 }
 
+// Each access of an exposure change failing in turn: the change answers 0
+// exactly when the sensor holds what the clean change leaves, and the retry
+// reaches that. A failed read of the update hold (206), the sequencer
+// control (192) or the line overhead (193) ends the change before a value
+// built on it is written; a failed write gives the hold back (0x3FF, not
+// 0x3F7 for the retry to restore); between two long exposures the
+// extension stays 0, and a failed write of it counts as done.
+TEST_F(Vita1300, ExposureAnswersEveryFailedAccess) {
+  Geometry(16, 1);
+  const uint16_t regs[] = {192, 193, 194, 199, 200, 201, 206};
+  const auto now = [&] {
+    Words held;
+    for (uint16_t reg : regs) held.push_back(Reg(reg));
+    return held;
+  };
+  const auto put = [&](const Words& held) {
+    for (size_t i = 0; i < held.size(); ++i) kit_->SetSensor(2, regs[i], held[i]);
+  };
+  kit_->SetSensor(2, 206, 0x03FF);
+  kit_->SetSensor(2, 193, 0x0500);
+  const std::pair<uint32_t, uint32_t> changes[] = {{100, 65610}, {65610, 100}, {65610, 70000}};
+  for (const auto& [from, to] : changes) {
+    ASSERT_EQ(0, SAL_ZK_VITA1300_SetExposure(sensor_, from));
+    const Words before = now();
+    const auto change = [&, to = to] { return SAL_ZK_VITA1300_SetExposure(sensor_, to); };
+    int32_t answer = -1;
+    const uint64_t n = Accesses(change, &answer);
+    ASSERT_EQ(0, answer) << to;
+    const Words clean = now();
+    ASSERT_NE(before, clean) << to;
+    for (uint64_t k = 1; k <= n; ++k) {
+      put(before);
+      bool reached = false;
+      const int32_t result = WithFailedAccess(k, change, &reached);
+      EXPECT_TRUE(reached) << from << " to " << to << " access " << k;
+      EXPECT_EQ(result == 0, now() == clean)
+          << from << " to " << to << " access " << k << " answered " << result;
+      EXPECT_EQ(0, change()) << from << " to " << to << " retry after access " << k;
+      EXPECT_EQ(clean, now()) << from << " to " << to << " retry after access " << k;
+    }
+    put(before);
+  }
+}
+
 TEST_F(Vita1300, HdrExposureWritesKneepoints) {
   *ztctx::HdrEnable(camera_) = 1;
   *ztctx::HdrKneeCount(camera_) = 1;  // two slopes
