@@ -49,6 +49,14 @@ struct ZTUSBDEVICE {
   // release puts back is kept beside it (the register then reads the hold).
   uint32_t usb20_sensor_hold_left;
   uint16_t usb20_sensor_released;
+  // USB 2.0: the MT9P031 shutter rows the camera took (sensor registers 8
+  // and 9, bit n of the mask set once word n was taken), and whether the
+  // last mode timing left the camera on other rows than it computed (a
+  // refused shutter write; the timing sends the rest of its list all the
+  // same).
+  uint16_t usb20_shutter_words[2];
+  uint32_t usb20_shutter_known;
+  uint32_t usb20_shutter_refused;
   // The sensor-variant word (7, 5 or 3 choose among the profiles of one
   // model). The open does not learn it from the camera: it stays 0, which
   // picks no profile and runs no family initialiser.

@@ -297,15 +297,18 @@ int32_t za_ApplyMode(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t exposure,
   // The exposure the settings report is the request, unless the timing
   // replaces it with the exposure the sensor's rows give. A timing that
   // answers a refused write has sent its whole list, so the camera runs the
-  // new exposure and the context keeps it; any other failure came before
-  // the camera was reached and leaves the exposure in force. Mode, offsets
-  // and sizes are kept only once the whole timing was taken, so that a
-  // retry still sees the change.
+  // new exposure and the context keeps it, unless the refused write was the
+  // shutter's; any other failure came before the camera was reached and
+  // leaves the exposure in force. Mode, offsets and sizes are kept only once
+  // the whole timing was taken, so that a retry still sees the change.
   const uint32_t exposure_in_force = settings->exposure;
   settings->exposure = exposure;
+  ZTUSBDEVICE* const device = handle->device != kUsb20OpenFailed ? handle->device : nullptr;
+  if (device != nullptr) device->usb20_shutter_refused = 0;
   const int32_t answer = timing(handle, camera, set);
   if (answer != 0) {
-    if (answer != KV_WRITEREG) settings->exposure = exposure_in_force;
+    const bool shutter_refused = device != nullptr && device->usb20_shutter_refused != 0;
+    if (answer != KV_WRITEREG || shutter_refused) settings->exposure = exposure_in_force;
     return answer;
   }
   ztRecordCurrentMode(camera, mode, settings->exposure, offset_x, offset_y, width, height);

@@ -378,8 +378,24 @@ int32_t MT9P031_ModeTiming(ZTDEVICEHANDLE* handle, _CAMERA* camera, TGModeDescri
       std::clamp<int64_t>(std::max(e, row_hundredths / 100), 0, 0xFFFFFFFFLL));
   settings->exposure_step_us = static_cast<uint32_t>(row_us);
   settings->max_exposure = static_cast<uint32_t>(kMaxExposureUs);
-  failed |= Sensor(handle, kShutterUpper, shutter_rows >> 16);
-  failed |= Sensor(handle, kShutterLower, shutter_rows & 0xFFFF);
+  const uint16_t shutter_words[2] = {Register16(shutter_rows >> 16), Register16(shutter_rows & 0xFFFF)};
+  const uint8_t shutter_failed[2] = {Sensor(handle, kShutterUpper, shutter_words[0]),
+                                     Sensor(handle, kShutterLower, shutter_words[1])};
+  failed |= shutter_failed[0] | shutter_failed[1];
+  if (device != nullptr) {
+    // A refused word leaves the camera's: the rows still are the computed
+    // ones where it held the same word already.
+    bool taken = true;
+    for (int i = 0; i < 2; ++i) {
+      if (shutter_failed[i] == 0) {
+        device->usb20_shutter_words[i] = shutter_words[i];
+        device->usb20_shutter_known |= 1u << i;
+      }
+      taken = taken && (device->usb20_shutter_known & (1u << i)) != 0 &&
+              device->usb20_shutter_words[i] == shutter_words[i];
+    }
+    device->usb20_shutter_refused = taken ? 0 : 1;
+  }
 
   // 4. Gain.
   int64_t gain_code = 0;

@@ -46,6 +46,8 @@ constexpr uint16_t kSensorRowSize = 3;
 constexpr uint16_t kSensorColumnSize = 4;
 constexpr uint16_t kSensorReset = 10;
 constexpr uint16_t kSensorGain = 53;
+constexpr uint16_t kSensorShutterUpper = 8;
+constexpr uint16_t kSensorShutterLower = 9;
 constexpr uint8_t kVendorWriteRegister = 0xB3;
 
 std::string ConfigText(const std::string& keys) {
@@ -483,8 +485,9 @@ TEST(ZaApplyMode, NewModeEventIsReset) {
 // The exposure the settings report is the one the sensor's whole rows give
 // (the MT9P031 timing reports it), not the request. A timing whose write the
 // camera refused has sent the rest of its list: the camera runs the new
-// exposure and the settings report it as after a clean change. A failure
-// before the camera was reached leaves the exposure in force.
+// exposure and the settings report it as after a clean change, unless the
+// refused write was a shutter word. A failure before the camera was reached
+// leaves the exposure in force.
 TEST(ZaApplyMode, TheSettingsReportTheExposureTheSensorRowsGive) {
   using Request = fakehw::LegacyFx2Camera::Request;
   constexpr uint32_t kAsked = 10000000;
@@ -506,6 +509,19 @@ TEST(ZaApplyMode, TheSettingsReportTheExposureTheSensorRowsGive) {
          return r.request == kVr20I2cWrite && r.value == kSensor && r.index == kSensorGain;
        },
        KV_WRITEREG, true},
+      // A refused shutter word leaves the camera's word: the rows before it
+      // where the words differ, the computed rows where the camera held the
+      // same word (both exposures' rows fit the lower word here).
+      {"the shutter's upper word refused",
+       [](const Request& r) {
+         return r.request == kVr20I2cWrite && r.value == kSensor && r.index == kSensorShutterUpper;
+       },
+       KV_WRITEREG, true},
+      {"the shutter's lower word refused",
+       [](const Request& r) {
+         return r.request == kVr20I2cWrite && r.value == kSensor && r.index == kSensorShutterLower;
+       },
+       KV_WRITEREG, false},
       {"the read before the hold refused",
        [](const Request& r) { return r.request == kVr20RegRead && r.value == kReg20Sensor; },
        KV_READREG, false},
@@ -521,6 +537,7 @@ TEST(ZaApplyMode, TheSettingsReportTheExposureTheSensorRowsGive) {
     const uint32_t step = ztSettingsStateOf(za.camera())->exposure_step_us;
     EXPECT_NE(kAsked, rows_exposure);
     EXPECT_LE(kAsked - rows_exposure, step + 1);
+    EXPECT_EQ(0, za.fx2()->I2cWord(kSensor, kSensorShutterUpper)) << "the rows fit the lower word";
     ASSERT_EQ(KV_OK, ztSetExposure(h, 1000));
     const uint32_t in_force = ztGetExposure(h);
 
