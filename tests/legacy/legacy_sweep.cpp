@@ -72,18 +72,20 @@ DeviceState Part(const DeviceState& state, bool getters) {
 
 class CameraSweep {
  public:
-  CameraSweep(const CameraSpec& spec, const Options& options)
-      : camera_(spec), options_(options) {
+  CameraSweep(const CameraSpec& spec, const Options& options, const CallSource& source)
+      : camera_(spec), options_(options), source_(source) {
     for (const std::string& pattern : options.not_state) not_state_.Add(pattern);
   }
   ~CameraSweep() {
-    if (!camera_.Close()) report_.skipped.push_back("(the last close answered non-zero)");
+    const bool closed = source_.close(camera_, handle_);
+    handle_ = nullptr;
+    if (!closed) report_.skipped.push_back("(the last close answered non-zero)");
   }
 
   Report Run() {
     if (!Open()) return report_;
-    getters_ = GettersOf(camera_.handle(), Usb2());
-    const std::vector<Setting> settings = SettingsOf(camera_.handle());
+    getters_ = source_.getters(handle_);
+    const std::vector<Setting> settings = source_.settings(handle_);
     for (const Setting& setting : settings) {
       if (!Chosen(setting.name)) continue;
       if (!SweepSetting(setting)) return report_;
@@ -92,11 +94,12 @@ class CameraSweep {
       if (!Chosen(getter.name) || getter.returns_value) continue;
       SweepGetter(getter);
     }
+    if (!source_.frames) return report_;
     // P5 on the mode the camera holds; a camera that holds none yet (no
     // mode set since the open) is set to its first mode, whole.
     std::string frames = DeliversFrames(camera_, kFrames);
     if (frames.rfind(kNoPresentMode, 0) == 0) {
-      const int32_t mode = ztSetMode(camera_.handle(), kFrameExposureUs, 0, 0, 0, 0, 0);
+      const int32_t mode = ztSetMode(handle_, kFrameExposureUs, 0, 0, 0, 0, 0);
       frames = mode == KV_OK ? DeliversFrames(camera_, kFrames)
                              : frames + "; ztSetMode of mode 0 answered " + std::to_string(mode);
     }
@@ -105,10 +108,6 @@ class CameraSweep {
   }
 
  private:
-  bool Usb2() const {
-    return camera_.spec().family == Family::kZa || camera_.spec().family == Family::kZy;
-  }
-
   bool Chosen(const std::string& name) const {
     if (!options_.names.empty() &&
         std::find(options_.names.begin(), options_.names.end(), name) == options_.names.end()) {
@@ -121,17 +120,17 @@ class CameraSweep {
   // mode in force where the open left none (the settings record empty): mode
   // 0, whole. The settings are swept from the mode the camera then holds.
   bool Open() {
-    const std::string why = camera_.Open();
+    const std::string why = source_.open(camera_, &handle_);
     if (!why.empty()) {
       report_.failure = camera_.spec().key + ": " + why;
       return false;
     }
     ZtModeEx present{};
     present.size = sizeof(ZtModeEx);
-    if (ztGetModeEx(camera_.handle(), &present) == KV_OK && present.width != 0) return true;
+    if (ztGetModeEx(handle_, &present) == KV_OK && present.width != 0) return true;
     ZtModeDescriptor whole{};
-    int32_t mode = ztGetModeDescriptor(camera_.handle(), 0, &whole);
-    if (mode == KV_OK) mode = ztSetMode(camera_.handle(), kFrameExposureUs, 0, 0, 0, whole.width, whole.height);
+    int32_t mode = ztGetModeDescriptor(handle_, 0, &whole);
+    if (mode == KV_OK) mode = ztSetMode(handle_, kFrameExposureUs, 0, 0, 0, whole.width, whole.height);
     if (mode != KV_OK && !mode_refused_) {
       // Reported once; the sweep goes on from what the open left.
       mode_refused_ = true;
@@ -148,7 +147,7 @@ class CameraSweep {
   // A setting call, and the wait for the work it left to the camera's own
   // threads (a mode the status thread loads) before anything is read.
   int32_t Set(const SetCall& call) {
-    const int32_t r = call.call(camera_.handle());
+    const int32_t r = call.call(handle_);
     camera_.Settle();
     return r;
   }
@@ -165,7 +164,7 @@ class CameraSweep {
     for (const Getter& getter : getters_) {
       const std::string key = kGetterKey + getter.name;
       if (NotState(key)) continue;
-      const Answer answer = Call(getter, camera_.handle());
+      const Answer answer = Call(getter, handle_);
       state[key] = answer.status == KV_OK ? Fold(answer.bytes) : 0xDEAD000000000000ull | static_cast<uint32_t>(answer.status);
     }
     return state;
@@ -275,11 +274,10 @@ class CameraSweep {
   // "none asked", a value of the open the setter does not take) the first
   // other value it takes. False when it takes none (the reason in skipped).
   bool FirstValueTaken(Setting* setting) {
-    ZTDEVICEHANDLE* h = camera_.handle();
-    const int32_t a = setting->a.call(h);
+    const int32_t a = Set(setting->a);
     if (a == KV_OK) return true;
     for (auto b = setting->b.begin(); b != setting->b.end(); ++b) {
-      if (b->call(h) != KV_OK) continue;
+      if (Set(*b) != KV_OK) continue;
       report_.substituted.push_back(setting->name + ": refuses its present value " + setting->a.text + " (" +
                                     std::to_string(a) + "), swept from " + b->text);
       setting->a = *b;
@@ -349,7 +347,7 @@ class CameraSweep {
       }
       if (reopen) {
         if (!Open()) return false;
-        getters_ = GettersOf(camera_.handle(), Usb2());
+        getters_ = source_.getters(handle_);
         if (!CleanRun(setting, &clean, false)) return true;
       }
     }
@@ -372,7 +370,7 @@ class CameraSweep {
   void SweepGetter(const Getter& getter) {
     AccessFailurePoint& point = camera_.point();
     point.Count();
-    const Answer clean = Call(getter, camera_.handle());
+    const Answer clean = Call(getter, handle_);
     const uint64_t n = point.counted();
     point.Disarm();
     if (clean.status != KV_OK || n == 0) return;
@@ -381,7 +379,7 @@ class CameraSweep {
     const bool comparable = !NotState(kGetterKey + getter.name);
     for (uint64_t k : Accesses(getter.name, n)) {
       point.FailAt(k);
-      const Answer got = Call(getter, camera_.handle());
+      const Answer got = Call(getter, handle_);
       const bool failed = point.failed();
       point.Disarm();
       if (failed) ++report_.accesses_failed;
@@ -396,6 +394,8 @@ class CameraSweep {
 
   SweepCamera camera_;
   const Options options_;
+  const CallSource source_;
+  ZTDEVICEHANDLE* handle_ = nullptr;
   sweep_steps::NotStateKeys not_state_;
   std::vector<Getter> getters_;
   Report report_;
@@ -404,7 +404,22 @@ class CameraSweep {
 }  // namespace sweep_detail
 
 Report SweepCameraSpec(const CameraSpec& spec, const Options& options) {
-  sweep_detail::CameraSweep sweep(spec, options);
+  // The legacy library's calls over the camera opened the product's way.
+  const bool usb2 = spec.family == Family::kZa || spec.family == Family::kZy;
+  CallSource source;
+  source.open = [](SweepCamera& camera, ZTDEVICEHANDLE** handle) {
+    const std::string why = camera.Open();
+    *handle = camera.handle();
+    return why;
+  };
+  source.close = [](SweepCamera& camera, ZTDEVICEHANDLE*) { return camera.Close(); };
+  source.settings = SettingsOf;
+  source.getters = [usb2](ZTDEVICEHANDLE* handle) { return GettersOf(handle, usb2); };
+  return SweepCameraSpec(spec, options, source);
+}
+
+Report SweepCameraSpec(const CameraSpec& spec, const Options& options, const CallSource& source) {
+  sweep_detail::CameraSweep sweep(spec, options, source);
   return sweep.Run();
 }
 

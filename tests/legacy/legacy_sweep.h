@@ -22,11 +22,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "tests/legacy/legacy_sweep_calls.h"
 #include "tests/legacy/legacy_sweep_camera.h"
 #include "tests/support/failure_sweep_steps.h"
 
@@ -54,6 +56,24 @@ struct Report {
   uint64_t getters_swept = 0;
 };
 
+// Where the calls of a sweep come from: how the camera set up by a
+// SweepCamera is opened and closed, and its settings and getters over the
+// handle of that open. The legacy library's own calls (legacy_sweep_calls.h)
+// are the default; the third-generation API's are another
+// (legacy_sweep_kv3.h).
+struct CallSource {
+  // Opens the camera, closing the one open first (*handle: its handle, or
+  // null): "" and the new handle in *handle, or why it did not open.
+  std::function<std::string(SweepCamera&, ZTDEVICEHANDLE**)> open;
+  // Closes the handle open answered; false when the close answered non-zero.
+  std::function<bool(SweepCamera&, ZTDEVICEHANDLE*)> close;
+  std::function<std::vector<Setting>(ZTDEVICEHANDLE*)> settings;
+  std::function<std::vector<Getter>(ZTDEVICEHANDLE*)> getters;
+  // P5: the frames after the sweep (through the legacy library's calls).
+  bool frames = true;
+};
+
 Report SweepCameraSpec(const CameraSpec& spec, const Options& options);
+Report SweepCameraSpec(const CameraSpec& spec, const Options& options, const CallSource& source);
 
 }  // namespace legacy_sweep

@@ -1,0 +1,243 @@
+// The failure sweep through the third-generation API (legacy_sweep_kv3.h):
+// each sweep camera the API reaches, opened through the camera API's
+// enumerator, every name the API lists for it set with two values and read,
+// each device access of the call failing in turn. The checks are the legacy
+// calls' P1 to P4 (the frames are the legacy calls' sweep's).
+//
+// By default a deterministic sample runs: a few core names and one in 24 of
+// the other settable names of each camera (a different share per camera),
+// every getter, the first access of each call and its last, and the
+// kept cases. KV_LEGACY_FAILURE_SWEEP=full
+// sweeps every name with every access; KV_LEGACY_FAILURE_SWEEP_NAMES takes the
+// call names ("kvSetParam exposure", "kvGetParam gain").
+//
+// Cases and open violations are keyed by the camera "kv3:<camera>" in
+// legacy_failure_sweep_cases.csv and legacy_failure_sweep_open.csv.
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Include/kvFAPI/kvApiCodes.h"
+#include "Include/kvFAPI/kvApiTypes.h"
+#include "Include/kvFAPI/kvTypedParams.h"
+#include "tests/legacy/legacy_sweep.h"
+#include "tests/legacy/legacy_sweep_kv3.h"
+
+namespace legacy_failure_sweep_kv3_test {
+namespace {
+
+constexpr size_t kSampleShare = 24;  // the sample sets one name in 24
+// and these names on every camera: the exposure and gain (through the mode
+// apply and the legacy settings), the region and an output line.
+constexpr const char* kSampleCore[] = {"exposure", "gain", "offsetY", "gpo_mode"};
+constexpr uint64_t kSampleAccesses = 1;
+
+bool FullSweep() {
+  const char* v = std::getenv("KV_LEGACY_FAILURE_SWEEP");
+  return v != nullptr && std::string(v) == "full";
+}
+
+std::string Kv3Key(const legacy_sweep::CameraSpec& spec) { return "kv3:" + spec.key; }
+
+std::vector<std::string> Cells(const std::string& line) {
+  std::vector<std::string> cells(1);
+  bool quoted = false;
+  for (char c : line) {
+    if (c == '"') {
+      quoted = !quoted;
+    } else if (c == ',' && !quoted) {
+      cells.emplace_back();
+    } else {
+      cells.back() += c;
+    }
+  }
+  return cells;
+}
+
+std::vector<std::vector<std::string>> Rows(const char* path, size_t cells) {
+  std::vector<std::vector<std::string>> rows;
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::vector<std::string> row = Cells(line);
+    if (row.size() >= cells) rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+// The state keys that are no state: the table's rows for every family, the
+// camera's family and the camera.
+std::vector<std::string> NotStateOf(const legacy_sweep::CameraSpec& spec) {
+  std::vector<std::string> patterns;
+  for (const auto& row : Rows(KV_LEGACY_SWEEP_NOT_STATE, 3)) {
+    if (row[0] == "*" || row[0] == legacy_sweep::FamilyName(spec.family) || row[0] == spec.key ||
+        row[0] == Kv3Key(spec)) {
+      patterns.push_back(row[1]);
+    }
+  }
+  return patterns;
+}
+
+std::map<std::string, std::set<uint64_t>> CasesOf(const legacy_sweep::CameraSpec& spec) {
+  std::map<std::string, std::set<uint64_t>> cases;
+  for (const auto& row : Rows(KV_LEGACY_SWEEP_CASES, 5)) {
+    if (row[0] == Kv3Key(spec)) cases[row[2]].insert(std::stoull(row[3]));
+  }
+  return cases;
+}
+
+std::map<std::string, std::string> OpenViolations() {
+  std::map<std::string, std::string> open;
+  for (const auto& row : Rows(KV_LEGACY_SWEEP_OPEN, 4)) open[row[0] + "|" + row[1] + "|" + row[2]] = row[3];
+  return open;
+}
+
+std::vector<std::string> NamesFromEnvironment() {
+  std::vector<std::string> names;
+  if (const char* list = std::getenv("KV_LEGACY_FAILURE_SWEEP_NAMES")) {
+    const std::string text = list;
+    for (size_t at = 0; at <= text.size();) {
+      const size_t comma = std::min(text.find(',', at), text.size());
+      if (comma > at) names.push_back(text.substr(at, comma - at));
+      at = comma + 1;
+    }
+  }
+  return names;
+}
+
+// The sample's names: the core names, of the other settable names (the
+// table's numeric ones) those whose place in the table falls on the camera's
+// turn, every getter and the names of the kept cases.
+std::vector<std::string> SampleNames(const std::vector<legacy_sweep::Kv3Name>& names, size_t turn,
+                                     const std::map<std::string, std::set<uint64_t>>& cases) {
+  std::vector<std::string> chosen;
+  size_t place = 0;
+  for (const legacy_sweep::Kv3Name& n : names) {
+    chosen.push_back(legacy_sweep::Kv3GetName(n.name));
+    if (n.kind == kvTypeString || n.kind == kvTypeCommand || n.kind == kvTypeInteger64) continue;
+    const bool core = std::find(std::begin(kSampleCore), std::end(kSampleCore), n.name) !=
+                      std::end(kSampleCore);
+    if (place++ % kSampleShare == turn % kSampleShare || core) {
+      chosen.push_back(legacy_sweep::Kv3SetName(n.name));
+    }
+  }
+  for (const auto& [name, accesses] : cases) chosen.push_back(name);
+  return chosen;
+}
+
+class Kv3FailureSweep : public ::testing::TestWithParam<legacy_sweep::CameraSpec> {};
+
+TEST_P(Kv3FailureSweep, EveryListedNameSurvivesEachFailedAccess) {
+  const legacy_sweep::CameraSpec& spec = GetParam();
+  if (spec.family == legacy_sweep::Family::kZf || spec.family == legacy_sweep::Family::kZl) {
+    GTEST_SKIP() << "as the legacy calls' sweep: the zf line's sets wait for a mode load that "
+                    "does not complete on the kit camera";
+  }
+  const std::vector<legacy_sweep::Kv3Name> names = legacy_sweep::Kv3NamesFrom(KV_KV3_PARAM_NAMES);
+  ASSERT_FALSE(names.empty()) << KV_KV3_PARAM_NAMES;
+  const auto& cameras = legacy_sweep::Cameras();
+  const size_t turn = static_cast<size_t>(
+      std::find_if(cameras.begin(), cameras.end(),
+                   [&](const legacy_sweep::CameraSpec& c) { return c.key == spec.key; }) -
+      cameras.begin());
+
+  legacy_sweep::Options options;
+  options.cases = CasesOf(spec);
+  options.every_access = FullSweep();
+  options.names = NamesFromEnvironment();
+  if (!FullSweep()) {
+    options.first_accesses = kSampleAccesses;
+    if (options.names.empty()) options.names = SampleNames(names, turn, options.cases);
+  }
+  options.not_state = NotStateOf(spec);
+  // The API resets the camera's hardware before an exposure or gain set
+  // while no trigger is on (the camera's state after it is the same): the
+  // kit's count of those resets is a count of events, not state.
+  options.not_state.push_back("^lusb3:resets$");
+  legacy_sweep::Kv3Listing listing;
+  // The open's bandwidth measurement is off (as a user switches it off): the
+  // kit camera's transfers are not timed, so the measurement finds nothing.
+  int32_t measure = 0;
+  ASSERT_EQ(KV_OK, kvGetParamInt(nullptr, "auto_bandwidth_calculation", &measure));
+  ASSERT_EQ(KV_OK, kvSetParamInt(nullptr, "auto_bandwidth_calculation", 0));
+  const legacy_sweep::Report report =
+      legacy_sweep::SweepCameraSpec(spec, options, legacy_sweep::Kv3Source(names, &listing));
+  EXPECT_EQ(KV_OK, kvSetParamInt(nullptr, "auto_bandwidth_calculation", measure));
+  const std::map<std::string, std::string> open = OpenViolations();
+  // A camera the API does not open on the kit: listed as open with the
+  // reason (the full sweep fails the line once the camera opens).
+  const std::string open_key = Kv3Key(spec) + "|open|kvOpenDevice";
+  if (open.count(open_key) != 0) {
+    if (FullSweep()) {
+      EXPECT_FALSE(report.failure.empty()) << open_key << " is listed as open but the camera opens: take its line out";
+    }
+    if (!report.failure.empty()) GTEST_SKIP() << report.failure << ": " << open.at(open_key);
+  }
+  ASSERT_TRUE(report.failure.empty()) << report.failure;
+  std::printf("%s: %zu names listed (%s), %zu names swept, %llu getters, %llu accesses failed, "
+              "%zu violations\n",
+              Kv3Key(spec).c_str(), listing.listed.size(),
+              listing.from_table ? "supported-parameter table" : "the reads that answer",
+              report.names_swept.size(), static_cast<unsigned long long>(report.getters_swept),
+              static_cast<unsigned long long>(report.accesses_failed), report.violations.size());
+  for (const std::string& s : report.skipped) std::printf("  skipped %s\n", s.c_str());
+  for (const std::string& u : listing.unsteady) std::printf("  unsteady read %s\n", u.c_str());
+  // The API reaches the camera: its names reach the device.
+  EXPECT_FALSE(listing.listed.empty()) << spec.key;
+  if (NamesFromEnvironment().empty()) {
+    EXPECT_FALSE(report.names_swept.empty()) << spec.key;
+    EXPECT_GT(report.accesses_failed, 0u) << spec.key;
+  }
+  std::set<std::string> found;
+  for (const legacy_sweep::Violation& v : report.violations) {
+    const std::string key = Kv3Key(spec) + "|" + v.check + "|" + v.name;
+    found.insert(key);
+    if (open.count(key) != 0) {
+      std::printf("  open %s\n", legacy_sweep::Describe(v).c_str());
+    } else {
+      ADD_FAILURE() << Kv3Key(spec) << " " << legacy_sweep::Describe(v);
+    }
+  }
+  // The full sweep fails a listed violation it no longer finds, where it
+  // swept the call (a setting that refused its present value after the
+  // calls before it was not swept).
+  if (FullSweep() && NamesFromEnvironment().empty()) {
+    const auto swept = [&](const std::string& call) {
+      return call.rfind(legacy_sweep::Kv3GetName(""), 0) == 0 ||
+             std::find(report.names_swept.begin(), report.names_swept.end(), call) !=
+                 report.names_swept.end();
+    };
+    for (const auto& [key, what] : open) {
+      const std::string call = key.substr(key.rfind('|') + 1);
+      if (key.rfind(Kv3Key(spec) + "|", 0) == 0 && key != open_key && swept(call) &&
+          found.count(key) == 0) {
+        ADD_FAILURE() << key << " is listed as open but no longer found: take its line out";
+      }
+    }
+  }
+}
+
+std::string CameraName(const ::testing::TestParamInfo<legacy_sweep::CameraSpec>& info) {
+  std::string name = info.param.key;
+  for (char& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cameras, Kv3FailureSweep, ::testing::ValuesIn(legacy_sweep::Cameras()),
+                         CameraName);
+
+}  // namespace
+}  // namespace legacy_failure_sweep_kv3_test
