@@ -97,11 +97,23 @@ uint32_t& Entry(uint32_t (&modes)[16], uint32_t selector) { return modes[selecto
   }
 }
 
+// One write of a debounce extension. A family without the extension
+// refuses it as an unknown one (11, or 12 from a family without extensions):
+// the setting is still kept in the state block. Any other refusal is the
+// camera's failure to take the value and is answered.
+[[nodiscard]] int32_t WriteDebounceExtension(Kv3SetCall& call, uint32_t extension,
+                                             uint32_t value) {
+  const int32_t written = ztSetExtention(call.handle, extension, value);
+  if (written == KV_INVALID_ARG || written == KV_NOT_SUPPORTED) return KV_OK;
+  return written;
+}
+
 // Writes the selected input's number and then the value to the debounce
-// extension; the camera's answers are not looked at.
-void WriteDebounceForInput(Kv3SetCall& call, uint32_t extension) {
-  (void)ztSetExtention(call.handle, kExtDebounceInput, call.state->GpiSelector);
-  (void)ztSetExtention(call.handle, extension, static_cast<uint32_t>(call.number));
+// extension.
+[[nodiscard]] int32_t WriteDebounceForInput(Kv3SetCall& call, uint32_t extension) {
+  const int32_t input = WriteDebounceExtension(call, kExtDebounceInput, call.state->GpiSelector);
+  if (input != KV_OK) return input;
+  return WriteDebounceExtension(call, extension, static_cast<uint32_t>(call.number));
 }
 
 const TimestampSource* FindTimestampSource(int32_t value, uint32_t family) {
@@ -257,36 +269,43 @@ int32_t kv3Set_LedMode(Kv3SetCall& call) {
   }
   if (!accepted) return KV_WRONG_PARAM_VALUE;
   constexpr uint32_t kLedSlots = sizeof(s->LedModes) / sizeof(s->LedModes[0]);
-  s->LedModes[s->LedSelector < kLedSlots ? s->LedSelector : 0] = static_cast<uint32_t>(value);
+  uint32_t& kept = s->LedModes[s->LedSelector < kLedSlots ? s->LedSelector : 0];
   // The zf family switches all its LEDs at once.
   uint32_t led = s->LedSelector;
   if (Family(call) == kZf) led = value == kLedOn ? kLedAll : 0;
-  return ztSetLED(call.handle, led, static_cast<uint32_t>(value));
+  // The mode is kept once the camera took it: a refused one leaves the
+  // mode the LED still runs.
+  const int32_t set = ztSetLED(call.handle, led, static_cast<uint32_t>(value));
+  if (set == KV_OK) kept = static_cast<uint32_t>(value);
+  return set;
 }
 
 int32_t kv3Set_DebounceEnable(Kv3SetCall& call) {
-  WriteDebounceForInput(call, kExtDebounceEnable);
+  const int32_t written = WriteDebounceForInput(call, kExtDebounceEnable);
+  if (written != KV_OK) return written;
   Entry(call.state->DebounceEnable, call.state->GpiSelector) = static_cast<uint32_t>(call.number);
   return KV_OK;
 }
 
 int32_t kv3Set_DebounceT0(Kv3SetCall& call) {
-  // An extension a family lacks is refused; the setting is kept in the
-  // state block for the families that have it.
-  (void)ztSetExtention(call.handle, kExtDebounceT0, static_cast<uint32_t>(call.number));
+  const int32_t written =
+      WriteDebounceExtension(call, kExtDebounceT0, static_cast<uint32_t>(call.number));
+  if (written != KV_OK) return written;
   call.state->DebounceT0 = static_cast<uint32_t>(call.number);
   return KV_OK;
 }
 
 int32_t kv3Set_DebounceT1(Kv3SetCall& call) {
-  // as for T0
-  (void)ztSetExtention(call.handle, kExtDebounceT1, static_cast<uint32_t>(call.number));
+  const int32_t written =
+      WriteDebounceExtension(call, kExtDebounceT1, static_cast<uint32_t>(call.number));
+  if (written != KV_OK) return written;
   call.state->DebounceT1 = static_cast<uint32_t>(call.number);
   return KV_OK;
 }
 
 int32_t kv3Set_DebouncePolarity(Kv3SetCall& call) {
-  WriteDebounceForInput(call, kExtDebouncePolarity);
+  const int32_t written = WriteDebounceForInput(call, kExtDebouncePolarity);
+  if (written != KV_OK) return written;
   constexpr uint32_t kSlots =
       sizeof(call.state->DebouncePolarity) / sizeof(call.state->DebouncePolarity[0]);
   call.state->DebouncePolarity[call.state->GpiSelector % kSlots] =

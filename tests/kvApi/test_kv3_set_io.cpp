@@ -383,12 +383,25 @@ TEST_F(Kv3SetIo, LedModesByFamily) {
       {"led_mode", 0, 4, KV_NOT_SUPPORTED_PARAM, {}, {}},
   };
   Run(cases);
-  // The mode is kept for the selected LED even when the camera refuses it.
-  Fresh(5);
-  third(state_);
-  RecordingFamily().io_answer = 12;
-  EXPECT_EQ(12, SetInt("led_mode", 6));
-  EXPECT_EQ(6u, state_->LedModes[3]);
+  // A mode the camera refuses is answered and not kept: the selected LED
+  // keeps the mode it runs, and so does what "led_mode" reads.
+  for (uint32_t family : {1u, 3u, 5u, 6u}) {
+    SCOPED_TRACE(family);
+    Fresh(family);
+    state_->LedModes[1] = 8;
+    RecordingFamily().io_answer = KV_WRITEREG;
+    EXPECT_EQ(KV_WRITEREG, SetInt("led_mode", 7));
+    EXPECT_EQ(8u, state_->LedModes[1]);
+    int32_t read = 0;
+    uint32_t size = sizeof(read);
+    uint32_t type = kvTypeInteger;
+    ASSERT_EQ(KV_OK, kvGetParam_internal(handle_, "led_mode", &read, &size, &type));
+    EXPECT_EQ(8, read);
+    // The same mode taken is kept.
+    RecordingFamily().io_answer = KV_OK;
+    EXPECT_EQ(KV_OK, SetInt("led_mode", 7));
+    EXPECT_EQ(7u, state_->LedModes[1]);
+  }
 }
 
 TEST_F(Kv3SetIo, DebounceGoesThroughTheExtensions) {
@@ -412,6 +425,45 @@ TEST_F(Kv3SetIo, DebounceGoesThroughTheExtensions) {
   EXPECT_EQ(1u, state_->DebounceEnable[3]);
   EXPECT_EQ(1u, state_->DebouncePolarity[3]);
   EXPECT_EQ(40u, state_->DebounceT1);
+}
+
+TEST_F(Kv3SetIo, DebounceWriteTheCameraRefusesIsAnsweredAndNotKept) {
+  // (name, the extension whose write fails); input 3 selected, every kept
+  // setting 5 before.
+  const std::vector<std::pair<const char*, uint32_t>> cases = {
+      {"dbnc_en", 1047}, {"dbnc_en", 1048}, {"dbnc_t0", 1049},
+      {"dbnc_t1", 1050}, {"dbnc_pol", 1047}, {"dbnc_pol", 1051},
+  };
+  const auto kept = [this](const std::string& name) {
+    if (name == "dbnc_en") return state_->DebounceEnable[3];
+    if (name == "dbnc_pol") return state_->DebouncePolarity[3];
+    return name == "dbnc_t0" ? state_->DebounceT0 : state_->DebounceT1;
+  };
+  for (const auto& [name, extension] : cases) {
+    for (int32_t code : {KV_WRITEREG, KV_INVALID_ARG, KV_NOT_SUPPORTED}) {
+      SCOPED_TRACE(std::string(name) + " ext " + std::to_string(extension) + " answers " +
+                   std::to_string(code));
+      Fresh(5);
+      state_->GpiSelector = 3;
+      state_->DebounceEnable[3] = 5;
+      state_->DebouncePolarity[3] = 5;
+      state_->DebounceT0 = 5;
+      state_->DebounceT1 = 5;
+      RecordingFamily().failing_writes[extension] = code;
+      if (code == KV_WRITEREG) {
+        // A failed write: answered, the setting is not kept and no later
+        // write follows it.
+        EXPECT_EQ(KV_WRITEREG, SetInt(name, 1));
+        EXPECT_EQ(5u, kept(name));
+        EXPECT_EQ(extension, RecordingFamily().extension_writes.back().first);
+      } else {
+        // A family without the extension refuses it as unknown: the setting
+        // is kept all the same.
+        EXPECT_EQ(KV_OK, SetInt(name, 1));
+        EXPECT_EQ(1u, kept(name));
+      }
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------

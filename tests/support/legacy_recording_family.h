@@ -36,6 +36,9 @@ struct RecordingFamilyScript {
   // failing_reads answer 12.
   std::map<uint32_t, uint32_t> extensions;
   std::set<uint32_t> failing_reads;
+  // Extension writes of these ids answer the code and change nothing (they
+  // are still recorded).
+  std::map<uint32_t, int32_t> failing_writes;
   std::vector<std::pair<uint32_t, uint32_t>> extension_writes;
   std::vector<uint32_t> extension_reads;
   // Descriptor of mode i; modes beyond the list answer 11.
@@ -134,6 +137,8 @@ inline int32_t GetExtention(ZtH, ZtCam, uint32_t id, uint32_t* value) {
 
 inline int32_t SetExtention(ZtH, ZtCam, uint32_t id, uint32_t value) {
   RecordingFamily().extension_writes.emplace_back(id, value);
+  const auto failing = RecordingFamily().failing_writes.find(id);
+  if (failing != RecordingFamily().failing_writes.end()) return failing->second;
   RecordingFamily().extensions[id] = value;
   return 0;
 }
