@@ -1,6 +1,7 @@
 // The device-level set over a camera's parameter model and the set
 // dispatcher over the generated set table.
 #include <atomic>
+#include <cmath>
 #include <cstring>
 
 #include "API/kvFAPI/camera_model/kvfapi_get_table.h"
@@ -130,6 +131,18 @@ T Field(const uint8_t* record, int index) {
   return false;
 }
 
+// No camera setting is a float that is not a number or is infinite: such a
+// value of a float entry is refused (KV_INVALID_ARG) before it reaches the
+// camera or the record, whatever range the entry checks. A range check
+// alone lets NaN through wherever a setter tests "below min or above max".
+[[nodiscard]] bool FiniteValue(const KvSetEntry& entry, float real) {
+  if (entry.form != KV_SET_VALUE_FLOAT || std::isfinite(real)) return true;
+  KV_LOG(KV_DL_ERROR, "kvSetParam Error: parameter %s value %f is not a finite number\n",
+         entry.name, static_cast<double>(real));
+  LogTable(entry);
+  return false;
+}
+
 // Writes the value form of the entry into its record's value.
 void Store(KvApiToGentlParamModel* model, const KvSetEntry& entry,
            int32_t integer, float real) {
@@ -204,6 +217,7 @@ void Push(KvApiToGentlParamModel* model, const KvSetEntry& entry,
       LogTable(entry);
       return KV_NOT_IMPLEMENTED;
     case KV_SET_ROUTE_FEATURE: {
+      if (!FiniteValue(entry, real)) return KV_INVALID_ARG;
       if (model->online != 0) {
         const int32_t result =
             entry.form == KV_SET_VALUE_FLOAT
@@ -220,6 +234,7 @@ void Push(KvApiToGentlParamModel* model, const KvSetEntry& entry,
     }
     case KV_SET_ROUTE_HANDLER: {
       if (!InRange(model, entry, integer, real)) return KV_INVALID_ARG;
+      if (!FiniteValue(entry, real)) return KV_INVALID_ARG;
       const int32_t result = RunSetter(model, entry, integer, real);
       if (result != KV_OK) return result;
       Push(model, entry, integer, real);
@@ -229,6 +244,7 @@ void Push(KvApiToGentlParamModel* model, const KvSetEntry& entry,
     }
     case KV_SET_ROUTE_STORE:
       if (!InRange(model, entry, integer, real)) return KV_INVALID_ARG;
+      if (!FiniteValue(entry, real)) return KV_INVALID_ARG;
       Push(model, entry, integer, real);
       Store(model, entry, integer, real);
       return KV_OK;
@@ -239,6 +255,7 @@ void Push(KvApiToGentlParamModel* model, const KvSetEntry& entry,
         LogTable(entry);
         return KV_READ_ONLY_PARAM;
       }
+      if (!FiniteValue(entry, real)) return KV_INVALID_ARG;
       if (entry.route == KV_SET_ROUTE_READ_ONLY_HANDLER) {
         const int32_t result = RunSetter(model, entry, integer, real);
         if (result != KV_OK) return result;

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -354,6 +355,43 @@ TEST_F(SetTable, EveryRangeCheckRefusesOutsideValuesWithItsText) {
     OpenRange(entry);
   }
   EXPECT_GT(checked, 60);
+}
+
+// A float that is not a number, or infinite, is no value of any camera
+// setting: every float entry that would write, run its setter or store
+// refuses it and changes nothing, whatever its range rule (a feature
+// entry has none of its own, and NaN passes a test written as "below the
+// minimum or above the maximum").
+TEST_F(SetTable, EveryFloatEntryRefusesValuesThatAreNotFiniteNumbers) {
+  int checked = 0;
+  for (const float bad : {std::numeric_limits<float>::quiet_NaN(),
+                          std::numeric_limits<float>::infinity(),
+                          -std::numeric_limits<float>::infinity()}) {
+    for (size_t k = 0; k < kKvSetEntryCount; ++k) {
+      const KvSetEntry& entry = kKvSetEntries[k];
+      if (entry.form != KV_SET_VALUE_FLOAT) continue;
+      if (entry.route == KV_SET_ROUTE_NOT_IMPLEMENTED || entry.route == KV_SET_ROUTE_READ_ONLY ||
+          entry.route == KV_SET_ROUTE_READ_ONLY_HANDLER) {
+        continue;  // answered 500 or 109 online whatever the value
+      }
+      SCOPED_TRACE(std::string(entry.name) + " " + std::to_string(bad));
+      ++checked;
+      ClearRecords();
+      const std::vector<uint8_t> before = RecordValue(entry);
+      EXPECT_EQ(KV_INVALID_ARG, Set(entry.name, bad));
+      EXPECT_EQ(before, RecordValue(entry));
+      EXPECT_TRUE(port_.writes().empty());
+      EXPECT_TRUE(setters_.setter_calls.empty());
+      EXPECT_TRUE(setters_.pushes.empty());
+      EXPECT_TRUE(Logged(std::string("kvSetParam Error: parameter ") + entry.name)) << log_;
+      EXPECT_TRUE(Logged(TableLine(k)));
+    }
+  }
+  // Feature entries (the frame rate among them) as well as handler entries.
+  EXPECT_GE(checked, 3 * 10);
+  ClearRecords();
+  EXPECT_EQ(KV_OK, Set("framerate", 30.0f));
+  EXPECT_EQ(1u, port_.writes().size());
 }
 
 TEST_F(SetTable, OfflineEntriesStoreWithoutReachingTheCamera) {
