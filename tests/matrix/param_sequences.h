@@ -1,0 +1,89 @@
+// Random sequences of parameter sets on a camera of the matrix, opened
+// through the public C interface, with the invariants every step keeps:
+//   I1  every numeric name's ":min" is at most its ":max"; the sizes and
+//       offsets (value and ends) lie within the sensor's size, the size and
+//       offset together too; the byte counts lie in [0, 2^31);
+//   I2  a value inside the name's range and on its increment is taken (0),
+//       and the getter then answers it within one increment, or refused
+//       with a code, and then no name's value changed;
+//   I3  a value outside the range, or not a number, is refused, and no
+//       name's value changed;
+//   I4  while acquiring, an image has the width, height, image format and
+//       byte size the getters report.
+// The steps come from a seeded generator (std::mt19937_64): a name of the
+// model's supported-parameter rows with a value inside its range on and
+// off its increment, its ends, just and far outside, 0, negative, and NaN
+// and infinities for floats; acquisitions started and stopped, images
+// taken while acquiring. A sequence is text ("gain=1.5;start;image;stop")
+// and runs again on the camera presented anew, so a failing one is shrunk
+// to the fewest steps that still fail the same invariant on the same name.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/matrix/camera_matrix.h"
+#include "tests/matrix/param_values.h"
+
+namespace seq {
+
+enum class StepKind { kSet, kStart, kStop, kImage };
+
+struct Step {
+  StepKind kind = StepKind::kSet;
+  std::string name;     // kSet
+  matrix::Value value;  // kSet
+};
+
+// "name=value", "start", "stop" or "image"; floats in the shortest text
+// that reads back to the same float ("nan", "inf", "-inf").
+std::string StepText(const Step& step);
+std::string StepsText(const std::vector<Step>& steps);  // joined by ';'
+// The steps of a text; false (with the reason) on a step it cannot read or
+// a name the model does not list.
+bool ParseSteps(const std::string& text, const std::vector<matrix::Param>& params,
+                std::vector<Step>* steps, std::string* why);
+
+struct Violation {
+  std::string invariant;  // "I1" .. "I4"
+  std::string name;       // the name it concerns ("(image)" for I4)
+  size_t step = 0;        // index of the step after which it showed
+  std::string detail;
+};
+
+struct Outcome {
+  std::string failure;  // the run could not start: what stopped it
+  std::vector<Step> steps;
+  std::vector<Violation> violations;
+  size_t sets = 0, taken = 0, images = 0;
+  // Names whose getter answers differently without a set in between
+  // (counters, temperatures, time stamps): left out of "no name changed".
+  std::set<std::string> unsteady;
+};
+
+// The names the sequences set on the row's camera (its model's numeric
+// supported-parameter rows, less the harness's own buffer settings and the
+// log level).
+std::vector<matrix::Param> SequenceParams(const matrix::Row& row, std::string* failure);
+
+// A generated run: `steps` steps from the seed, every step checked; a run
+// goes on after a violation (one violation per invariant and name kept).
+Outcome RunGenerated(const matrix::Row& row, uint64_t seed, size_t steps);
+
+// The given steps on the camera presented anew.
+Outcome Replay(const matrix::Row& row, const std::vector<Step>& steps);
+
+// The fewest steps (delta debugging, at most `budget` replays) of `steps`
+// that still show the violation of `invariant` on `name`.
+std::vector<Step> Shrink(const matrix::Row& row, std::vector<Step> steps,
+                         const std::string& invariant, const std::string& name,
+                         size_t budget = 80);
+
+// The row's seed from the run's seed: the same camera gets the same steps
+// whatever other cameras run.
+uint64_t RowSeed(uint64_t seed, const matrix::Row& row);
+
+}  // namespace seq
