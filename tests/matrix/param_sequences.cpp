@@ -6,11 +6,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <limits>
 #include <map>
 #include <memory>
 #include <optional>
 #include <random>
+#include <sstream>
 
 #include "Include/kvFAPI/kvApi.h"
 #include "Include/kvFAPI/kvApiCodes.h"
@@ -32,6 +34,9 @@ const std::set<std::string> kHarnessNames = {
     "acq_buffer_size",          "acq_buffer_size_unit", "acq_transport_buffer_size",
     "acq_transport_buffer_commit", "buffers_queue_size", "buffer_policy",
     "debug_level"};
+
+// Getters that are no setting: the time stamp of the last image.
+const std::set<std::string> kNotSettings = {"timestamp"};
 
 // Sizes and offsets checked against the sensor's width and height.
 const std::set<std::string> kHorizontal = {"width",         "offsetX",          "aeag_roi_width",
@@ -86,6 +91,49 @@ std::string Num(double d) {
   return text;
 }
 
+// The SensorWidth and SensorHeight of the USB camera definitions' column
+// that lists the model (its row "definitions"); false when none does.
+bool UsbSensorSize(int32_t model_id, uint32_t* width, uint32_t* height) {
+  std::ifstream in(KV_SEQUENCES_USB_DEFINITIONS);
+  std::string line;
+  std::vector<std::vector<std::string>> rows;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    rows.push_back(matrix::SplitCsv(line));
+  }
+  const auto row = [&rows](const char* member) -> const std::vector<std::string>* {
+    for (const auto& r : rows) {
+      if (!r.empty() && r[0] == member) return &r;
+    }
+    return nullptr;
+  };
+  const auto* models = row("definitions");
+  const auto* w = row("SensorWidth");
+  const auto* h = row("SensorHeight");
+  if (models == nullptr || w == nullptr || h == nullptr) return false;
+  // "u32 5120 ..." : the value is the first number after the type.
+  const auto first = [](const std::string& cell) {
+    std::istringstream in(cell);
+    std::string type;
+    uint32_t value = 0;
+    in >> type >> value;
+    return value;
+  };
+  for (size_t column = 1; column < models->size() && column < w->size() && column < h->size(); ++column) {
+    std::string ids = (*models)[column];
+    std::replace(ids.begin(), ids.end(), ';', ' ');
+    std::istringstream list(ids);
+    int32_t id = 0;
+    while (list >> id) {
+      if (id != model_id) continue;
+      *width = first((*w)[column]);
+      *height = first((*h)[column]);
+      return *width != 0 && *height != 0;
+    }
+  }
+  return false;
+}
+
 class Runner {
  public:
   Runner(const matrix::Row& row, std::vector<Param> params) : row_(row), params_(std::move(params)) {
@@ -130,18 +178,21 @@ class Runner {
     kvtest::GetInt(handle_, "device_model_id", &model);
     model_id_ = model;
     // The sensor's size: the model's own image where the kit fixes it (a
-    // PCIe camera's definition, a ZW camera's whole sensor), else the
-    // largest size the camera reports at open (a ZV camera's kit answers the
-    // leader in force, a CX3 camera's its registers now).
+    // PCIe camera's definition, a ZW camera's whole sensor), the sensor
+    // size of the USB camera definitions (a ZV camera's kit answers the
+    // leader in force, a CX3 camera's its registers now), else the largest
+    // size the camera reports at open (the simulated cameras).
     Snapshot first = Read();
     const bool fixed = kit_ != nullptr && (row_.interface == "PCIe" || row_.name.rfind("ZW", 0) == 0);
     sensor_w_ = fixed ? kit_->width() : 0;
     sensor_h_ = fixed ? kit_->height() : 0;
+    if (!fixed && row_.interface == "USB") UsbSensorSize(model_id_, &sensor_w_, &sensor_h_);
     if (sensor_w_ == 0 || sensor_h_ == 0) {
       sensor_w_ = static_cast<uint32_t>(std::max(0.0, first["width"].range.max));
       sensor_h_ = static_cast<uint32_t>(std::max(0.0, first["height"].range.max));
     }
     // Names whose getter moves by itself.
+    unsteady_ = kNotSettings;
     for (int i = 0; i < 2; ++i) {
       const Snapshot again = Read();
       for (const auto& [name, reading] : again) {
