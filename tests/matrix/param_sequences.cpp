@@ -200,7 +200,7 @@ class Runner {
       }
     }
     before_ = first;
-    CheckRanges(before_, 0);
+    CheckRanges(before_);
     return true;
   }
 
@@ -258,7 +258,7 @@ class Runner {
   }
 
   // I1 on a snapshot.
-  void CheckRanges(const Snapshot& s, size_t) {
+  void CheckRanges(const Snapshot& s) {
     for (const auto& [name, r] : s) {
       if (r.range.known && !(r.range.min <= r.range.max)) {
         Violate("I1", name, ":min " + Num(r.range.min) + " above :max " + Num(r.range.max));
@@ -455,10 +455,7 @@ class Runner {
       KV_IMG image{};
       image.size = sizeof(KV_IMG);
       const int32_t r = kvGetImage(handle_, kImageWaitMs, &image);
-      if (r != KV_OK) {
-        if (i == 0) ++no_image_;
-        return;  // a trigger, an exposure longer than the wait: no image to check
-      }
+      if (r != KV_OK) return;  // no frame within the wait: nothing to check
       ++outcome_.images;
       const uint64_t data = matrix::ImageDataBytes(image.frm, static_cast<uint32_t>(transport),
                                                    uint64_t{image.width} * image.height);
@@ -507,7 +504,7 @@ class Runner {
       case StepKind::kStop: Stop(); before_ = Read(); break;
       case StepKind::kImage: Image(); before_ = Read(); break;
     }
-    if (step.kind != StepKind::kImage) CheckRanges(before_, step_);
+    if (step.kind != StepKind::kImage) CheckRanges(before_);
   }
 
   // One step from the generator.
@@ -590,7 +587,6 @@ class Runner {
   uint32_t sensor_w_ = 0, sensor_h_ = 0;
   bool acquiring_ = false;
   bool taken_while_acquiring_ = false;
-  size_t no_image_ = 0;
   size_t step_ = 0;
   Snapshot before_;
   std::set<std::string> unsteady_;
@@ -681,12 +677,9 @@ bool ParseSteps(const std::string& text, const std::vector<Param>& params, std::
 
 std::vector<Param> SequenceParams(const matrix::Row& row, std::string* failure) {
   uint32_t model = 0;
-  if (row.interface == "simulated") {
-    model = 0;  // filled below from the opened camera
-  } else {
+  if (row.interface != "simulated") {
     model = static_cast<uint32_t>(std::stoul(row.model));
-  }
-  if (row.interface == "simulated") {
+  } else {
     // The simulated camera's model id is what it answers at open.
     kvtest::ScopedGlobals globals;
     matrix::Presentation p = matrix::PresentRow(row, &globals);
