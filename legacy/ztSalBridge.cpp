@@ -39,11 +39,12 @@ SAL_w5API_Handlers* HandlersOf(_CAMERA* camera) { return &camera->sal_handlers; 
 }
 [[nodiscard]] uint32_t DivideBy(uint32_t value, uint32_t factor) { return factor == 0 ? 0 : value / factor; }
 
-void ContextCall(ZTDEVICEHANDLE* handle, _CAMERA* camera) {
+// The context call writes the settings' context words and advances the
+// ring; a context word the camera refused is answered.
+[[nodiscard]] int32_t ContextCall(ZTDEVICEHANDLE* handle, _CAMERA* camera) {
   const ZtSalContextCallFn call = g_context_call.load();
-  // The context call writes the settings' context words and advances the
-  // ring; it answers 0 in any case.
-  if (call != nullptr) kv_discard(call(handle, camera, ztctx::CurrentSettingsRecord(camera)));
+  if (call == nullptr) return 0;
+  return ParseSALErrorToAPIError(call(handle, camera, ztctx::CurrentSettingsRecord(camera)));
 }
 
 // The sensor layer's data rate: the bandwidth limit in bytes per second.
@@ -199,7 +200,9 @@ enum class Change { kExposure, kOffsetX, kOffsetY, kWidth, kHeight, kGain };
     *record = record_before;
     *current = current_before;
   }
-  ContextCall(handle, camera);
+  // After the records: the camera took the value even where its context
+  // words were refused.
+  answer |= ContextCall(handle, camera);
 
   if (change == Change::kExposure) {
     if (h->ApplyCalibration != nullptr) {
@@ -478,7 +481,7 @@ int32_t DeviceSal_SetMode(ZTDEVICEHANDLE* handle, _CAMERA* camera, TGModeDescrip
     TakeAppliedExposure(camera, record);
     answer |= DeviceSal_UpdateGpio(handle, camera, 0);
     answer |= DeviceSal_UpdateGpio(handle, camera, 1);
-    ContextCall(handle, camera);
+    answer |= ContextCall(handle, camera);
     answer |= ReadLimits(sensor, camera);
     return answer;
   }
@@ -509,7 +512,7 @@ int32_t DeviceSal_SetMode(ZTDEVICEHANDLE* handle, _CAMERA* camera, TGModeDescrip
   call(h->SetGain, static_cast<float>(std::pow(10.0, record->gain_db / 20.0)));
   call(h->ApplyCalibration);
   answer |= DeviceSal_UpdateGpio(handle, camera, 0);
-  ContextCall(handle, camera);
+  answer |= ContextCall(handle, camera);
   if (state->horizontal_change != 0) {
     TellCorrectors(camera, "width");
     state->horizontal_change = 0;

@@ -233,12 +233,14 @@ int32_t SAL_w5API_ContextCall(ZTDEVICEHANDLE* handle, _CAMERA* camera,
     }
   }
   SAL_w5API_Sensor sensor{handle, camera, 0};
-  // Transfer results do not matter here: the ring advances in any case.
-  (void)SAL_SetFPGARegister(&sensor, kSalContextWordARegister, a);
-  (void)SAL_SetFPGARegister(&sensor, kSalContextWordBRegister, b);
+  // The ring advances in any case (the record took its slot); a context
+  // word the camera refused is answered, since the frames that follow then
+  // carry the words of the record before.
+  const int32_t first = SAL_SetFPGARegister(&sensor, kSalContextWordARegister, a);
+  const int32_t second = SAL_SetFPGARegister(&sensor, kSalContextWordBRegister, b);
   int32_t* ring = ztctx::SettingsRingIndex(camera);
   *ring = (*ring + 1) & 0xFF;
-  return 0;
+  return first != 0 ? first : second;
 }
 
 }  // extern "C"

@@ -211,6 +211,20 @@ TEST_F(SalBridge, SingleChangeSequencesByTypeAndFamily) {
   }
 }
 
+// Context words the camera refused are answered; the value the sensor took
+// stays in the records.
+TEST_F(SalBridge, RefusedContextWordsAreAnsweredAndTheTakenValueKept) {
+  for (uint32_t family : {5u, 6u}) {
+    Setup(0, family);
+    RecordingSensor().answers["ContextCall"] = 3;
+    EXPECT_EQ(3, DeviceSal_SetOffsetX(h(), c(), 16)) << family;
+    EXPECT_EQ(16u, ztctx::CurrentSettingsRecord(c())->offset_x) << family;
+    EXPECT_EQ(16u, state()->current.offset_x) << family;
+    RecordingSensor().answers.erase("ContextCall");
+    EXPECT_EQ(0, DeviceSal_SetOffsetX(h(), c(), 24)) << family;
+  }
+}
+
 // The settings ring index goes to the offset and height entries.
 TEST_F(SalBridge, OffsetAndHeightEntriesGetTheRingIndex) {
   Setup(0, 5);

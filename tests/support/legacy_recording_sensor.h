@@ -142,8 +142,10 @@ class RecordingContextCall {
 
  private:
   static int32_t Call(ZTDEVICEHANDLE*, _CAMERA*, const SAL_SettingsRecord*) {
-    RecordingSensor().calls.push_back("ContextCall");
-    return 0;
+    RecordingSensorScript& script = RecordingSensor();
+    script.calls.push_back("ContextCall");
+    const auto answer = script.answers.find("ContextCall");
+    return answer == script.answers.end() ? 0 : answer->second;
   }
   ZtSalContextCallFn previous_ = nullptr;
 };
