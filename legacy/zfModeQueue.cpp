@@ -96,6 +96,17 @@ void DiscardPending(_CAMERA* camera) {
   while (*head != nullptr) com_RemoveModeRequest(camera, head);
 }
 
+// A digest of a builder's first `count` steps (FNV-1a over their words).
+[[nodiscard]] uint64_t StepsDigest(const TGSequenceBuilder* builder, uint32_t count) {
+  uint64_t digest = 0xCBF29CE484222325ULL;
+  for (uint32_t k = 0; k < count && k < kTgStepWordRoom; ++k) {
+    for (uint32_t word : builder->steps[k].word) {
+      digest = (digest ^ word) * 0x100000001B3ULL;
+    }
+  }
+  return digest;
+}
+
 [[nodiscard]] uint32_t GpioMode(_CAMERA* camera) { return *ztctx::gpio_mode(camera); }
 
 [[nodiscard]] bool ValidRequest(_CAMERA* camera, uint32_t mode, uint32_t height) {
@@ -533,13 +544,19 @@ int32_t zf_LoadTG(ZTDEVICEHANDLE* handle, _CAMERA* camera) {
   uint8_t* status = ztctx::tg_status_block(camera);
   const bool reset = PendingHead(camera)->reinitialise != 0;
   int32_t result = KV_OK;
+  // The first failed write ends the pass: the mode it belonged to stays at
+  // the head and the next poll loads it again.
+  DWORD failure = 0;
   if (reset) {
     KV_LOG(KV_DL_TRACE, "LoadTG reset\r\n");
-    result |= static_cast<int32_t>(WriteControl(handle, kResetOn));
-    builder->sequence_write_pointer = 0;
-    builder->size_ring_index = 0;
-    std::memset(builder->sequence_sizes, 0, sizeof(builder->sequence_sizes));
-    status[0] &= 0xF0;
+    failure = WriteControl(handle, kResetOn);
+    if (failure == 0) {
+      builder->sequence_write_pointer = 0;
+      builder->size_ring_index = 0;
+      std::memset(builder->sequence_sizes, 0, sizeof(builder->sequence_sizes));
+      builder->steps_in_camera = 0;
+      status[0] &= 0xF0;
+    }
   }
   uint32_t n = status[0] & 0xF;
   int64_t free_space = kSequenceRoom;
@@ -547,13 +564,20 @@ int32_t zf_LoadTG(ZTDEVICEHANDLE* handle, _CAMERA* camera) {
     free_space -= builder->sequence_sizes[(builder->size_ring_index + 15 - i) % 16];
   }
   bool loaded = false;
-  while (*head != nullptr && n < kQueueFull) {
+  while (failure == 0 && *head != nullptr && n < kQueueFull) {
     TGModeDescriptor* pending = PendingHead(camera);
     const uint32_t s = *ztctx::descriptor_ring_index(camera) & 0xFF;
     TGModeDescriptor* slot = tgRingDescriptor(camera, s);
     std::memcpy(slot, pending, sizeof(*slot));
     slot->ring_slot = static_cast<uint8_t>(s);
+    // Where this load starts: a failed upload goes back to it, so that the
+    // next try compiles and writes the same sequence.
     const uint32_t first_program_slot = builder->slot_write_index;
+    const uint32_t first_pointer = builder->sequence_write_pointer;
+    const int32_t kept_trigger_mode = builder->last_trigger_mode;
+    const int32_t kept_trigger_negative = builder->last_trigger_negative;
+    const uint32_t kept_reinitialise = pending->reinitialise;
+    const uint32_t kept_stopped = *ztctx::tg_stopped(camera);
     const TGModeDescriptor* previous =
         pending->reinitialise != 0 ? slot : tgRingDescriptor(camera, (s + 255) & 0xFF);
     const int32_t compiled = zf_CompileTGSequence(camera, previous, slot, builder, 1);
@@ -575,31 +599,42 @@ int32_t zf_LoadTG(ZTDEVICEHANDLE* handle, _CAMERA* camera) {
       KV_LOG(KV_DL_TRACE, "LoadTG T.pc >= m\r\n");
       break;
     }
-    if (slot->repeat != 0) {
-      *head = pending->next;
-    } else {
-      com_RemoveModeRequest(camera, head);
-    }
-    loaded = true;
-    for (uint32_t p = first_program_slot; p != builder->slot_write_index;
-         p = (p + 1) % kTgProgramSlots) {
-      result |= static_cast<int32_t>(WriteTg(handle, kZfProgramSlotAddress + p * kTgAfeBlockSize,
-                                             kTgAfeBlockSize, builder->program_slots[p]));
-    }
-    free_space -= steps;
     if (steps != 0) builder->steps[steps - 1].word[3] |= kTgValueLastStep;
-    builder->sequence_sizes[builder->size_ring_index % 16] = static_cast<int32_t>(steps);
-    builder->size_ring_index = (builder->size_ring_index + 1) % 16;
-    for (uint32_t k = 0; k < steps;) {
+    // The steps a failed try already left in the camera are not written
+    // again: the camera would take them as more steps of the sequence. When
+    // they are not the opening of this sequence (the mode was replaced in
+    // the meantime), only a restart of the camera's queue clears them: the
+    // mode waits for the next poll, which loads it as a new start.
+    const uint32_t in_camera = builder->steps_in_camera;
+    if (in_camera != 0 &&
+        (in_camera > steps || StepsDigest(builder, in_camera) != builder->steps_in_camera_digest)) {
+      builder->slot_write_index = first_program_slot;
+      builder->last_trigger_mode = kept_trigger_mode;
+      builder->last_trigger_negative = kept_trigger_negative;
+      pending->reinitialise = 1;
+      *ztctx::tg_stopped(camera) = kept_stopped;
+      KV_LOG(KV_DL_TRACE, "LoadTG stale steps, restart\r\n");
+      break;
+    }
+    for (uint32_t p = first_program_slot; failure == 0 && p != builder->slot_write_index;
+         p = (p + 1) % kTgProgramSlots) {
+      failure = WriteTg(handle, kZfProgramSlotAddress + p * kTgAfeBlockSize, kTgAfeBlockSize,
+                        builder->program_slots[p]);
+    }
+    uint32_t k = 0;
+    while (failure == 0 && k < steps) {
       const uint32_t pointer = builder->sequence_write_pointer % kSequencePointers;
       const uint32_t count =
           std::min({kStepsPerWrite, steps - k, kSequencePointers - pointer});
-      result |= static_cast<int32_t>(WriteTg(handle, kZfSequenceAddress + pointer * 8,
-                                             count * sizeof(TGStep), &builder->steps[k]));
+      if (k >= in_camera) {
+        failure = WriteTg(handle, kZfSequenceAddress + pointer * 8, count * sizeof(TGStep),
+                          &builder->steps[k]);
+      }
+      if (failure != 0) break;
       builder->sequence_write_pointer = (pointer + count) % kSequencePointers;
       k += count;
     }
-    if (slot->sequence_kind > 1 &&
+    if (failure == 0 && slot->sequence_kind > 1 &&
         (static_cast<int32_t>(slot->trigger_mode) != builder->last_trigger_mode ||
          static_cast<int32_t>(slot->trigger_negative) != builder->last_trigger_negative)) {
       builder->last_trigger_mode = static_cast<int32_t>(slot->trigger_mode);
@@ -612,8 +647,34 @@ int32_t zf_LoadTG(ZTDEVICEHANDLE* handle, _CAMERA* camera) {
           break;
         default: bytes = {0x05, 0x04, 0x1A}; break;
       }
-      for (uint8_t byte : bytes) result |= static_cast<int32_t>(WriteControl(handle, byte));
+      for (uint8_t byte : bytes) {
+        failure = WriteControl(handle, byte);
+        if (failure != 0) break;
+      }
     }
+    if (failure != 0) {
+      // The mode stays queued and in flight; nothing of its load counts.
+      builder->slot_write_index = first_program_slot;
+      builder->sequence_write_pointer = first_pointer;
+      builder->last_trigger_mode = kept_trigger_mode;
+      builder->last_trigger_negative = kept_trigger_negative;
+      builder->steps_in_camera = std::max(in_camera, k);
+      builder->steps_in_camera_digest = StepsDigest(builder, builder->steps_in_camera);
+      pending->reinitialise = kept_reinitialise;
+      *ztctx::tg_stopped(camera) = kept_stopped;
+      KV_LOG(KV_DL_TRACE, "LoadTG upload failed, mode kept\r\n");
+      break;
+    }
+    builder->steps_in_camera = 0;
+    if (slot->repeat != 0) {
+      *head = pending->next;
+    } else {
+      com_RemoveModeRequest(camera, head);
+    }
+    loaded = true;
+    free_space -= steps;
+    builder->sequence_sizes[builder->size_ring_index % 16] = static_cast<int32_t>(steps);
+    builder->size_ring_index = (builder->size_ring_index + 1) % 16;
     int32_t* in_flight = ztctx::in_flight_counter(camera);
     if (*in_flight != 0) {
       --*in_flight;
@@ -624,8 +685,15 @@ int32_t zf_LoadTG(ZTDEVICEHANDLE* handle, _CAMERA* camera) {
     ++n;
     *ztctx::descriptor_ring_index(camera) = (s + 1) & 0xFF;
   }
-  if (!loaded) result |= KV_TGBUSY;
-  if (reset) result |= static_cast<int32_t>(WriteControl(handle, kResetOff));
+  if (failure != 0) {
+    result = static_cast<int32_t>(failure);
+  } else if (!loaded) {
+    result = KV_TGBUSY;
+  }
+  if (reset) {
+    const DWORD off = WriteControl(handle, kResetOff);
+    if (result == KV_OK) result = static_cast<int32_t>(off);
+  }
   ReleaseLock(camera);
   KV_LOG(KV_DL_TRACE, "LoadTG exit\r\n");
   return result;

@@ -92,7 +92,11 @@ extern "C" {
 
 // Slot PollStatus: loads queued modes into the TG. 0, 10 (lock busy), 39
 // (nothing could be loaded: the camera's queue is full or the next sequence
-// does not fit it) or a transport failure code.
+// does not fit it) or the code of the first failed write. A mode counts as
+// loaded (leaves the queue, its in-flight count drops) only once all its
+// writes went through; the first failed write ends the pass and leaves the
+// mode at the head, and the next poll loads it again from the same point
+// (the steps the camera already took are not written twice).
 [[nodiscard]] int32_t zf_LoadTG(ZTDEVICEHANDLE* handle, _CAMERA* camera);
 
 // Slot ParseTGProfileText: the profile's tables, the chunk select, the read

@@ -60,7 +60,9 @@ struct TGSequenceBuilder {
   int32_t sequence_sizes[16];      // of the last 16 uploaded sequences
   int32_t last_trigger_mode;
   int32_t last_trigger_negative;
-  uint32_t reserved_92;
+  // The loader's: steps of the head mode that a failed upload already left
+  // in the camera's sequence memory (the retry writes the rest).
+  uint32_t steps_in_camera;
   TGModeDescriptor* mode;
   ZtProgramEntry* programs;
   uint32_t program_count;
@@ -72,7 +74,8 @@ struct TGSequenceBuilder {
   uint8_t step_timing[kTgStepTimingPitch * kTgStepTimingRoom];
   // Set when an append found the step table full: the compile fails.
   uint32_t overflow;
-  uint8_t reserved_9360[9368 - 9360];
+  // The loader's: a digest of the steps counted in steps_in_camera.
+  uint64_t steps_in_camera_digest;
   int32_t sht_enabled;
   int32_t sht_target;
   uint32_t split_done;
@@ -92,6 +95,7 @@ static_assert(offsetof(TGSequenceBuilder, mode) == 96 &&
               offsetof(TGSequenceBuilder, program_slots) == 132 &&
               offsetof(TGSequenceBuilder, steps) == 2180 &&
               offsetof(TGSequenceBuilder, step_timing) == 4276 &&
+              offsetof(TGSequenceBuilder, steps_in_camera_digest) == 9360 &&
               offsetof(TGSequenceBuilder, sht_enabled) == 9368 &&
               offsetof(TGSequenceBuilder, sht_target) == 9372 &&
               offsetof(TGSequenceBuilder, split_done) == 9376);

@@ -1533,20 +1533,149 @@ TEST(ZfLoadTG, ReinitialiseRestartsTheCameraQueue) {
   EXPECT_EQ(received[0].first_step, 0u);
 }
 
-TEST(ZfLoadTG, WriteFailuresAreOredAndThePointersStillAdvance) {
+// The TG model's state with no sequence played (the rig's model plays
+// nothing): what the camera holds after the loads.
+fakehw::DeviceState TgState(Rig& rig) {
+  fakehw::DeviceState state;
+  rig.model().AddState(&state);
+  return state;
+}
+
+// A failed write of an upload (the AFE block, any group of steps, a
+// trigger control byte) leaves the mode queued and in flight with the
+// loader's pointers where they were; the next poll loads it, and the camera
+// then holds exactly what a load without the failure leaves.
+TEST(ZfLoadTG, FailedUploadKeepsTheModeQueuedAndTheNextPollLoadsItAsIfNothingFailed) {
+  struct Config {
+    const char* name;
+    int32_t kind;
+    uint32_t trigger_mode;
+  } configs[] = {{"free run", 1, 0}, {"triggered, with control bytes", 3, 1}};
+  for (const Config& config : configs) {
+    SCOPED_TRACE(config.name);
+    auto queue = [&](Rig& rig) {
+      *ztctx::trigger_mode(rig.c()) = config.trigger_mode;
+      rig.Next(config.kind, 0, 0, 1, 0);
+      // A window of 200 rows: a sequence of several groups of steps.
+      ASSERT_EQ(rig.Queue(1500, 0, 0, 40, 640, 200), 0);
+    };
+    Rig clean;
+    queue(clean);
+    const size_t before = clean.port().tg_accesses().size();
+    ASSERT_EQ(zf_LoadTG(clean.h(), clean.c()), KV_OK);
+    const fakehw::DeviceState clean_state = TgState(clean);
+    uint32_t writes = 0;
+    const auto accesses = clean.port().tg_accesses();
+    for (size_t i = before; i < accesses.size(); ++i) writes += accesses[i].write ? 1 : 0;
+    ASSERT_GE(writes, 3u) << "the AFE block and at least two groups of steps";
+    const TGSequenceBuilder clean_builder = *tgLoadBuilder(clean.c());
+
+    for (uint32_t n = 1; n <= writes; ++n) {
+      SCOPED_TRACE("write " + std::to_string(n) + " of " + std::to_string(writes) + " fails");
+      Rig rig;
+      _CAMERA* c = rig.c();
+      queue(rig);
+      rig.port().FailTgWriteAt(static_cast<int>(n));
+      EXPECT_EQ(zf_LoadTG(rig.h(), c), static_cast<int32_t>(fakehw::LegacyDirectTgPort::kFailed));
+      EXPECT_EQ(rig.pending_count(), 1);
+      EXPECT_EQ(*ztctx::in_flight_counter(c), 1);
+      EXPECT_FALSE(rig.Signalled(c->event_63896));
+      EXPECT_EQ(*ztctx::descriptor_ring_index(c), 0u);
+      EXPECT_EQ(tgLoadBuilder(c)->sequence_write_pointer, 0u);
+      EXPECT_EQ(tgLoadBuilder(c)->slot_write_index, 0u);
+      EXPECT_EQ(tgLoadBuilder(c)->size_ring_index, 0u);
+      EXPECT_TRUE(LockIsFree(c->mutex_359504));
+
+      // The next poll.
+      EXPECT_EQ(zf_LoadTG(rig.h(), c), KV_OK);
+      EXPECT_EQ(rig.pending_count(), 0);
+      EXPECT_EQ(*ztctx::in_flight_counter(c), 0);
+      EXPECT_TRUE(rig.Signalled(c->event_63896));
+      EXPECT_EQ(*ztctx::descriptor_ring_index(c), 1u);
+      const TGSequenceBuilder* b = tgLoadBuilder(c);
+      EXPECT_EQ(b->sequence_write_pointer, clean_builder.sequence_write_pointer);
+      EXPECT_EQ(b->slot_write_index, clean_builder.slot_write_index);
+      EXPECT_EQ(b->size_ring_index, clean_builder.size_ring_index);
+      EXPECT_EQ(b->last_trigger_mode, clean_builder.last_trigger_mode);
+      EXPECT_EQ(rig.model().sequences_received().size(), 1u);
+      const fakehw::DeviceState state = TgState(rig);
+      EXPECT_EQ(state, clean_state) << ::testing::PrintToString(
+          fakehw::StateDifferences(clean_state, state));
+    }
+  }
+}
+
+// A camera that refuses every upload keeps the mode queued and in flight:
+// each poll tries once, and the set-mode never completes over it.
+TEST(ZfLoadTG, CameraRefusingEveryUploadNeverCompletesTheSetMode) {
   Rig rig;
   _CAMERA* c = rig.c();
   rig.Next(1, 0, 0, 1, 0);
   ASSERT_EQ(rig.Queue(1000, 0), 0);
-  const std::vector<Upload> expected = Recompile(c, rig.PendingCopies(), 0, 0);
-  rig.port().FailTgWriteAt(1);  // the program slot
-  EXPECT_EQ(zf_LoadTG(rig.h(), c), static_cast<int32_t>(fakehw::LegacyDirectTgPort::kFailed));
-  EXPECT_EQ(rig.pending_count(), 0);
-  EXPECT_EQ(tgLoadBuilder(c)->sequence_write_pointer, expected[0].step_count);
-  EXPECT_EQ(tgLoadBuilder(c)->slot_write_index, 1u);
-  EXPECT_EQ(*ztctx::descriptor_ring_index(c), 1u);
+  for (int poll = 0; poll < 3; ++poll) {
+    SCOPED_TRACE("poll " + std::to_string(poll));
+    const size_t before = rig.Writes(0, 0xFFFFFFFF).size();
+    rig.port().FailTgWriteAt(1);
+    EXPECT_EQ(zf_LoadTG(rig.h(), c), static_cast<int32_t>(fakehw::LegacyDirectTgPort::kFailed));
+    // One try: the failed write ends the pass.
+    EXPECT_EQ(rig.Writes(0, 0xFFFFFFFF).size(), before + 1);
+    EXPECT_EQ(rig.pending_count(), 1);
+    EXPECT_EQ(*ztctx::in_flight_counter(c), 1);
+    EXPECT_EQ(com_IsSetModeComplete(rig.h(), c), 0);
+  }
+  EXPECT_TRUE(rig.model().sequences_received().empty());
+  rig.port().FailTgWriteAt(0);
+  EXPECT_EQ(zf_LoadTG(rig.h(), c), KV_OK);
+  EXPECT_EQ(com_IsSetModeComplete(rig.h(), c), 1);
   EXPECT_EQ(rig.model().sequences_received().size(), 1u);
-  EXPECT_TRUE(LockIsFree(c->mutex_359504));
+}
+
+// Steps a failed upload left in the camera that are not the opening of the
+// mode now at the head (the request was replaced before the next poll) are
+// cleared by a restart of the camera's queue: the mode then loads as a new
+// start, and the camera never plays the old steps with the new ones.
+TEST(ZfLoadTG, StepsLeftByAFailedUploadOfAReplacedModeRestartTheCameraQueue) {
+  Rig rig;
+  _CAMERA* c = rig.c();
+  rig.Next(1, 0, 0, 1, 0);
+  ASSERT_EQ(rig.Queue(1500, 0, 0, 40, 640, 200), 0);
+  // The AFE block and two groups of steps land; the replacing request's
+  // sequence differs from them in its sixth step.
+  rig.port().FailTgWriteAt(4);
+  EXPECT_EQ(zf_LoadTG(rig.h(), c), static_cast<int32_t>(fakehw::LegacyDirectTgPort::kFailed));
+  ASSERT_EQ(rig.model().sequences_received().size(), 0u);
+  // A free-run request replaces the pending one.
+  rig.Next(0, 0, 0, 0, 0);
+  ASSERT_EQ(rig.Queue(800, 0, 0, 100, 640, 64), 0);
+  ASSERT_EQ(rig.pending_count(), 1);
+  TGModeDescriptor replaced = *rig.head();
+  replaced.reinitialise = 1;
+  const std::vector<Upload> expected = Recompile(c, {replaced}, 0, 0);
+
+  EXPECT_EQ(zf_LoadTG(rig.h(), c), KV_TGBUSY);
+  EXPECT_EQ(rig.pending_count(), 1);
+  EXPECT_EQ(rig.model().sequences_received().size(), 0u);
+  EXPECT_EQ(zf_LoadTG(rig.h(), c), KV_OK);
+  EXPECT_EQ(rig.pending_count(), 0);
+  EXPECT_EQ(*ztctx::in_flight_counter(c), 0);
+  const auto received = rig.model().sequences_received();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].first_step, 0u);
+  EXPECT_EQ(received[0].steps, expected[0].step_count);
+  EXPECT_EQ(rig.model().ProgramSlot(expected[0].slot), expected[0].block);
+  // The camera's step memory from pointer 0 holds the new sequence.
+  std::vector<uint8_t> held;
+  for (uint32_t group = 0; group < expected[0].step_count * 4; ++group) {
+    fakehw::TgPair pair;
+    ASSERT_TRUE(rig.model().Pair(8, group * 2, &pair)) << "group " << group;
+    held.insert(held.end(), {pair.b0, pair.b1, pair.flags});
+  }
+  std::vector<uint8_t> want;
+  for (size_t i = 0; i + 4 <= expected[0].steps.size(); i += 4) {
+    want.insert(want.end(), {expected[0].steps[i], expected[0].steps[i + 1],
+                             static_cast<uint8_t>(expected[0].steps[i + 2] & 3)});
+  }
+  EXPECT_EQ(held, want);
 }
 
 // ---- the profile's program load -------------------------------------------------------------
