@@ -616,7 +616,9 @@ void RebuildCapabilities(Sensor* s) {
   }
   if (rate != nullptr) *rate = current;
   if (max_rate != nullptr) *max_rate = maximum;
-  return type == Type::k560 ? written : kOk;
+  // A frame length the camera refused leaves the frame of the limits before:
+  // answered on both types.
+  return written;
 }
 
 void InitHandlers(SAL_w5API_Handlers* h, Type type);

@@ -919,6 +919,24 @@ TEST_F(Ev76C570, FrameRateLimitsUseTheWindowLineTime) {
   EXPECT_FLOAT_EQ(maximum, rate);
 }
 
+// A frame-length write the camera refused is answered by both types.
+TEST_F(Ev76C560, FrameRateLimitsAnswerARefusedFrameLength) {
+  float rate = 0;
+  float maximum = 0;
+  bool reached = false;
+  EXPECT_NE(0, WithFailedAccess(1, [&] { return SAL_ZK_EV76C560_GetFrameRateLimits(s_, &rate, &maximum); },
+                                &reached));
+  EXPECT_TRUE(reached);
+}
+TEST_F(Ev76C570, FrameRateLimitsAnswerARefusedFrameLength) {
+  float rate = 0;
+  float maximum = 0;
+  bool reached = false;
+  EXPECT_NE(0, WithFailedAccess(1, [&] { return SAL_ZK_EV76C570_GetFrameRateLimits(s_, &rate, &maximum); },
+                                &reached));
+  EXPECT_TRUE(reached);
+}
+
 // ---- geometry --------------------------------------------------------------------------
 
 // The EV76C560 writes both registers of an axis, the EV76C570 only the one

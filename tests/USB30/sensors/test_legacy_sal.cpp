@@ -436,9 +436,9 @@ TEST_F(KitSal, ContextCallWritesTheFormatWords) {
   EXPECT_EQ(0, kit_->FpgaValues(8).back());
   EXPECT_EQ(0, kit_->FpgaValues(9).back());
   EXPECT_EQ(0, *ring);
-  // A failing write does not stop the ring.
+  // A failing write does not stop the ring, and is answered.
   kit_->FailFpgaWriteAt(8, 1);
-  EXPECT_EQ(0, SAL_w5API_ContextCall(handle_, camera, &record));
+  EXPECT_NE(0, SAL_w5API_ContextCall(handle_, camera, &record));
   EXPECT_EQ(1, *ring);
 }
 
