@@ -282,8 +282,8 @@ int32_t zk_ReadRegEx(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t unit, uin
                      uint8_t* out) {
   if (handle == nullptr || camera == nullptr) return KV_INVALID_HANDLE;
   if (out == nullptr) return KV_INVALID_ARG;
+  // The caller's word is written only with a value read.
   uint32_t value = 0;
-  std::memcpy(out, &value, sizeof(value));
   uint32_t transport_unit = 0;
   uint32_t sub_unit = 0;
   if (unit == kRegUnitSensor) {

@@ -473,7 +473,7 @@ TEST_F(ZkSettingsKit, RegisterAccessErrors) {
       "kvAPI: zk_ReadRegEx ERROR: selected register unit not supproted\n"
       "kvAPI: zk_WriteRegEx ERROR: selected register unit not supproted\n",
       log);
-  EXPECT_EQ(0u, word) << "the word is cleared before anything else";
+  EXPECT_EQ(0xFFFFFFFFu, word) << "the word is written only with a value read";
 
   word = 0xFFFFFFFFu;
   kit_->FailFpgaReads(20, true);
@@ -481,7 +481,7 @@ TEST_F(ZkSettingsKit, RegisterAccessErrors) {
       3, [&] { EXPECT_EQ(KV_READREG, zk_ReadRegEx(handle_, camera_, 1, 20, out)); });
   kit_->FailFpgaReads(20, false);
   EXPECT_EQ("kvAPI: zk_ReadRegEx ERROR: register read operation failed\n", log);
-  EXPECT_EQ(0u, word);
+  EXPECT_EQ(0xFFFFFFFFu, word) << "a failed read leaves the caller's word";
 
   kit_->FailFpgaWriteAt(20, 1);
   log = kvtest::LoggedAt(
