@@ -25,6 +25,7 @@
 
 #include "USB30/sensors/SAL_w5API_Ftbl.h"
 #include "tests/legacy/legacy_sweep.h"
+#include "tests/legacy/legacy_sweep_tables.h"
 #include "tests/support/failure_sweep_steps.h"
 
 namespace legacy_failure_sweep_test {
@@ -37,76 +38,8 @@ bool EnvIs(const char* name, const char* value) {
 bool FullSweep() { return EnvIs("KV_LEGACY_FAILURE_SWEEP", "full"); }
 bool Learning() { return EnvIs("KV_LEGACY_FAILURE_SWEEP_LEARN", "1"); }
 
-// The cells of a line of the project's CSV tables (a cell may be quoted).
-std::vector<std::string> Cells(const std::string& line) {
-  std::vector<std::string> cells(1);
-  bool quoted = false;
-  for (char c : line) {
-    if (c == '"') {
-      quoted = !quoted;
-    } else if (c == ',' && !quoted) {
-      cells.emplace_back();
-    } else {
-      cells.back() += c;
-    }
-  }
-  return cells;
-}
-
-// The rows of a table below its header, comments and empty lines left out.
-std::vector<std::vector<std::string>> Rows(const char* path, size_t cells) {
-  std::vector<std::vector<std::string>> rows;
-  std::ifstream in(path);
-  std::string line;
-  std::getline(in, line);
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::vector<std::string> row = Cells(line);
-    if (row.size() >= cells) rows.push_back(std::move(row));
-  }
-  return rows;
-}
-
-// legacy_state_not_state.csv: family ("*" for all), key pattern, reason.
-std::vector<std::string> NotStateOf(const legacy_sweep::CameraSpec& spec) {
-  std::vector<std::string> patterns;
-  for (const auto& row : Rows(KV_LEGACY_SWEEP_NOT_STATE, 3)) {
-    if (row[0] == "*" || row[0] == legacy_sweep::FamilyName(spec.family) || row[0] == spec.key) {
-      patterns.push_back(row[1]);
-    }
-  }
-  return patterns;
-}
-
-// legacy_failure_sweep_cases.csv: camera, check, call, access, what.
-std::map<std::string, std::set<uint64_t>> CasesOf(const legacy_sweep::CameraSpec& spec) {
-  std::map<std::string, std::set<uint64_t>> cases;
-  for (const auto& row : Rows(KV_LEGACY_SWEEP_CASES, 5)) {
-    if (row[0] == spec.key) cases[row[2]].insert(std::stoull(row[3]));
-  }
-  return cases;
-}
-
-// legacy_failure_sweep_open.csv: the violations not mended yet, "<camera>|
-// <check>|<call>" -> what is known of them.
-std::map<std::string, std::string> OpenViolations() {
-  std::map<std::string, std::string> open;
-  for (const auto& row : Rows(KV_LEGACY_SWEEP_OPEN, 4)) open[row[0] + "|" + row[1] + "|" + row[2]] = row[3];
-  return open;
-}
-
-std::vector<std::string> NamesFromEnvironment() {
-  std::vector<std::string> names;
-  if (const char* list = std::getenv("KV_LEGACY_FAILURE_SWEEP_NAMES")) {
-    const std::string text = list;
-    for (size_t at = 0; at <= text.size();) {
-      const size_t comma = std::min(text.find(',', at), text.size());
-      if (comma > at) names.push_back(text.substr(at, comma - at));
-      at = comma + 1;
-    }
-  }
-  return names;
-}
+using legacy_sweep_tables::NamesFromEnvironment;
+using legacy_sweep_tables::OpenViolations;
 
 // The legacy sensor handlers, as the product installs them at its start.
 class SensorLayer : public ::testing::Environment {
@@ -134,11 +67,11 @@ class LegacyFailureSweep : public ::testing::TestWithParam<legacy_sweep::CameraS
 TEST_P(LegacyFailureSweep, EveryCallSurvivesEachFailedAccess) {
   const legacy_sweep::CameraSpec& spec = GetParam();
   legacy_sweep::Options options;
-  options.cases = CasesOf(spec);
+  options.cases = legacy_sweep_tables::CasesOf(spec.key);
   options.every_access = FullSweep() || Learning();
   options.learn = Learning();
   options.names = NamesFromEnvironment();
-  options.not_state = NotStateOf(spec);
+  options.not_state = legacy_sweep_tables::NotStateOf(spec, spec.key);
   const legacy_sweep::Report report = legacy_sweep::SweepCameraSpec(spec, options);
   ASSERT_TRUE(report.failure.empty()) << report.failure;
   Print(spec.key, report);

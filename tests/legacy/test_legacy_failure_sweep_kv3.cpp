@@ -31,6 +31,7 @@
 #include "Include/kvFAPI/kvTypedParams.h"
 #include "tests/legacy/legacy_sweep.h"
 #include "tests/legacy/legacy_sweep_kv3.h"
+#include "tests/legacy/legacy_sweep_tables.h"
 
 namespace legacy_failure_sweep_kv3_test {
 namespace {
@@ -48,73 +49,8 @@ bool FullSweep() {
 
 std::string Kv3Key(const legacy_sweep::CameraSpec& spec) { return "kv3:" + spec.key; }
 
-std::vector<std::string> Cells(const std::string& line) {
-  std::vector<std::string> cells(1);
-  bool quoted = false;
-  for (char c : line) {
-    if (c == '"') {
-      quoted = !quoted;
-    } else if (c == ',' && !quoted) {
-      cells.emplace_back();
-    } else {
-      cells.back() += c;
-    }
-  }
-  return cells;
-}
-
-std::vector<std::vector<std::string>> Rows(const char* path, size_t cells) {
-  std::vector<std::vector<std::string>> rows;
-  std::ifstream in(path);
-  std::string line;
-  std::getline(in, line);
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::vector<std::string> row = Cells(line);
-    if (row.size() >= cells) rows.push_back(std::move(row));
-  }
-  return rows;
-}
-
-// The state keys that are no state: the table's rows for every family, the
-// camera's family and the camera.
-std::vector<std::string> NotStateOf(const legacy_sweep::CameraSpec& spec) {
-  std::vector<std::string> patterns;
-  for (const auto& row : Rows(KV_LEGACY_SWEEP_NOT_STATE, 3)) {
-    if (row[0] == "*" || row[0] == legacy_sweep::FamilyName(spec.family) || row[0] == spec.key ||
-        row[0] == Kv3Key(spec)) {
-      patterns.push_back(row[1]);
-    }
-  }
-  return patterns;
-}
-
-std::map<std::string, std::set<uint64_t>> CasesOf(const legacy_sweep::CameraSpec& spec) {
-  std::map<std::string, std::set<uint64_t>> cases;
-  for (const auto& row : Rows(KV_LEGACY_SWEEP_CASES, 5)) {
-    if (row[0] == Kv3Key(spec)) cases[row[2]].insert(std::stoull(row[3]));
-  }
-  return cases;
-}
-
-std::map<std::string, std::string> OpenViolations() {
-  std::map<std::string, std::string> open;
-  for (const auto& row : Rows(KV_LEGACY_SWEEP_OPEN, 4)) open[row[0] + "|" + row[1] + "|" + row[2]] = row[3];
-  return open;
-}
-
-std::vector<std::string> NamesFromEnvironment() {
-  std::vector<std::string> names;
-  if (const char* list = std::getenv("KV_LEGACY_FAILURE_SWEEP_NAMES")) {
-    const std::string text = list;
-    for (size_t at = 0; at <= text.size();) {
-      const size_t comma = std::min(text.find(',', at), text.size());
-      if (comma > at) names.push_back(text.substr(at, comma - at));
-      at = comma + 1;
-    }
-  }
-  return names;
-}
+using legacy_sweep_tables::NamesFromEnvironment;
+using legacy_sweep_tables::OpenViolations;
 
 // The sample's names: the core names, of the other settable names (the
 // table's numeric ones) those whose place in the table falls on the camera's
@@ -153,14 +89,14 @@ TEST_P(Kv3FailureSweep, EveryListedNameSurvivesEachFailedAccess) {
       cameras.begin());
 
   legacy_sweep::Options options;
-  options.cases = CasesOf(spec);
+  options.cases = legacy_sweep_tables::CasesOf(Kv3Key(spec));
   options.every_access = FullSweep();
   options.names = NamesFromEnvironment();
   if (!FullSweep()) {
     options.first_accesses = kSampleAccesses;
     if (options.names.empty()) options.names = SampleNames(names, turn, options.cases);
   }
-  options.not_state = NotStateOf(spec);
+  options.not_state = legacy_sweep_tables::NotStateOf(spec, Kv3Key(spec));
   // The API resets the camera's hardware before an exposure or gain set
   // while no trigger is on (the camera's state after it is the same): the
   // kit's count of those resets is a count of events, not state.
