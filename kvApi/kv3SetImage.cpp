@@ -149,12 +149,15 @@ int32_t kv3Set_Exposure(Kv3SetCall& call) {
   const int32_t prepared = PrepareExposureOrGain(call);
   if (prepared != KV_OK) return prepared;
   const int32_t set = ztSetExposure(call.handle, static_cast<uint32_t>(value));
+  // The library's settings keep the exposure the camera runs, also where a
+  // step after the sensor took the new one failed: the state follows them
+  // either way, so the getter never reports an exposure the camera left.
+  call.state->Exposure = ztGetExposure(call.handle);
   if (set != KV_OK) {
     KV_LOG(KV_DL_FATAL, "KVA(%04x):kvSetParam ztSetExposure error %d\n",
            kv3API_LogTag(call.handle), set);
     return set;
   }
-  call.state->Exposure = ztGetExposure(call.handle);
   return KV_OK;
 }
 

@@ -330,6 +330,7 @@ TEST_F(Kv3SetExposure, OutOfRangeIsRefusedAndLoggedAfterTheRange) {
 }
 
 TEST_F(Kv3SetExposure, CameraErrorIsPassedOnAndLogged) {
+  ztSettingsStateOf(camera_)->exposure = 777;
   state_->Exposure = 777;
   RecordingFamily().exposure_answer = KV_NOT_SUPPORTED;
   int32_t result = 0;
@@ -337,6 +338,16 @@ TEST_F(Kv3SetExposure, CameraErrorIsPassedOnAndLogged) {
   EXPECT_EQ(KV_NOT_SUPPORTED, result);
   EXPECT_EQ(777u, state_->Exposure);
   EXPECT_NE(std::string::npos, log.find("kvSetParam ztSetExposure error 12\n")) << log;
+}
+
+// A failure after the camera took the exposure is answered, and the getter
+// reports the exposure the camera runs, not the one it left.
+TEST_F(Kv3SetExposure, AFailureAfterTheCameraTookTheExposureKeepsTheTakenOne) {
+  ztSettingsStateOf(camera_)->exposure = 777;
+  state_->Exposure = 777;
+  RecordingFamily().exposure_late_answer = KV_TIMEOUT;
+  EXPECT_EQ(KV_TIMEOUT, SetInt("exposure", 1000));
+  EXPECT_EQ(1000u, state_->Exposure);
 }
 
 TEST_F(Kv3SetExposure, GainLimitsAreReadBeforeTheCheck) {

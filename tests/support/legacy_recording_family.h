@@ -61,11 +61,13 @@ struct RecordingFamilyScript {
   int32_t features_answer = 0;
   // Single settings: region items (offset x, offset y, width, height) and
   // exposures as asked, answered with these codes. A taken exposure is what
-  // the camera reports afterwards (0: the value asked for).
+  // the camera reports afterwards (0: the value asked for). A late answer is
+  // a failure after the camera took the exposure (a step after the sensor's).
   std::vector<std::pair<char, uint32_t>> region_sets;  // 'x', 'y', 'w', 'h'
   int32_t region_answer = 0;
   std::vector<uint32_t> exposure_sets;
   int32_t exposure_answer = 0;
+  int32_t exposure_late_answer = 0;
   uint32_t exposure_taken = 0;
   std::vector<float> gain_sets;
   uint32_t hardware_resets = 0;
@@ -223,7 +225,7 @@ inline int32_t SetExposure(ZtH, ZtCam camera, uint32_t value) {
   s.exposure_sets.push_back(value);
   if (s.exposure_answer != 0) return s.exposure_answer;
   ztSettingsStateOf(camera)->exposure = s.exposure_taken != 0 ? s.exposure_taken : value;
-  return 0;
+  return s.exposure_late_answer;
 }
 
 inline int32_t SetGainAsync(ZtH, ZtCam, float gain) {
