@@ -128,9 +128,48 @@ std::string SameTransfer(const _CAMERA* camera, uint32_t camera_bytes) {
   return TransferText(host) + ", the camera's " + std::to_string(camera_bytes);
 }
 
+// ---- zk, za and zy: the za frame layout in USB packets ------------------------------------
+
+// The families whose frames the kit's za camera stream sends: the frame's
+// size and the host's packet set-up, then one start and one payload check.
+class ZaLayoutStream : public FamilyStream {
+ protected:
+  // Reads the host's packet set-up.
+  void ReadPackets(_CAMERA* camera) {
+    packet_ = *ztctx::packet_size(camera);
+    pptb_ = *ztctx::pptb(camera);
+  }
+  std::string StartFrame(ZTDEVICEHANDLE* handle, fakehw::LegacyFrameSource& source,
+                         uint32_t fields, const fakehw::ZaStreamFrame& frame) {
+    stream_ = std::make_unique<fakehw::ZaCameraStream>(
+        packet_, pptb_, frame,
+        [](uint32_t x, uint32_t y, uint32_t f) { return SourceValue(x, y, f); });
+    const std::string transfer = SameTransfer(handle->camera, stream_->transfer_bytes());
+    if (!transfer.empty()) return transfer;
+    stream_->StreamOn(source, uint64_t{fields + 2} * stream_->transfers_per_frame(), &taken_, 0);
+    return "";
+  }
+  // The field's sizes against the family's, with the payload the camera
+  // sent at `place`: "" and the payload, or what is wrong.
+  std::string Sizes(const ZtFieldRecord* field, int64_t place, uint32_t expected,
+                    const char* of, std::vector<uint8_t>* sent) const {
+    *sent = stream_->PlainPayload(static_cast<uint32_t>(place));
+    return SizesOf(field, width_, height_, expected, sent->size(), of);
+  }
+ public:
+  int64_t PlaceOf(const ZtFieldRecord* field) const override { return field->field_counter; }
+
+ protected:
+  uint32_t width_ = 0;
+  uint32_t height_ = 0;
+  uint32_t packet_ = 0;
+  uint32_t pptb_ = 0;
+  std::unique_ptr<fakehw::ZaCameraStream> stream_;
+};
+
 // ---- zk: the za frame layout with the zk header (USB 3.0) -------------------------------
 
-class ZkStream : public FamilyStream {
+class ZkStream : public ZaLayoutStream {
  public:
   std::string ReadMode(_CAMERA* camera) override {
     mode_ = ztSalStateOf(camera)->current;
@@ -141,39 +180,27 @@ class ZkStream : public FamilyStream {
     }
     const uint32_t bits = mode_.effective_bits;
     packed_ = ztAcquisitionStateOf(camera)->data_packing != 0 && bits >= 10 && bits <= 14;
-    packet_ = *ztctx::packet_size(camera);
-    pptb_ = *ztctx::pptb(camera);
+    ReadPackets(camera);
     return "";
   }
   std::string Start(ZTDEVICEHANDLE* handle, fakehw::LegacyFrameSource& source,
                     uint32_t fields, uint32_t extra_lines) override {
-    stream_ = std::make_unique<fakehw::ZaCameraStream>(
-        packet_, pptb_,
-        fakehw::ZkStreamFrame(width_, height_ + extra_lines,
-                              static_cast<uint8_t>(mode_.effective_bits), mode_.ring_slot,
-                              packed_),
-        [](uint32_t x, uint32_t y, uint32_t f) { return SourceValue(x, y, f); });
-    const std::string transfer = SameTransfer(handle->camera, stream_->transfer_bytes());
-    if (!transfer.empty()) return transfer;
-    stream_->StreamOn(source, uint64_t{fields + 2} * stream_->transfers_per_frame(), &taken_, 0);
-    return "";
+    return StartFrame(handle, source, fields,
+                      fakehw::ZkStreamFrame(width_, height_ + extra_lines,
+                                            static_cast<uint8_t>(mode_.effective_bits),
+                                            mode_.ring_slot, packed_));
   }
-  int64_t PlaceOf(const ZtFieldRecord* field) const override { return field->field_counter; }
   std::string Check(const ZtFieldRecord* field, int64_t place) override {
-    const uint32_t expected = zkExpectedPayload(&mode_, static_cast<uint8_t>(field->format));
-    const std::vector<uint8_t> sent = stream_->PlainPayload(static_cast<uint32_t>(place));
-    const std::string sizes = SizesOf(field, width_, height_, expected, sent.size(), "the mode");
+    std::vector<uint8_t> sent;
+    const std::string sizes =
+        Sizes(field, place, zkExpectedPayload(&mode_, static_cast<uint8_t>(field->format)),
+              "the mode", &sent);
     return sizes.empty() ? CompareBytes(field->data, sent) : sizes;
   }
 
  private:
   TGModeDescriptor mode_{};
-  uint32_t width_ = 0;
-  uint32_t height_ = 0;
   bool packed_ = false;
-  uint32_t packet_ = 0;
-  uint32_t pptb_ = 0;
-  std::unique_ptr<fakehw::ZaCameraStream> stream_;
 };
 
 // ---- za and zy: scrambled za frames (USB 2.0) --------------------------------------------
@@ -191,7 +218,7 @@ std::vector<uint8_t> Descrambled(const uint8_t* data, uint32_t bytes, uint32_t p
   return out;
 }
 
-class ZaStream : public FamilyStream {
+class ZaStream : public ZaLayoutStream {
  public:
   std::string ReadMode(_CAMERA* camera) override {
     // The timing set the mode was loaded with: the loader moved the ring
@@ -203,29 +230,20 @@ class ZaStream : public FamilyStream {
     if (set_.sequence == -1 || width_ == 0 || height_ == 0 || set_.effective_bits == 0) {
       return "the library holds no loaded timing set";
     }
-    packet_ = *ztctx::packet_size(camera);
-    pptb_ = *ztctx::pptb(camera);
+    ReadPackets(camera);
     if (packet_ <= kZaHeaderSize) return Text("the library's packet size is ", packet_);
     return "";
   }
   std::string Start(ZTDEVICEHANDLE* handle, fakehw::LegacyFrameSource& source,
                     uint32_t fields, uint32_t extra_lines) override {
-    const fakehw::ZaStreamFrame frame{width_, height_ + extra_lines,
-                                      static_cast<uint8_t>(set_.effective_bits), set_.ring_slot,
-                                      true};
-    stream_ = std::make_unique<fakehw::ZaCameraStream>(
-        packet_, pptb_, frame,
-        [](uint32_t x, uint32_t y, uint32_t f) { return SourceValue(x, y, f); });
-    const std::string transfer = SameTransfer(handle->camera, stream_->transfer_bytes());
-    if (!transfer.empty()) return transfer;
-    stream_->StreamOn(source, uint64_t{fields + 2} * stream_->transfers_per_frame(), &taken_, 0);
-    return "";
+    return StartFrame(handle, source, fields,
+                      fakehw::ZaStreamFrame{width_, height_ + extra_lines,
+                                            static_cast<uint8_t>(set_.effective_bits),
+                                            set_.ring_slot, true});
   }
-  int64_t PlaceOf(const ZtFieldRecord* field) const override { return field->field_counter; }
   std::string Check(const ZtFieldRecord* field, int64_t place) override {
-    const uint32_t expected = zaExpectedPayload(&set_);
-    const std::vector<uint8_t> sent = stream_->PlainPayload(static_cast<uint32_t>(place));
-    const std::string sizes = SizesOf(field, width_, height_, expected, sent.size(), "the timing set");
+    std::vector<uint8_t> sent;
+    const std::string sizes = Sizes(field, place, zaExpectedPayload(&set_), "the timing set", &sent);
     if (!sizes.empty()) return sizes;
     if ((field->format & kZaFormatPacked) == 0) return "a frame the library took as plain";
     const std::vector<uint8_t> plain = Descrambled(field->data, field->data_bytes, packet_);
@@ -234,11 +252,6 @@ class ZaStream : public FamilyStream {
 
  private:
   TGModeDescriptor set_{};
-  uint32_t width_ = 0;
-  uint32_t height_ = 0;
-  uint32_t packet_ = 0;
-  uint32_t pptb_ = 0;
-  std::unique_ptr<fakehw::ZaCameraStream> stream_;
 };
 
 // ---- ze: leader, payload and trailer transfers (USB 3.0) --------------------------------
