@@ -377,19 +377,17 @@ class CameraSweep {
     ++report_.getters_swept;
     UnreachedCases(getter.name, n);
     const bool comparable = !NotState(kGetterKey + getter.name);
-    for (uint64_t k : Accesses(getter.name, n)) {
-      point.FailAt(k);
-      const Answer got = Call(getter, handle_);
-      const bool failed = point.failed();
-      point.Disarm();
-      if (failed) ++report_.accesses_failed;
-      if (got.status != KV_OK && !got.untouched) {
-        Violate("P4", getter.name, "", k,
-                "answered " + std::to_string(got.status) + " and wrote into the caller's bytes");
-      } else if (got.status == KV_OK && comparable && got.bytes != clean.bytes) {
-        Violate("P4", getter.name, "", k, "answered 0 with other bytes than the clean read");
-      }
-    }
+    report_.accesses_failed += sweep_steps::FailEachGetterAccess(
+        point, Accesses(getter.name, n), "bytes",
+        [&] {
+          const Answer got = Call(getter, handle_);
+          const bool same = !comparable || got.bytes == clean.bytes;
+          return sweep_steps::GetterRead{got.status, got.untouched,
+                                         same ? "" : "other bytes than the clean read"};
+        },
+        [&](uint64_t k, std::string detail) {
+          Violate("P4", getter.name, "", k, std::move(detail));
+        });
   }
 
   SweepCamera camera_;

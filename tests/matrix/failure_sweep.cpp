@@ -327,22 +327,16 @@ class RowSweep {
     if (r != KV_OK || n == 0) return true;
     ++report_.getters_swept;
     UnreachedCases(param, "get:" + param.name, n);
-    for (uint64_t k : AccessesToTry(n, options_, "get:" + param.name)) {
-      point_->FailAt(k);
-      Value got;
-      bool untouched = false;
-      const int32_t g = GetValue(handle_, param.name, param.kind, &got, &untouched);
-      const bool failed = point_->failed();
-      point_->Disarm();
-      if (failed) ++report_.accesses_failed;
-      if (g != KV_OK && !untouched) {
-        Violate("P4", param, nullptr, k,
-                "answered " + std::to_string(g) + " and wrote into the caller's value");
-      } else if (g == KV_OK && got != clean) {
-        Violate("P4", param, nullptr, k,
-                "answered 0 with " + got.Text() + ", the clean read gives " + clean.Text());
-      }
-    }
+    report_.accesses_failed += sweep_steps::FailEachGetterAccess(
+        *point_, AccessesToTry(n, options_, "get:" + param.name), "value",
+        [&] {
+          Value got;
+          sweep_steps::GetterRead read;
+          read.status = GetValue(handle_, param.name, param.kind, &got, &read.untouched);
+          if (got != clean) read.differs = got.Text() + ", the clean read gives " + clean.Text();
+          return read;
+        },
+        [&](uint64_t k, std::string detail) { Violate("P4", param, nullptr, k, std::move(detail)); });
     return true;
   }
 

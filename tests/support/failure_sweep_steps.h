@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/fake_hw/access_failure_point.h"
 #include "tests/support/fake_hw/board.h"
 #include "tests/support/temp_dir.h"
 
@@ -57,6 +58,38 @@ inline std::string Describe(const Violation& v) {
   if (!v.value.empty()) text += "=" + v.value;
   if (v.access != 0) text += " access " + std::to_string(v.access);
   return text + ": " + v.detail;
+}
+
+// One read of a getter while an access of it fails: its status, whether the
+// caller's value was left as it was, and "" when it equals the clean read
+// (else how it differs).
+struct GetterRead {
+  int32_t status = 0;
+  bool untouched = false;
+  std::string differs;
+};
+
+// P4 over one getter: each of `accesses` fails in turn, and the getter must
+// answer non-zero with the caller's `what` untouched, or 0 with the clean
+// read. `read` reads once; `violate(k, detail)` records a violation. The
+// number of accesses that did fail.
+template <typename Read, typename Violate>
+uint64_t FailEachGetterAccess(fakehw::AccessFailurePoint& point,
+                              const std::vector<uint64_t>& accesses, const char* what, Read read,
+                              Violate violate) {
+  uint64_t failed = 0;
+  for (uint64_t k : accesses) {
+    point.FailAt(k);
+    const GetterRead got = read();
+    if (point.failed()) ++failed;
+    point.Disarm();
+    if (got.status != 0 && !got.untouched) {
+      violate(k, "answered " + std::to_string(got.status) + " and wrote into the caller's " + what);
+    } else if (got.status == 0 && !got.differs.empty()) {
+      violate(k, "answered 0 with " + got.differs);
+    }
+  }
+  return failed;
 }
 
 // Beyond this many accesses a call's accesses are sampled, not all tried.
