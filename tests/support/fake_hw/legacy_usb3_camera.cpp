@@ -318,6 +318,13 @@ void LegacyUsb3Camera::AddState(DeviceState* state) const {
   DeviceState& s = *state;
   char key[64];
   for (const auto& [reg, value] : fpga_) {
+    if (reg == kContextWordRegister) {
+      // The first context word: the tag the frames carry (bits 8-15) apart
+      // from the format the word selects.
+      s[StateKey("lusb3:fpga:", reg, 2)] = value & 0xFF;
+      s["lusb3:context_tag"] = (value >> 8) & 0xFF;
+      continue;
+    }
     s[StateKey("lusb3:fpga:", reg, 2)] = value;
   }
   for (const auto& [format, bank] : sensor_) {

@@ -82,7 +82,8 @@
 // 138, no data), a control transfer with a stall (LIBUSB_ERROR_PIPE).
 //
 // Its state (AddState, under "lusb3:"): "fpga:0x<r>" (the FPGA register
-// file), "sensor:<format>:0x<r>" (the sensor banks), "sensor_format",
+// file; of the first context word, register 8, its bits 0-7, and its bits
+// 8-15, the tag the frames carry, as "context_tag"), "sensor:<format>:0x<r>" (the sensor banks), "sensor_format",
 // "eeprom:0x<a>" (each 4-byte group of the I2C EEPROM that is not erased, as
 // 1 << 32 | its little-endian word, so that a group of zeros shows too),
 // "mcu:reg:0x<r>" (the microcontroller's registers), "streaming", "probed",
@@ -130,6 +131,8 @@ class LegacyUsb3Camera {
   static constexpr uint32_t kNeverReady = 0xFFFFFFFFu;
   static constexpr uint16_t kVendor = 0x3A5C;
   static constexpr uint16_t kProduct = 0x3001;
+  // The FPGA register of the first context word (the frames' tag in bits 8-15).
+  static constexpr uint8_t kContextWordRegister = 0x08;
 
   struct Options {
     uint8_t bus = 1;

@@ -250,6 +250,8 @@ TEST(LegacyUsb3CameraState, ARequestEntersOnceAFailedOneChangesNothingACleanOneS
   };
   const Case cases[] = {
       {"FPGA register", 0xE3, 0, 0, {0x05, 0x12, 0x34}, "lusb3:fpga:0x05", 0x1234, nullptr},
+      {"context word's format", 0xE3, 0, 0, {0x08, 0x07, 0x0A}, "lusb3:fpga:0x08", 0x0A, nullptr},
+      {"context word's tag", 0xE3, 0, 0, {0x08, 0x07, 0x0A}, "lusb3:context_tag", 0x07, nullptr},
       {"sensor register", 0xE2, 0, 0, {0x10, 0xAB, 0xCD}, "lusb3:sensor:0:0x0010", 0xABCD,
        nullptr},
       {"timing-generator control bit", 0xEF, 0, 0, TgByteFrame(3, 0, 0x85), "ltg:control_bit:5",
