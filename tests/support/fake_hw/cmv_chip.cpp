@@ -317,6 +317,13 @@ void CmvChip::FinishRun(int run) {
   }
 }
 
+bool CmvChip::SendsImages() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  constexpr uint32_t kRunWithData = 0x11u;  // a (run) and c (image data on)
+  const bool locked = shown_.bit31 != 0 || shown_.reg66 != 0 || shown_.reg67 != 0;
+  return (last_config_ & kRunWithData) == kRunWithData && !training_armed_ && done_ && locked;
+}
+
 uint32_t CmvChip::ConfigRead() const {
   std::lock_guard<std::mutex> guard(lock_);
   return (last_config_ & ~(kBusy | kTrainDone)) | (done_ ? kTrainDone : 0) |

@@ -207,6 +207,10 @@ class CmvChip {
   std::vector<uint32_t> ignored_words() const;
   // Training pulses seen (not cleared by ClearLog).
   int trainings() const;
+  // Whether the sensor sends image data: the last configuration word runs
+  // the sensor with the image data on (bits 0 and 4), after a training run
+  // that finished locked.
+  bool SendsImages() const;
   // Words written to FPGA register 74, in order (kind other than 0).
   std::vector<uint32_t> frame_buffer_words() const;
   // A timing generator line's contents now (zero when never written).

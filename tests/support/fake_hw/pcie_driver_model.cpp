@@ -545,13 +545,24 @@ bool PcieDriverModel::StartTransfer(Camera* c, uint32_t source, Transfer* t) {
   for (size_t i = 1; i < pieces.size(); ++i) room += pieces[i].length;
   t->bytes = room;
   if (t->fill && c->frame_size_from_host) {
-    const uint64_t frame =
+    const uint64_t programmed =
         uint64_t{c->board.Get(0, pcie::kRegFrameWords)} * pcie::kFrameWordBytes;
-    if (frame == 0) {
-      faults_.push_back("DMA: frame size (register 45) is 0");
+    uint64_t frame = programmed;
+    if (c->frame_shape) {
+      const Camera::FrameShape shape = c->frame_shape();
+      if (!shape.fault.empty()) AddFaultOnce("DMA: " + shape.fault);
+      frame = shape.bytes;
+      if (programmed != frame) {
+        AddFaultOnce("DMA: frame size (register 45) of " + std::to_string(programmed) +
+                     " bytes disagrees with the " + std::to_string(frame) +
+                     "-byte frame the camera makes (" + shape.made_of + ")");
+      }
+    }
+    if (programmed == 0) {
+      AddFaultOnce("DMA: frame size (register 45) is 0");
     } else if (frame > room) {
-      faults_.push_back("DMA: buffer of " + std::to_string(room) + " bytes is shorter than the " +
-                        std::to_string(frame) + "-byte frame (register 45)");
+      AddFaultOnce("DMA: buffer of " + std::to_string(room) + " bytes is shorter than the " +
+                   std::to_string(frame) + "-byte frame");
     }
     t->bytes = std::min(frame, room);
   }
@@ -569,6 +580,10 @@ bool PcieDriverModel::StartTransfer(Camera* c, uint32_t source, Transfer* t) {
     Store<uint64_t>(header, 20, c->header.timestamp + t->frame * 1000u);
   }
   return true;
+}
+
+void PcieDriverModel::AddFaultOnce(const std::string& fault) {
+  if (std::find(faults_.begin(), faults_.end(), fault) == faults_.end()) faults_.push_back(fault);
 }
 
 void PcieDriverModel::FinishTransfer(Transfer* t) {
@@ -619,6 +634,7 @@ void PcieDriverModel::StartPacer(int index, uint32_t period_ms, uint32_t running
         Camera* c = camera(index);
         if (c == nullptr || c->board.removed()) continue;
         if ((c->board.Get(0, pcie::kRegStreamControl) & running) != running) continue;
+        if (c->frame_shape && !c->frame_shape().sending) continue;  // the sensor sends nothing
       }
       if (!StepDma(index, 0)) {
         std::lock_guard<std::recursive_mutex> guard(lock_);

@@ -33,6 +33,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 
 #include "Layers/DAL/DAL_PCIe_Driver.h"
@@ -131,6 +132,19 @@ class PcieDriverModel {
     // faults(); what fits of the frame goes in). false: the DMA engine on
     // its own, which fills the buffer whole.
     bool frame_size_from_host = false;
+    // What the camera's sensor and logic make of a frame as the host
+    // programmed them: whether the sensor sends frames now, the bytes of
+    // image data each frame holds and what they follow (for the fault of a
+    // register 45 that disagrees). Asked by the frame clock under the
+    // driver's lock. Unset: the sensor sends while register 23 has the
+    // clock's bits set, and a frame is as long as register 45 says.
+    struct FrameShape {
+      bool sending = false;
+      uint64_t bytes = 0;
+      std::string made_of;  // the geometry the bytes follow, in words
+      std::string fault;    // what the host programmed that makes no frame
+    };
+    std::function<FrameShape()> frame_shape;
     bool interrupts_enabled = false;
     bool interrupt_initialised = false;
     std::vector<int> write_ends;
@@ -185,7 +199,10 @@ class PcieDriverModel {
   // `running` set (bit 4: the DMA stream runs; a camera's sensor adds bit 0,
   // acquisition started). Frames made while the bits are clear go nowhere,
   // as on the hardware. A frame that finds the hardware queue empty while
-  // the bits are set counts an underrun in register 22.
+  // the bits are set counts an underrun in register 22. A camera with a
+  // frame_shape makes a frame only while its sensor sends, of the bytes the
+  // shape says: a register 45 that disagrees, or a shape with a fault, is
+  // recorded in faults() (each text once).
   static constexpr uint32_t kStreamRunning = 0x10u;
   void StartPacer(int camera, uint32_t period_ms, uint32_t running = kStreamRunning);
   void StopPacer();
@@ -244,6 +261,8 @@ class PcieDriverModel {
   // its header (a malformed chain is recorded and t->record.ok stays false);
   // false when nothing is queued or the camera is gone.
   bool StartTransfer(Camera* camera, uint32_t source, Transfer* t);
+  // Under lock_: records a fault unless the same text is recorded already.
+  void AddFaultOnce(const std::string& fault);
   // Under lock_: counts the frame, records the transfer, posts its event.
   void FinishTransfer(Transfer* t);
   // Under lock_: waits until the data of the transfer in flight is in and
