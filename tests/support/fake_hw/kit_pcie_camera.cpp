@@ -334,9 +334,47 @@ PcieDriverModel::Camera::FrameShape CroppedFrame(const Board& board, const PcieM
   return shape;
 }
 
-// CMV4000 sensor registers 1 and 2: the number of lines it reads out.
+// The lines a CMV sensor sends per frame, as its registers hold them:
+//   CMV4000:  registers 1 and 2, low and high byte;
+//   CMV20000: registers 26 and 27, low and high byte;
+//   CMV12000: register 1, the lines it reads; in the binning readout modes
+//             (4 and 5, FPGA register 73 bits 1-3) two lines make one;
+//   CMV50000: bank 0 registers 32-35, rows in bits 0-12; with binning
+//             (bank 0 register 25 = 1) two rows make one.
+// COMPIS: none (its window follows the timing generator's program).
 constexpr uint32_t kCmv4000RegLinesLow = 1;
 constexpr uint32_t kCmv4000RegLinesHigh = 2;
+constexpr uint32_t kCmv20000RegLinesLow = 26;
+constexpr uint32_t kCmv20000RegLinesHigh = 27;
+constexpr uint32_t kCmv12000RegLines = 1;
+constexpr uint32_t kCmv12000RegReadoutMode = 73;  // FPGA, bits 1-3
+constexpr uint32_t kCmv12000BinningModes[] = {4, 5};
+constexpr uint32_t kCmv50000RegRows = 32;  // bank 0, four bytes
+constexpr uint32_t kCmv50000RowsMask = 0x1FFFu;
+constexpr uint32_t kCmv50000RegBinning = 25;  // bank 0
+bool CmvSendsLines(const PcieModelData& d) {
+  return IsPcieCmv4000Model(d) || IsPcieCmv20000Model(d) || IsPcieCmv12000Model(d) ||
+         IsPcieCmv50000Model(d);
+}
+uint32_t CmvLines(const Board& board, const CmvChip& chip, const PcieModelData& d) {
+  auto pair = [&chip](uint32_t low, uint32_t high) {
+    return chip.Reg(low) | (chip.Reg(high) << 8);
+  };
+  if (IsPcieCmv4000Model(d)) return pair(kCmv4000RegLinesLow, kCmv4000RegLinesHigh);
+  if (IsPcieCmv20000Model(d)) return pair(kCmv20000RegLinesLow, kCmv20000RegLinesHigh);
+  if (IsPcieCmv12000Model(d)) {
+    const uint32_t mode = (board.Get(0, kCmv12000RegReadoutMode) >> 1) & 7u;
+    const uint32_t lines = chip.Reg(kCmv12000RegLines);
+    for (uint32_t binning : kCmv12000BinningModes) {
+      if (mode == binning) return lines / 2;
+    }
+    return lines;
+  }
+  uint32_t rows = 0;
+  for (uint32_t k = 0; k < 4; ++k) rows |= chip.Reg(kCmv50000RegRows + k) << (8 * k);
+  rows &= kCmv50000RowsMask;
+  return chip.Reg(kCmv50000RegBinning) == 1 ? rows / 2 : rows;
+}
 
 // The image sizes a sensor file's Initialize sets in place of the
 // definition's: the IMX811 on the QRL board (interface type 7) opens the
@@ -1131,15 +1169,13 @@ PcieKitCamera::PcieKitCamera(const PcieModelData& data, const PcieFlashFiles& fi
   if (data.pixel_format != 0) camera_->header.pixel_format = data.pixel_format;
   // Each frame is as long as the host programmed it (register 45).
   camera_->frame_size_from_host = true;
-  // The CMV4000 cameras make each frame of the lines the sensor reads out
-  // through the logic's crop and packing, and only while the sensor runs
-  // trained with its image data on.
-  if (IsPcieCmv4000Model(data)) {
+  // The CMV cameras but COMPIS make each frame of the lines the sensor
+  // sends through the logic's crop and packing, and only while the sensor
+  // runs trained with its image data on.
+  if (cmv_ && CmvSendsLines(data)) {
     camera_->frame_shape = [board = &camera_->board, chip = cmv_, data] {
       if (!chip->SendsImages()) return PcieDriverModel::Camera::FrameShape{};
-      const uint32_t lines =
-          chip->Reg(kCmv4000RegLinesLow) | (chip->Reg(kCmv4000RegLinesHigh) << 8);
-      return CroppedFrame(*board, data, lines);
+      return CroppedFrame(*board, data, CmvLines(*board, *chip, data));
     };
   }
   // The sensor makes frames once acquisition starts (register 23 bit 0);
