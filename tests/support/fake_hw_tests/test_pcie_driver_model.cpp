@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/mman.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -501,6 +502,114 @@ TEST_F(PcieModel, PacerSendsFramesOnlyWhileTheStreamRuns) {
   }
   model_.StopPacer();
   for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(i + 1, b[i].header.memory[8]);
+}
+
+// A camera whose sensor and logic shape its frames: each frame holds the
+// shape's bytes whatever register 45 says; a register 45 that disagrees, or
+// a shape the host programmed into nothing, is recorded (each text once,
+// however many frames meet it).
+TEST_F(PcieModel, AShapedFrameFollowsTheCameraAndADisagreeingRegister45IsRecorded) {
+  constexpr uint32_t kPages = 4;
+  const struct {
+    const char* name;
+    uint64_t shape_bytes;
+    std::string shape_fault;
+    uint32_t words;  // register 45
+    uint64_t written;
+    const char* fault;  // empty: none
+  } kCases[] = {
+      {"agrees", 9600, "", 1200, 9600, ""},
+      {"one word short", 9600, "", 1199, 9600,
+       "frame size (register 45) of 9592 bytes disagrees with the 9600-byte frame the camera "
+       "makes (test geometry)"},
+      {"one word long", 9600, "", 1201, 9600, "of 9608 bytes disagrees"},
+      {"longer than the buffer", kPages * 4096u + 8, "", (kPages * 4096u + 8) / 8,
+       kPages * 4096u, "shorter than the 16392-byte frame"},
+      {"programmed into nothing", 0, "the crop holds no column", 0, 0,
+       "DMA: the crop holds no column"},
+  };
+  camera_->frame_size_from_host = true;
+  uint32_t slot = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    camera_->frame_shape = [&c] {
+      PcieDriverModel::Camera::FrameShape shape;
+      shape.sending = true;
+      shape.bytes = c.shape_bytes;
+      shape.made_of = "test geometry";
+      shape.fault = c.shape_fault;
+      return shape;
+    };
+    ASSERT_EQ(0, SetReg(fd_, pcie::kRegFrameWords, c.words));
+    const size_t before = model_.faults().size();
+    for (int frame = 0; frame < 2; ++frame) {
+      Buffer b;
+      Build(fd_, &b, kPages);
+      Queue(fd_, b, ++slot);
+      ASSERT_TRUE(model_.StepDma(0));
+      const PcieDriverModel::DmaRecord record = model_.dma_records().back();
+      ASSERT_TRUE(record.ok) << record.fault;
+      EXPECT_EQ(c.written, record.bytes);
+      DrainWords();
+      ASSERT_EQ(0, Unlock(fd_, &b.image));
+      ASSERT_EQ(0, Unlock(fd_, &b.header));
+      ASSERT_EQ(0, Unlock(fd_, &b.descriptors));
+    }
+    const std::vector<std::string> seen = model_.faults();
+    if (*c.fault == '\0') {
+      EXPECT_EQ(before, seen.size());
+    } else {
+      ASSERT_LE(before + 1, seen.size());
+      size_t matching = 0;
+      for (size_t k = before; k < seen.size(); ++k) {
+        matching += seen[k].find(c.fault) != std::string::npos;
+      }
+      EXPECT_EQ(1u, matching) << "recorded once over two frames";
+    }
+  }
+  camera_->frame_shape = nullptr;
+}
+
+// The frame clock makes no frame while the camera's sensor sends none: the
+// buffers stay queued, no underrun is counted; once it sends, frames come.
+TEST_F(PcieModel, ThePacerMakesNoFrameWhileTheSensorSendsNone) {
+  std::atomic<bool> sending{false};
+  camera_->frame_size_from_host = true;
+  camera_->frame_shape = [&sending] {
+    PcieDriverModel::Camera::FrameShape shape;
+    shape.sending = sending.load();
+    shape.bytes = 4096;
+    shape.made_of = "test geometry";
+    return shape;
+  };
+  ASSERT_EQ(0, SetReg(fd_, pcie::kRegFrameWords, 512));
+  Buffer b[2];
+  for (uint32_t i = 0; i < 2; ++i) {
+    Build(fd_, &b[i], 1);
+    Queue(fd_, b[i], i);
+  }
+  ASSERT_EQ(0, SetReg(fd_, 23, 0x10));  // the stream runs
+  model_.StartPacer(0, 1);
+  pollfd quiet{fd_, POLLIN, 0};
+  timespec fifty_ms{0, 50'000'000};
+  EXPECT_EQ(0, Seam()->ppoll(&quiet, 1, &fifty_ms, nullptr));
+  EXPECT_TRUE(model_.dma_records().empty());
+  EXPECT_EQ(0u, GetReg(fd_, 22)) << "no underrun while the sensor sends nothing";
+
+  sending = true;
+  int words = 0;
+  while (words < 2) {
+    pollfd p{fd_, POLLIN, 0};
+    timespec limit{5, 0};
+    ASSERT_EQ(1, Seam()->ppoll(&p, 1, &limit, nullptr));
+    uint32_t word;
+    if (Seam()->read(fd_, &word, 4) == 4) ++words;
+  }
+  model_.StopPacer();
+  for (const PcieDriverModel::DmaRecord& record : model_.dma_records()) {
+    EXPECT_EQ(4096u, record.bytes);
+  }
+  EXPECT_TRUE(model_.faults().empty());
 }
 
 TEST_F(PcieModel, RemovalFailsRequestsAndHangsUpThePipe) {

@@ -1,0 +1,162 @@
+// The frames of the kit's PCIe CMV cameras follow what the host programmed:
+// the lines the sensor sends (its window registers), the logic's crop
+// (register 42, units of 8 pixels) and packing (register 44), ending on a
+// whole word of the logic's data path; and they flow only while the sensor
+// runs trained with its image data on.
+#include <cstdint>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/fake_hw/board.h"
+#include "tests/support/fake_hw/cmv_chip.h"
+#include "tests/support/fake_hw/kit_pcie_camera.h"
+#include "tests/support/fake_hw/virtual_clock.h"
+
+namespace test_kit_pcie_frames_test {
+namespace {
+
+using fakehw::Board;
+using fakehw::CmvChip;
+using fakehw::VirtualClock;
+
+constexpr uint32_t kCrop = 42;
+constexpr uint32_t kPacking = 44;
+constexpr uint32_t kConfig = 65;
+// Configuration words of register 65: a (run) + 2b (training) + 16c (image
+// data on).
+constexpr uint32_t kTrainStart = 0x3;
+constexpr uint32_t kRun = 0x1;
+constexpr uint32_t kRunWithData = 0x11;
+constexpr uint32_t kIdle = 0x0;
+
+uint32_t CropWord(uint32_t first, uint32_t end) { return (end << 16) | first; }
+
+// A training run as the host pulses it, finished on the board's clock.
+void TrainAndStart(Board& board, VirtualClock& clock) {
+  ASSERT_TRUE(board.WriteReg(0, kConfig, kTrainStart));
+  ASSERT_TRUE(board.WriteReg(0, kConfig, kRun));
+  clock.Advance(1);
+  uint32_t word = 0;
+  ASSERT_TRUE(board.Read(0, kConfig, &word));
+  ASSERT_EQ(1u, word & 1u) << "the training run finished";
+  ASSERT_TRUE(board.WriteReg(0, kConfig, kRunWithData));
+}
+
+struct Case {
+  const char* name;
+  uint32_t model_id;
+  uint32_t crop_first, crop_end;  // units of 8 pixels
+  uint32_t packing;
+  std::vector<std::pair<uint32_t, uint32_t>> sensor;  // sensor register := value
+  uint32_t readout_mode;  // FPGA register 73 (CMV12000)
+  uint64_t bytes;
+  const char* fault;  // empty: none
+};
+
+// The frame a trained, started camera makes of the programmed geometry;
+// the byte counts worked out by hand from the sensor's lines, the crop's
+// pixels, the packing's bits and the data path (64 bits on interface types
+// 1 and 7, 256 on type 2).
+TEST(KitPcieFrames, AFrameFollowsTheSensorWindowTheCropAndThePacking) {
+  const Case kCases[] = {
+      // CMV4000 (194, interface 7): lines in registers 1 and 2.
+      {"CMV4000 1152 x 1000 Mono8", 194, 2, 146, 0, {{1, 0xE8}, {2, 0x03}}, 0, 1152000, ""},
+      {"CMV4000 10 bits packed", 194, 2, 146, 8, {{1, 0xE8}, {2, 0x03}}, 0, 1440000, ""},
+      {"CMV4000 16 bits", 194, 2, 146, 1, {{1, 0xE8}, {2, 0x03}}, 0, 2304000, ""},
+      {"CMV4000 12 bits unpacked", 194, 0, 256, 2, {{1, 0x00}, {2, 0x08}}, 0, 8388608, ""},
+      // CMV20000 (133, interface 1): lines in registers 26 and 27.
+      {"CMV20000 5120 x 512", 133, 0, 640, 2, {{26, 0x00}, {27, 0x02}}, 0, 5242880, ""},
+      // CMV12000 (906, interface 2, 256-bit path): register 1; a frame of 24
+      // bytes ends on a whole 32-byte word.
+      {"CMV12000 8 x 3 padded", 906, 1, 2, 0, {{1, 3}}, 0, 32, ""},
+      {"CMV12000 full", 906, 0, 512, 0, {{1, 3072}}, 0, 12582912, ""},
+      // In readout mode 4 (binning) two sensor lines make one.
+      {"CMV12000 binned", 906, 0, 256, 0, {{1, 2000}}, 4 << 1, 2048000, ""},
+      // CMV50000 (198, interface 1): rows in bank 0 registers 32-35, bits
+      // 0-12, first row 22 above them; halved with binning (register 25).
+      {"CMV50000 7920 x 1000", 198, 0, 990, 0, {{32, 0xE8}, {33, 0xC3}, {34, 0x02}}, 0, 7920000, ""},
+      {"CMV50000 binned", 198, 0, 990, 0, {{32, 0xD0}, {33, 0xC7}, {34, 0x02}, {25, 1}}, 0,
+       7920000, ""},
+      // What makes no frame.
+      {"crop ends at its start", 194, 8, 8, 0, {{1, 0xE8}, {2, 0x03}}, 0, 0, "crop"},
+      {"crop ends before its start", 194, 9, 8, 0, {{1, 0xE8}, {2, 0x03}}, 0, 0, "crop"},
+      {"packing the logic lacks", 194, 0, 256, 5, {{1, 0xE8}, {2, 0x03}}, 0, 0, "packing code"},
+      {"no sensor line", 194, 0, 256, 0, {{1, 0}, {2, 0}}, 0, 0, "no line"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fakehw::PcieModelData data;
+    ASSERT_TRUE(fakehw::FindPcieModelData(c.model_id, &data, nullptr));
+    VirtualClock clock;
+    fakehw::PcieKitCamera camera(data);
+    Board& board = camera.camera().board;
+    board.AttachClock(&clock);
+    CmvChip* chip = camera.cmv_chip();
+    ASSERT_NE(nullptr, chip);
+    ASSERT_TRUE(camera.camera().frame_shape);
+    for (const auto& [address, value] : c.sensor) chip->SetReg(address, value);
+    ASSERT_TRUE(board.WriteReg(0, kCrop, CropWord(c.crop_first, c.crop_end)));
+    ASSERT_TRUE(board.WriteReg(0, kPacking, c.packing));
+    if (c.readout_mode != 0) ASSERT_TRUE(board.WriteReg(0, 73, c.readout_mode));
+    TrainAndStart(board, clock);
+    const auto shape = camera.camera().frame_shape();
+    EXPECT_TRUE(shape.sending);
+    if (*c.fault == '\0') {
+      EXPECT_EQ(c.bytes, shape.bytes) << shape.made_of;
+      EXPECT_EQ("", shape.fault);
+    } else {
+      EXPECT_NE(std::string::npos, shape.fault.find(c.fault)) << shape.fault;
+    }
+    board.DetachClock();
+  }
+}
+
+// No frame before the sensor runs trained with its image data on, nor after
+// it stops; a training run that never locks starts nothing.
+TEST(KitPcieFrames, NoFrameBeforeTheSensorIsStartedOrAfterItStops) {
+  fakehw::PcieModelData data;
+  ASSERT_TRUE(fakehw::FindPcieModelData(194, &data, nullptr));
+  VirtualClock clock;
+  fakehw::PcieKitCamera camera(data);
+  Board& board = camera.camera().board;
+  board.AttachClock(&clock);
+  const auto sending = [&camera] { return camera.camera().frame_shape().sending; };
+  EXPECT_FALSE(sending()) << "as presented";
+  // Image data on without a training run.
+  ASSERT_TRUE(board.WriteReg(0, kConfig, kRunWithData));
+  EXPECT_FALSE(sending()) << "never trained";
+  // A training run still in progress.
+  ASSERT_TRUE(board.WriteReg(0, kConfig, kTrainStart));
+  ASSERT_TRUE(board.WriteReg(0, kConfig, kRun));
+  ASSERT_TRUE(board.WriteReg(0, kConfig, kRunWithData));
+  EXPECT_FALSE(sending()) << "training not finished";
+  clock.Advance(1);
+  EXPECT_TRUE(sending()) << "trained, running, image data on";
+  ASSERT_TRUE(board.WriteReg(0, kConfig, kRun));
+  EXPECT_FALSE(sending()) << "image data off";
+  ASSERT_TRUE(board.WriteReg(0, kConfig, kIdle));
+  EXPECT_FALSE(sending()) << "sensor idle";
+  TrainAndStart(board, clock);
+  EXPECT_TRUE(sending()) << "started again";
+  // A new training pulse: nothing flows until it has locked.
+  ASSERT_TRUE(board.WriteReg(0, kConfig, kTrainStart));
+  EXPECT_FALSE(sending()) << "training";
+  board.DetachClock();
+
+  fakehw::PcieKitOptions never;
+  never.cmv_chip = fakehw::PcieKitCmvOptions(data);
+  never.cmv_chip->lock_on_training = 0;
+  fakehw::PcieKitCamera unlocked(data, {}, never);
+  Board& other = unlocked.camera().board;
+  other.AttachClock(&clock);
+  ASSERT_TRUE(other.WriteReg(0, kConfig, kTrainStart));
+  ASSERT_TRUE(other.WriteReg(0, kConfig, kRun));
+  clock.Advance(1);
+  ASSERT_TRUE(other.WriteReg(0, kConfig, kRunWithData));
+  EXPECT_FALSE(unlocked.camera().frame_shape().sending) << "the run never locked";
+  other.DetachClock();
+}
+
+}  // namespace
+}  // namespace test_kit_pcie_frames_test
