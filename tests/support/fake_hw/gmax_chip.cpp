@@ -176,6 +176,12 @@ bool GmaxChip::running() const {
   return last_config_.enable != 0 && trained && last_config_.run != 0;
 }
 
+bool GmaxChip::SendsImages() const {
+  if (!running()) return false;
+  std::lock_guard<std::mutex> guard(lock_);
+  return !in_reset_ && started_ && locked_ && aligned_;
+}
+
 void GmaxChip::ClearLog() {
   std::lock_guard<std::mutex> guard(lock_);
   writes_.clear();

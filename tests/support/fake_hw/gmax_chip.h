@@ -201,6 +201,11 @@ class GmaxChip : public FpgaSensorChip<uint16_t, 256> {
   bool running() const;
   // The last configuration word holds the sensor in reset.
   bool in_reset() const { return Locked(in_reset_); }
+  // Whether the sensor sends image data: running (above), started since the
+  // last reset, its link locked and word-aligned.
+  bool SendsImages() const;
+  // The last configuration word.
+  Config config() const { return Locked(last_config_); }
   // Clears the writes, reads, command, ignored and configuration words.
   void ClearLog();
   // Changes by the test: the stuck interface, the busy reads of the next

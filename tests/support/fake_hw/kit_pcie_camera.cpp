@@ -352,6 +352,11 @@ constexpr uint32_t kCmv12000BinningModes[] = {4, 5};
 constexpr uint32_t kCmv50000RegRows = 32;  // bank 0, four bytes
 constexpr uint32_t kCmv50000RowsMask = 0x1FFFu;
 constexpr uint32_t kCmv50000RegBinning = 25;  // bank 0
+// GSPRINT45xx: sensor register 11 holds the lines in units of 32, of 16
+// with binning (configuration word bit 13).
+constexpr uint32_t kGsprintRegHeightUnits = 11;
+constexpr uint32_t kGsprintLineUnit = 32;
+constexpr uint32_t kGsprintBinnedLineUnit = 16;
 bool CmvSendsLines(const PcieModelData& d) {
   return IsPcieCmv4000Model(d) || IsPcieCmv20000Model(d) || IsPcieCmv12000Model(d) ||
          IsPcieCmv50000Model(d);
@@ -1176,6 +1181,16 @@ PcieKitCamera::PcieKitCamera(const PcieModelData& data, const PcieFlashFiles& fi
     camera_->frame_shape = [board = &camera_->board, chip = cmv_, data] {
       if (!chip->SendsImages()) return PcieDriverModel::Camera::FrameShape{};
       return CroppedFrame(*board, data, CmvLines(*board, *chip, data));
+    };
+  }
+  // The GSPRINT45xx cameras likewise, while the sensor runs started, locked
+  // and aligned.
+  if (IsPcieGsprintModel(data)) {
+    camera_->frame_shape = [board = &camera_->board, chip = gmax_, data] {
+      if (!chip->SendsImages()) return PcieDriverModel::Camera::FrameShape{};
+      const uint32_t unit =
+          chip->config().bit13 != 0 ? kGsprintBinnedLineUnit : kGsprintLineUnit;
+      return CroppedFrame(*board, data, chip->Reg(kGsprintRegHeightUnits) * unit);
     };
   }
   // The sensor makes frames once acquisition starts (register 23 bit 0);

@@ -1,8 +1,9 @@
-// The frames of the kit's PCIe CMV cameras follow what the host programmed:
+// The frames of the kit's PCIe CMV and GSPRINT45xx cameras follow what the host programmed:
 // the lines the sensor sends (its window registers), the logic's crop
 // (register 42, units of 8 pixels) and packing (register 44), ending on a
 // whole word of the logic's data path; and they flow only while the sensor
-// runs trained with its image data on.
+// runs trained with its image data on (GSPRINT45xx: started, locked,
+// aligned and running).
 #include <cstdint>
 #include <string>
 
@@ -10,6 +11,7 @@
 
 #include "tests/support/fake_hw/board.h"
 #include "tests/support/fake_hw/cmv_chip.h"
+#include "tests/support/fake_hw/gmax_chip.h"
 #include "tests/support/fake_hw/kit_pcie_camera.h"
 #include "tests/support/fake_hw/virtual_clock.h"
 
@@ -18,6 +20,7 @@ namespace {
 
 using fakehw::Board;
 using fakehw::CmvChip;
+using fakehw::GmaxChip;
 using fakehw::VirtualClock;
 
 constexpr uint32_t kCrop = 42;
@@ -156,6 +159,64 @@ TEST(KitPcieFrames, NoFrameBeforeTheSensorIsStartedOrAfterItStops) {
   ASSERT_TRUE(other.WriteReg(0, kConfig, kRunWithData));
   EXPECT_FALSE(unlocked.camera().frame_shape().sending) << "the run never locked";
   other.DetachClock();
+}
+
+// GSPRINT45xx configuration words (register 81): enable, start, train,
+// trained, run, align 1, binning (bit 13).
+constexpr uint32_t kGsEnable = 1u << 0;
+constexpr uint32_t kGsStart = 1u << 1;
+constexpr uint32_t kGsTrain = 1u << 2;
+constexpr uint32_t kGsTrained = 1u << 3;
+constexpr uint32_t kGsRun = 1u << 7;
+constexpr uint32_t kGsAlign = 1u << 8;
+constexpr uint32_t kGsBinning = 1u << 13;
+// Sensor registers: logic (1), clock (116), height in units (11).
+constexpr uint32_t kGsLogic = 1, kGsClock = 116, kGsHeightUnits = 11;
+
+// A GSPRINT4521 camera (1432, interface 2: a 256-bit path) brought up step
+// by step: no frame until its sensor is started, locked, aligned and
+// running; then frames of register 11's units of lines (32, 16 binned)
+// through the crop and packing.
+TEST(KitPcieFrames, AGsprintFrameFollowsItsHeightUnitsOnceTheSensorRuns) {
+  fakehw::PcieModelData data;
+  ASSERT_TRUE(fakehw::FindPcieModelData(1432, &data, nullptr));
+  VirtualClock clock;
+  fakehw::PcieKitCamera camera(data);
+  Board& board = camera.camera().board;
+  board.AttachClock(&clock);
+  GmaxChip* chip = camera.gmax_chip();
+  ASSERT_NE(nullptr, chip);
+  const auto shape = [&camera] { return camera.camera().frame_shape(); };
+  const auto config = [&board](uint32_t word) {
+    ASSERT_TRUE(board.WriteReg(0, GmaxChip::kConfigWord, word));
+  };
+  ASSERT_TRUE(board.WriteReg(0, kCrop, CropWord(0, 512)));  // 4096 pixels
+  ASSERT_TRUE(board.WriteReg(0, kPacking, 0));
+  chip->SetReg(kGsLogic, 1);
+  chip->SetReg(kGsClock, 3);
+  chip->SetReg(kGsHeightUnits, 1);  // the alignment frame's height
+  EXPECT_FALSE(shape().sending) << "as presented";
+  config(kGsEnable | kGsRun);
+  EXPECT_FALSE(shape().sending) << "running, never started";
+  config(kGsEnable | kGsStart);
+  config(kGsEnable | kGsTrain);
+  uint32_t status = 0;
+  ASSERT_TRUE(board.Read(0, GmaxChip::kStatus, &status));
+  ASSERT_EQ(GmaxChip::kLocked, status & GmaxChip::kLocked);
+  config(kGsEnable | kGsTrained | kGsRun);
+  EXPECT_FALSE(shape().sending) << "locked, not aligned";
+  config(kGsEnable | kGsAlign);
+  config(kGsEnable);
+  EXPECT_FALSE(shape().sending) << "aligned, not running";
+  chip->SetReg(kGsHeightUnits, 64);
+  config(kGsEnable | kGsTrained | kGsRun);
+  ASSERT_TRUE(shape().sending) << "started, locked, aligned, running";
+  EXPECT_EQ(4096u * 2048u, shape().bytes) << shape().made_of;
+  config(kGsEnable | kGsTrained | kGsRun | kGsBinning);
+  EXPECT_EQ(4096u * 1024u, shape().bytes) << shape().made_of;
+  config(0);
+  EXPECT_FALSE(shape().sending) << "held in reset";
+  board.DetachClock();
 }
 
 }  // namespace
