@@ -357,6 +357,8 @@ constexpr uint32_t kCmv50000RegBinning = 25;  // bank 0
 constexpr uint32_t kGsprintRegHeightUnits = 11;
 constexpr uint32_t kGsprintLineUnit = 32;
 constexpr uint32_t kGsprintBinnedLineUnit = 16;
+// GMAX0505: sensor registers 21 and 22 (a 16-bit access) hold the lines.
+constexpr uint32_t kGmax0505RegHeight = 21;
 bool CmvSendsLines(const PcieModelData& d) {
   return IsPcieCmv4000Model(d) || IsPcieCmv20000Model(d) || IsPcieCmv12000Model(d) ||
          IsPcieCmv50000Model(d);
@@ -1183,14 +1185,20 @@ PcieKitCamera::PcieKitCamera(const PcieModelData& data, const PcieFlashFiles& fi
       return CroppedFrame(*board, data, CmvLines(*board, *chip, data));
     };
   }
-  // The GSPRINT45xx cameras likewise, while the sensor runs started, locked
-  // and aligned.
+  // The GSPRINT45xx and GMAX0505 cameras likewise, while the sensor runs
+  // started, locked and aligned.
   if (IsPcieGsprintModel(data)) {
     camera_->frame_shape = [board = &camera_->board, chip = gmax_, data] {
       if (!chip->SendsImages()) return PcieDriverModel::Camera::FrameShape{};
       const uint32_t unit =
           chip->config().bit13 != 0 ? kGsprintBinnedLineUnit : kGsprintLineUnit;
       return CroppedFrame(*board, data, chip->Reg(kGsprintRegHeightUnits) * unit);
+    };
+  }
+  if (data.sensor_type == kSensorTypeGmax0505) {
+    camera_->frame_shape = [board = &camera_->board, chip = gmax_, data] {
+      if (!chip->SendsImages()) return PcieDriverModel::Camera::FrameShape{};
+      return CroppedFrame(*board, data, chip->Wide(kGmax0505RegHeight));
     };
   }
   // The sensor makes frames once acquisition starts (register 23 bit 0);

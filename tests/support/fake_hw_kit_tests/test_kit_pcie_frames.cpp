@@ -1,9 +1,9 @@
-// The frames of the kit's PCIe CMV and GSPRINT45xx cameras follow what the host programmed:
+// The frames of the kit's PCIe CMV, GSPRINT45xx and GMAX0505 cameras follow what the host programmed:
 // the lines the sensor sends (its window registers), the logic's crop
 // (register 42, units of 8 pixels) and packing (register 44), ending on a
 // whole word of the logic's data path; and they flow only while the sensor
-// runs trained with its image data on (GSPRINT45xx: started, locked,
-// aligned and running).
+// runs trained with its image data on (GSPRINT45xx and GMAX0505: started,
+// locked, aligned and running).
 #include <cstdint>
 #include <string>
 
@@ -216,6 +216,40 @@ TEST(KitPcieFrames, AGsprintFrameFollowsItsHeightUnitsOnceTheSensorRuns) {
   EXPECT_EQ(4096u * 1024u, shape().bytes) << shape().made_of;
   config(0);
   EXPECT_FALSE(shape().sending) << "held in reset";
+  board.DetachClock();
+}
+
+// A GMAX0505 camera (706): its frames hold the lines of sensor registers 21
+// and 22 (a 16-bit value), once the sensor runs trained.
+TEST(KitPcieFrames, AGmax0505FrameFollowsItsHeightRegister) {
+  fakehw::PcieModelData data;
+  ASSERT_TRUE(fakehw::FindPcieModelData(706, &data, nullptr));
+  VirtualClock clock;
+  fakehw::PcieKitCamera camera(data);
+  Board& board = camera.camera().board;
+  board.AttachClock(&clock);
+  GmaxChip* chip = camera.gmax_chip();
+  ASSERT_NE(nullptr, chip);
+  const auto config = [&board](uint32_t word) {
+    ASSERT_TRUE(board.WriteReg(0, GmaxChip::kConfigWord, word));
+  };
+  ASSERT_TRUE(board.WriteReg(0, kCrop, CropWord(0, 320)));  // 2560 pixels
+  ASSERT_TRUE(board.WriteReg(0, kPacking, 8));             // 10 bits packed
+  chip->SetReg(21, 0x00);
+  chip->SetReg(22, 0x04);  // 1024 lines
+  config(kGsEnable | kGsStart);
+  config(kGsEnable | kGsTrain);
+  uint32_t status = 0;
+  ASSERT_TRUE(board.Read(0, GmaxChip::kStatus, &status));
+  config(kGsEnable | kGsTrained);
+  config(kGsEnable | kGsAlign);
+  config(kGsEnable);
+  config(kGsEnable | kGsRun);
+  EXPECT_FALSE(camera.camera().frame_shape().sending) << "the GMAX runs only trained";
+  config(kGsEnable | kGsTrained | kGsRun);
+  const auto shape = camera.camera().frame_shape();
+  ASSERT_TRUE(shape.sending);
+  EXPECT_EQ(2560u * 1024u * 10u / 8u, shape.bytes) << shape.made_of;
   board.DetachClock();
 }
 
