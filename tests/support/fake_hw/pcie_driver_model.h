@@ -12,8 +12,9 @@
 // walks its descriptor chain (a malformed chain is recorded, never
 // followed), writes the image header (its power-up fields, over them the
 // header words the host set through registers 36 and 37, then the frame id
-// and timestamp) and a byte pattern (a whole camera's frame: the byte count
-// the host programmed in register 45; else the buffer whole), posts the event in
+// and timestamp) and a byte pattern (a whole camera's frame: the frame its
+// sensor and logic shape, else the byte count the host programmed in
+// register 45; the DMA engine alone: the buffer whole), posts the event in
 // registers 33/34 and writes the notification word. The image data goes in
 // without the driver's lock, so requests are served meanwhile; an unlock, a
 // close, an engine reset, a queue or event clear, a removal or the next step
