@@ -2,6 +2,7 @@
 // device record, stream state, attributes and the state of its back end.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "Layers/DAL/DAL_Handlers.h"
@@ -166,8 +167,10 @@ struct DAL_Context {
   uint32_t device_mode_id;          // published by the sensor layer
 
   // ---- CX3 MIPI bridge back end and its common sensor handlers ----
-  uint8_t cx3_test_pattern_on;      // start and stop use requests 210 and 211
-  uint8_t metadata_in_image;        // the sensor's metadata block lies in the image
+  // Set by the sensor handlers while the image worker reads them for every
+  // frame: atomic, so a set during acquisition is never a torn read.
+  std::atomic<uint8_t> cx3_test_pattern_on;  // start and stop use requests 210 and 211
+  std::atomic<uint8_t> metadata_in_image;    // the sensor's metadata block lies in the image
   uint32_t metadata_offset;         // of the block in the image, bytes
   uint32_t metadata_length;         // bytes
   uint32_t metadata_replacement_offset;  // image bytes that cover the block afterwards

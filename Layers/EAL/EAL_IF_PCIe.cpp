@@ -543,7 +543,7 @@ int32_t EAL_IF_PCIe::Enumerate() {
     (void)device.SetFeature(EAL_FEATURE_LOCATION_PATH, location.c_str());
     (void)device.SetFeature(EAL_FEATURE_INTERFACE_INDEX, std::to_string(i).c_str());
 
-    *scratch = DAL_Context();
+    scratch = std::make_unique<DAL_Context>();
     DAL_PCIe_Fill_Handlers(scratch.get());
     scratch->os_driver_handle = AsHandle(fd);
     char name[kNameSize] = "PCIeCamera(undef)";

@@ -465,7 +465,7 @@ int32_t EAL_IF_USB::Enumerate() {
     (void)device.SetFeature(EAL_FEATURE_LOCATION_PATH, location.c_str());
     (void)device.SetFeature(EAL_FEATURE_INTERFACE_INDEX, std::to_string(i).c_str());
 
-    *scratch = DAL_Context();
+    scratch = std::make_unique<DAL_Context>();
     DAL_USB_Fill_Handlers(scratch.get());
     scratch_record = USB_DeviceHandle{};
     scratch_record.handle = handle;

@@ -852,7 +852,7 @@ int32_t SAL_AR2020CS_SetTestPattern(SAL_Context* ctx, uint32_t value) {
   // back, with the previous TestPattern, when a later step fails.
   DAL_Context* dal = ctx->DAL_context;
   SAL_CameraDefinition& d = ctx->definition;
-  const auto controller_before = dal->cx3_test_pattern_on;
+  const uint8_t controller_before = dal->cx3_test_pattern_on.load();
   const uint32_t pattern_before = d.TestPattern.value;
   dal->cx3_test_pattern_on = 0;
   if (selector == SAL_AR2020CS_SELECTOR_SENSOR) {

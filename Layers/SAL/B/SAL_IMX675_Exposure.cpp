@@ -626,7 +626,7 @@ int32_t SAL_IMX675_SetTestPattern(SAL_Context* ctx, uint32_t pattern) {
   // The bridge's image stops for every pattern but its own; it comes back
   // when a later step fails, as TestPattern keeps the old pattern then.
   DAL_Context* dal = ctx->DAL_context;
-  const auto bridge_before = dal->cx3_test_pattern_on;
+  const uint8_t bridge_before = dal->cx3_test_pattern_on.load();
   dal->cx3_test_pattern_on = 0;
   if (selector == kSelectorSensor) {
     const bool on = pattern == kPatternSensor;
