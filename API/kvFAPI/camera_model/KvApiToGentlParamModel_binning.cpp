@@ -527,12 +527,44 @@ struct FactorSet {
 
 // All four factors back to 1, as far as the camera takes them. It runs after
 // a refused downsampling whose code the caller answers, or before one that
-// sets all four factors again; each setter logs its own refusal.
-void ResetFactors(Model* model) {
-  (void)model->SetBinningVertical(1);
-  (void)model->SetBinningHorizontal(1);
-  (void)model->SetDecimationVertical(1);
-  (void)model->SetDecimationHorizontal(1);
+// sets all four factors again; each setter logs its own refusal. True when
+// the camera took all four (the image is 1x1 again).
+[[nodiscard]] bool ResetFactors(Model* model) {
+  const bool binning_vertical = model->SetBinningVertical(1) == KV_OK;
+  const bool binning_horizontal = model->SetBinningHorizontal(1) == KV_OK;
+  const bool decimation_vertical = model->SetDecimationVertical(1) == KV_OK;
+  const bool decimation_horizontal = model->SetDecimationHorizontal(1) == KV_OK;
+  return binning_vertical && binning_horizontal && decimation_vertical && decimation_horizontal;
+}
+
+// The largest downsampling the camera takes now for the type: the smaller of
+// its two binning maxima, or of its two decimation maxima for skipping (what
+// downsampling:max answers for the type in force).
+[[nodiscard]] int32_t DownsamplingMaximum(Model* model, int32_t type, int32_t* output) {
+  const bool skipping = type == kDownsamplingSkipping;
+  int32_t horizontal = 1;
+  int32_t vertical = 1;
+  int32_t result = model->gentl_.GetReg(
+      skipping ? FGenTL_FID_DecimationHorizontal_Max : FGenTL_FID_BinningHorizontal_Max, &horizontal);
+  if (result != KV_OK) return result;
+  result = model->gentl_.GetReg(
+      skipping ? FGenTL_FID_DecimationVertical_Max : FGenTL_FID_BinningVertical_Max, &vertical);
+  if (result != KV_OK) return result;
+  *output = horizontal < vertical ? horizontal : vertical;
+  return KV_OK;
+}
+
+// True for a downsampling d the camera cannot take with the type: below 1,
+// or above the largest the camera takes now. Such a factor is refused before
+// any factor changes; a maximum the camera does not answer, or factors the
+// host does, leave the decision to the factor sets.
+[[nodiscard]] bool DownsamplingRefused(Model* model, int32_t type, int32_t d) {
+  if (d < 1) return true;
+  const KvParamRecord<int32_t>& selector =
+      type == kDownsamplingSkipping ? model->decimation_selector : model->binning_selector;
+  if (selector.value == kSelectHostCpu) return false;
+  int32_t largest = 0;
+  return DownsamplingMaximum(model, type, &largest) == KV_OK && d > largest;
 }
 
 // The factors for downsampling d by the type: skipping decimates, binning
@@ -865,6 +897,11 @@ int32_t KvApiToGentlParamModel::IsSettable_DecimationSelector(int32_t value) {
 
 int32_t KvApiToGentlParamModel::SetDownsampling(int32_t value) {
   int32_t answer = KV_OK;
+  if (online != 0 && DownsamplingRefused(this, downsampling_type.value, value)) {
+    // Refused before the factors change: the camera keeps its image.
+    KV_LOG(KV_DL_ERROR, "KvApiToGentlParamModel::SetDownsampling ERROR setting value %d\n", value);
+    return KV_NOT_SUPPORTED;
+  }
   if (online != 0) {
     int32_t scratch = 0;
     const bool decimation_vertical = GetDecimationVertical(&scratch) == KV_OK;
@@ -873,8 +910,9 @@ int32_t KvApiToGentlParamModel::SetDownsampling(int32_t value) {
                           decimation_horizontal) != KV_OK) {
       KV_LOG(KV_DL_ERROR, "KvApiToGentlParamModel::SetDownsampling ERROR setting value %d\n",
              value);
-      ResetFactors(this);
-      downsampling.value = 1;
+      // The downsampling reads 1 only when the factors are 1x1 again (a
+      // camera that refuses every factor, as while acquiring, keeps them).
+      if (ResetFactors(this)) downsampling.value = 1;
       answer = KV_NOT_SUPPORTED;
     }
   }
@@ -888,14 +926,20 @@ int32_t KvApiToGentlParamModel::SetDownsampling(int32_t value) {
 
 int32_t KvApiToGentlParamModel::SetDownsamplingType_Handler(int32_t value) {
   int32_t answer = KV_OK;
+  if (online != 0 && downsampling.value > 1 && DownsamplingRefused(this, value, downsampling.value)) {
+    // The downsampling in force is none the type takes: refused before the
+    // factors change.
+    KV_LOG(KV_DL_ERROR, "KvApiToGentlParamModel::SetDownsamplingType ERROR setting value %d\n", value);
+    return KV_NOT_SUPPORTED;
+  }
   if (online != 0) {
-    if (downsampling.value > 1) ResetFactors(this);
+    // The factors are set again below; a reset the camera refuses shows there.
+    if (downsampling.value > 1) (void)ResetFactors(this);
     if (ApplyDownsampling(this, value, downsampling.value, true, true) != KV_OK) {
       KV_LOG(KV_DL_ERROR,
              "KvApiToGentlParamModel::SetDownsamplingType ERROR setting value %d. Reset to 1x1\n",
              value);
-      ResetFactors(this);
-      downsampling.value = 1;
+      if (ResetFactors(this)) downsampling.value = 1;
       answer = KV_NOT_SUPPORTED;
     }
   }

@@ -294,8 +294,12 @@ int32_t KvApiToGentlParamModel::GetPayloadSize(uint32_t* output) {
   return KV_OK;
 }
 
+// A payload is a byte count the 32-bit getters answer: the cached maximum,
+// at most 2^31 - 1, so that :max never reads as a negative count below
+// :min (the record's initial maximum is 0xFFFFFFFF).
 int32_t KvApiToGentlParamModel::GetImagePayloadSize_Max(uint32_t* output) {
-  *output = imgpayloadsize.maximum;
+  constexpr uint32_t kLargestByteCount = 0x7FFFFFFFu;
+  *output = imgpayloadsize.maximum < kLargestByteCount ? imgpayloadsize.maximum : kLargestByteCount;
   return KV_OK;
 }
 int32_t KvApiToGentlParamModel::GetImagePayloadSize_Min(uint32_t* output) {

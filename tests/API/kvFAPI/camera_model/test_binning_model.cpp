@@ -79,6 +79,14 @@ class BinningModel : public ModelFixture {
     port_.Set<uint32_t>(FGenTL_FID_PixelFormat, kMono8);
   }
 
+  // The largest binning and decimation factors the camera answers.
+  void FactorMaxima(uint32_t binning, uint32_t decimation) {
+    port_.Set<uint32_t>(kBinningVertical + kMaximum, binning);
+    port_.Set<uint32_t>(kBinningHorizontal + kMaximum, binning);
+    port_.Set<uint32_t>(kDecimationVertical + kMaximum, decimation);
+    port_.Set<uint32_t>(kDecimationHorizontal + kMaximum, decimation);
+  }
+
   static double StageValue(const ImageProcessor* stage, const char* name) {
     double value = -1.0;
     EXPECT_EQ(KVPR_OK, stage->GetParamDouble(name, &value)) << name;
@@ -401,6 +409,7 @@ TEST_F(BinningModel, ASelectorChangeRefreshesTheCacheUnderTheOldSelectorFirst) {
 
 TEST_F(BinningModel, DownsamplingByBinningOnACameraWithoutDecimation) {
   CameraOnline();
+  FactorMaxima(4, 1);
   port_.Fail(kDecimationVertical, GC_ERR_NOT_AVAILABLE);
   port_.Fail(kDecimationHorizontal, GC_ERR_NOT_AVAILABLE);
   ASSERT_EQ(KV_OK, SetInt("downsampling", 2));
@@ -413,6 +422,7 @@ TEST_F(BinningModel, DownsamplingByBinningOnACameraWithoutDecimation) {
 
 TEST_F(BinningModel, DownsamplingBySkippingDecimates) {
   CameraOnline();
+  FactorMaxima(4, 4);
   model_->downsampling_type.value = 1;  // KV_SKIPPING
   ASSERT_EQ(KV_OK, SetInt("downsampling", 4));
   std::vector<std::pair<uint32_t, uint32_t>> factors;
@@ -432,6 +442,7 @@ TEST_F(BinningModel, DownsamplingBySkippingDecimates) {
 
 TEST_F(BinningModel, ARefusedDownsamplingFallsBackTo1x1AndAnswers12) {
   CameraOnline();
+  FactorMaxima(2, 2);
   model_->downsampling.value = 1;
   // The camera bins horizontally only by 1.
   port_.Set<uint32_t>(kBinningHorizontal, 1);
@@ -456,6 +467,7 @@ TEST_F(BinningModel, ARefusedDownsamplingFallsBackTo1x1AndAnswers12) {
 
 TEST_F(BinningModel, DownsamplingTypeMovesTheFactorAndFallsBackOnARefusal) {
   CameraOnline();
+  FactorMaxima(2, 2);
   model_->downsampling.value = 2;
   model_->downsampling_type.maximum = 1;
   ASSERT_EQ(KV_OK, SetInt("downsampling_type", 1));
@@ -476,6 +488,87 @@ TEST_F(BinningModel, DownsamplingTypeMovesTheFactorAndFallsBackOnARefusal) {
   EXPECT_EQ(1, model_->downsampling.value);
   EXPECT_EQ(1, model_->downsampling_type.value);
   EXPECT_EQ(1u, WritesTo(kDecimationVertical).back());
+}
+
+// A factor the camera cannot take (below 1, above the largest its binning or
+// decimation takes now) is refused before any factor changes: the image
+// stays as it was.
+TEST_F(BinningModel, ADownsamplingTheCameraCannotTakeIsRefusedWithNoFactorChanged) {
+  struct Row {
+    int32_t type;
+    int32_t factor;
+  };
+  for (const Row& row : {Row{0, 0}, Row{0, -3}, Row{0, 5}, Row{1, 3}, Row{1, 2147483647}}) {
+    SCOPED_TRACE(std::to_string(row.type) + " " + std::to_string(row.factor));
+    CameraOnline();
+    FactorMaxima(4, 2);
+    port_.Set<uint32_t>(kBinningVertical, 2);
+    port_.Set<uint32_t>(kBinningHorizontal, 2);
+    model_->downsampling_type.value = row.type;
+    model_->downsampling.value = 2;
+    const size_t writes = port_.writes().size();
+    int32_t result = KV_OK;
+    const std::string log = Logged([&] { result = SetInt("downsampling", row.factor); });
+    EXPECT_EQ(KV_NOT_SUPPORTED, result);
+    EXPECT_NE(std::string::npos, log.find("KvApiToGentlParamModel::SetDownsampling ERROR setting value " +
+                                          std::to_string(row.factor) + "\n"))
+        << log;
+    EXPECT_EQ(writes, port_.writes().size()) << "the camera was written";
+    EXPECT_EQ(2, model_->downsampling.value);
+  }
+}
+
+// A type under which the downsampling in force is more than the camera takes
+// is refused before the factors change; one it takes moves the factor.
+TEST_F(BinningModel, ADownsamplingTypeTheFactorDoesNotFitIsRefusedWithNoFactorChanged) {
+  CameraOnline();
+  FactorMaxima(4, 2);
+  port_.Set<uint32_t>(kBinningVertical, 4);
+  port_.Set<uint32_t>(kBinningHorizontal, 4);
+  model_->downsampling.value = 4;
+  model_->downsampling_type.maximum = 1;
+  int32_t result = KV_OK;
+  const std::string log = Logged([&] { result = SetInt("downsampling_type", 1); });
+  EXPECT_EQ(KV_NOT_SUPPORTED, result);
+  EXPECT_NE(std::string::npos,
+            log.find("KvApiToGentlParamModel::SetDownsamplingType ERROR setting value 1\n"))
+      << log;
+  for (uint32_t address :
+       {kBinningVertical, kBinningHorizontal, kDecimationVertical, kDecimationHorizontal}) {
+    EXPECT_TRUE(WritesTo(address).empty()) << address;
+  }
+  EXPECT_EQ(4, model_->downsampling.value);
+  EXPECT_EQ(0, model_->downsampling_type.value);
+
+  FactorMaxima(4, 4);
+  ASSERT_EQ(KV_OK, SetInt("downsampling_type", 1));
+  EXPECT_EQ(4u, WritesTo(kDecimationVertical).back());
+  EXPECT_EQ(4u, WritesTo(kDecimationHorizontal).back());
+  EXPECT_EQ(1u, WritesTo(kBinningVertical).back());
+}
+
+// A camera that refuses every factor (as while acquiring) keeps its image:
+// the refusal answers 12 and the downsampling keeps reading what the factors
+// are, not the 1x1 the camera did not take.
+TEST_F(BinningModel, ADownsamplingRefusedWithEveryFactorKeepsTheDownsamplingInForce) {
+  CameraOnline();
+  FactorMaxima(8, 8);
+  port_.Set<uint32_t>(kBinningVertical, 8);
+  port_.Set<uint32_t>(kBinningHorizontal, 8);
+  model_->downsampling.value = 8;
+  model_->downsampling_type.maximum = 1;
+  for (uint32_t address :
+       {kBinningVertical, kBinningHorizontal, kDecimationVertical, kDecimationHorizontal}) {
+    port_.AnswerWrites(address, [](uint32_t) { return GC_ERR_ACCESS_DENIED; });
+  }
+  int32_t result = KV_OK;
+  (void)Logged([&] { result = SetInt("downsampling_type", 1); });
+  EXPECT_EQ(KV_NOT_SUPPORTED, result);
+  EXPECT_EQ(8, model_->downsampling.value);
+  EXPECT_EQ(0, model_->downsampling_type.value);
+  (void)Logged([&] { result = SetInt("downsampling", 4); });
+  EXPECT_EQ(KV_NOT_SUPPORTED, result);
+  EXPECT_EQ(8, model_->downsampling.value);
 }
 
 // ---- host CPU ---------------------------------------------------------------

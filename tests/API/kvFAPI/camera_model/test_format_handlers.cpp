@@ -403,6 +403,18 @@ TEST_F(FormatHandlers, PayloadLimitsAreCachedWithAStepOfOne) {
   EXPECT_EQ(KV_NOT_SUPPORTED, SetInt("imgpayloadsize", 100));
 }
 
+// The record's initial maximum 0xFFFFFFFF is no byte count a camera sends:
+// :max answers the largest count the 32-bit getter holds, never one below
+// :min.
+TEST_F(FormatHandlers, ThePayloadMaximumIsAByteCountNotBelowTheMinimum) {
+  GoOnline();
+  for (const uint32_t cached : {0xFFFFFFFFu, 0x80000000u}) {
+    model_->imgpayloadsize = {100, 0, cached, 1};
+    EXPECT_EQ(INT32_MAX, IntOf("imgpayloadsize:max")) << cached;
+    EXPECT_LE(IntOf("imgpayloadsize:min"), IntOf("imgpayloadsize:max")) << cached;
+  }
+}
+
 // ---- pixel-format scan ----
 
 class PixelFormatScan : public ModelFixture {
