@@ -192,6 +192,23 @@ def bad_pixels_list_seeds():
     for i, line in enumerate(missing):
         put("bad_pixels_list", "missing_%d.txt" % i, b"\x00" + (line + "\n").encode())
 
+def param_sequences_seeds():
+    """Steps on the sequence cameras (fuzz_param_sequences.cpp), one seed for
+    each of the eleven: byte 0 the camera (an index into the sequence tests'
+    cameras, the generic simulated camera first); then operations: 0 start, 1 stop, 2 image, 3 a set with a
+    name byte, a class byte and the class's own bytes."""
+    start, stop, image = b"\x00", b"\x01", b"\x02"
+    on, off, lo, hi, below, above, far_below, far_above, zero, negative, nan, inf, minus_inf, literal = range(14)
+
+    def set_(name, cls, *extra):
+        return bytes([3, name, cls]) + bytes(extra)
+
+    for camera in range(11):
+        steps = set_(0, on, 37) + set_(5, on, 200) + start + image + set_(7, hi) + stop
+        steps += set_(1, below) + set_(6, far_above) + set_(8, nan) + set_(12, negative, 90)
+        steps += set_(14, literal, 0xFF, 0xFF, 0xFF, 0xFF)
+        put("param_sequences", "camera_%02d" % camera, bytes([camera]) + steps)
+
 def main():
     # Firmware images: mode byte (0 HEX, 1 scrambled binary, 2 plain binary).
     records = hex_record(0, 0, bytes(range(16))) + hex_record(0x10, 0, b"\xAA\x55")
@@ -283,6 +300,7 @@ def main():
     legacy_bulk_ack_seeds()
     legacy_profile_seeds()
     bad_pixels_list_seeds()
+    param_sequences_seeds()
 
 
 if __name__ == "__main__":

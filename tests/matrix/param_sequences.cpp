@@ -135,6 +135,8 @@ bool UsbSensorSize(int32_t model_id, uint32_t* width, uint32_t* height) {
 }
 
 class Runner {
+  friend class seq::Session;
+
  public:
   Runner(const matrix::Row& row, std::vector<Param> params) : row_(row), params_(std::move(params)) {
     for (const Param& p : params_) kinds_[p.name] = &p;
@@ -259,7 +261,10 @@ class Runner {
 
   // I1 on a snapshot.
   void CheckRanges(const Snapshot& s) {
-    for (const auto& [name, r] : s) {
+    for (const auto& entry : s) {
+      // (named, not bound: the lambdas below take them, which clang 14 cannot for bindings)
+      const std::string& name = entry.first;
+      const Reading& r = entry.second;
       if (r.range.known && !(r.range.min <= r.range.max)) {
         Violate("I1", name, ":min " + Num(r.range.min) + " above :max " + Num(r.range.max));
       }
@@ -784,5 +789,58 @@ std::vector<Step> Shrink(const matrix::Row& row, std::vector<Step> steps, const 
   }
   return steps;
 }
+
+struct Session::Impl {
+  Impl(const matrix::Row& row, std::vector<Param> params) : runner(row, std::move(params)) {}
+  Runner runner;
+  std::string failure;
+};
+
+Session::Session(const matrix::Row& row) {
+  std::string failure;
+  std::vector<Param> params = SequenceParams(row, &failure);
+  impl_ = std::make_unique<Impl>(row, std::move(params));
+  if (!failure.empty()) {
+    impl_->failure = failure;
+  } else if (!impl_->runner.Open()) {
+    impl_->failure = impl_->runner.failure_;
+  }
+}
+
+Session::~Session() = default;
+
+const std::string& Session::failure() const { return impl_->failure; }
+
+const std::vector<Param>& Session::params() const { return impl_->runner.params_; }
+
+bool Session::RangeOf(const std::string& name, double* min, double* max, double* inc) const {
+  const auto at = impl_->runner.before_.find(name);
+  if (at == impl_->runner.before_.end() || !at->second.range.known) return false;
+  *min = at->second.range.min;
+  *max = at->second.range.max;
+  *inc = at->second.range.inc;
+  return true;
+}
+
+bool Session::acquiring() const { return impl_->runner.acquiring_; }
+
+std::vector<Violation> Session::Apply(const Step& step) {
+  Runner& r = impl_->runner;
+  const size_t before = r.outcome_.violations.size();
+  r.Apply(step);
+  return {r.outcome_.violations.begin() + static_cast<long>(before), r.outcome_.violations.end()};
+}
+
+bool Session::Rest() {
+  Runner& r = impl_->runner;
+  r.Stop();
+  r.before_ = r.Read();
+  for (const auto& [name, reading] : r.before_) {
+    if (reading.code == KV_OK) return true;
+  }
+  return false;
+}
+
+const std::vector<Step>& Session::steps() const { return impl_->runner.outcome_.steps; }
 
 }  // namespace seq

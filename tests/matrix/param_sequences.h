@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -85,5 +86,36 @@ std::vector<Step> Shrink(const matrix::Row& row, std::vector<Step> steps,
 // The row's seed from the run's seed: the same camera gets the same steps
 // whatever other cameras run.
 uint64_t RowSeed(uint64_t seed, const matrix::Row& row);
+
+// One camera kept open across sequences (the fuzz target over the steps):
+// each step is checked as in a run, and the camera stays as the last
+// sequence left it. A violation of an invariant on a name is answered once
+// a session.
+class Session {
+ public:
+  explicit Session(const matrix::Row& row);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Empty when the camera opened; else what stopped it.
+  const std::string& failure() const;
+  const std::vector<matrix::Param>& params() const;
+  // The name's :min, :max and :inc as the camera answered them after the
+  // last step (:inc 0 where it answers none); false where it answers no range.
+  bool RangeOf(const std::string& name, double* min, double* max, double* inc) const;
+  bool acquiring() const;
+  // Applies the step and answers the violations it showed.
+  std::vector<Violation> Apply(const Step& step);
+  // Stops an acquisition and reads the camera again; false when no name
+  // answers any more (the camera is to be opened anew).
+  bool Rest();
+  // Every step since the open.
+  const std::vector<Step>& steps() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace seq

@@ -25,15 +25,12 @@
 
 #include "tests/matrix/camera_matrix.h"
 #include "tests/matrix/param_sequences.h"
+#include "tests/matrix/param_sequences_tables.h"
 #include "tests/support/failure_sweep_steps.h"
 
 namespace {
 
 constexpr size_t kSampleSteps = 150;
-
-// Six PCIe sensor families of different kinds beside every USB family.
-const std::set<std::string> kSamplePcie = {"PCIe:149", "PCIe:153",  "PCIe:200",
-                                           "PCIe:706", "PCIe:1848", "PCIe:2005"};
 
 uint64_t EnvNumber(const char* name, uint64_t fallback) {
   const char* v = std::getenv(name);
@@ -49,42 +46,15 @@ bool AllRows() {
   return v != nullptr && std::string(v) == "all";
 }
 
-std::vector<matrix::Row> SequenceRows() {
-  std::vector<matrix::Row> rows = {{"generic", "simulated", "generic simulator"}};
-  for (const matrix::Row& row : matrix::AgreementRows(matrix::ReadExpectations(KV_MATRIX_EXPECTED))) {
-    if (AllRows() || row.interface != "PCIe" || kSamplePcie.count(matrix::RowKey(row)) != 0) {
-      rows.push_back(row);
-    }
-  }
-  return rows;
-}
-
-std::vector<std::vector<std::string>> TableRows(const char* path, size_t cells) {
-  std::vector<std::vector<std::string>> rows;
-  std::ifstream in(path);
-  std::string line;
-  std::getline(in, line);  // header
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::vector<std::string> row = matrix::SplitCsv(line);
-    if (row.size() >= cells) rows.push_back(std::move(row));
-  }
-  return rows;
-}
+std::vector<matrix::Row> SequenceRows() { return seq::SequenceRows(KV_MATRIX_EXPECTED, AllRows()); }
 
 // The violations not mended yet: "<camera>|<invariant>|<name>" -> reason.
 const std::map<std::string, std::string>& Open() {
-  static const std::map<std::string, std::string> open = [] {
-    std::map<std::string, std::string> rows;
-    for (const auto& row : TableRows(KV_SEQUENCES_OPEN, 4)) rows[row[0] + "|" + row[1] + "|" + row[2]] = row[3];
-    return rows;
-  }();
+  static const std::map<std::string, std::string> open = seq::ReadOpen(KV_SEQUENCES_OPEN);
   return open;
 }
 
-bool IsOpen(const matrix::Row& row, const seq::Violation& v) {
-  return Open().count(matrix::RowKey(row) + "|" + v.invariant + "|" + v.name) != 0;
-}
+bool IsOpen(const matrix::Row& row, const seq::Violation& v) { return Open().count(seq::OpenKey(row, v)) != 0; }
 
 std::string Describe(const seq::Violation& v) {
   return v.invariant + " " + v.name + " after step " + std::to_string(v.step + 1) + ": " + v.detail;
@@ -148,7 +118,7 @@ std::vector<Case> KeptCases() {
   // KV_PARAM_SEQUENCES_CASES=file runs the cases of another table (a long
   // run's sequence, to shrink it).
   const char* path = std::getenv("KV_PARAM_SEQUENCES_CASES");
-  for (const auto& row : TableRows(path != nullptr ? path : KV_SEQUENCES_CASES, 5)) {
+  for (const auto& row : seq::TableRows(path != nullptr ? path : KV_SEQUENCES_CASES, 5)) {
     cases.push_back({row[0], row[1], row[2], row[3], row[4]});
   }
   return cases;
