@@ -43,6 +43,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "tests/support/fake_hw/ar1820hs_personality.h"
 #include "tests/support/fake_hw/board.h"
@@ -100,6 +101,35 @@ class UsbKitCamera : public KitCamera {
   virtual bool CutNextFrame(UsbFrameCut cut) = 0;
   // Cut frames that have left the camera so far.
   virtual uint64_t cut_frames_sent() const = 0;
+  // The camera sends at most `frames` more frames and then none, as a
+  // camera triggered that many times; a negative count lifts the limit (as
+  // at power-up). frames_left() answers how many it may still send (-1:
+  // no limit).
+  virtual void LimitFrames(int64_t frames) = 0;
+  virtual int64_t frames_left() const = 0;
+  // A frame that has left the camera: its block id (in its leader and
+  // trailer), the time stamp its leader carries (nanoseconds; 0 where the
+  // camera sends none), the bytes of its image as the camera made it, and
+  // whether it left cut.
+  struct SentFrame {
+    uint64_t id = 0;
+    uint64_t timestamp_ns = 0;
+    uint64_t bytes = 0;
+    bool cut = false;
+  };
+  // The frames that have left the camera, oldest first (the latest
+  // kSentFramesKept of them). A CX3 frame's block id is the bridge's count
+  // of the frames it made (the first is 1), which its frame carries in no
+  // form the host reads.
+  static constexpr size_t kSentFramesKept = 4096;
+  virtual std::vector<SentFrame> sent_frames() const = 0;
+  // The image of the frame with that id (its first bytes, at most
+  // first_bytes of them), byte for byte as the camera made it before it
+  // left (a cut frame's whole image, of which the host got less; a CX3
+  // frame's image lines, without the embedded lines around them); empty for
+  // an id not among sent_frames().
+  virtual std::vector<uint8_t> SentImage(uint64_t id,
+                                         uint64_t first_bytes = UINT64_MAX) const = 0;
   // The ZW camera's request personality (null for other groups).
   virtual ZwPersonality* zw() = 0;
   // The FPGA register board behind the ZW requests (null where the

@@ -34,6 +34,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -336,7 +337,8 @@ class UsbCamera : public UsbKitCamera {
         }
         ar_->Attach(responder_.get(), &relay_);
         source_ = std::make_unique<UsbFrameSource>(bus_.get(), device_);
-        source_->Configure(Payload(), kTransferSize, width_, height_, row.pixel_format);
+        source_payload_ = Payload();
+        source_->Configure(source_payload_, kTransferSize, width_, height_, row.pixel_format);
         break;
       case EAL_USB_GROUP_CX3: {
         cx3_ = std::make_unique<Cx3Personality>(bus_.get(), device_);
@@ -463,6 +465,40 @@ class UsbCamera : public UsbKitCamera {
     return true;
   }
   uint64_t cut_frames_sent() const override { return cut_sent_.load(); }
+  void LimitFrames(int64_t frames) override { frames_left_.store(frames < 0 ? -1 : frames); }
+  int64_t frames_left() const override { return frames_left_.load(); }
+  std::vector<SentFrame> sent_frames() const override {
+    std::lock_guard<std::mutex> guard(sent_lock_);
+    return {sent_.begin(), sent_.end()};
+  }
+  // The ZV and AR1820HS frames carry the frame source's pattern for their
+  // block id, the ZW frames the ZW camera's ramp, the CX3 frames the
+  // bridge's image of the frame.
+  std::vector<uint8_t> SentImage(uint64_t id, uint64_t first_bytes) const override {
+    uint64_t bytes = 0;
+    {
+      std::lock_guard<std::mutex> guard(sent_lock_);
+      const auto found = std::find_if(sent_.begin(), sent_.end(),
+                                      [id](const SentFrame& f) { return f.id == id; });
+      if (found == sent_.end()) return {};
+      bytes = found->bytes;
+    }
+    std::vector<uint8_t> image(static_cast<size_t>(std::min(bytes, first_bytes)));
+    if (cx3_) {
+      FillByBlocks<512>(&image, id * 13u, 1, [](uint64_t c, size_t k) {
+        return Cx3Personality::ImageByte(0, k) + c;
+      });
+    } else if (zw_) {
+      FillByBlocks<256>(&image, id * 13u, 0, [](uint64_t c, size_t k) {
+        return ZwPersonality::PayloadByte(0, k) + c;
+      });
+    } else {
+      FillByBlocks<1024>(&image, id * 31u, 1, [](uint64_t c, size_t k) {
+        return UsbFrameSource::PatternByte(0, k) + c;
+      });
+    }
+    return image;
+  }
 
  private:
   // The bytes of a power-up image on the wire.
@@ -480,7 +516,8 @@ class UsbCamera : public UsbKitCamera {
     const uint8_t format = leader[kZvLeaderFormat];
     const uint32_t transfer = (zv_fpga_->Get(kZvTransferSizeHigh) << 16) |
                               zv_fpga_->Get(kZvTransferSizeLow);
-    source_->Configure(ZvPayload(format, w, h), transfer != 0 ? transfer : kTransferSize, w, h,
+    source_payload_ = ZvPayload(format, w, h);
+    source_->Configure(source_payload_, transfer != 0 ? transfer : kTransferSize, w, h,
                        static_cast<uint32_t>(format) << 24);
   }
 
@@ -543,10 +580,37 @@ class UsbCamera : public UsbKitCamera {
   void CutSent(int cut) {
     if (cut_.compare_exchange_strong(cut, kNoCut)) cut_sent_.fetch_add(1);
   }
+  // An image whose block b of kBlock bytes (from the image's start) holds
+  // byte(c, k) at its byte k, for c = (first + b * step) mod 256: made a
+  // block at a time from a table of the 256 blocks.
+  template <size_t kBlock, typename Byte>
+  static void FillByBlocks(std::vector<uint8_t>* image, uint64_t first, uint64_t step,
+                           Byte byte) {
+    std::vector<uint8_t> table(256 * kBlock);
+    for (size_t c = 0; c < 256; ++c) {
+      for (size_t k = 0; k < kBlock; ++k) table[c * kBlock + k] = static_cast<uint8_t>(byte(c, k));
+    }
+    for (size_t at = 0, b = 0; at < image->size(); at += kBlock, ++b) {
+      const size_t c = (first + b * step) & 0xFFu;
+      std::memcpy(image->data() + at, table.data() + c * kBlock,
+                  std::min(kBlock, image->size() - at));
+    }
+  }
+
+  // A frame that has left the camera (SentFrame).
+  void RecordSent(uint64_t id, uint64_t timestamp_ns, uint64_t bytes, bool cut) {
+    int64_t left = frames_left_.load();
+    while (left > 0 && !frames_left_.compare_exchange_weak(left, left - 1)) {
+    }
+    std::lock_guard<std::mutex> guard(sent_lock_);
+    sent_.push_back({id, timestamp_ns, bytes, cut});
+    if (sent_.size() > kSentFramesKept) sent_.pop_front();
+  }
 
   // One frame of the ZV or AR1820HS frame source, cut as asked. A frame lost
   // whole for want of host transfers keeps the cut for the next one.
   void SendSourceFrame() {
+    if (frames_left_.load() == 0) return;
     const int cut = cut_.load();
     switch (cut) {
       case static_cast<int>(UsbFrameCut::kLostTransfer):
@@ -560,37 +624,49 @@ class UsbCamera : public UsbKitCamera {
         break;
       default: break;
     }
-    if (source_->SendFrame() && cut != kNoCut) CutSent(cut);
+    // The pump is the only sender: the frame takes the next block id.
+    const uint64_t id = source_->next_block_id();
+    if (!source_->SendFrame()) return;
+    RecordSent(id, UsbFrameSource::LeaderTimestamp(id), source_payload_, cut != kNoCut);
+    if (cut != kNoCut) CutSent(cut);
   }
 
   // One frame of the ZW camera's layout, cut as asked.
   void SendZwFrame() {
+    if (!zw_->Streaming() || frames_left_.load() == 0) return;
     const int cut = cut_.load();
-    if (cut == kNoCut) {
-      zw_->SendStreamFrame(bus_.get(), device_);
-      return;
-    }
-    if (!zw_->Streaming()) return;
     ZwPersonality::Frame frame = zw_->StreamFrame();
-    if (static_cast<UsbFrameCut>(cut) == UsbFrameCut::kLostTransfer) {
+    if (cut == static_cast<int>(UsbFrameCut::kLostTransfer)) {
       const uint64_t piece = frame.transfer_size != 0 ? frame.transfer_size : frame.payload_size;
       const uint64_t pieces = piece == 0 ? 0 : (uint64_t{frame.payload_size} + piece - 1) / piece;
       frame.lost_piece = static_cast<int32_t>(pieces / 2);
-    } else {
+    } else if (cut != kNoCut) {
       frame.trailer = false;
     }
-    if (zw_->SendFrame(bus_.get(), device_, frame)) CutSent(cut);
+    // The pump is the only sender: the frame takes the next block id.
+    const uint64_t id = zw_->next_block_id();
+    if (!zw_->SendFrame(bus_.get(), device_, frame)) return;
+    RecordSent(id, 0, frame.payload_size, cut != kNoCut);
+    if (cut != kNoCut) CutSent(cut);
   }
 
   // One CX3 frame, cut as asked.
   void SendCx3Frame() {
+    if (frames_left_.load() == 0) return;
     const int cut = cut_.load();
     if (cut == static_cast<int>(UsbFrameCut::kLostTransfer)) cx3_->LoseNextFramePacket();
     if (cut == static_cast<int>(UsbFrameCut::kShortFrame)) {
       const Cx3SensorImage image = cx3_->ImageNow();
       cx3_->ShortenNextFrame(image.width * image.height / 2);
     }
-    if (cx3_->SendFrame() && cut != kNoCut) CutSent(cut);
+    if (!cx3_->SendFrame()) return;
+    // The camera holds no frame back: every frame the bridge made has been
+    // sent or dropped, the one just sent the last of them.
+    const uint64_t id = cx3_->sent() + cx3_->dropped();
+    const Cx3SensorImage image = cx3_->ImageNow();
+    RecordSent(id, 0, Cx3Personality::LayoutOf(row_.sensor_type, image).image_bytes,
+               cut != kNoCut);
+    if (cut != kNoCut) CutSent(cut);
   }
 
   // Frames while acquisition runs; a frame the host has no transfers for is
@@ -623,8 +699,9 @@ class UsbCamera : public UsbKitCamera {
                                         Ar1820hsPersonality::kOutputWidthRegister);
             const uint32_t h = ar_->I2c(Ar1820hsPersonality::kSensor,
                                         Ar1820hsPersonality::kOutputHeightRegister);
-            source_->Configure(w * h * BytesPerPixel(row_.pixel_format),
-                               size != 0 ? size : kTransferSize, w, h, row_.pixel_format);
+            source_payload_ = w * h * BytesPerPixel(row_.pixel_format);
+            source_->Configure(source_payload_, size != 0 ? size : kTransferSize, w, h,
+                               row_.pixel_format);
             SendSourceFrame();
           }
           break;
@@ -669,9 +746,15 @@ class UsbCamera : public UsbKitCamera {
   std::unique_ptr<Cx3Personality> cx3_;
   std::unique_ptr<ZwPersonality> zw_;
   std::unique_ptr<UsbFrameSource> source_;
+  // The payload bytes the frame source is configured for (the pump's).
+  uint32_t source_payload_ = 0;
+  mutable std::mutex sent_lock_;
+  std::deque<SentFrame> sent_;  // under sent_lock_
   std::atomic<bool> streaming_{false};
   std::atomic<int> cut_{kNoCut};
   std::atomic<uint64_t> cut_sent_{0};
+  // Frames the camera may still send (LimitFrames); -1: no limit.
+  std::atomic<int64_t> frames_left_{-1};
   std::atomic<bool> stop_{false};
   std::thread pump_;
 };

@@ -242,7 +242,7 @@ std::vector<UsbInPacket> UsbFrameSource::BuildFrame(
   Put16(&leader, 4, 0);
   Put16(&leader, 6, static_cast<uint16_t>(kLeaderBytes));
   Put64(&leader, 8, block_id);
-  Put64(&leader, 20, block_id * 1000u);      // timestamp
+  Put64(&leader, 20, LeaderTimestamp(block_id));
   Put32(&leader, 28, pixel_format_);
   Put32(&leader, 32, width_);
   Put32(&leader, 36, height_);

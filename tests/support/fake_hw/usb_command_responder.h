@@ -178,6 +178,8 @@ class UsbFrameSource {
   // Block id of the next frame (the first is 1).
   uint64_t next_block_id() const { return next_block_id_.load(); }
 
+  // The time stamp of the leader of the frame with that block id.
+  static uint64_t LeaderTimestamp(uint64_t block_id) { return block_id * 1000u; }
   // Byte k of the payload of the frame with that block id.
   static uint8_t PatternByte(uint64_t block_id, size_t k) {
     return static_cast<uint8_t>((block_id * 31u + k * 7u + (k >> 10)) & 0xFFu);

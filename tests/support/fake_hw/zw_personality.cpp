@@ -179,6 +179,11 @@ void ZwPersonality::AddState(DeviceState* state) const {
   PutState(state, "zw:next_block_id", next_block_id_);
 }
 
+uint64_t ZwPersonality::next_block_id() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return next_block_id_;
+}
+
 bool ZwPersonality::SendStreamFrame(UsbBus* bus, UsbDevice* device) {
   if (!Streaming()) return false;
   return SendFrame(bus, device, StreamFrame());
@@ -187,7 +192,7 @@ bool ZwPersonality::SendStreamFrame(UsbBus* bus, UsbDevice* device) {
 namespace {
 
 // The payload's bytes: a ramp that steps by one a byte from first, made a
-// period at a time.
+// period at a time (PayloadByte, byte by byte).
 void FillRamp(uint8_t* data, size_t n, uint8_t first) {
   const size_t period = n < 256 ? n : 256;
   for (size_t k = 0; k < period; ++k) data[k] = static_cast<uint8_t>(first + k);

@@ -127,6 +127,14 @@ class ZwPersonality {
   // The camera's frame period: one frame of the registers' layout while
   // streaming (as SendFrame); nothing otherwise. Answers whether one went.
   bool SendStreamFrame(UsbBus* bus, UsbDevice* device);
+  // The block id the next frame carries in its leader and trailer (the
+  // first frame's is 1).
+  uint64_t next_block_id() const;
+  // Byte k of the payload of the frame with that block id: a ramp that
+  // steps by one a byte from the block id times 13.
+  static uint8_t PayloadByte(uint64_t block_id, size_t k) {
+    return static_cast<uint8_t>(block_id * 13u + k);
+  }
 
   // What the personality holds besides a board's registers, under "zw:"
   // keys (0 left out): its own registers ("zw:cpu:<register>" for the CPU's,
