@@ -321,14 +321,29 @@ TEST_F(RingTest, BlockIdGapsAndIncompleteFrames) {
   EXPECT_EQ(0, frames_.pattern_mismatches);
 }
 
+// A frame whose first payload transfer came short is handed to the frame
+// callback with the bytes received and its trailer's status; it counts as
+// a good frame only when that status is 0 (the camera's trailer alone says
+// whether it cut the frame), and the frames after it come whole.
 TEST_F(RingTest, AShortTransferCountsOnlyItsBytes) {
   StartStream();
-  U3vUsbCamera::FramePlan shorter;
-  shorter.first_payload_delta = -1000;
-  ASSERT_TRUE(camera_->SendFrames(1, shorter));
-  ASSERT_TRUE(Eventually([&] { return frames_.count.load() == 1; }));
+  const uint16_t statuses[] = {0x0000, 0xA100, 0xA101};
+  for (uint16_t status : statuses) {
+    U3vUsbCamera::FramePlan shorter;
+    shorter.first_payload_delta = -1000;
+    shorter.trailer_status = status;
+    ASSERT_TRUE(camera_->SendFrames(1, shorter));
+  }
+  ASSERT_TRUE(camera_->SendFrames(1));
+  ASSERT_TRUE(Eventually([&] { return frames_.count.load() == 4; }));
+  EXPECT_EQ(2u, stream_->good_frames.load()) << "the short frame of status 0 and the whole one";
+  EXPECT_EQ(0u, stream_->lost_frames.load());
+  EXPECT_EQ(0, errors_.calls.load());
   std::lock_guard<std::mutex> guard(frames_.lock);
-  EXPECT_EQ(kPayload - 1000, frames_.payload_bytes[0]);
+  EXPECT_EQ((std::vector<uint64_t>{0, 1, 2, 3}), frames_.block_ids);
+  EXPECT_EQ((std::vector<uint16_t>{0x0000, 0xA100, 0xA101, 0x0000}), frames_.statuses);
+  EXPECT_EQ((std::vector<uint32_t>{kPayload - 1000, kPayload - 1000, kPayload - 1000, kPayload}),
+            frames_.payload_bytes);
 }
 
 TEST_F(RingTest, AFramingErrorStopsTheEngineThroughTheErrorCallback) {

@@ -489,7 +489,9 @@ TEST_F(U3vFrames, StreamResynchronisesAfterADroppedOrTruncatedTransfer) {
   ASSERT_TRUE(camera_->SendFrames(6));
   ExpectGoodFrames(6, 3);
 
-  // A truncated transfer keeps the framing: the frame arrives short.
+  // A truncated transfer keeps the framing: the frame arrives short, with
+  // the bytes it got; its trailer's status (0) calls it complete, so it is
+  // neither flagged incomplete nor counted lost.
   fakehw::U3vUsbCamera::FramePlan truncate;
   truncate.truncate_transfer = 0;
   ASSERT_TRUE(camera_->SendFrames(1, truncate));
@@ -497,6 +499,9 @@ TEST_F(U3vFrames, StreamResynchronisesAfterADroppedOrTruncatedTransfer) {
   ASSERT_NE(nullptr, b) << code;
   EXPECT_EQ(9u, BufferInfo<uint64_t>(b, kInfoFrameId));
   EXPECT_EQ(kPayload - kTransfer / 2, static_cast<ACQ_BUFFER_USB*>(b)->received_payload);
+  EXPECT_EQ(0, BufferInfo<uint8_t>(b, kInfoIncomplete));
+  EXPECT_EQ(1u, StreamInfo<uint32_t>(1002)) << "only the broken frame counts lost";
+  EXPECT_EQ(0u, PatternErrors(b, 9, kTransfer / 2)) << "the bytes the short transfer brought";
   ASSERT_EQ(0, FGTL_QueueBuffer(h_, b));
   ASSERT_TRUE(camera_->SendFrames(3));
   ExpectGoodFrames(3, 10);
