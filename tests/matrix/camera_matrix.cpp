@@ -365,6 +365,7 @@ class Runner {
     if (!Enumerate()) return outcome_;
     if (!OpenByIndex()) return outcome_;
     if (!OpenBySerial()) return outcome_;
+    if (!ImageAtOpen()) return outcome_;
     if (!p_.third_generation && !Supported()) return outcome_;
     if (!Read()) return outcome_;
     if (!Exposure()) return outcome_;
@@ -552,9 +553,8 @@ class Runner {
     if (!p_.serial.empty() && p_.serial != serial) {
       return Fail(Step::kRead, kWrongValue, std::string("device_sn ") + serial);
     }
-    // The size and format at open are the model's own (the kit camera's
-    // sensor geometry and default format), never what the host wrote into
-    // the camera.
+    // The size is still the model's own (every image has it); the format
+    // the one the camera's sensor sends.
     const fakehw::KitCamera* kit = p_.kit.get();
     if (kit != nullptr && kit->width() != 0 &&
         (static_cast<uint32_t>(width_) != kit->width() ||
@@ -564,11 +564,48 @@ class Runner {
                       ", the model defines " + std::to_string(kit->width()) + " x " +
                       std::to_string(kit->height()));
     }
-    if (kit != nullptr && kit->pixel_format() != 0 &&
-        static_cast<uint32_t>(format_) != kit->pixel_format()) {
+    return SensorSendsTheFormat(format_);
+  }
+
+  // The size and format right after the open are the model's own (the kit
+  // camera's sensor geometry and the format its model opens in), never what
+  // the host wrote into the camera; the format is also the one the camera's
+  // sensor sends. (The supported-table step may leave another format behind
+  // where setting a value back does not restore it.)
+  bool ImageAtOpen() {
+    const fakehw::KitCamera* kit = p_.kit.get();
+    if (kit == nullptr || kit->width() == 0) return true;
+    int32_t width = 0;
+    int32_t height = 0;
+    int32_t format = 0;
+    if (!Check(Step::kRead, GetInt(handle_, "width", &width), "width")) return false;
+    if (!Check(Step::kRead, GetInt(handle_, "height", &height), "height")) return false;
+    if (!Check(Step::kRead, GetInt(handle_, "transport_pixel_format", &format),
+               "transport_pixel_format")) {
+      return false;
+    }
+    if (static_cast<uint32_t>(width) != kit->width() ||
+        static_cast<uint32_t>(height) != kit->height()) {
       return Fail(Step::kRead, kWrongValue,
-                  "pixel format " + Hex(static_cast<uint32_t>(format_)) +
+                  "size at open " + std::to_string(width) + " x " + std::to_string(height) +
+                      ", the model defines " + std::to_string(kit->width()) + " x " +
+                      std::to_string(kit->height()));
+    }
+    if (kit->pixel_format() != 0 && static_cast<uint32_t>(format) != kit->pixel_format()) {
+      return Fail(Step::kRead, kWrongValue,
+                  "pixel format at open " + Hex(static_cast<uint32_t>(format)) +
                       ", the model defines " + Hex(kit->pixel_format()));
+    }
+    return SensorSendsTheFormat(format);
+  }
+
+  bool SensorSendsTheFormat(int32_t format) {
+    const fakehw::KitCamera* kit = p_.kit.get();
+    if (kit != nullptr && kit->sensor_pixel_format() != 0 &&
+        static_cast<uint32_t>(format) != kit->sensor_pixel_format()) {
+      return Fail(Step::kRead, kWrongValue,
+                  "pixel format " + Hex(static_cast<uint32_t>(format)) +
+                      ", the camera's sensor sends " + Hex(kit->sensor_pixel_format()));
     }
     return true;
   }

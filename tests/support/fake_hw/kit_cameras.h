@@ -28,13 +28,22 @@ class KitCamera {
   // the device list is read.
   virtual std::map<std::string, std::string> working_files() const { return {}; }
   // The width, height and pixel format (PFNC) of the camera's image, 0
-  // where the kit does not fix it. A PCIe camera answers the image its
-  // model's definition gives, a ZW camera its sensor's whole image in the
-  // model's format, whatever the host wrote since; a ZV camera the leader
-  // in force, a CX3 camera what its sensor's registers give now.
+  // where the kit does not fix it; never what the host wrote into the
+  // camera. A PCIe camera answers the image its model's definition gives, a
+  // ZW camera its sensor's whole image in the model's format; a ZV or CX3
+  // camera its sensor's whole image (a ZV sensor's active area) in the
+  // format of its model's definition the camera opens in: the default one,
+  // or the one of the readout mode the model opens in (a ZV camera's merged
+  // readout, an IMX556 camera's A values), listed in the definition
+  // (kit_usb_definitions.h).
   virtual uint32_t width() const { return 0; }
   virtual uint32_t height() const { return 0; }
   virtual uint32_t pixel_format() const { return 0; }
+  // The pixel format the camera's sensor sends now, as the camera's own
+  // state gives it (a ZV camera's microcontroller picks it for the readout
+  // mode in force, a CX3 camera's sensor registers hold it); 0 where the
+  // kit keeps none beside pixel_format().
+  virtual uint32_t sensor_pixel_format() const { return 0; }
   // Bytes of image data of each frame the camera has sent so far, oldest
   // first; empty where the kit does not count them.
   virtual std::vector<uint64_t> frame_bytes() const { return {}; }

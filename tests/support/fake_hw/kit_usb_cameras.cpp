@@ -50,6 +50,7 @@
 #include "tests/support/fake_hw/ar1820hs_personality.h"
 #include "tests/support/fake_hw/cx3_personality.h"
 #include "tests/support/fake_hw/kit_cameras.h"
+#include "tests/support/fake_hw/kit_usb_definitions.h"
 #include "tests/support/fake_hw/imx811_board.h"
 #include "tests/support/fake_hw/imx927_board.h"
 #include "tests/support/fake_hw/kit_usb_camera.h"
@@ -193,16 +194,20 @@ uint32_t BytesPerPixel(uint32_t pixel_format) {
 // The sensors of the ZV cameras by the model's sensor type: the 5120 x 2968
 // sensor of type 26, the 2048 x 2048 sensor of the others. The 5120 x 2968
 // sensor has no channel 1+2 readout (reading without the merged and CMS
-// modes it averages the two values of a pixel).
+// modes it averages the two values of a pixel), and its active area starts
+// 32 columns and 16 rows in (masked ones before them); the 2048 x 2048
+// sensor's whole area is active (with row correction off).
 struct ZvSensor {
   uint32_t width;
   uint32_t height;
   bool channel_pair_readout;
+  uint32_t active_x;
+  uint32_t active_y;
 };
 ZvSensor ZvSensorOf(uint32_t sensor_type) {
   constexpr uint32_t kSensorType26 = 26;
-  if (sensor_type == kSensorType26) return {5120, 2968, false};
-  return {2048, 2048, true};
+  if (sensor_type == kSensorType26) return {5120, 2968, false, 32, 16};
+  return {2048, 2048, true, 0, 0};
 }
 
 // Bytes of the ZV leader: width and height (16 bits each) and the data
@@ -228,18 +233,29 @@ uint8_t ZvFormatCode(uint32_t pixel_format) {
 }
 
 // The pixel format of ZV frames by the leader's data format code (byte 31,
-// low 4 bits); 0 for the codes without one.
-uint32_t ZvPixelFormat(uint8_t format_byte) {
+// low 4 bits) on a sensor of the type; 0 for the codes without one. The
+// 12-bit packed code 1 and the horizontally subsampled code 5 have a layout
+// of their own on the sensors of types 34 and 39.
+uint32_t ZvPixelFormat(uint8_t format_byte, uint32_t sensor_type) {
+  const bool type34 = sensor_type == 34;
+  const bool type39 = sensor_type == 39;
   switch (format_byte & 0x0F) {
     case 0: return 0x010C0047u;
-    case 1: return 0x8132000Cu;
+    case 1: return type34 || type39 ? 0x8132000Cu : 0x8131000Cu;
     case 2: return 0x8100100Cu;
     case 4: return 0x01100007u;
-    case 5: return 0x80310010u;
+    case 5: return type34 ? 0x80320010u : 0x80310010u;
     case 6: return 0x80004010u;
     default: return 0;
   }
 }
+
+// The readout mode a ZV model opens in merges its sensor's two channels;
+// the microcontroller then sends 16 bits a pixel (data format code 4).
+constexpr uint8_t kZvMergedFormatCode = 4;
+// An IMX556 camera opens in the readout of the A values alone, whatever its
+// definition's default: this format.
+constexpr uint32_t kImx556ReadoutAOnly = 0x84A20F0Cu;
 
 // The payload bytes of a ZV frame by the leader's byte 31 (data format code
 // in the low 4 bits, packing of code 1 in bits 4 to 6): codes 4, 5 and 6 two
@@ -303,6 +319,8 @@ class UsbCamera : public UsbKitCamera {
         const ZvSensor sensor = ZvSensorOf(row.sensor_type);
         width_ = sensor.width;
         height_ = sensor.height;
+        active_x_ = sensor.active_x;
+        active_y_ = sensor.active_y;
         mcu_ = std::make_unique<McuPersonality>();
         zv_fpga_ = std::make_unique<ZvFpgaRegisters>();
         zv_fpga_->Set(ZvFpgaRegisters::kFirmwareVersionRegister, kZvFpgaFirmwareVersion);
@@ -384,6 +402,16 @@ class UsbCamera : public UsbKitCamera {
       case EAL_USB_GROUP_NONE:
         break;
     }
+    // The ZV and CX3 models' images are checked against their definitions.
+    if (row.group == EAL_USB_GROUP_ZV || row.group == EAL_USB_GROUP_CX3) {
+      UsbModelDefinition definition;
+      std::string why;
+      if (FindUsbModelDefinition(row.model_id, &definition, &why)) {
+        definition_ = definition;
+      } else {
+        kit_faults_.push_back("no definition to check the camera against: " + why);
+      }
+    }
     pump_ = std::thread([this] { Pump(); });
   }
 
@@ -401,24 +429,47 @@ class UsbCamera : public UsbKitCamera {
   std::map<std::string, std::string> working_files() const override {
     return DevAltFile(prefix_, name_, row_.model_id, row_.sensor_type);
   }
-  // A ZV camera sends the size and format its leader in force gives (the
-  // host rewrites it at open); a CX3 camera the format its sensor's
-  // registers give now; the others those of power-up.
-  uint32_t width() const override {
-    return mcu_ ? LeaderWord(mcu_->Leader(), kZvLeaderWidth) : width_;
-  }
-  uint32_t height() const override {
-    return mcu_ ? LeaderWord(mcu_->Leader(), kZvLeaderHeight) : height_;
-  }
+  // The sensor's whole image (a ZV camera's sensor's active area, a CX3
+  // camera's sensor at power-up), whatever the host wrote since, in the
+  // format of the model's definition its model opens in (the default one,
+  // or that of the readout mode the model opens in: a ZV camera's merged
+  // readout, an IMX556 camera's A values); the others the image of
+  // power-up.
+  uint32_t width() const override { return width_ - active_x_; }
+  uint32_t height() const override { return height_ - active_y_; }
   uint32_t pixel_format() const override {
-    if (mcu_) return ZvPixelFormat(mcu_->Leader()[kZvLeaderFormat]);
-    return cx3_ != nullptr ? cx3_->ImageNow().pixel_format : row_.pixel_format;
+    if (!definition_) return row_.pixel_format;
+    // A model that opens in a readout mode of its own: the format of that
+    // mode where the definition lists it (the definition's default
+    // otherwise, which the open then cannot give).
+    uint32_t opens_in = 0;
+    if (mcu_) opens_in = ZvPixelFormat(kZvMergedFormatCode, row_.sensor_type);
+    if (cx3_ && row_.sensor_type == kSensorTypeImx556) opens_in = kImx556ReadoutAOnly;
+    const std::vector<uint32_t>& listed = definition_->pixel_formats;
+    if (opens_in != 0 && std::find(listed.begin(), listed.end(), opens_in) != listed.end()) {
+      return opens_in;
+    }
+    return definition_->pixel_format;
+  }
+  // The format of the ZV camera's leader in force (its microcontroller
+  // picks the data format code); the CX3 camera's sensor's now.
+  uint32_t sensor_pixel_format() const override {
+    if (mcu_) return ZvPixelFormat(mcu_->Leader()[kZvLeaderFormat], row_.sensor_type);
+    return cx3_ != nullptr ? cx3_->ImageNow().pixel_format : 0;
   }
 
-  // The requests the camera refused because its firmware does not serve
-  // them (the CX3 bridge's own, then the command channel's).
+  // A model the kit has no definition to check against, then the requests
+  // the camera refused because its firmware does not serve them (the CX3
+  // bridge's own, the ZV microcontroller's commands, then the command
+  // channel's).
   std::vector<std::string> faults() const override {
-    std::vector<std::string> faults = cx3_ ? cx3_->faults() : std::vector<std::string>{};
+    std::vector<std::string> faults = kit_faults_;
+    if (cx3_) {
+      for (std::string& f : cx3_->faults()) faults.push_back(std::move(f));
+    }
+    if (mcu_) {
+      for (std::string& f : mcu_->faults()) faults.push_back(std::move(f));
+    }
     for (std::string& f : responder_->faults()) faults.push_back(std::move(f));
     return faults;
   }
@@ -717,9 +768,16 @@ class UsbCamera : public UsbKitCamera {
   }
 
   ModelRow row_;
+  // The ZV and CX3 model's definition (none where it has none, kit_faults_
+  // says why).
+  std::optional<UsbModelDefinition> definition_;
+  std::vector<std::string> kit_faults_;
   // The power-up image size.
   uint32_t width_ = kWidth;
   uint32_t height_ = kHeight;
+  // Where the sensor's active area starts in it (the ZV sensor of type 26).
+  uint32_t active_x_ = 0;
+  uint32_t active_y_ = 0;
   std::shared_ptr<UsbBus> bus_;
   std::string prefix_;
   std::string serial_;

@@ -257,6 +257,10 @@ std::vector<std::vector<uint8_t>> McuPersonality::requests() const {
   std::lock_guard<std::mutex> guard(lock_);
   return requests_;
 }
+std::vector<std::string> McuPersonality::faults() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return faults_;
+}
 std::vector<uint8_t> McuPersonality::LastRequest() const {
   std::lock_guard<std::mutex> guard(lock_);
   return requests_.empty() ? std::vector<uint8_t>{} : requests_.back();
@@ -554,8 +558,25 @@ std::vector<uint8_t> McuPersonality::Answer(const std::vector<uint8_t>& frame) {
       for (size_t i = 0; i < answer.size(); ++i) answer[i] = static_cast<uint8_t>(i);
       if (!status_.empty()) answer = status_;
       break;
-    default:  // commands without a useful answer
+    // Commands without a useful answer: trigger mode, bandwidth, start-up,
+    // cooler target and mode, fan speed.
+    case 0xDF:
+    case 0xFE:
+    case 0xE4:
+    case 0x02:
+    case 0x01:
+    case 0x03:
       break;
+    default: {
+      // A command the firmware does not serve: it answers nothing of use.
+      char text[96];
+      std::snprintf(text, sizeof(text),
+                    "microcontroller command 0x%02X (length %u, address 0x%X) not served",
+                    static_cast<unsigned>(command), static_cast<unsigned>(length),
+                    static_cast<unsigned>(address));
+      faults_.push_back(text);
+      break;
+    }
   }
   if (forced_length_ != 0) answer.resize(forced_length_, 0x5A);
   return answer;

@@ -195,6 +195,9 @@ class McuPersonality {
   std::vector<std::vector<uint8_t>> requests() const;
   std::vector<uint8_t> LastRequest() const;
   uint32_t refused_requests() const;
+  // The commands the microcontroller's firmware does not serve, each with
+  // its code, length and address: the camera's faults.
+  std::vector<std::string> faults() const;
   uint32_t leader_reads() const;
   // Pages written by 0xEC: page number -> data.
   std::map<uint32_t, std::vector<uint8_t>> written_pages() const;
@@ -307,6 +310,7 @@ class McuPersonality {
   std::map<uint16_t, uint16_t> echoes_;
   bool broken_loopback_ = false;
   std::vector<std::vector<uint8_t>> requests_;
+  std::vector<std::string> faults_;
   uint32_t refused_ = 0;
 
   // Board face state.

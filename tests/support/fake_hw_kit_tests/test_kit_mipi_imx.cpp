@@ -449,7 +449,7 @@ TEST_P(KitCx3PowerUpImage, IsTheModelsSensorImageWithItsEmbeddedLines) {
   ASSERT_NE(nullptr, kit->cx3());
   EXPECT_EQ(c.width, kit->width());
   EXPECT_EQ(c.height, kit->height());
-  EXPECT_EQ(c.format, kit->pixel_format());
+  EXPECT_EQ(c.format, kit->sensor_pixel_format());
   const fakehw::Cx3SensorImage image = kit->cx3()->ImageNow();
   const Cx3Personality::Layout layout = Cx3Personality::LayoutOf(61, image);
   EXPECT_EQ(c.header_bytes, layout.header_bytes);
@@ -487,9 +487,12 @@ TEST_P(KitCx3ImageNow, FollowsTheSensorRegisterTheHostWrites) {
   std::unique_ptr<fakehw::UsbKitCamera> kit = fakehw::PresentUsbKitCamera(c.model);
   ASSERT_NE(nullptr, kit);
   ASSERT_NE(nullptr, kit->mipi_imx_chip());
+  const uint32_t defined = kit->pixel_format();
   ASSERT_TRUE(kit->mipi_imx_chip()->OnWrite(c.reg, c.value));
-  EXPECT_EQ(c.format, kit->pixel_format());
+  EXPECT_EQ(c.format, kit->sensor_pixel_format());
   EXPECT_EQ(c.storage_bits, kit->cx3()->ImageNow().storage_bits);
+  // What the camera is checked against is the model's, not the host's.
+  EXPECT_EQ(defined, kit->pixel_format());
 }
 
 INSTANTIATE_TEST_SUITE_P(

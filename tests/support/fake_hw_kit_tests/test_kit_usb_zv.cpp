@@ -660,19 +660,23 @@ TEST(KitUsbZvCamera, AZvCameraHandsOutItsMicrocontrollerAndFpgaOthersNone) {
   EXPECT_EQ(nullptr, zw->zv_fpga());
 }
 
+// The leader at power-up holds the whole sensor in the model's own data
+// format, which the sensor sends until the host changes the readout mode;
+// the image the camera is checked against is the whole sensor in the
+// merged readout's Mono16, the mode the model opens in.
 TEST(KitUsbZvCamera, AtPowerUpTheLeaderHoldsTheModelsWholeSensorInItsOwnFormat) {
   struct Case {
     uint32_t model;
     uint16_t width, height;
     uint8_t format_code;
-    uint32_t pixel_format;
+    uint32_t sensor_format;
   };
   const Case cases[] = {
       {219, 5120, 2968, 2, 0x8100100Cu},   // sensor type 26
       {1251, 5120, 2968, 2, 0x8100100Cu},
       {499, 2048, 2048, 2, 0x8100100Cu},   // type 33
       {1353, 2048, 2048, 2, 0x8100100Cu},  // type 34
-      {887, 2048, 2048, 1, 0x8132000Cu},   // type 4
+      {887, 2048, 2048, 1, 0x8131000Cu},   // type 4
       {1553, 2048, 2048, 1, 0x8132000Cu},  // type 39
   };
   for (const Case& c : cases) {
@@ -683,13 +687,18 @@ TEST(KitUsbZvCamera, AtPowerUpTheLeaderHoldsTheModelsWholeSensorInItsOwnFormat) 
     EXPECT_EQ(c.width, Word(leader, 32));
     EXPECT_EQ(c.height, Word(leader, 36));
     EXPECT_EQ(c.format_code, leader[31] & 0x0F);
-    EXPECT_EQ(c.width, zv->width());
-    EXPECT_EQ(c.height, zv->height());
-    EXPECT_EQ(c.pixel_format, zv->pixel_format());
+    EXPECT_EQ(c.sensor_format, zv->sensor_pixel_format());
+    // The active area: the type 26 sensor's starts at column 32, row 16.
+    const uint32_t masked_x = c.width == 5120 ? 32 : 0;
+    const uint32_t masked_y = c.width == 5120 ? 16 : 0;
+    EXPECT_EQ(c.width - masked_x, zv->width());
+    EXPECT_EQ(c.height - masked_y, zv->height());
+    EXPECT_EQ(0x01100007u, zv->pixel_format());
+    EXPECT_TRUE(zv->faults().empty()) << zv->faults().front();
   }
 }
 
-TEST(KitUsbZvCamera, WhatItSendsFollowsTheLeaderTheHostWrites) {
+TEST(KitUsbZvCamera, WhatItSendsFollowsTheLeaderTheHostWritesTheImageItIsCheckedAgainstDoesNot) {
   std::unique_ptr<fakehw::UsbKitCamera> zv = fakehw::PresentUsbKitCamera(219);
   ASSERT_NE(nullptr, zv);
   const fakehw::UsbCommandResponder::Handler mailbox = zv->zv_mcu()->UsbHandler();
@@ -710,9 +719,43 @@ TEST(KitUsbZvCamera, WhatItSendsFollowsTheLeaderTheHostWrites) {
   write(0x4010, Le16(9999));
   write(0x4012, Le16(9999));
   write(0x400E, {0x00, 0x81, 0x01, 0x02});  // byte 29 bit 7: merged
+  const std::vector<uint8_t> leader = zv->zv_mcu()->Leader();
+  EXPECT_EQ(5088u, Word(leader, 32));
+  EXPECT_EQ(2952u, Word(leader, 36));
+  EXPECT_EQ(0x01100007u, zv->sensor_pixel_format());
+  // A size the host asks for is sent as asked; the image the camera is
+  // checked against stays the sensor's active area.
+  write(0x4010, Le16(1024));
+  write(0x400E, {0x00, 0x01, 0x01, 0x01});  // neither merged nor CMS
+  EXPECT_EQ(1024u, Word(zv->zv_mcu()->Leader(), 32));
+  EXPECT_EQ(0x010C0047u, zv->sensor_pixel_format()) << "CMS averaging: Mono12p";
   EXPECT_EQ(5088u, zv->width());
   EXPECT_EQ(2952u, zv->height());
   EXPECT_EQ(0x01100007u, zv->pixel_format());
+}
+
+// The microcontroller serves the commands the host sends it; one its
+// firmware does not know is recorded as the camera's fault (and answers
+// nothing of use), the ones without a useful answer are not.
+TEST(KitUsbZvCamera, AMicrocontrollerCommandItDoesNotServeIsAFault) {
+  std::unique_ptr<fakehw::UsbKitCamera> zv = fakehw::PresentUsbKitCamera(499);
+  ASSERT_NE(nullptr, zv);
+  const fakehw::UsbCommandResponder::Handler mailbox = zv->zv_mcu()->UsbHandler();
+  const auto send = [&](uint8_t command, uint16_t value) {
+    fakehw::UsbCommandResponder::Command block;
+    block.data = {0, 0, 3, 0, 8, 0, command, 0, 0, 0, 2, 0,
+                  static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)};
+    return mailbox(block);
+  };
+  for (uint8_t served : {0xDF, 0xFE, 0xE4, 0x02, 0x01, 0x03, 0x40, 0xF7}) {
+    EXPECT_EQ(fakehw::UsbCommandResponder::Reply::kDone, send(served, 0).kind);
+  }
+  EXPECT_TRUE(zv->faults().empty()) << zv->faults().front();
+  send(0x77, 0x1234);
+  const std::vector<std::string> faults = zv->faults();
+  ASSERT_EQ(1u, faults.size());
+  EXPECT_NE(std::string::npos, faults[0].find("command 0x77")) << faults[0];
+  EXPECT_NE(std::string::npos, faults[0].find("address 0x1234")) << faults[0];
 }
 
 // A host's transfers on the streaming endpoint of a kit camera, opened
