@@ -125,6 +125,8 @@ class Usb3LegacyCamera : public KitCamera {
   std::map<std::string, std::string> working_files() const override {
     return DevAltFile(id_.extended_serial, id_.model_name, id_.model_id, id_.sensor_id);
   }
+  // What the host did that the camera does not take (its violations).
+  std::vector<std::string> faults() const override { return camera_->violations(); }
   AccessFailurePoint* failure_point() override { return &failure_point_; }
   DeviceState device_state() const override {
     DeviceState state;
@@ -166,6 +168,8 @@ class Usb2LegacyCamera : public KitCamera {
     std::snprintf(text, sizeof text, "%08X", static_cast<unsigned>(kZaLegacySerial));
     return text;
   }
+  // What the host did that the camera does not take (its violations).
+  std::vector<std::string> faults() const override { return camera_->violations(); }
   AccessFailurePoint* failure_point() override { return &failure_point_; }
   DeviceState device_state() const override {
     DeviceState state;

@@ -186,5 +186,35 @@ TEST(KitUsbCameraRequests, AnUnservedRequestIsRefusedAndRecordedAServedOneIsNot)
   }
 }
 
+// A legacy USB 3.0 camera records what the host did that it does not take
+// (an EEPROM access without its 2-byte register address) as its fault, and
+// stalls the request.
+TEST(KitUsbCameraRequests, ALegacyCamerasViolationIsItsFault) {
+  std::unique_ptr<fakehw::KitCamera> camera = fakehw::PresentLegacyCamera("zk");
+  ASSERT_NE(nullptr, camera);
+  EXPECT_TRUE(camera->faults().empty()) << camera->faults().front();
+  fakehw::UsbBus* bus = fakehw::UsbBus::Current();
+  ASSERT_NE(nullptr, bus);
+  fakehw::UsbDevice* device = nullptr;
+  {
+    std::lock_guard<std::recursive_mutex> guard(bus->lock());
+    for (const auto& d : bus->devices()) {
+      if (!d->removed) device = d.get();
+    }
+  }
+  ASSERT_NE(nullptr, device);
+  const UsbBackend* usb = GetUsbBackend();
+  libusb_device_handle* handle = nullptr;
+  ASSERT_EQ(0, usb->open(reinterpret_cast<libusb_device*>(device), &handle));
+  uint8_t byte = 0x5A;
+  // Vendor request 0xB4 (EEPROM write) to device 0xA0 with a 1-byte address.
+  EXPECT_GT(0, usb->control_transfer(handle, LIBUSB_REQUEST_TYPE_VENDOR, 0xB4, 0xA001, 0x10,
+                                     &byte, 1, 1000));
+  usb->close(handle);
+  const std::vector<std::string> faults = camera->faults();
+  ASSERT_EQ(1u, faults.size());
+  EXPECT_NE(std::string::npos, faults[0].find("2-byte register")) << faults[0];
+}
+
 }  // namespace
 }  // namespace test_kit_usb_bus_test
