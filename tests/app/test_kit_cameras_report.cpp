@@ -22,6 +22,7 @@
 #include "tests/support/fake_hw/kit_cameras.h"
 #include "tests/support/fake_hw/kit_pcie_camera.h"
 #include "tests/support/fake_hw/kit_usb_camera.h"
+#include "tests/support/fake_hw/kit_usb_definitions.h"
 #include "tests/support/fake_hw/mcu_personality.h"
 #include "tests/support/fake_hw/virtual_clock.h"
 #include "tests/support/kvapi_params.h"
@@ -50,10 +51,11 @@ struct Presented {
 // firmware version word in register 11), a ZV USB camera (its USB
 // controller's version as the CPU firmware, its FPGA's register 1), an
 // AR1820HS, a CX3 and a ZW MIPI USB camera.
+// The ZV camera's model.
+constexpr uint32_t kZvModel = 219;
 std::vector<Presented> PresentStreamingCameras() {
   constexpr uint32_t kPcieModel = 200;
   constexpr uint32_t kPcieFirmwareRegister = 11;
-  constexpr uint32_t kZvModel = 219;
   std::vector<Presented> cameras;
   {
     auto pcie = fakehw::PresentPcieKitCamera(kPcieModel, fakehw::PcieShippedFlashFiles());
@@ -189,12 +191,21 @@ TEST(KitCamerasReport, ListsEveryStreamingCameraWithWhatItHolds) {
     const std::string model = Value(camera, "model name");
     EXPECT_FALSE(model.empty());
     EXPECT_NE(std::string::npos, dev_alt.find("<name>" + model + "</name>")) << model;
-    // The image size the model defines, which the opening keeps.
+    // The image size the model defines, which the opening keeps; kvADM
+    // opens without sensor initialisation, so a ZV camera keeps its whole
+    // sensor (the definition's Width and Height, its masked area included).
     ASSERT_NE(0u, kit.width());
+    uint32_t width = kit.width();
+    uint32_t height = kit.height();
+    if (p.family == "ZV") {
+      fakehw::UsbModelDefinition definition;
+      std::string why;
+      ASSERT_TRUE(fakehw::FindUsbModelDefinition(kZvModel, &definition, &why)) << why;
+      width = definition.width;
+      height = definition.height;
+    }
     EXPECT_EQ(0u, Value(camera, "format")
-                      .rfind(std::to_string(kit.width()) + "x" + std::to_string(kit.height()) +
-                                 ", ",
-                             0))
+                      .rfind(std::to_string(width) + "x" + std::to_string(height) + ", ", 0))
         << Value(camera, "format");
     for (const auto& [item, version] : p.firmware) {
       EXPECT_EQ(version, Value(camera, item)) << item;

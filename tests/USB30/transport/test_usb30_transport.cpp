@@ -197,8 +197,9 @@ TEST_F(Usb30Camera, LinkSpeedSetsTheLimitsAndTheAcknowledgeBuffer) {
     EXPECT_EQ(row.usb2_link, h->device->usb2_link);
     std::vector<uint8_t> buffer(1100, 0);
     const size_t before = camera_->commands().size();
-    EXPECT_EQ(0u, u3VrReq(h, 0xEC, 0, 0, buffer.data(), row.req_limit, 0, 1));
-    EXPECT_EQ(1u, u3VrReq(h, 0xEC, 0, 0, buffer.data(), row.req_limit + 1, 0, 1));
+    // The loop-back write (0xE0), a request the camera serves.
+    EXPECT_EQ(0u, u3VrReq(h, 0xE0, 0, 0, buffer.data(), row.req_limit, 0, 1));
+    EXPECT_EQ(1u, u3VrReq(h, 0xE0, 0, 0, buffer.data(), row.req_limit + 1, 0, 1));
     EXPECT_EQ(0u, u3VrReqBulkBid(h, 0x90, 0, 0, buffer.data(), row.bid_limit, nullptr, 0,
                                  nullptr, 1));
     EXPECT_EQ(1u, u3VrReqBulkBid(h, 0x90, 0, 0, buffer.data(), row.bid_limit + 1, nullptr, 0,

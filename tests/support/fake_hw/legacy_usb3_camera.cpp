@@ -679,6 +679,10 @@ bool LegacyUsb3Camera::Apply(const Command& c, std::vector<uint8_t>* answer, boo
       return true;
     case 0xD2: streaming_ = true; return true;
     case 0xD3: streaming_ = false; return true;
+    // The sensor stream's start and stop requests (no data) are taken.
+    case 0xD0:
+    case 0xD1:
+      return true;
     case 0xE3: {
       if (d.empty() || (d.size() % 2) == 0) return false;
       const uint8_t reg = d[0] & 0x7F;
@@ -785,9 +789,15 @@ bool LegacyUsb3Camera::Apply(const Command& c, std::vector<uint8_t>* answer, boo
       }
       return true;
     }
-    default:
-      *answer = std::vector<uint8_t>(asked, 0);
-      return true;
+    default: {
+      // A request the firmware does not serve: refused.
+      char text[96];
+      std::snprintf(text, sizeof(text), "request 0x%02X (value 0x%X, index 0x%X) not served",
+                    static_cast<unsigned>(c.request), static_cast<unsigned>(c.value),
+                    static_cast<unsigned>(c.index));
+      Violation(text);
+      return false;
+    }
   }
 }
 

@@ -187,8 +187,9 @@ TEST(KitUsbCameraRequests, AnUnservedRequestIsRefusedAndRecordedAServedOneIsNot)
 }
 
 // A legacy USB 3.0 camera records what the host did that it does not take
-// (an EEPROM access without its 2-byte register address) as its fault, and
-// stalls the request.
+// (an EEPROM access without its 2-byte register address, a vendor request
+// its firmware does not serve) as its fault, and stalls the request; the
+// sensor stream's start request is served.
 TEST(KitUsbCameraRequests, ALegacyCamerasViolationIsItsFault) {
   std::unique_ptr<fakehw::KitCamera> camera = fakehw::PresentLegacyCamera("zk");
   ASSERT_NE(nullptr, camera);
@@ -210,10 +211,17 @@ TEST(KitUsbCameraRequests, ALegacyCamerasViolationIsItsFault) {
   // Vendor request 0xB4 (EEPROM write) to device 0xA0 with a 1-byte address.
   EXPECT_GT(0, usb->control_transfer(handle, LIBUSB_REQUEST_TYPE_VENDOR, 0xB4, 0xA001, 0x10,
                                      &byte, 1, 1000));
+  EXPECT_LE(0, usb->control_transfer(handle, LIBUSB_REQUEST_TYPE_VENDOR, 0xD0, 0, 0, nullptr, 0,
+                                     1000));
+  uint8_t answer[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+  EXPECT_GT(0, usb->control_transfer(handle, LIBUSB_REQUEST_TYPE_VENDOR | LIBUSB_ENDPOINT_IN,
+                                     0x77, 0x12, 0x34, answer, sizeof answer, 1000));
+  EXPECT_EQ(0xEE, answer[0]) << "nothing answered";
   usb->close(handle);
   const std::vector<std::string> faults = camera->faults();
-  ASSERT_EQ(1u, faults.size());
+  ASSERT_EQ(2u, faults.size());
   EXPECT_NE(std::string::npos, faults[0].find("2-byte register")) << faults[0];
+  EXPECT_NE(std::string::npos, faults[1].find("request 0x77")) << faults[1];
 }
 
 }  // namespace
