@@ -196,9 +196,14 @@ int32_t ParseProfileNFFS(ZTDEVICEHANDLE* handle, _CAMERA* camera, const char* te
   if (parse == nullptr) parse = com_ParseTGProfileText;
   int32_t result = parse(handle, camera, text);
 
+  // The bus speed is also the bandwidth limit the sensor handlers choose
+  // their clock from (the data rate of every mode set): left at 0, the
+  // VITA and PYTHON handlers refuse every mode.
   const ZTUSBDEVICE* device = zkDeviceOf(handle);
-  *ztctx::bus_speed(camera) =
+  const uint32_t bus_speed =
       device != nullptr && device->usb2_link != 0 ? kBusSpeedUsb2 : kBusSpeedUsb3;
+  *ztctx::bus_speed(camera) = bus_speed;
+  *ztctx::BandwidthMbps(camera) = bus_speed;
 
   if (camera->camera_ftbl.ParseProfileNFFS != nullptr) {
     const int32_t parsed = camera->camera_ftbl.ParseProfileNFFS(handle, nullptr);

@@ -387,6 +387,8 @@ int32_t SAL_ZK_PYTHON1300_StartSensor(SAL_w5API_Sensor* s) {
 int32_t SAL_ZK_PYTHON1300_ApplyFrameTiming(SAL_w5API_Sensor* s) {
   uint16_t sequencer = 0;
   const int32_t sequencer_read = ReadFpga(s, kFpgaSequencer, &sequencer);
+  // Every path writes the sequencer word back: unread, it is not known.
+  if (sequencer_read != 0) return sequencer_read;
   const uint32_t period = GetFramePeriodNs(s) / 10;
   auto write_period = [&] {
     return SetFpga(s, kFpgaPeriodLow, static_cast<uint16_t>(period)) == 0 &&

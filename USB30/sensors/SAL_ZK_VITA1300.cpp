@@ -336,6 +336,8 @@ int32_t SAL_ZK_VITA1300_StopSensor(SAL_w5API_Sensor* s, int32_t) {
 int32_t SAL_ZK_VITA1300_ApplyFrameTiming(SAL_w5API_Sensor* s) {
   uint16_t v = 0;
   const int32_t read = ReadFpga(s, kVitaFpgaSequencer, &v);
+  // Every path writes the sequencer word back: unread, it is not known.
+  if (read != kOk) return read;
   auto write_period = [&]() {
     const uint32_t period = GetFramePeriodNs(s) / 10;
     return WriteFpga(s, kVitaFpgaPeriodLow, static_cast<uint16_t>(period)) == kOk &&

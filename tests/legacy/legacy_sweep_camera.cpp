@@ -125,6 +125,9 @@ SweepCamera::SweepCamera(const CameraSpec& spec) : spec_(spec) {
       kvtest::ZaTestMode mode;
       mode.width = 64;
       mode.height = 32;
+      // A CMV camera's first mode is the sensor's whole width (its column
+      // handler takes no other width without the windowing capability).
+      if (spec.sal_type == 5 || spec.sal_type == 6) mode.first_column = 0;
       harness_->UseZkFamily(kvtest::ZaProfile({mode}, "-Sensor = CMV\n"));
       break;
     }

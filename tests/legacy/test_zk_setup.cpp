@@ -295,6 +295,8 @@ TEST(ZkSetup, BusSpeedFollowsTheLink) {
     ASSERT_NE(nullptr, handle);
     ASSERT_EQ(KV_OK, ztInitializeHardware(handle));
     EXPECT_EQ(mbps, *ztctx::bus_speed(handle->camera));
+    // The sensor handlers' data rate follows it.
+    EXPECT_EQ(mbps, *ztctx::BandwidthMbps(handle->camera));
   }
 }
 

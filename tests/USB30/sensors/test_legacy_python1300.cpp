@@ -887,6 +887,23 @@ TEST_F(PythonKit, TriggerModeAndFrameTiming) {
   EXPECT_EQ(1, SAL_ZK_PYTHON1300_ApplyTriggerMode(s_));
 }
 
+// A failed read of the sequencer word (FPGA 98) ends the frame timing
+// before any write: the word written back would be the unread 0.
+TEST_F(PythonKit, FrameTimingWithAnUnreadSequencerWordWritesNothing) {
+  *ztctx::FrameRate(camera_) = 100.0f;
+  for (int32_t rate_mode : {0, 1}) {
+    SCOPED_TRACE(rate_mode);
+    *ztctx::AcqTimingMode(camera_) = rate_mode;
+    *ztctx::TriggerMode(camera_) = 0;
+    *ztctx::TriggerSelector(camera_) = 0;
+    for (uint8_t reg : {98, 99, 100, 101, 102}) kit_->SetFpga(reg, 0x2000u + reg);
+    kit_->FailFpgaReads(98, true);
+    EXPECT_NE(0, SAL_ZK_PYTHON1300_ApplyFrameTiming(s_));
+    kit_->FailFpgaReads(98, false);
+    for (uint8_t reg : {98, 99, 100, 101, 102}) EXPECT_EQ(0x2000u + reg, kit_->Fpga(reg)) << int{reg};
+  }
+}
+
 TEST_F(PythonKit, SoftwareTriggerWaitsForTheFrame) {
   *ztctx::TriggerMode(camera_) = 4;
   kit_->SetFpga(4, 0);

@@ -717,6 +717,22 @@ TEST_F(Vita1300, FrameTimingBySelectorAndRateMode) {
   }
 }
 
+// A failed read of the sequencer word ends the frame timing before any
+// write: the word written back would be the unread 0.
+TEST_F(Vita1300, FrameTimingWithAnUnreadSequencerWordWritesNothing) {
+  *ztctx::FrameRate(camera_) = 100.0f;
+  for (int32_t rate_mode : {0, 1}) {
+    SCOPED_TRACE(rate_mode);
+    *ztctx::AcqTimingMode(camera_) = rate_mode;
+    Trigger(0, 0);
+    for (uint8_t reg : {98, 99, 100, 101, 102}) kit_->SetFpga(reg, 0x2000 + reg);
+    kit_->FailFpgaReads(98, true);
+    EXPECT_NE(0, SAL_ZK_VITA1300_ApplyFrameTiming(sensor_));
+    kit_->FailFpgaReads(98, false);
+    for (uint8_t reg : {98, 99, 100, 101, 102}) EXPECT_EQ(0x2000 + reg, FpgaReg(reg)) << int{reg};
+  }
+}
+
 TEST_F(Vita1300, SoftwareTriggerStartsOrRefusesAFrame) {
   struct Case {
     const char* name;
