@@ -67,6 +67,10 @@ bool Numeric(uint32_t kind) {
 // (its modes come from the camera's mode descriptors). The USB 2.0 camera's
 // model code follows from its model id: it keeps its own.
 constexpr uint32_t kKitUsb3ModelId = 49;
+// The zt line keeps no mode list in its descriptors (it takes no extension
+// 1101): its kit camera is served as a model of a fixed mode table (binning
+// 1 to 3 in modes 1 to 3, as the zt line's modes are).
+constexpr uint32_t kKitZtModelId = 1;
 
 KVHANDLE Kv(ZTDEVICEHANDLE* handle) { return static_cast<KVHANDLE>(handle); }
 
@@ -226,7 +230,8 @@ std::vector<Kv3Name> Kv3NamesFrom(const std::string& path) {
 std::string Kv3SetName(const std::string& name) { return kSetPrefix + name; }
 std::string Kv3GetName(const std::string& name) { return kGetPrefix + name; }
 
-CallSource Kv3Source(std::vector<Kv3Name> names, Kv3Listing* listing) {
+CallSource Kv3Source(std::vector<Kv3Name> names, Kv3Listing* listing,
+                     std::vector<std::string> no_getter) {
   auto state = std::make_shared<Kv3State>();
   state->names = std::move(names);
   state->report = listing;
@@ -242,7 +247,14 @@ CallSource Kv3Source(std::vector<Kv3Name> names, Kv3Listing* listing) {
     if (*handle != nullptr) (void)kvCloseDevice(Kv(*handle));  // a reopen: the close's answer is no matter
     *handle = nullptr;
     // The kit's product row names a model the API serves.
-    if (camera.harness().kit()) camera.harness().SetModelId(kKitUsb3ModelId);
+    if (camera.harness().kit()) {
+      camera.harness().SetModelId(camera.spec().family == Family::kZt ? kKitZtModelId
+                                                                      : kKitUsb3ModelId);
+    }
+    // The calling thread's waits run on the virtual clock from the open on
+    // (the sensor set-up's lock and training polls), as the legacy calls'
+    // sweep has them after its open.
+    state->clock = std::make_unique<fakehw::VirtualClock>(0, 50);
     uint32_t index = 0;
     if (!IndexOf(camera, &index)) return "the enumerator does not list the camera";
     KVHANDLE opened = nullptr;
@@ -253,17 +265,15 @@ CallSource Kv3Source(std::vector<Kv3Name> names, Kv3Listing* listing) {
       state->listing = List(*handle, state->names);
       state->listed = true;
     }
-    // The calling thread's waits from now on run on the virtual clock, as
-    // the legacy calls' sweep has them.
-    state->clock = std::make_unique<fakehw::VirtualClock>(0, 50);
     return "";
   };
-  source.getters = [state](ZTDEVICEHANDLE* handle) {
+  source.getters = [state, no_getter](ZTDEVICEHANDLE* handle) {
     std::vector<Getter> getters;
     std::vector<std::string> unsteady;
     for (const std::string& name : state->listing.listed) {
       const Kv3Name* n = state->Find(name);
       if (n == nullptr || n->kind == kvTypeCommand) continue;
+      if (std::find(no_getter.begin(), no_getter.end(), name) != no_getter.end()) continue;
       Getter g;
       g.name = Kv3GetName(name);
       g.size = SizeOf(n->kind);

@@ -42,7 +42,9 @@ std::string Kv3SetName(const std::string& name);
 std::string Kv3GetName(const std::string& name);
 
 // The source over `names`; `listing` (may be null) receives what the first
-// open found and must outlive the source.
-CallSource Kv3Source(std::vector<Kv3Name> names, Kv3Listing* listing);
+// open found and must outlive the source. The names in `no_getter` get no
+// getter (they are neither read for the state nor swept as getters).
+CallSource Kv3Source(std::vector<Kv3Name> names, Kv3Listing* listing,
+                     std::vector<std::string> no_getter = {});
 
 }  // namespace legacy_sweep

@@ -41,6 +41,10 @@ constexpr size_t kSampleShare = 24;  // the sample sets one name in 24
 // apply and the legacy settings), the region and an output line.
 constexpr const char* kSampleCore[] = {"exposure", "gain", "offsetY", "gpo_mode"};
 constexpr uint64_t kSampleAccesses = 1;
+// Getters the sample leaves to the full sweep: a read of the bus bandwidth
+// measures it (the bus-speed thread streams for a second of real time), and
+// every check reads every getter.
+constexpr const char* kFullSweepGetters[] = {"available_bandwidth"};
 
 bool FullSweep() {
   const char* v = std::getenv("KV_LEGACY_FAILURE_SWEEP");
@@ -54,13 +58,16 @@ using legacy_sweep_tables::OpenViolations;
 
 // The sample's names: the core names, of the other settable names (the
 // table's numeric ones) those whose place in the table falls on the camera's
-// turn, every getter and the names of the kept cases.
+// turn, every getter but the measuring ones and the names of the kept cases.
 std::vector<std::string> SampleNames(const std::vector<legacy_sweep::Kv3Name>& names, size_t turn,
                                      const std::map<std::string, std::set<uint64_t>>& cases) {
   std::vector<std::string> chosen;
   size_t place = 0;
   for (const legacy_sweep::Kv3Name& n : names) {
-    chosen.push_back(legacy_sweep::Kv3GetName(n.name));
+    if (std::find(std::begin(kFullSweepGetters), std::end(kFullSweepGetters), n.name) ==
+        std::end(kFullSweepGetters)) {
+      chosen.push_back(legacy_sweep::Kv3GetName(n.name));
+    }
     if (n.kind == kvTypeString || n.kind == kvTypeCommand || n.kind == kvTypeInteger64) continue;
     const bool core = std::find(std::begin(kSampleCore), std::end(kSampleCore), n.name) !=
                       std::end(kSampleCore);
@@ -101,6 +108,9 @@ TEST_P(Kv3FailureSweep, EveryListedNameSurvivesEachFailedAccess) {
   // while no trigger is on (the camera's state after it is the same): the
   // kit's count of those resets is a count of events, not state.
   options.not_state.push_back("^lusb3:resets$");
+  // The same for the USB 2.0 camera, whose reset follows a bus-speed
+  // measurement that finds nothing ("available_bandwidth").
+  options.not_state.push_back("^lfx2:resets$");
   legacy_sweep::Kv3Listing listing;
   // The open's bandwidth measurement is off (as a user switches it off): the
   // kit camera's transfers are not timed, so the measurement finds nothing.
@@ -108,7 +118,11 @@ TEST_P(Kv3FailureSweep, EveryListedNameSurvivesEachFailedAccess) {
   ASSERT_EQ(KV_OK, kvGetParamInt(nullptr, "auto_bandwidth_calculation", &measure));
   ASSERT_EQ(KV_OK, kvSetParamInt(nullptr, "auto_bandwidth_calculation", 0));
   const legacy_sweep::Report report =
-      legacy_sweep::SweepCameraSpec(spec, options, legacy_sweep::Kv3Source(names, &listing));
+      legacy_sweep::SweepCameraSpec(spec, options, legacy_sweep::Kv3Source(
+          names, &listing,
+          FullSweep() ? std::vector<std::string>{}
+                      : std::vector<std::string>(std::begin(kFullSweepGetters),
+                                                 std::end(kFullSweepGetters))));
   EXPECT_EQ(KV_OK, kvSetParamInt(nullptr, "auto_bandwidth_calculation", measure));
   const std::map<std::string, std::string> open = OpenViolations();
   // A camera the API does not open on the kit: listed as open with the
@@ -132,7 +146,18 @@ TEST_P(Kv3FailureSweep, EveryListedNameSurvivesEachFailedAccess) {
   // The API reaches the camera: its names reach the device.
   EXPECT_FALSE(listing.listed.empty()) << spec.key;
   if (NamesFromEnvironment().empty()) {
-    EXPECT_FALSE(report.names_swept.empty()) << spec.key;
+    // A camera whose every setting the kit cannot take is listed as open
+    // (its getters are still swept); the full sweep fails the line once a
+    // setting is swept.
+    const std::string none_key = Kv3Key(spec) + "|swept|kvSetParam";
+    if (open.count(none_key) != 0) {
+      if (FullSweep()) {
+        EXPECT_TRUE(report.names_swept.empty()) << none_key << " is listed as open but names are swept: take its line out";
+      }
+      if (report.names_swept.empty()) std::printf("  open: no name swept: %s\n", open.at(none_key).c_str());
+    } else {
+      EXPECT_FALSE(report.names_swept.empty()) << spec.key;
+    }
     EXPECT_GT(report.accesses_failed, 0u) << spec.key;
   }
   std::set<std::string> found;

@@ -19,8 +19,8 @@
 // byte 8, and the sensor calculators of its model code are the MT9P031 set.
 // A za (or zy) model-table row for it: UseZaFamily / UseZyFamily with a
 // timing profile text (tests/support/legacy_za_profile.h), served as the file
-// of sensor variant 3 and its embedded copy; Open() gives the device record
-// the sensor-variant word (3 unless SetSensorVariant says otherwise).
+// of sensor variant 3 and its embedded copy; every handle of the camera
+// gets the sensor-variant word (3 unless SetSensorVariant says otherwise).
 //
 // A zk model-table row for the kit USB 3.0 camera: UseZkFamily with a
 // timing profile text, served as the row's profile file; the kit then
@@ -30,8 +30,8 @@
 // timing profile text; the camera's legacy sensor type becomes the CCD type.
 //
 // A zt model-table row for the kit USB 3.0 camera: UseZtFamily with a
-// timing profile text, and the direct quadlet and TG port on the test's
-// handles.
+// timing profile text, and the direct quadlet and TG port on every handle of
+// the camera.
 //
 // A test may instead give the camera a real family (UseRealFamily: a
 // model-table row in legacy/ztModelTable.def's form, whose family and the
@@ -268,9 +268,28 @@ inline fakehw::LegacyDirectTgPort*& LegacyHarnessDirectPort() {
   static fakehw::LegacyDirectTgPort* port = nullptr;
   return port;
 }
+// The sensor-variant word of the harness's kit camera: what the transport
+// reads from the camera at open. It belongs to the camera, so every handle
+// the transport fills gets it (the harness's own opens and the library's:
+// the enumerator's, the status thread's). Null: the transport's record is
+// left as it is.
+inline const uint32_t*& LegacyHarnessSensorVariant() {
+  static const uint32_t* variant = nullptr;
+  return variant;
+}
+inline void LegacyHarnessGiveSensorVariant(ZTDEVICEHANDLE* handle) {
+  if (LegacyHarnessSensorVariant() == nullptr || handle == nullptr) return;
+  if (handle->device == nullptr || handle->device == reinterpret_cast<ZTUSBDEVICE*>(~uintptr_t{0})) return;
+  handle->device->sensor_variant = *LegacyHarnessSensorVariant();
+}
 inline void LegacyHarnessFillTransport(ZTDEVICEHANDLE* handle) {
   FillTransportUSB30(handle);
+  LegacyHarnessGiveSensorVariant(handle);
   if (LegacyHarnessDirectPort() != nullptr) LegacyHarnessDirectPort()->Install(handle);
+}
+inline void LegacyHarnessFillTransport20(ZTDEVICEHANDLE* handle) {
+  FillTransportUSB20(handle);
+  LegacyHarnessGiveSensorVariant(handle);
 }
 
 // The entry sets a family initialiser reads: its own and those of the
@@ -397,17 +416,19 @@ class LegacyCameraHarness {
       usb_bus_ = std::make_unique<fakehw::UsbBus>();
       MakeFx2Camera(2048);
       previous_open20_ = ztSetOpenDeviceUSB20(OpenDeviceUSB20);
-      previous_fill20_ = ztSetFillTransportUSB20(FillTransportUSB20);
+      previous_fill20_ = ztSetFillTransportUSB20(LegacyHarnessFillTransport20);
       previous_install20_ = ztSetInstallSensorCalculators(Usb20InstallSensorCalculators);
       calculator_rows_[0] = ZtModelCodeRow{kKitUsb2ModelCode, kUsb20SetMt9p031};
       calculators_ = ZtModelCodeTable{calculator_rows_, 1};
       previous_calculators_ = ztSetUsb20Calculators(&calculators_);
       sensor_variant_ = 3;
     }
+    if (camera_kind_ != LegacyHarnessCamera::kVirtual) LegacyHarnessSensorVariant() = &sensor_variant_;
   }
 
   ~LegacyCameraHarness() {
     LegacyHarnessDirectPort() = nullptr;
+    LegacyHarnessSensorVariant() = nullptr;
     for (uint32_t set = 0; set < kEntrySetCount; ++set) {
       ztSetFamilyEntrySet(static_cast<ZtEntrySet>(set), previous_sets_[set]);
     }
@@ -574,9 +595,10 @@ class LegacyCameraHarness {
   // ZtProfileFileName() in the install directory): the model table becomes
   // the zt row (family 0) of the camera's model code, the library's entry
   // sets of the zt line and its common functions are used, and the direct
-  // quadlet and TG port goes on the test's handles (no transport carries
-  // the zt camera's TG operations; the status thread's own handle keeps the
-  // USB 3.0 transport's). Call before the camera is opened.
+  // quadlet and TG port goes on every handle the USB 3.0 transport fills
+  // (no transport carries the zt camera's TG operations; they are the
+  // camera's, whoever opens it: the test, the enumerator, the status
+  // thread). Call before the camera is opened.
   static std::string ZtProfileFileName() { return "KITZT.TM"; }
   ZtModelRow ZtFamilyRow() const {
     return ZtModelRow{{model_code_, 0, 0}, "KITZT.TM", 0, zt_InitFtbl, 0, kZtModelChoiceNone};
@@ -586,11 +608,7 @@ class LegacyCameraHarness {
     UseRealFamily(ZtFamilyRow());
     UseLibraryEntrySet(kEntrySetCommon);
     AddFile(ZtProfileFileName(), profile);
-    fakehw::LegacyDirectTgPort& port = UseDirectPort();
-    // Only the handles Open() answers get the port: the handles the library
-    // opens for itself (the status thread's) keep the transport's slots.
-    LegacyHarnessDirectPort() = nullptr;
-    return port;
+    return UseDirectPort();
   }
 
   // Model-table rows (kept until the harness goes).
@@ -745,9 +763,9 @@ class LegacyCameraHarness {
     if (port_) port_->Install(handle);
     return handle;
   }
-  // The sensor-variant word the device record of every handle Open() answers
-  // carries from now on (a kit camera's; the open itself leaves it 0; the kit
-  // USB 2.0 camera's starts as 3).
+  // The sensor-variant word the device record of every handle of the kit
+  // camera carries from now on (the transport's fill gives it; the kit USB
+  // 2.0 camera's starts as 3).
   void SetSensorVariant(uint32_t variant) { sensor_variant_ = variant; }
 
  private:

@@ -257,6 +257,13 @@ int LegacyFx2Camera::Vendor(const Request& r, uint8_t* data, uint16_t length) {
       if (out || length < 1) break;
       data[0] = r.value == kEepromConfig && large ? 0x10 : 0x00;
       return 1;
+    case 0xFF:
+      // The firmware's reset: the controller resets at once, so the request
+      // never completes (the host's transfer ends in an error). The kit
+      // counts it; the camera comes back as it was.
+      if (!out) break;
+      ++resets_;
+      return LIBUSB_ERROR_IO;
     default:
       break;
   }
@@ -337,6 +344,11 @@ bool LegacyFx2Camera::left_bus() const {
 bool LegacyFx2Camera::came_back() const {
   std::lock_guard<std::mutex> guard(lock_);
   return came_back_;
+}
+
+int LegacyFx2Camera::resets() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return resets_;
 }
 
 void LegacyFx2Camera::FailWhen(std::function<bool(const Request&)> predicate) {
@@ -560,6 +572,7 @@ void LegacyFx2Camera::AddState(DeviceState* state) const {
   s["lfx2:firmware"] = options_.firmware ? 1 : 0;
   s["lfx2:left_bus"] = left_bus_ ? 1 : 0;
   s["lfx2:came_back"] = came_back_ ? 1 : 0;
+  s["lfx2:resets"] = static_cast<uint64_t>(resets_);
 }
 
 LegacyFrameSource& LegacyFx2Camera::frame_source() {

@@ -21,6 +21,9 @@
 //   bytes (device 0x51, two address bytes high first, read with 0xB9 and
 //   wIndex high byte first), and 16-bit words of the other devices (0x10,
 //   0x48, the temperature sensor 0x49), read two bytes high first;
+// - the firmware's reset request (0xFF out): the controller resets at once
+//   and the request never completes (an error for the host); the camera is
+//   as it was afterwards;
 // - interface 0 with alternate settings 0, 3 and 4, answered to the standard
 //   GET_INTERFACE and SET_INTERFACE requests; alternate setting 0 holds the
 //   endpoints of the load (a bulk OUT endpoint by default).
@@ -47,9 +50,9 @@
 // that is not erased, as 1 << 32 | its little-endian word, so that a group
 // of zeros shows too), "alt_setting", "fpga_configured", "fpga:loaded_bytes"
 // (the load so far), "ram:digest" (the FX2's RAM, once written),
-// "ram_written", "cpu_held", "firmware" (it runs its firmware), "left_bus"
-// and "came_back". The request log, the load blocks and the planned
-// failures are left out.
+// "ram_written", "cpu_held", "firmware" (it runs its firmware), "left_bus",
+// "came_back" and "resets" (the reset requests taken). The request log, the
+// load blocks and the planned failures are left out.
 #pragma once
 
 #include <array>
@@ -160,6 +163,8 @@ class LegacyFx2Camera {
   // The device left the bus after its firmware started, and came back.
   bool left_bus() const;
   bool came_back() const;
+  // Reset requests (0xFF out) the camera took.
+  int resets() const;
 
   // Matching requests stall (the request is still recorded).
   void FailWhen(std::function<bool(const Request&)> predicate);
@@ -244,6 +249,7 @@ class LegacyFx2Camera {
   std::vector<std::string> violations_;
   bool left_bus_ = false;
   bool came_back_ = false;
+  int resets_ = 0;
   int listener_ = 0;
   std::atomic<AccessFailurePoint*> failure_point_{nullptr};
   // Declared last: its producer stops before the rest of the camera goes.

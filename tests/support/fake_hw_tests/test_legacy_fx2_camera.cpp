@@ -126,6 +126,23 @@ TEST_F(Fx2Host, EepromAddressingBreaksAreViolations) {
   }
 }
 
+// The firmware's reset never completes: the host's transfer fails, the
+// camera counts it and answers as before; read, it is no request it knows.
+TEST_F(Fx2Host, TheResetRequestNeverCompletesAndIsCounted) {
+  Camera& camera = Open(2048);
+  WriteRegister(5, 0x1234);
+  EXPECT_GT(0, usb()->control_transfer(handle_, kOut, 0xFF, 0, 0, nullptr, 0, 100));
+  EXPECT_EQ(1, camera.resets());
+  EXPECT_TRUE(camera.violations().empty());
+  EXPECT_EQ(0x1234, ReadRegister(5));
+  fakehw::DeviceState state;
+  camera.AddState(&state);
+  EXPECT_EQ(1u, state.at("lfx2:resets"));
+  EXPECT_TRUE(Read(0xFF, 0, 0, 2).empty());
+  EXPECT_EQ(1u, camera.violations().size());
+  EXPECT_EQ(1, camera.resets());
+}
+
 TEST_F(Fx2Host, TheLargeEepromStillAnswersAsDevice0x51WithASwappedIndex) {
   Camera& camera = Open(16384);
   const std::vector<uint8_t> contents = Counting(16384);
