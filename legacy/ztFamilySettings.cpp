@@ -28,6 +28,9 @@ constexpr float kGainMinimum = 6.0f;
 constexpr float kGainMaximum = 42.0f;
 constexpr uint32_t kGainSteps = 1024;
 // The indirect port's register numbers of the gain and the default gain.
+// The longest wait for the TG load lock of a hardware reset (a set-mode's).
+constexpr DWORD kResetLockWaitMs = 1000;
+
 constexpr uint32_t kGainRegister = 1;
 constexpr uint32_t kDefaultGainRegister = 4;
 // Extensions of this family.
@@ -142,6 +145,10 @@ int32_t zt_SaveCameraProfile(ZTDEVICEHANDLE* /*handle*/, _CAMERA* camera, char* 
 int32_t zt_ResetHardware(ZTDEVICEHANDLE* handle, _CAMERA* camera) {
   if (!HasOperation(handle, Operation::kWriteQlet)) return KV_NOT_SUPPORTED;
   if (camera == nullptr) return KV_ERRORCAMCONTEXT;
+  // Under the TG load lock: the status thread's poll reads these words and
+  // sends the sequence under it.
+  const ZtSequenceLock lock(camera, kResetLockWaitMs);
+  if (!lock.held()) return KV_TIMEOUT;
   const int32_t result = WriteQlet(handle, kZtRegTgControl, 1);
   // The TG sequence must be loaded from scratch, starting with field 1.
   *ztctx::tg_stopped(camera) = 1;

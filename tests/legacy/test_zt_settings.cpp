@@ -6,6 +6,8 @@
 // field at the ring's read index, the refusal of a transport without the
 // operation a handler needs, and the camera-profile text.
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -192,6 +195,34 @@ TEST_F(ZtSettingsCamera, HardwareResetLoadsTheSequenceFromScratchWithField1) {
   EXPECT_EQ(1u, *ztctx::tg_stopped(camera_));
   EXPECT_EQ(1u, *ztctx::field_parity(camera_));
   EXPECT_EQ(1u, *ztctx::field_description_index(camera_));
+}
+
+// The status thread's poll reads and writes the same words under the TG
+// load lock: a reset while another thread holds it waits for it, and one
+// that does not get it changes nothing and sends nothing.
+TEST_F(ZtSettingsCamera, HardwareResetTakesTheTgLoadLock) {
+  *ztctx::tg_stopped(camera_) = 0;
+  *ztctx::field_parity(camera_) = 0;
+  *ztctx::field_description_index(camera_) = 0;
+  std::atomic<bool> held{false};
+  std::atomic<bool> done{false};
+  std::thread holder([&] {
+    if (WaitForSingleObject(ztTgLoadLock(camera_), 5000) != WAIT_OBJECT_0) return;
+    held = true;
+    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    (void)ReleaseMutex(ztTgLoadLock(camera_));
+  });
+  while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const size_t mark = port_->qlet_writes().size();
+  EXPECT_EQ(KV_TIMEOUT, ztResetHardware(handle_));
+  EXPECT_EQ(mark, port_->qlet_writes().size());
+  EXPECT_EQ(0u, *ztctx::tg_stopped(camera_));
+  EXPECT_EQ(0u, *ztctx::field_parity(camera_));
+  EXPECT_EQ(0u, *ztctx::field_description_index(camera_));
+  done = true;
+  holder.join();
+  ASSERT_EQ(KV_OK, ztResetHardware(handle_));
+  EXPECT_EQ(1u, *ztctx::tg_stopped(camera_));
 }
 
 TEST_F(ZtSettingsCamera, GainInfoReportsTheRangeAndTheDefaultGain) {
