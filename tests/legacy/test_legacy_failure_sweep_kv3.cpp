@@ -87,6 +87,11 @@ TEST_P(Kv3FailureSweep, EveryListedNameSurvivesEachFailedAccess) {
     GTEST_SKIP() << "as the legacy calls' sweep: the zf line's sets wait for a mode load that "
                     "does not complete on the kit camera";
   }
+  // A camera whose close the API leaves unfinished (process objects it
+  // does not free) is listed as open and not swept: every reopen of the
+  // sweep would leave them behind.
+  const std::string close_key = Kv3Key(spec) + "|close|kvCloseDevice";
+  if (OpenViolations().count(close_key) != 0) GTEST_SKIP() << OpenViolations().at(close_key);
   const std::vector<legacy_sweep::Kv3Name> names = legacy_sweep::Kv3NamesFrom(KV_KV3_PARAM_NAMES);
   ASSERT_FALSE(names.empty()) << KV_KV3_PARAM_NAMES;
   const auto& cameras = legacy_sweep::Cameras();
@@ -146,18 +151,7 @@ TEST_P(Kv3FailureSweep, EveryListedNameSurvivesEachFailedAccess) {
   // The API reaches the camera: its names reach the device.
   EXPECT_FALSE(listing.listed.empty()) << spec.key;
   if (NamesFromEnvironment().empty()) {
-    // A camera whose every setting the kit cannot take is listed as open
-    // (its getters are still swept); the full sweep fails the line once a
-    // setting is swept.
-    const std::string none_key = Kv3Key(spec) + "|swept|kvSetParam";
-    if (open.count(none_key) != 0) {
-      if (FullSweep()) {
-        EXPECT_TRUE(report.names_swept.empty()) << none_key << " is listed as open but names are swept: take its line out";
-      }
-      if (report.names_swept.empty()) std::printf("  open: no name swept: %s\n", open.at(none_key).c_str());
-    } else {
-      EXPECT_FALSE(report.names_swept.empty()) << spec.key;
-    }
+    EXPECT_FALSE(report.names_swept.empty()) << spec.key;
     EXPECT_GT(report.accesses_failed, 0u) << spec.key;
   }
   std::set<std::string> found;
