@@ -87,11 +87,6 @@ TEST_P(Kv3FailureSweep, EveryListedNameSurvivesEachFailedAccess) {
     GTEST_SKIP() << "as the legacy calls' sweep: the zf line's sets wait for a mode load that "
                     "does not complete on the kit camera";
   }
-  // A camera whose close the API leaves unfinished (process objects it
-  // does not free) is listed as open and not swept: every reopen of the
-  // sweep would leave them behind.
-  const std::string close_key = Kv3Key(spec) + "|close|kvCloseDevice";
-  if (OpenViolations().count(close_key) != 0) GTEST_SKIP() << OpenViolations().at(close_key);
   const std::vector<legacy_sweep::Kv3Name> names = legacy_sweep::Kv3NamesFrom(KV_KV3_PARAM_NAMES);
   ASSERT_FALSE(names.empty()) << KV_KV3_PARAM_NAMES;
   const auto& cameras = legacy_sweep::Cameras();

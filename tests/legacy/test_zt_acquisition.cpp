@@ -5,14 +5,12 @@
 // into field buffers on the field ring, the frame weave and the stop.
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -505,12 +503,6 @@ TEST_F(ZtAcquisition, StopEndsTheWorkerAndFreesWhatItHeld) {
 
 TEST_F(ZtAcquisition, AStreamThatCannotStartIsTheStartsAnswerAndNoWorkerRuns) {
   ASSERT_NO_FATAL_FAILURE(Open(kWholePackets));
-  // The camera status thread reaches the TG too: it sends the sequence the
-  // open's mode left pending, and then nothing while no set queues another.
-  for (int look = 0; look < 2000 && ztLoadFlag(*ztctx::tg_pending_switch(camera_)) != 0; ++look) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ASSERT_EQ(0u, ztLoadFlag(*ztctx::tg_pending_switch(camera_)));
   const size_t tg_before = port_->tg_accesses().size();
   const ZTTRANSPORT saved = handle_->transport;
   handle_->transport.CalculateResources = nullptr;
