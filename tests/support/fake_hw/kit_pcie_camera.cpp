@@ -359,6 +359,38 @@ constexpr uint32_t kGsprintLineUnit = 32;
 constexpr uint32_t kGsprintBinnedLineUnit = 16;
 // GMAX0505: sensor registers 21 and 22 (a 16-bit access) hold the lines.
 constexpr uint32_t kGmax0505RegHeight = 21;
+// The Sony sensors' readout regions: eight slots, slot k's height in the
+// registers low + 8k (low 8 bits) and high + 8k (high 5 bits); a slot reads
+// out while its enable bit (1 << (2k + 1) mod 8) is set in the first enable
+// register (slots 0-3) or the second (slots 4-7). The lines of a frame are
+// the heights of the enabled slots.
+//   IMX5xx and IMX42x: heights 0x326 / 0x327, enable bits 0x304 / 0x305;
+//   IMX25x:            heights 0x516 / 0x517, enable bits 0x500 / 0x501.
+struct SonyRegions {
+  uint32_t height_low, height_high, enable_low, enable_high;
+};
+constexpr SonyRegions kImx5xxRegions = {0x326, 0x327, 0x304, 0x305};
+constexpr SonyRegions kImx250Regions = {0x516, 0x517, 0x500, 0x501};
+constexpr uint32_t kSonyRegionStride = 8;
+constexpr uint32_t kSonyRegionSlots = 8;
+constexpr uint32_t kSonyRegionHeightHighMask = 0x1F;
+uint32_t SonyRegionLines(const SensorChip& chip, const SonyRegions& r) {
+  uint32_t lines = 0;
+  for (uint32_t k = 0; k < kSonyRegionSlots; ++k) {
+    const uint32_t enable = chip.Reg(k < 4 ? r.enable_low : r.enable_high);
+    if ((enable & (1u << ((2 * k + 1) & 7u))) == 0) continue;
+    const uint32_t at = k * kSonyRegionStride;
+    lines += chip.Reg(r.height_low + at) |
+             ((chip.Reg(r.height_high + at) & kSonyRegionHeightHighMask) << 8);
+  }
+  return lines;
+}
+// Camera register 64 of the IMX542-board, IMX25x and IMX42x cameras: bit 8
+// on while the logic takes the sensor's data (its receiver out of reset:
+// the host sets it after taking the sensor out of standby and clears it
+// when it disables the sensor).
+constexpr uint32_t kSonyRegSensorControl = 64;
+constexpr uint32_t kSonySensorDataOn = 0x100;
 bool CmvSendsLines(const PcieModelData& d) {
   return IsPcieCmv4000Model(d) || IsPcieCmv20000Model(d) || IsPcieCmv12000Model(d) ||
          IsPcieCmv50000Model(d);
@@ -1199,6 +1231,20 @@ PcieKitCamera::PcieKitCamera(const PcieModelData& data, const PcieFlashFiles& fi
     camera_->frame_shape = [board = &camera_->board, chip = gmax_, data] {
       if (!chip->SendsImages()) return PcieDriverModel::Camera::FrameShape{};
       return CroppedFrame(*board, data, chip->Wide(kGmax0505RegHeight));
+    };
+  }
+  // The IMX542-board, IMX42x and IMX25x cameras make each frame of the
+  // lines of the sensor's enabled regions through the crop and packing,
+  // only while the sensor operates (out of standby) and the logic takes its
+  // data (register 64 bit 8).
+  if (IsPcieImx542BoardModel(data) || IsPcieImx42xModel(data) || IsPcieImx250Model(data)) {
+    const SonyRegions regions = IsPcieImx250Model(data) ? kImx250Regions : kImx5xxRegions;
+    camera_->frame_shape = [board = &camera_->board, chip = sensor_, data, regions] {
+      if (chip->InStandby() ||
+          (board->Get(0, kSonyRegSensorControl) & kSonySensorDataOn) == 0) {
+        return PcieDriverModel::Camera::FrameShape{};
+      }
+      return CroppedFrame(*board, data, SonyRegionLines(*chip, regions));
     };
   }
   // The sensor makes frames once acquisition starts (register 23 bit 0);

@@ -1,9 +1,11 @@
-// The frames of the kit's PCIe CMV, GSPRINT45xx and GMAX0505 cameras follow what the host programmed:
+// The frames of the kit's PCIe CMV, GSPRINT45xx, GMAX0505, IMX542-board,
+// IMX42x and IMX25x cameras follow what the host programmed:
 // the lines the sensor sends (its window registers), the logic's crop
 // (register 42, units of 8 pixels) and packing (register 44), ending on a
 // whole word of the logic's data path; and they flow only while the sensor
 // runs trained with its image data on (GSPRINT45xx and GMAX0505: started,
-// locked, aligned and running).
+// locked, aligned and running; the Sony sensors: out of standby, their
+// data taken).
 #include <cstdint>
 #include <string>
 
@@ -13,6 +15,7 @@
 #include "tests/support/fake_hw/cmv_chip.h"
 #include "tests/support/fake_hw/gmax_chip.h"
 #include "tests/support/fake_hw/kit_pcie_camera.h"
+#include "tests/support/fake_hw/sensor_chip.h"
 #include "tests/support/fake_hw/virtual_clock.h"
 
 namespace test_kit_pcie_frames_test {
@@ -21,6 +24,7 @@ namespace {
 using fakehw::Board;
 using fakehw::CmvChip;
 using fakehw::GmaxChip;
+using fakehw::SensorChip;
 using fakehw::VirtualClock;
 
 constexpr uint32_t kCrop = 42;
@@ -251,6 +255,75 @@ TEST(KitPcieFrames, AGmax0505FrameFollowsItsHeightRegister) {
   ASSERT_TRUE(shape.sending);
   EXPECT_EQ(2560u * 1024u * 10u / 8u, shape.bytes) << shape.made_of;
   board.DetachClock();
+}
+
+
+// Sony sensor registers: standby (0x200 bit 0); the readout regions, slot
+// k's height at a low register + 8k (low byte) and the one after it (high 5
+// bits), slots 0-3 enabled by bits 1, 3, 5, 7 of an enable register. Camera
+// register 64 bit 8: the logic takes the sensor's data.
+constexpr uint32_t kImxStandby = 0x200;
+constexpr uint32_t kImxSensorControl = 64;
+constexpr uint32_t kImxDataOn = 0x100;
+
+struct SonyCase {
+  const char* name;
+  uint32_t model_id;
+  uint32_t height_low;  // slot 0's height, low byte
+  uint32_t enable;      // enable bits of slots 0-3
+};
+
+// An IMX542-board camera (1774, IMX537), an IMX42x camera (1378, IMX420)
+// and an IMX25x camera (191), each on interface 7 (a 64-bit path): no frame
+// while the sensor is in standby or the logic does not take its data; then
+// frames of the heights of the enabled regions through the crop and
+// packing.
+TEST(KitPcieFrames, ASonyFrameHoldsItsEnabledRegionsOnceTheSensorOperates) {
+  const SonyCase kCases[] = {
+      {"IMX5xx", 1774, 0x326, 0x304},
+      {"IMX42x", 1378, 0x326, 0x304},
+      {"IMX25x", 191, 0x516, 0x500},
+  };
+  for (const SonyCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fakehw::PcieModelData data;
+    ASSERT_TRUE(fakehw::FindPcieModelData(c.model_id, &data, nullptr));
+    fakehw::PcieKitCamera camera(data);
+    Board& board = camera.camera().board;
+    SensorChip* chip = camera.sensor_chip();
+    ASSERT_NE(nullptr, chip);
+    ASSERT_TRUE(camera.camera().frame_shape);
+    const auto shape = [&camera] { return camera.camera().frame_shape(); };
+    ASSERT_TRUE(board.WriteReg(0, kCrop, CropWord(0, 256)));  // 2048 pixels
+    ASSERT_TRUE(board.WriteReg(0, kPacking, 0));             // 8 bits
+    chip->SetReg(c.height_low, 0xE8);
+    chip->SetReg(c.height_low + 1, 0xE3);  // 1000 lines: bits above the fifth are not the height's
+    chip->SetReg(c.enable, 0x02);
+    EXPECT_TRUE(chip->InStandby()) << "the sensor powers up in standby";
+    ASSERT_TRUE(board.WriteReg(0, kImxSensorControl, kImxDataOn));
+    EXPECT_FALSE(shape().sending) << "in standby";
+    chip->SetReg(kImxStandby, 0);
+    ASSERT_TRUE(board.WriteReg(0, kImxSensorControl, 0));
+    EXPECT_FALSE(shape().sending) << "operating, the logic not taking its data";
+    ASSERT_TRUE(board.WriteReg(0, kImxSensorControl, kImxDataOn));
+    ASSERT_TRUE(shape().sending) << "operating, data on";
+    EXPECT_EQ(2048u * 1000u, shape().bytes) << shape().made_of;
+    EXPECT_EQ("", shape().fault);
+    // A second enabled region adds its lines; a region whose bit is clear
+    // adds none.
+    chip->SetReg(c.height_low + 8, 24);
+    chip->SetReg(c.height_low + 16, 100);
+    chip->SetReg(c.enable, 0x02 | 0x08);
+    EXPECT_EQ(2048u * 1024u, shape().bytes) << shape().made_of;
+    // 10 bits packed.
+    ASSERT_TRUE(board.WriteReg(0, kPacking, 8));
+    EXPECT_EQ(2048u * 1024u * 10u / 8u, shape().bytes) << shape().made_of;
+    // No region enabled: no line.
+    chip->SetReg(c.enable, 0);
+    EXPECT_NE(std::string::npos, shape().fault.find("no line")) << shape().fault;
+    chip->SetReg(kImxStandby, 1);
+    EXPECT_FALSE(shape().sending) << "back in standby";
+  }
 }
 
 }  // namespace
