@@ -385,6 +385,12 @@ uint32_t SonyRegionLines(const SensorChip& chip, const SonyRegions& r) {
   }
   return lines;
 }
+// IMX174: one readout window, its height in 0x307 (low 8 bits) and 0x308
+// (high 5 bits). Camera register 64 bit 0 enables the sensor's interface,
+// bit 5 holds its receiver out of reset.
+constexpr uint32_t kImx174HeightLow = 0x307;
+constexpr uint32_t kImx174HeightHigh = 0x308;
+constexpr uint32_t kImx174InterfaceOn = 0x21;
 // Camera register 64 of the IMX542-board, IMX25x and IMX42x cameras: bit 8
 // on while the logic takes the sensor's data (its receiver out of reset:
 // the host sets it after taking the sensor out of standby and clears it
@@ -1245,6 +1251,20 @@ PcieKitCamera::PcieKitCamera(const PcieModelData& data, const PcieFlashFiles& fi
         return PcieDriverModel::Camera::FrameShape{};
       }
       return CroppedFrame(*board, data, SonyRegionLines(*chip, regions));
+    };
+  }
+  // The IMX174 cameras make each frame of the sensor's window height
+  // through the crop and packing, only while the sensor operates and its
+  // interface and receiver are on (register 64 bits 0 and 5).
+  if (IsPcieImx174Model(data)) {
+    camera_->frame_shape = [board = &camera_->board, chip = sensor_, data] {
+      if (chip->InStandby() ||
+          (board->Get(0, kSonyRegSensorControl) & kImx174InterfaceOn) != kImx174InterfaceOn) {
+        return PcieDriverModel::Camera::FrameShape{};
+      }
+      const uint32_t lines = chip->Reg(kImx174HeightLow) |
+                             ((chip->Reg(kImx174HeightHigh) & kSonyRegionHeightHighMask) << 8);
+      return CroppedFrame(*board, data, lines);
     };
   }
   // The sensor makes frames once acquisition starts (register 23 bit 0);

@@ -1,5 +1,5 @@
 // The frames of the kit's PCIe CMV, GSPRINT45xx, GMAX0505, IMX542-board,
-// IMX42x and IMX25x cameras follow what the host programmed:
+// IMX42x, IMX25x and IMX174 cameras follow what the host programmed:
 // the lines the sensor sends (its window registers), the logic's crop
 // (register 42, units of 8 pixels) and packing (register 44), ending on a
 // whole word of the logic's data path; and they flow only while the sensor
@@ -324,6 +324,38 @@ TEST(KitPcieFrames, ASonyFrameHoldsItsEnabledRegionsOnceTheSensorOperates) {
     chip->SetReg(kImxStandby, 1);
     EXPECT_FALSE(shape().sending) << "back in standby";
   }
+}
+
+// An IMX174 camera (188, interface 7): one window, its height in sensor
+// registers 0x307 and 0x308 (high 5 bits); frames only while the sensor
+// operates with its interface and receiver on (register 64 bits 0 and 5).
+TEST(KitPcieFrames, AnImx174FrameHoldsItsWindowOnceTheSensorOperates) {
+  fakehw::PcieModelData data;
+  ASSERT_TRUE(fakehw::FindPcieModelData(188, &data, nullptr));
+  fakehw::PcieKitCamera camera(data);
+  Board& board = camera.camera().board;
+  SensorChip* chip = camera.sensor_chip();
+  ASSERT_NE(nullptr, chip);
+  ASSERT_TRUE(camera.camera().frame_shape);
+  const auto shape = [&camera] { return camera.camera().frame_shape(); };
+  ASSERT_TRUE(board.WriteReg(0, kCrop, CropWord(0, 242)));  // 1936 pixels
+  ASSERT_TRUE(board.WriteReg(0, kPacking, 9));             // 12 bits packed
+  chip->SetReg(0x307, 0xC0);
+  chip->SetReg(0x308, 0xE4);  // 1216 lines
+  constexpr uint32_t kInterface = 0x01, kReceiver = 0x20;
+  ASSERT_TRUE(board.WriteReg(0, kImxSensorControl, kInterface | kReceiver));
+  EXPECT_FALSE(shape().sending) << "in standby";
+  chip->SetReg(kImxStandby, 0);
+  ASSERT_TRUE(board.WriteReg(0, kImxSensorControl, kInterface));
+  EXPECT_FALSE(shape().sending) << "receiver held in reset";
+  ASSERT_TRUE(board.WriteReg(0, kImxSensorControl, kReceiver));
+  EXPECT_FALSE(shape().sending) << "interface off";
+  ASSERT_TRUE(board.WriteReg(0, kImxSensorControl, kInterface | kReceiver));
+  ASSERT_TRUE(shape().sending);
+  EXPECT_EQ(1936u * 1216u * 12u / 8u, shape().bytes) << shape().made_of;
+  chip->SetReg(0x307, 0x60);
+  chip->SetReg(0x308, 0x02);  // 608 lines (vertical decimation)
+  EXPECT_EQ(1936u * 608u * 12u / 8u, shape().bytes) << shape().made_of;
 }
 
 }  // namespace
