@@ -156,6 +156,11 @@ void GsenseChip::FinishTraining(int run) {
   if (run == trainings_) trained_ = true;  // else a later start took over
 }
 
+bool GsenseChip::SendsImages() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return trained_ && (control_ & (kEnable | kResetLineHigh)) == (kEnable | kResetLineHigh);
+}
+
 uint32_t GsenseChip::ControlRead() const {
   std::lock_guard<std::mutex> guard(lock_);
   return control_ | (trained_ ? kTrainDone : 0u);

@@ -131,6 +131,8 @@ class GsenseChip : public FpgaSensorChip<uint16_t, 256> {
   static constexpr uint32_t kWait = 0x2000000u;
   static constexpr uint32_t kRead = 0x4000000u;
   static constexpr uint32_t kRefresh = 0x8000000u;
+  static constexpr uint32_t kEnable = 0x1u;       // 64 bit 0
+  static constexpr uint32_t kResetLineHigh = 0x2u;  // 64 bit 1 (the reset line is active low)
   static constexpr uint32_t kTrainStart = 0x10u;  // 64 bit 4
   static constexpr uint32_t kTrainDone = 0x20u;   // 64 bit 5
   static constexpr uint32_t kChannelsLocked = 0xFFFFFFFFu;
@@ -162,6 +164,9 @@ class GsenseChip : public FpgaSensorChip<uint16_t, 256> {
   int trainings() const { return Locked(trainings_); }
   // Words written to 64, in order, as written.
   std::vector<uint32_t> control_words() const { return Locked(control_words_); }
+  // Whether the sensor sends image data: enabled (64 bit 0), its reset
+  // line high (64 bit 1) and the latest training finished.
+  bool SendsImages() const;
   // Words written to 67, in order.
   std::vector<uint32_t> patterns() const { return Locked(patterns_); }
   // Clears the writes, reads, refreshes, command, control, pattern and

@@ -391,6 +391,8 @@ uint32_t SonyRegionLines(const SensorChip& chip, const SonyRegions& r) {
 constexpr uint32_t kImx174HeightLow = 0x307;
 constexpr uint32_t kImx174HeightHigh = 0x308;
 constexpr uint32_t kImx174InterfaceOn = 0x21;
+// GSENSE2020: the lines the logic reads out of each frame, register 74.
+constexpr uint32_t kGsense2020RegHeight = 74;
 // Camera register 64 of the IMX542-board, IMX25x and IMX42x cameras: bit 8
 // on while the logic takes the sensor's data (its receiver out of reset:
 // the host sets it after taking the sensor out of standby and clears it
@@ -1265,6 +1267,15 @@ PcieKitCamera::PcieKitCamera(const PcieModelData& data, const PcieFlashFiles& fi
       const uint32_t lines = chip->Reg(kImx174HeightLow) |
                              ((chip->Reg(kImx174HeightHigh) & kSonyRegionHeightHighMask) << 8);
       return CroppedFrame(*board, data, lines);
+    };
+  }
+  // The GSENSE2020 cameras make each frame of the lines of register 74
+  // through the crop and packing, only while the sensor is enabled, out of
+  // reset and trained.
+  if (IsPcieGsense2020Model(data)) {
+    camera_->frame_shape = [board = &camera_->board, chip = gsense_, data] {
+      if (!chip->SendsImages()) return PcieDriverModel::Camera::FrameShape{};
+      return CroppedFrame(*board, data, board->Get(0, kGsense2020RegHeight));
     };
   }
   // The sensor makes frames once acquisition starts (register 23 bit 0);
