@@ -391,7 +391,8 @@ uint32_t SonyRegionLines(const SensorChip& chip, const SonyRegions& r) {
 constexpr uint32_t kImx174HeightLow = 0x307;
 constexpr uint32_t kImx174HeightHigh = 0x308;
 constexpr uint32_t kImx174InterfaceOn = 0x21;
-// GSENSE2020: the lines the logic reads out of each frame, register 74.
+// GSENSE2020 and its BSI variant: the lines the logic reads out of each
+// frame, register 74.
 constexpr uint32_t kGsense2020RegHeight = 74;
 // Camera register 64 of the IMX542-board, IMX25x and IMX42x cameras: bit 8
 // on while the logic takes the sensor's data (its receiver out of reset:
@@ -1269,10 +1270,10 @@ PcieKitCamera::PcieKitCamera(const PcieModelData& data, const PcieFlashFiles& fi
       return CroppedFrame(*board, data, lines);
     };
   }
-  // The GSENSE2020 cameras make each frame of the lines of register 74
-  // through the crop and packing, only while the sensor is enabled, out of
-  // reset and trained.
-  if (IsPcieGsense2020Model(data)) {
+  // The GSENSE2020 and GSENSE2020 BSI cameras make each frame of the lines
+  // of register 74 through the crop and packing, only while the sensor is
+  // enabled, out of reset and trained.
+  if (IsPcieGsense2020Model(data) || IsPcieGsense2020BsiModel(data)) {
     camera_->frame_shape = [board = &camera_->board, chip = gsense_, data] {
       if (!chip->SendsImages()) return PcieDriverModel::Camera::FrameShape{};
       return CroppedFrame(*board, data, board->Get(0, kGsense2020RegHeight));

@@ -1,6 +1,6 @@
 // The frames of the kit's PCIe CMV, GSPRINT45xx, GMAX0505, IMX542-board,
-// IMX42x, IMX25x, IMX174 and GSENSE2020 cameras follow what the host
-// programmed:
+// IMX42x, IMX25x, IMX174, GSENSE2020 and GSENSE2020 BSI cameras follow what
+// the host programmed:
 // the lines the sensor sends (its window registers), the logic's crop
 // (register 42, units of 8 pixels) and packing (register 44), ending on a
 // whole word of the logic's data path; and they flow only while the sensor
@@ -360,41 +360,48 @@ TEST(KitPcieFrames, AnImx174FrameHoldsItsWindowOnceTheSensorOperates) {
   EXPECT_EQ(1936u * 608u * 12u / 8u, shape().bytes) << shape().made_of;
 }
 
-// A GSENSE2020 camera (200, interface 1): its frames hold the lines of
-// register 74, only while the sensor is enabled (64 bit 0), out of reset
-// (bit 1) and trained (a training started with bit 4 has finished).
+// A GSENSE2020 camera (200) and a GSENSE2020 BSI camera (843), both on
+// interface 1: their frames hold the lines of register 74, only while the
+// sensor is enabled (64 bit 0), out of reset (bit 1) and trained (a
+// training started with bit 4 has finished; the BSI sensor trains only with
+// its register 1 bit 3 set).
 TEST(KitPcieFrames, AGsense2020FrameFollowsItsHeightOnceTheSensorIsTrained) {
-  fakehw::PcieModelData data;
-  ASSERT_TRUE(fakehw::FindPcieModelData(200, &data, nullptr));
-  VirtualClock clock;
-  fakehw::PcieKitCamera camera(data);
-  Board& board = camera.camera().board;
-  board.AttachClock(&clock);
-  ASSERT_NE(nullptr, camera.gsense_chip());
-  ASSERT_TRUE(camera.camera().frame_shape);
-  const auto shape = [&camera] { return camera.camera().frame_shape(); };
-  constexpr uint32_t kControl = fakehw::GsenseChip::kControl;
-  constexpr uint32_t kEnabled = 0x3;  // enable, reset line high
-  ASSERT_TRUE(board.WriteReg(0, kCrop, CropWord(0, 256)));  // 2048 pixels
-  ASSERT_TRUE(board.WriteReg(0, kPacking, 9));             // 12 bits packed
-  ASSERT_TRUE(board.WriteReg(0, 74, 1000));
-  ASSERT_TRUE(board.WriteReg(0, kControl, kEnabled));
-  EXPECT_FALSE(shape().sending) << "never trained";
-  ASSERT_TRUE(board.WriteReg(0, kControl, kEnabled | fakehw::GsenseChip::kTrainStart));
-  EXPECT_FALSE(shape().sending) << "training";
-  clock.Advance(100);
-  uint32_t control = 0;
-  ASSERT_TRUE(board.Read(0, kControl, &control));
-  ASSERT_EQ(fakehw::GsenseChip::kTrainDone, control & fakehw::GsenseChip::kTrainDone);
-  ASSERT_TRUE(shape().sending) << "enabled, out of reset, trained";
-  EXPECT_EQ(2048u * 1000u * 12u / 8u, shape().bytes) << shape().made_of;
-  ASSERT_TRUE(board.WriteReg(0, kControl, 0x1));
-  EXPECT_FALSE(shape().sending) << "reset line low";
-  ASSERT_TRUE(board.WriteReg(0, kControl, 0x2));
-  EXPECT_FALSE(shape().sending) << "disabled";
-  ASSERT_TRUE(board.WriteReg(0, kControl, kEnabled));
-  EXPECT_TRUE(shape().sending) << "enabled again, the training still holds";
-  board.DetachClock();
+  for (uint32_t model : {200u, 843u}) {
+    SCOPED_TRACE(model);
+    fakehw::PcieModelData data;
+    ASSERT_TRUE(fakehw::FindPcieModelData(model, &data, nullptr));
+    VirtualClock clock;
+    fakehw::PcieKitCamera camera(data);
+    Board& board = camera.camera().board;
+    board.AttachClock(&clock);
+    fakehw::GsenseChip* chip = camera.gsense_chip();
+    ASSERT_NE(nullptr, chip);
+    ASSERT_TRUE(camera.camera().frame_shape);
+    const auto shape = [&camera] { return camera.camera().frame_shape(); };
+    constexpr uint32_t kControl = fakehw::GsenseChip::kControl;
+    constexpr uint32_t kEnabled = 0x3;  // enable, reset line high
+    ASSERT_TRUE(board.WriteReg(0, kCrop, CropWord(0, 256)));  // 2048 pixels
+    ASSERT_TRUE(board.WriteReg(0, kPacking, 9));             // 12 bits packed
+    ASSERT_TRUE(board.WriteReg(0, 74, 1000));
+    chip->SetReg(fakehw::GsenseChip::kTrainEnableRegister, fakehw::GsenseChip::kTrainEnableBit);
+    ASSERT_TRUE(board.WriteReg(0, kControl, kEnabled));
+    EXPECT_FALSE(shape().sending) << "never trained";
+    ASSERT_TRUE(board.WriteReg(0, kControl, kEnabled | fakehw::GsenseChip::kTrainStart));
+    EXPECT_FALSE(shape().sending) << "training";
+    clock.Advance(100);
+    uint32_t control = 0;
+    ASSERT_TRUE(board.Read(0, kControl, &control));
+    ASSERT_EQ(fakehw::GsenseChip::kTrainDone, control & fakehw::GsenseChip::kTrainDone);
+    ASSERT_TRUE(shape().sending) << "enabled, out of reset, trained";
+    EXPECT_EQ(2048u * 1000u * 12u / 8u, shape().bytes) << shape().made_of;
+    ASSERT_TRUE(board.WriteReg(0, kControl, 0x1));
+    EXPECT_FALSE(shape().sending) << "reset line low";
+    ASSERT_TRUE(board.WriteReg(0, kControl, 0x2));
+    EXPECT_FALSE(shape().sending) << "disabled";
+    ASSERT_TRUE(board.WriteReg(0, kControl, kEnabled));
+    EXPECT_TRUE(shape().sending) << "enabled again, the training still holds";
+    board.DetachClock();
+  }
 }
 
 }  // namespace
