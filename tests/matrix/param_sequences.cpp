@@ -47,6 +47,65 @@ const std::set<std::string> kVertical = {"height",         "offsetY",          "
 const std::set<std::string> kByteCounts = {"imgpayloadsize", "acq_buffer_size",
                                            "acq_transport_buffer_size"};
 
+// Levels of the image data: their range lies within what the camera's
+// pixel format in force holds (0 .. 2^bits - 1 of its data bits). The
+// automatic exposure's target level is a share of the full scale (0 .. 100),
+// a digital input's level a line state, and the look-up table maps the
+// sensor's own levels (4095 or 16383 by the model's definition) before the
+// camera packs them into its output format: none of them is a level of the
+// format in force.
+const std::set<std::string> kLevels = {"dual_adc_threshold", "image_black_level", "trans_data_black_level_ovr"};
+// Byte counts of the acquisition buffers the harness sets itself: their
+// ranges are checked all the same (the camera computes them).
+const std::vector<std::string> kHarnessByteCounts = {"acq_buffer_size", "acq_transport_buffer_size"};
+
+// The data bits of each format of the pixel-format table; 0 for a format
+// the table does not list.
+uint32_t FormatDataBits(uint32_t format) {
+  static const std::map<uint32_t, uint32_t> bits = [] {
+    std::map<uint32_t, uint32_t> table;
+    std::ifstream in(KV_MATRIX_PIXEL_FORMATS);
+    std::string line;
+    size_t at_format = SIZE_MAX, at_bits = SIZE_MAX;
+    while (std::getline(in, line)) {
+      if (line.empty() || line[0] == '#') continue;
+      const std::vector<std::string> cells = matrix::SplitCsv(line);
+      if (at_format == SIZE_MAX) {
+        for (size_t i = 0; i < cells.size(); ++i) {
+          if (cells[i] == "format") at_format = i;
+          if (cells[i] == "data_bits") at_bits = i;
+        }
+        continue;
+      }
+      if (at_format >= cells.size() || at_bits >= cells.size()) continue;
+      table[static_cast<uint32_t>(std::stoul(cells[at_format], nullptr, 16))] =
+          static_cast<uint32_t>(std::stoul(cells[at_bits]));
+    }
+    return table;
+  }();
+  const auto found = bits.find(format);
+  return found != bits.end() ? found->second : 0;
+}
+
+// The bits of one sample of a delivered image of the format (KV_FRM_*),
+// the transport format's data bits for transport data; 0 where a sample has
+// no integer range (floats) or the format is unknown.
+uint32_t SampleBits(uint32_t frm, uint32_t transport_format) {
+  switch (frm) {
+    case KV_MONO8: case KV_RGB24: case KV_RGB32: case KV_RGB_PLANAR: case KV_RAW8:
+    case KV_RAW8X2: case KV_RAW8X3: case KV_RAW8X4:
+      return 8;
+    case KV_MONO16: case KV_RGB48: case KV_RGB64: case KV_RGB16_PLANAR: case KV_RAW16:
+    case KV_RAW16X2: case KV_RAW16X3: case KV_RAW16X4:
+      return 16;
+    case KV_RAW32: return 32;
+    case KV_FRM_TRANSPORT_DATA: return FormatDataBits(transport_format);
+    default: return 0;
+  }
+}
+
+double LargestLevel(uint32_t bits) { return std::ldexp(1.0, static_cast<int>(bits)) - 1.0; }
+
 constexpr uint32_t kImageWaitMs = 5000;
 // The wait for an image that tells whether a name follows the images.
 constexpr uint32_t kControlWaitMs = 1000;
@@ -179,6 +238,9 @@ class Runner {
     int32_t model = 0;
     kvtest::GetInt(handle_, "device_model_id", &model);
     model_id_ = model;
+    for (const matrix::SupportedRow& r : matrix::SupportedRows()) {
+      if (r.model_id == static_cast<uint32_t>(model)) listed_.insert(r.name);
+    }
     // The sensor's size: the model's own image where the kit fixes it (a
     // PCIe camera's definition, a ZW camera's whole sensor), the sensor
     // size of the USB camera definitions (a ZV camera's kit answers the
@@ -203,6 +265,8 @@ class Runner {
     }
     before_ = first;
     CheckRanges(before_);
+    CheckLevels(before_);
+    CheckHarnessByteCounts();
     return true;
   }
 
@@ -462,12 +526,14 @@ class Runner {
       const int32_t r = kvGetImage(handle_, kImageWaitMs, &image);
       if (r != KV_OK) return;  // no frame within the wait: nothing to check
       ++outcome_.images;
+      CheckHeader(image);
       const uint64_t data = matrix::ImageDataBytes(image.frm, static_cast<uint32_t>(transport),
                                                    uint64_t{image.width} * image.height);
       const uint64_t bytes = data + uint64_t{image.padding_x} * image.height;
       if (image.width == static_cast<uint32_t>(width) && image.height == static_cast<uint32_t>(height) &&
           image.frm == static_cast<uint32_t>(format) && data != 0 && image.image_data_size == bytes) {
         mismatch.clear();
+        CheckTransportFormat(image, transport);
         break;
       }
       mismatch = "image " + std::to_string(image.width) + " x " + std::to_string(image.height) +
@@ -477,6 +543,92 @@ class Runner {
     }
     taken_while_acquiring_ = false;
     if (!mismatch.empty()) Violate("I4", "(image)", mismatch);
+  }
+
+  // I1 on the levels of a snapshot: value and ends within the data bits of
+  // the camera's transport format in force.
+  void CheckLevels(const Snapshot& s) {
+    int32_t format = 0;
+    if (kvtest::GetInt(handle_, "transport_pixel_format", &format) != KV_OK) return;
+    const uint32_t bits = FormatDataBits(static_cast<uint32_t>(format));
+    if (bits == 0) return;
+    const double top = LargestLevel(bits);
+    for (const auto& [name, r] : s) {
+      if (kLevels.count(name) == 0) continue;
+      const auto within = [&](double x, const char* what) {
+        if (!(x >= 0 && x <= top)) {
+          char hex[16];
+          std::snprintf(hex, sizeof(hex), "0x%08X", static_cast<uint32_t>(format));
+          Violate("I1", name, std::string(what) + " " + Num(x) + " outside the " + std::to_string(bits) +
+                                  " data bits of format " + hex + " (0 .. " + Num(top) + ")");
+        }
+      };
+      if (r.code == KV_OK) within(AsDouble(r.value), "value");
+      if (r.range.known) {
+        within(r.range.min, ":min");
+        within(r.range.max, ":max");
+      }
+    }
+  }
+
+  // I1 on the byte counts of the buffers the harness keeps itself (not in
+  // the snapshot): value and ends in [0, 2^31).
+  void CheckHarnessByteCounts() {
+    for (const std::string& name : kHarnessByteCounts) {
+      if (listed_.count(name) == 0) continue;
+      for (const char* suffix : {"", ":min", ":max"}) {
+        int32_t x = 0;
+        if (kvtest::GetInt(handle_, (name + suffix).c_str(), &x) != KV_OK) continue;
+        // The 32-bit getter answers a count of 2^31 or more as negative.
+        if (x < 0) Violate("I1", name, std::string(*suffix ? suffix + 1 : "value") + " " + std::to_string(x) + " bytes");
+      }
+    }
+  }
+
+  // I4 on an image's header: its black levels within its format's range,
+  // its absolute offsets within the sensor; the black level the image
+  // carries is what image_black_level answers after it.
+  void CheckHeader(const KV_IMG& image) {
+    const uint32_t bits = SampleBits(image.frm, image.transport_frm);
+    if (bits != 0) {
+      const double top = LargestLevel(bits);
+      for (const auto& [field, level] : {std::pair{"black_level", image.black_level},
+                                         std::pair{"lg_black_level", image.lg_black_level},
+                                         std::pair{"hg_black_level", image.hg_black_level}}) {
+        if (level > top) {
+          Violate("I4", std::string("(image).") + field,
+                  std::string(field) + " " + std::to_string(level) + " beyond the " + std::to_string(bits) +
+                      " bits of image format " + std::to_string(image.frm) + " (transport " +
+                      std::to_string(image.transport_frm) + ")");
+        }
+      }
+    }
+    for (const auto& [field, offset, limit] :
+         {std::tuple{"AbsoluteOffsetX", image.AbsoluteOffsetX, sensor_w_},
+          std::tuple{"AbsoluteOffsetY", image.AbsoluteOffsetY, sensor_h_}}) {
+      if (limit != 0 && offset >= limit) {
+        Violate("I4", std::string("(image).") + field,
+                std::string(field) + " " + std::to_string(offset) + " beyond the sensor's " + std::to_string(limit) +
+                    (field[14] == 'X' ? " columns" : " rows"));
+      }
+    }
+    int32_t black = 0;
+    if (kvtest::GetInt(handle_, "image_black_level", &black) == KV_OK &&
+        static_cast<uint32_t>(black) != image.black_level) {
+      Violate("I4", "(image).black_level",
+              "the image carries black level " + std::to_string(image.black_level) +
+                  ", image_black_level answers " + std::to_string(black));
+    }
+  }
+
+  // I4: the transport format the image carries is the one the getter
+  // reports (an image that has the getters' size and format).
+  void CheckTransportFormat(const KV_IMG& image, int32_t transport) {
+    if (image.transport_frm != static_cast<uint32_t>(transport)) {
+      Violate("I4", "(image).transport_frm",
+              "the image carries transport format " + std::to_string(image.transport_frm) +
+                  ", transport_pixel_format answers " + std::to_string(transport));
+    }
   }
 
   void Start() {
@@ -509,7 +661,11 @@ class Runner {
       case StepKind::kStop: Stop(); before_ = Read(); break;
       case StepKind::kImage: Image(); before_ = Read(); break;
     }
-    if (step.kind != StepKind::kImage) CheckRanges(before_);
+    if (step.kind != StepKind::kImage) {
+      CheckRanges(before_);
+      CheckLevels(before_);
+      CheckHarnessByteCounts();
+    }
   }
 
   // One step from the generator.
@@ -583,6 +739,7 @@ class Runner {
   const matrix::Row row_;
   const std::vector<Param> params_;
   std::map<std::string, const Param*> kinds_;
+  std::set<std::string> listed_;  // every name the model lists
   std::optional<fakehw::VirtualClock> clock_;
   kvtest::ScopedGlobals globals_;
   std::unique_ptr<fakehw::KitCamera> kit_;
