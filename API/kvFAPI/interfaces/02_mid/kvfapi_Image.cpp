@@ -382,7 +382,11 @@ int32_t kvFAPI_Device::GetImageLocked(KV_IMG* image, uint32_t timeout_ms) {
                static_cast<double>(override_value.maximum));
       }
     }
-    input->black_level = static_cast<uint32_t>(static_cast<int32_t>(level));
+    // The override's range reaches below 0, where no image has a black
+    // level: a level below 0 is delivered as 0, not wrapped into the top of
+    // the unsigned field.
+    if (!(level >= 0.0)) level = 0.0;
+    input->black_level = static_cast<uint32_t>(level);
   }
   model.SetImageBlackLevelCache(static_cast<int32_t>(input->black_level));
 
