@@ -387,6 +387,11 @@ int32_t kvFAPI_Device::GetImageLocked(KV_IMG* image, uint32_t timeout_ms) {
     // the unsigned field.
     if (!(level >= 0.0)) level = 0.0;
     input->black_level = static_cast<uint32_t>(level);
+  } else if (input->black_level > saturation) {
+    // A black level the camera reports above what its format holds (a
+    // level of the sensor's deeper data, a word that is no level) is no
+    // level of this image: it is delivered lowered to the saturation.
+    input->black_level = static_cast<uint32_t>(saturation);
   }
   model.SetImageBlackLevelCache(static_cast<int32_t>(input->black_level));
 
