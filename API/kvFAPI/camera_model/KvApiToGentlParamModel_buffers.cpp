@@ -127,6 +127,11 @@ template <const auto& Setting>
 }  // namespace
 
 int32_t KvApiToGentlParamModel::UpdateQueueSize() {
+  // While acquisition runs, the queue keeps the size it was given at the
+  // start, and the settings it is computed from refuse every change: the
+  // image worker and a caller's getters then read the records as they are,
+  // and neither writes them under the other.
+  if (AcquisitionRunning(*this)) return KV_OK;
   uint32_t payload = 0;
   int32_t result = GetPayloadSize(&payload);
   // A payload of 0 has been reported by the payload getter itself.
