@@ -845,9 +845,11 @@ int32_t kvFAPI_ImageWorker::NewBufferReceived(const kvFAPI_NewBufferEventData* d
   KvApiToGentlParamModel& model = device->model;
   ImageBuffersChain& ring = device->buffers_chain_;
 
-  int32_t limit = 0;
-  int32_t result = model.GetAcquisitionQueueImagesCount(&limit);
-  if (result != KV_OK) return NewBufferFail(result);
+  // The queue was sized by the start before this thread began, and keeps
+  // that size while acquisition runs: the worker reads it and never
+  // recomputes it under the caller's getters.
+  int32_t limit = model.buffers_queue_size.value;
+  int32_t result = KV_OK;
   if (model.recent_frame.value == 1) limit = 1;
   std::atomic_ref<uint32_t> skipped(gentl_->skipped_frames);
 
