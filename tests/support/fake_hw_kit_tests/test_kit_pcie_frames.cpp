@@ -107,7 +107,9 @@ TEST(KitPcieFrames, AFrameFollowsTheSensorWindowTheCropAndThePacking) {
     for (const auto& [address, value] : c.sensor) chip->SetReg(address, value);
     ASSERT_TRUE(board.WriteReg(0, kCrop, CropWord(c.crop_first, c.crop_end)));
     ASSERT_TRUE(board.WriteReg(0, kPacking, c.packing));
-    if (c.readout_mode != 0) ASSERT_TRUE(board.WriteReg(0, 73, c.readout_mode));
+    if (c.readout_mode != 0) {
+      ASSERT_TRUE(board.WriteReg(0, 73, c.readout_mode));
+    }
     TrainAndStart(board, clock);
     const auto shape = camera.camera().frame_shape();
     EXPECT_TRUE(shape.sending);
