@@ -553,7 +553,9 @@ class Runner {
     const uint32_t bits = FormatDataBits(static_cast<uint32_t>(format));
     if (bits == 0) return;
     const double top = LargestLevel(bits);
-    for (const auto& [name, r] : s) {
+    for (const auto& entry : s) {
+      const std::string& name = entry.first;
+      const auto& r = entry.second;
       if (kLevels.count(name) == 0) continue;
       const auto within = [&](double x, const char* what) {
         if (!(x >= 0 && x <= top)) {

@@ -130,9 +130,11 @@ class AcquisitionFixture : public ::testing::Test {
     EXPECT_EQ(KVPR_OK, ring().GetBufferByIndex(index, &buffer));
     return buffer;
   }
-  // Hands the worker the delivery of a buffer, as its thread does.
+  // Hands the worker the delivery of a buffer, as its thread does; the
+  // queue's size is the model's, as a start would have given it.
   int32_t Receive(BUFFER_HANDLE handle, void* user) {
     ++worker().received_count;
+    worker().queue_limit = model().buffers_queue_size.value;
     const kvFAPI_NewBufferEventData data = {handle, user};
     ring().Lock();
     const int32_t result = worker().NewBufferReceived(&data);

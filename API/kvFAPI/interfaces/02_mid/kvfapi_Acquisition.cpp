@@ -498,6 +498,7 @@ int32_t kvFAPI_ImageWorker::Start() {
     sub_exposure = 1;
   }
 
+  queue_limit = model.buffers_queue_size.value;
   thread = CreateThread(nullptr, 0, ImageWorkerThreadStart, this, 0, &thread_id);
   if (thread == nullptr) return KV_MEMORY_ALLOCATION;
   for (uint32_t polls = 0; state.load() != 1 && polls < kStartPolls; ++polls) Sleep(kPollMs);
@@ -846,9 +847,10 @@ int32_t kvFAPI_ImageWorker::NewBufferReceived(const kvFAPI_NewBufferEventData* d
   ImageBuffersChain& ring = device->buffers_chain_;
 
   // The queue was sized by the start before this thread began, and keeps
-  // that size while acquisition runs: the worker reads it and never
-  // recomputes it under the caller's getters.
-  int32_t limit = model.buffers_queue_size.value;
+  // that size while acquisition runs: the worker keeps the size it was
+  // started with and never reads or recomputes the model's under the
+  // caller's getters and sets.
+  int32_t limit = queue_limit;
   int32_t result = KV_OK;
   if (model.recent_frame.value == 1) limit = 1;
   std::atomic_ref<uint32_t> skipped(gentl_->skipped_frames);

@@ -95,6 +95,10 @@ class kvFAPI_ImageWorker {
   uint32_t last_warning_count = 0;
   // Frames carry several exposures (trigger, multi-slope or burst).
   uint8_t sub_exposure = 0;
+  // The image queue's size as the acquisition start gave it, taken before
+  // the thread begins: a caller's set of the model's queue size (taken
+  // while no acquisition runs) never races with the worker.
+  int32_t queue_limit = 0;
   // Absolute offsets of the image, read at acquisition start while the
   // thread already runs.
   std::atomic<uint32_t> absolute_offset_x{0};
