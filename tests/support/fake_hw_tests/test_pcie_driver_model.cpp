@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -152,6 +153,33 @@ class PcieModel : public ::testing::Test {
     uint32_t word;
     while (Seam()->read(fd_, &word, 4) == 4) ++words;
     return words;
+  }
+  // No notification comes for 50 ms.
+  void ExpectQuiet() {
+    pollfd quiet{fd_, POLLIN, 0};
+    timespec fifty_ms{0, 50'000'000};
+    EXPECT_EQ(0, Seam()->ppoll(&quiet, 1, &fifty_ms, nullptr));
+  }
+  // Waits (up to 5 s each) until `count` words have come.
+  void AwaitWords(int count) {
+    int words = 0;
+    while (words < count) {
+      pollfd p{fd_, POLLIN, 0};
+      timespec limit{5, 0};
+      ASSERT_EQ(1, Seam()->ppoll(&p, 1, &limit, nullptr));
+      uint32_t word;
+      if (Seam()->read(fd_, &word, 4) == 4) ++words;
+    }
+  }
+  // A frame shape of a test geometry.
+  static PcieDriverModel::Camera::FrameShape TestShape(bool sending, uint64_t bytes,
+                                                       std::string fault = "") {
+    PcieDriverModel::Camera::FrameShape shape;
+    shape.sending = sending;
+    shape.bytes = bytes;
+    shape.made_of = "test geometry";
+    shape.fault = std::move(fault);
+    return shape;
   }
   PcieDriverModel model_;
   PcieDriverModel::Camera* camera_ = nullptr;
@@ -485,21 +513,12 @@ TEST_F(PcieModel, PacerSendsFramesOnlyWhileTheStreamRuns) {
   // Streaming is off: the frames of 50 periods go nowhere, the buffers stay
   // queued and no notification comes.
   model_.StartPacer(0, 1);
-  pollfd quiet{fd_, POLLIN, 0};
-  timespec fifty_ms{0, 50'000'000};
-  EXPECT_EQ(0, Seam()->ppoll(&quiet, 1, &fifty_ms, nullptr));
+  ExpectQuiet();
   EXPECT_EQ(0u, GetReg(fd_, 22)) << "no underrun while the stream is off";
   for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(0u, b[i].header.memory[8]);
 
   ASSERT_EQ(0, SetReg(fd_, 23, 0x10));
-  int words = 0;
-  while (words < 3) {
-    pollfd p{fd_, POLLIN, 0};
-    timespec limit{5, 0};
-    ASSERT_EQ(1, Seam()->ppoll(&p, 1, &limit, nullptr));
-    uint32_t word;
-    if (Seam()->read(fd_, &word, 4) == 4) ++words;
-  }
+  AwaitWords(3);
   model_.StopPacer();
   for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(i + 1, b[i].header.memory[8]);
 }
@@ -532,14 +551,7 @@ TEST_F(PcieModel, AShapedFrameFollowsTheCameraAndADisagreeingRegister45IsRecorde
   uint32_t slot = 0;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    camera_->frame_shape = [&c] {
-      PcieDriverModel::Camera::FrameShape shape;
-      shape.sending = true;
-      shape.bytes = c.shape_bytes;
-      shape.made_of = "test geometry";
-      shape.fault = c.shape_fault;
-      return shape;
-    };
+    camera_->frame_shape = [&c] { return TestShape(true, c.shape_bytes, c.shape_fault); };
     ASSERT_EQ(0, SetReg(fd_, pcie::kRegFrameWords, c.words));
     const size_t before = model_.faults().size();
     for (int frame = 0; frame < 2; ++frame) {
@@ -575,13 +587,7 @@ TEST_F(PcieModel, AShapedFrameFollowsTheCameraAndADisagreeingRegister45IsRecorde
 TEST_F(PcieModel, ThePacerMakesNoFrameWhileTheSensorSendsNone) {
   std::atomic<bool> sending{false};
   camera_->frame_size_from_host = true;
-  camera_->frame_shape = [&sending] {
-    PcieDriverModel::Camera::FrameShape shape;
-    shape.sending = sending.load();
-    shape.bytes = 4096;
-    shape.made_of = "test geometry";
-    return shape;
-  };
+  camera_->frame_shape = [&sending] { return TestShape(sending.load(), 4096); };
   ASSERT_EQ(0, SetReg(fd_, pcie::kRegFrameWords, 512));
   Buffer b[2];
   for (uint32_t i = 0; i < 2; ++i) {
@@ -590,21 +596,12 @@ TEST_F(PcieModel, ThePacerMakesNoFrameWhileTheSensorSendsNone) {
   }
   ASSERT_EQ(0, SetReg(fd_, 23, 0x10));  // the stream runs
   model_.StartPacer(0, 1);
-  pollfd quiet{fd_, POLLIN, 0};
-  timespec fifty_ms{0, 50'000'000};
-  EXPECT_EQ(0, Seam()->ppoll(&quiet, 1, &fifty_ms, nullptr));
+  ExpectQuiet();
   EXPECT_TRUE(model_.dma_records().empty());
   EXPECT_EQ(0u, GetReg(fd_, 22)) << "no underrun while the sensor sends nothing";
 
   sending = true;
-  int words = 0;
-  while (words < 2) {
-    pollfd p{fd_, POLLIN, 0};
-    timespec limit{5, 0};
-    ASSERT_EQ(1, Seam()->ppoll(&p, 1, &limit, nullptr));
-    uint32_t word;
-    if (Seam()->read(fd_, &word, 4) == 4) ++words;
-  }
+  AwaitWords(2);
   model_.StopPacer();
   for (const PcieDriverModel::DmaRecord& record : model_.dma_records()) {
     EXPECT_EQ(4096u, record.bytes);
