@@ -41,6 +41,33 @@ constexpr uint32_t kIdle = 0x0;
 
 uint32_t CropWord(uint32_t first, uint32_t end) { return (end << 16) | first; }
 
+// A kit camera of a model id with a virtual clock on its board.
+class ClockedCamera {
+ public:
+  explicit ClockedCamera(uint32_t model_id, const fakehw::PcieKitOptions& options = {})
+      : camera_(Data(model_id), {}, options) {
+    board().AttachClock(&clock_);
+  }
+  ~ClockedCamera() { board().DetachClock(); }
+  ClockedCamera(const ClockedCamera&) = delete;
+  ClockedCamera& operator=(const ClockedCamera&) = delete;
+
+  static fakehw::PcieModelData Data(uint32_t model_id) {
+    fakehw::PcieModelData data;
+    EXPECT_TRUE(fakehw::FindPcieModelData(model_id, &data, nullptr)) << model_id;
+    return data;
+  }
+  fakehw::PcieKitCamera& kit() { return camera_; }
+  Board& board() { return camera_.camera().board; }
+  VirtualClock& clock() { return clock_; }
+  bool shaped() { return static_cast<bool>(camera_.camera().frame_shape); }
+  fakehw::PcieDriverModel::Camera::FrameShape shape() { return camera_.camera().frame_shape(); }
+
+ private:
+  VirtualClock clock_;
+  fakehw::PcieKitCamera camera_;
+};
+
 // A training run as the host pulses it, finished on the board's clock.
 void TrainAndStart(Board& board, VirtualClock& clock) {
   ASSERT_TRUE(board.WriteReg(0, kConfig, kTrainStart));
@@ -95,23 +122,19 @@ TEST(KitPcieFrames, AFrameFollowsTheSensorWindowTheCropAndThePacking) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    fakehw::PcieModelData data;
-    ASSERT_TRUE(fakehw::FindPcieModelData(c.model_id, &data, nullptr));
-    VirtualClock clock;
-    fakehw::PcieKitCamera camera(data);
-    Board& board = camera.camera().board;
-    board.AttachClock(&clock);
-    CmvChip* chip = camera.cmv_chip();
+    ClockedCamera camera(c.model_id);
+    Board& board = camera.board();
+    CmvChip* chip = camera.kit().cmv_chip();
     ASSERT_NE(nullptr, chip);
-    ASSERT_TRUE(camera.camera().frame_shape);
+    ASSERT_TRUE(camera.shaped());
     for (const auto& [address, value] : c.sensor) chip->SetReg(address, value);
     ASSERT_TRUE(board.WriteReg(0, kCrop, CropWord(c.crop_first, c.crop_end)));
     ASSERT_TRUE(board.WriteReg(0, kPacking, c.packing));
     if (c.readout_mode != 0) {
       ASSERT_TRUE(board.WriteReg(0, 73, c.readout_mode));
     }
-    TrainAndStart(board, clock);
-    const auto shape = camera.camera().frame_shape();
+    TrainAndStart(board, camera.clock());
+    const auto shape = camera.shape();
     EXPECT_TRUE(shape.sending);
     if (*c.fault == '\0') {
       EXPECT_EQ(c.bytes, shape.bytes) << shape.made_of;
@@ -119,20 +142,16 @@ TEST(KitPcieFrames, AFrameFollowsTheSensorWindowTheCropAndThePacking) {
     } else {
       EXPECT_NE(std::string::npos, shape.fault.find(c.fault)) << shape.fault;
     }
-    board.DetachClock();
   }
 }
 
 // No frame before the sensor runs trained with its image data on, nor after
 // it stops; a training run that never locks starts nothing.
 TEST(KitPcieFrames, NoFrameBeforeTheSensorIsStartedOrAfterItStops) {
-  fakehw::PcieModelData data;
-  ASSERT_TRUE(fakehw::FindPcieModelData(194, &data, nullptr));
-  VirtualClock clock;
-  fakehw::PcieKitCamera camera(data);
-  Board& board = camera.camera().board;
-  board.AttachClock(&clock);
-  const auto sending = [&camera] { return camera.camera().frame_shape().sending; };
+  ClockedCamera camera(194);
+  Board& board = camera.board();
+  VirtualClock& clock = camera.clock();
+  const auto sending = [&camera] { return camera.shape().sending; };
   EXPECT_FALSE(sending()) << "as presented";
   // Image data on without a training run.
   ASSERT_TRUE(board.WriteReg(0, kConfig, kRunWithData));
@@ -153,20 +172,17 @@ TEST(KitPcieFrames, NoFrameBeforeTheSensorIsStartedOrAfterItStops) {
   // A new training pulse: nothing flows until it has locked.
   ASSERT_TRUE(board.WriteReg(0, kConfig, kTrainStart));
   EXPECT_FALSE(sending()) << "training";
-  board.DetachClock();
 
   fakehw::PcieKitOptions never;
-  never.cmv_chip = fakehw::PcieKitCmvOptions(data);
+  never.cmv_chip = fakehw::PcieKitCmvOptions(ClockedCamera::Data(194));
   never.cmv_chip->lock_on_training = 0;
-  fakehw::PcieKitCamera unlocked(data, {}, never);
-  Board& other = unlocked.camera().board;
-  other.AttachClock(&clock);
+  ClockedCamera unlocked(194, never);
+  Board& other = unlocked.board();
   ASSERT_TRUE(other.WriteReg(0, kConfig, kTrainStart));
   ASSERT_TRUE(other.WriteReg(0, kConfig, kRun));
-  clock.Advance(1);
+  unlocked.clock().Advance(1);
   ASSERT_TRUE(other.WriteReg(0, kConfig, kRunWithData));
-  EXPECT_FALSE(unlocked.camera().frame_shape().sending) << "the run never locked";
-  other.DetachClock();
+  EXPECT_FALSE(unlocked.shape().sending) << "the run never locked";
 }
 
 // GSPRINT45xx configuration words (register 81): enable, start, train,
@@ -186,15 +202,11 @@ constexpr uint32_t kGsLogic = 1, kGsClock = 116, kGsHeightUnits = 11;
 // running; then frames of register 11's units of lines (32, 16 binned)
 // through the crop and packing.
 TEST(KitPcieFrames, AGsprintFrameFollowsItsHeightUnitsOnceTheSensorRuns) {
-  fakehw::PcieModelData data;
-  ASSERT_TRUE(fakehw::FindPcieModelData(1432, &data, nullptr));
-  VirtualClock clock;
-  fakehw::PcieKitCamera camera(data);
-  Board& board = camera.camera().board;
-  board.AttachClock(&clock);
-  GmaxChip* chip = camera.gmax_chip();
+  ClockedCamera camera(1432);
+  Board& board = camera.board();
+  GmaxChip* chip = camera.kit().gmax_chip();
   ASSERT_NE(nullptr, chip);
-  const auto shape = [&camera] { return camera.camera().frame_shape(); };
+  const auto shape = [&camera] { return camera.shape(); };
   const auto config = [&board](uint32_t word) {
     ASSERT_TRUE(board.WriteReg(0, GmaxChip::kConfigWord, word));
   };
@@ -224,19 +236,14 @@ TEST(KitPcieFrames, AGsprintFrameFollowsItsHeightUnitsOnceTheSensorRuns) {
   EXPECT_EQ(4096u * 1024u, shape().bytes) << shape().made_of;
   config(0);
   EXPECT_FALSE(shape().sending) << "held in reset";
-  board.DetachClock();
 }
 
 // A GMAX0505 camera (706): its frames hold the lines of sensor registers 21
 // and 22 (a 16-bit value), once the sensor runs trained.
 TEST(KitPcieFrames, AGmax0505FrameFollowsItsHeightRegister) {
-  fakehw::PcieModelData data;
-  ASSERT_TRUE(fakehw::FindPcieModelData(706, &data, nullptr));
-  VirtualClock clock;
-  fakehw::PcieKitCamera camera(data);
-  Board& board = camera.camera().board;
-  board.AttachClock(&clock);
-  GmaxChip* chip = camera.gmax_chip();
+  ClockedCamera camera(706);
+  Board& board = camera.board();
+  GmaxChip* chip = camera.kit().gmax_chip();
   ASSERT_NE(nullptr, chip);
   const auto config = [&board](uint32_t word) {
     ASSERT_TRUE(board.WriteReg(0, GmaxChip::kConfigWord, word));
@@ -253,12 +260,11 @@ TEST(KitPcieFrames, AGmax0505FrameFollowsItsHeightRegister) {
   config(kGsEnable | kGsAlign);
   config(kGsEnable);
   config(kGsEnable | kGsRun);
-  EXPECT_FALSE(camera.camera().frame_shape().sending) << "the GMAX runs only trained";
+  EXPECT_FALSE(camera.shape().sending) << "the GMAX runs only trained";
   config(kGsEnable | kGsTrained | kGsRun);
-  const auto shape = camera.camera().frame_shape();
+  const auto shape = camera.shape();
   ASSERT_TRUE(shape.sending);
   EXPECT_EQ(2560u * 1024u * 10u / 8u, shape.bytes) << shape.made_of;
-  board.DetachClock();
 }
 
 
@@ -290,14 +296,12 @@ TEST(KitPcieFrames, ASonyFrameHoldsItsEnabledRegionsOnceTheSensorOperates) {
   };
   for (const SonyCase& c : kCases) {
     SCOPED_TRACE(c.name);
-    fakehw::PcieModelData data;
-    ASSERT_TRUE(fakehw::FindPcieModelData(c.model_id, &data, nullptr));
-    fakehw::PcieKitCamera camera(data);
-    Board& board = camera.camera().board;
-    SensorChip* chip = camera.sensor_chip();
+    ClockedCamera camera(c.model_id);
+    Board& board = camera.board();
+    SensorChip* chip = camera.kit().sensor_chip();
     ASSERT_NE(nullptr, chip);
-    ASSERT_TRUE(camera.camera().frame_shape);
-    const auto shape = [&camera] { return camera.camera().frame_shape(); };
+    ASSERT_TRUE(camera.shaped());
+    const auto shape = [&camera] { return camera.shape(); };
     ASSERT_TRUE(board.WriteReg(0, kCrop, CropWord(0, 256)));  // 2048 pixels
     ASSERT_TRUE(board.WriteReg(0, kPacking, 0));             // 8 bits
     chip->SetReg(c.height_low, 0xE8);
@@ -334,14 +338,12 @@ TEST(KitPcieFrames, ASonyFrameHoldsItsEnabledRegionsOnceTheSensorOperates) {
 // registers 0x307 and 0x308 (high 5 bits); frames only while the sensor
 // operates with its interface and receiver on (register 64 bits 0 and 5).
 TEST(KitPcieFrames, AnImx174FrameHoldsItsWindowOnceTheSensorOperates) {
-  fakehw::PcieModelData data;
-  ASSERT_TRUE(fakehw::FindPcieModelData(188, &data, nullptr));
-  fakehw::PcieKitCamera camera(data);
-  Board& board = camera.camera().board;
-  SensorChip* chip = camera.sensor_chip();
+  ClockedCamera camera(188);
+  Board& board = camera.board();
+  SensorChip* chip = camera.kit().sensor_chip();
   ASSERT_NE(nullptr, chip);
-  ASSERT_TRUE(camera.camera().frame_shape);
-  const auto shape = [&camera] { return camera.camera().frame_shape(); };
+  ASSERT_TRUE(camera.shaped());
+  const auto shape = [&camera] { return camera.shape(); };
   ASSERT_TRUE(board.WriteReg(0, kCrop, CropWord(0, 242)));  // 1936 pixels
   ASSERT_TRUE(board.WriteReg(0, kPacking, 9));             // 12 bits packed
   chip->SetReg(0x307, 0xC0);
@@ -370,16 +372,12 @@ TEST(KitPcieFrames, AnImx174FrameHoldsItsWindowOnceTheSensorOperates) {
 TEST(KitPcieFrames, AGsense2020FrameFollowsItsHeightOnceTheSensorIsTrained) {
   for (uint32_t model : {200u, 843u}) {
     SCOPED_TRACE(model);
-    fakehw::PcieModelData data;
-    ASSERT_TRUE(fakehw::FindPcieModelData(model, &data, nullptr));
-    VirtualClock clock;
-    fakehw::PcieKitCamera camera(data);
-    Board& board = camera.camera().board;
-    board.AttachClock(&clock);
-    fakehw::GsenseChip* chip = camera.gsense_chip();
+    ClockedCamera camera(model);
+    Board& board = camera.board();
+    fakehw::GsenseChip* chip = camera.kit().gsense_chip();
     ASSERT_NE(nullptr, chip);
-    ASSERT_TRUE(camera.camera().frame_shape);
-    const auto shape = [&camera] { return camera.camera().frame_shape(); };
+    ASSERT_TRUE(camera.shaped());
+    const auto shape = [&camera] { return camera.shape(); };
     constexpr uint32_t kControl = fakehw::GsenseChip::kControl;
     constexpr uint32_t kEnabled = 0x3;  // enable, reset line high
     ASSERT_TRUE(board.WriteReg(0, kCrop, CropWord(0, 256)));  // 2048 pixels
@@ -390,7 +388,7 @@ TEST(KitPcieFrames, AGsense2020FrameFollowsItsHeightOnceTheSensorIsTrained) {
     EXPECT_FALSE(shape().sending) << "never trained";
     ASSERT_TRUE(board.WriteReg(0, kControl, kEnabled | fakehw::GsenseChip::kTrainStart));
     EXPECT_FALSE(shape().sending) << "training";
-    clock.Advance(100);
+    camera.clock().Advance(100);
     uint32_t control = 0;
     ASSERT_TRUE(board.Read(0, kControl, &control));
     ASSERT_EQ(fakehw::GsenseChip::kTrainDone, control & fakehw::GsenseChip::kTrainDone);
@@ -402,7 +400,6 @@ TEST(KitPcieFrames, AGsense2020FrameFollowsItsHeightOnceTheSensorIsTrained) {
     EXPECT_FALSE(shape().sending) << "disabled";
     ASSERT_TRUE(board.WriteReg(0, kControl, kEnabled));
     EXPECT_TRUE(shape().sending) << "enabled again, the training still holds";
-    board.DetachClock();
   }
 }
 
