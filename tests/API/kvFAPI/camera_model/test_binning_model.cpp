@@ -27,6 +27,9 @@ constexpr uint32_t kBinningVertical = 0x200250;
 constexpr uint32_t kBinningHorizontal = 0x200240;
 constexpr uint32_t kDecimationVertical = 0x200270;
 constexpr uint32_t kDecimationHorizontal = 0x200260;
+// The four factor registers the downsampling writes.
+constexpr uint32_t kFactorRegisters[] = {kBinningVertical, kBinningHorizontal, kDecimationVertical,
+                                         kDecimationHorizontal};
 constexpr uint32_t kBinningVerticalPattern = 0x272470;
 constexpr uint32_t kBinningHorizontalPattern = 0x272460;
 constexpr uint32_t kDecimationVerticalPattern = 0x272490;
@@ -77,6 +80,14 @@ class BinningModel : public ModelFixture {
     port_.Set<uint32_t>(kSubsamplingVerticalOrder, 0);
     port_.Set<uint32_t>(kSubsamplingHorizontalOrder, 0);
     port_.Set<uint32_t>(FGenTL_FID_PixelFormat, kMono8);
+  }
+
+  // The camera bins by `factor` both ways and the downsampling in force says
+  // so.
+  void BinnedBy(uint32_t factor) {
+    port_.Set<uint32_t>(kBinningVertical, factor);
+    port_.Set<uint32_t>(kBinningHorizontal, factor);
+    model_->downsampling.value = static_cast<int32_t>(factor);
   }
 
   // The largest binning and decimation factors the camera answers.
@@ -455,8 +466,7 @@ TEST_F(BinningModel, ARefusedDownsamplingFallsBackTo1x1AndAnswers12) {
             log.find("KvApiToGentlParamModel::SetDownsampling ERROR setting value 2\n"))
       << log;
   EXPECT_EQ(1, model_->downsampling.value);
-  for (uint32_t address :
-       {kBinningVertical, kBinningHorizontal, kDecimationVertical, kDecimationHorizontal}) {
+  for (uint32_t address : kFactorRegisters) {
     SCOPED_TRACE(address);
     ASSERT_FALSE(WritesTo(address).empty());
     EXPECT_EQ(1u, WritesTo(address).back());
@@ -502,10 +512,8 @@ TEST_F(BinningModel, ADownsamplingTheCameraCannotTakeIsRefusedWithNoFactorChange
     SCOPED_TRACE(std::to_string(row.type) + " " + std::to_string(row.factor));
     CameraOnline();
     FactorMaxima(4, 2);
-    port_.Set<uint32_t>(kBinningVertical, 2);
-    port_.Set<uint32_t>(kBinningHorizontal, 2);
+    BinnedBy(2);
     model_->downsampling_type.value = row.type;
-    model_->downsampling.value = 2;
     const size_t writes = port_.writes().size();
     int32_t result = KV_OK;
     const std::string log = Logged([&] { result = SetInt("downsampling", row.factor); });
@@ -523,9 +531,7 @@ TEST_F(BinningModel, ADownsamplingTheCameraCannotTakeIsRefusedWithNoFactorChange
 TEST_F(BinningModel, ADownsamplingTypeTheFactorDoesNotFitIsRefusedWithNoFactorChanged) {
   CameraOnline();
   FactorMaxima(4, 2);
-  port_.Set<uint32_t>(kBinningVertical, 4);
-  port_.Set<uint32_t>(kBinningHorizontal, 4);
-  model_->downsampling.value = 4;
+  BinnedBy(4);
   model_->downsampling_type.maximum = 1;
   int32_t result = KV_OK;
   const std::string log = Logged([&] { result = SetInt("downsampling_type", 1); });
@@ -533,8 +539,7 @@ TEST_F(BinningModel, ADownsamplingTypeTheFactorDoesNotFitIsRefusedWithNoFactorCh
   EXPECT_NE(std::string::npos,
             log.find("KvApiToGentlParamModel::SetDownsamplingType ERROR setting value 1\n"))
       << log;
-  for (uint32_t address :
-       {kBinningVertical, kBinningHorizontal, kDecimationVertical, kDecimationHorizontal}) {
+  for (uint32_t address : kFactorRegisters) {
     EXPECT_TRUE(WritesTo(address).empty()) << address;
   }
   EXPECT_EQ(4, model_->downsampling.value);
@@ -553,12 +558,9 @@ TEST_F(BinningModel, ADownsamplingTypeTheFactorDoesNotFitIsRefusedWithNoFactorCh
 TEST_F(BinningModel, ADownsamplingRefusedWithEveryFactorKeepsTheDownsamplingInForce) {
   CameraOnline();
   FactorMaxima(8, 8);
-  port_.Set<uint32_t>(kBinningVertical, 8);
-  port_.Set<uint32_t>(kBinningHorizontal, 8);
-  model_->downsampling.value = 8;
+  BinnedBy(8);
   model_->downsampling_type.maximum = 1;
-  for (uint32_t address :
-       {kBinningVertical, kBinningHorizontal, kDecimationVertical, kDecimationHorizontal}) {
+  for (uint32_t address : kFactorRegisters) {
     port_.AnswerWrites(address, [](uint32_t) { return GC_ERR_ACCESS_DENIED; });
   }
   int32_t result = KV_OK;
