@@ -10,6 +10,10 @@ namespace fakehw {
 
 namespace {
 
+// The sensor's standby register: bit 0 set in standby; the sensor powers up
+// in standby until its enable program takes it out.
+constexpr uint32_t kStandbyAddress = 0x00F0;
+constexpr uint8_t kStandbyMask = 0x01;
 constexpr int kControllerBusyReads = 1;
 // The USB board's frame buffer: type 2.
 constexpr uint32_t kUsbFrameBufferKind = 2;
@@ -75,6 +79,9 @@ uint32_t Imx811SensorStart::OnRead(uint32_t value) {
 Imx811BoardOptions Imx811DefaultBoardOptions(Imx811Board board) {
   Imx811BoardOptions o;
   o.chip.dialect = SensorChip::Dialect::kImx4xx;
+  o.chip.standby_address = kStandbyAddress;
+  o.chip.standby_mask = kStandbyMask;
+  o.chip.registers[kStandbyAddress] = kStandbyMask;
   o.link.start_bit = 1;
   o.link.lock = SlvsEcLink::Lock::kAfterStarts;
   o.link.lock_after_starts = 1;

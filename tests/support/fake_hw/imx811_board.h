@@ -7,7 +7,9 @@
 // The parts:
 //   66      the sensor behind the mailbox in the IMX4xx dialect (addresses up
 //           to kImx811LastSensorAddress; every register reads back what was
-//           written unless the options preset or fail it);
+//           written unless the options preset or fail it); its standby
+//           register 0x00F0 (bit 0 set: standby) reads 1 from power-up until
+//           the host's enable program writes 0;
 //   64      the sensor-board control: bit 0 is the sensor start (a write
 //           with bit 0 set after one with it clear starts the sensor, and
 //           bit 0 reads 1 once it is up; a write with bit 0 clear stops it);
@@ -104,8 +106,9 @@ class Imx811SensorStart {
 };
 
 struct Imx811BoardOptions {
-  // IMX4xx dialect, busy clearing at once (SVR 0x0012/0x0013 and other
-  // presets go into chip.registers).
+  // IMX4xx dialect, busy clearing at once, standby in 0x00F0 bit 0 and
+  // powering up in standby (SVR 0x0012/0x0013 and other presets go into
+  // chip.registers).
   SensorChip::Options chip;
   // Training start bit 1, the first start locking (a null chip becomes the
   // board's sensor). Lock on the n-th start: link.lock_after_starts = n;

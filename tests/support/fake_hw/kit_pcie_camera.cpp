@@ -18,6 +18,7 @@
 
 #include "tests/support/fake_hw/frame_buffer_port.h"
 #include "tests/support/fake_hw/kit_pcie_frames.h"
+#include "tests/support/fake_hw/kit_pcie_frames_imx8.h"
 #include "tests/support/fake_hw/kit_pcie_qrl_board.h"
 #include "tests/support/fake_hw/nor_flash_ffs.h"
 #include "tests/support/fake_hw/stream_status.h"
@@ -1215,6 +1216,9 @@ PcieKitCamera::PcieKitCamera(const PcieModelData& data, const PcieFlashFiles& fi
       return CroppedFrame(*board, data, board->Get(0, kGsense2020RegHeight));
     };
   }
+  // The IMX811 and IMX927 cameras likewise (kit_pcie_frames_imx8.h).
+  if (imx811_) camera_->frame_shape = Imx811FrameShape(&camera_->board, data, *imx811_);
+  if (imx927_) camera_->frame_shape = Imx927FrameShape(&camera_->board, data, *imx927_);
   // The sensor makes frames once acquisition starts (register 23 bit 0);
   // they reach the host while the DMA stream runs (bit 4).
   driver_.StartPacer(0, kFramePeriodMs, PcieDriverModel::kStreamRunning | kAcquisitionStarted);
