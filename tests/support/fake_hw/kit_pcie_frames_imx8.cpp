@@ -34,11 +34,15 @@ bool RailsOn(const LensPowerController& controller, uint16_t rails) {
   return (controller.Rails() & rails) == rails;
 }
 
-// The vertical factor of the logic's binning in force: 1 unless a bin
-// module word with binning on holds another.
+// The vertical factor of the logic's binning in force: 1 unless the last
+// bin module word (register 106 takes the black-level word too) has
+// binning on with another.
 uint32_t LogicVerticalBinning(const Board& board) {
-  const uint32_t word = board.Get(0, kRegBinModule);
-  if ((word & kBinModuleWord) == 0 || (word & kBinModuleActive) == 0) return 1;
+  uint32_t word = 0;
+  for (uint32_t written : board.WritesTo(0, kRegBinModule)) {
+    if ((written & kBinModuleWord) != 0) word = written;
+  }
+  if ((word & kBinModuleActive) == 0) return 1;
   const uint32_t factor = (word >> kBinModuleVerticalShift) & kBinModuleFactorMask;
   return factor == 0 ? 1 : factor;
 }

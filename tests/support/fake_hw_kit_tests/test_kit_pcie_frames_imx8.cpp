@@ -56,6 +56,8 @@ constexpr uint8_t kImx927Rails = 0x05;
 uint32_t BinModule(uint32_t horizontal, uint32_t vertical) {
   return (1u << 26) | 1u | (horizontal << 1) | (vertical << 5);
 }
+// A black-level word of register 106: bit 30, the level in 16-bit units.
+constexpr uint32_t kBlackLevelWord = (1u << 30) | 0x1000u;
 uint32_t CropWord(uint32_t first, uint32_t end) { return (end << 16) | first; }
 
 PcieModelData ModelData(uint32_t model_id) {
@@ -112,8 +114,10 @@ TEST(KitPcieFramesImx8, AFrameFollowsTheImageHeightTheCropAndThePacking) {
       {"IMX811 X4G3 whole", 1866, 0, 2400, 9, 12800, 0, 368640000, ""},
       // The logic's vertical binning 2 joins 12800 sensor lines into 6400.
       {"IMX811 X4G3 logic binning", 1866, 0, 1200, 0, 12800, BinModule(2, 2), 61440000, ""},
-      // A bin module word with binning off leaves the lines as they are.
+      // A bin module word with binning off leaves the lines as they are; a
+      // black-level word (bit 30) after the bin module word changes nothing.
       {"IMX811 X4G3 binning off", 1866, 0, 1, 0, 100, (1u << 26) | (2u << 5), 800, ""},
+      {"IMX811 X4G3 black level after", 1866, 0, 1, 0, 128, BinModule(1, 4), 256, ""},
       // 8 x 3 pixels at 8 bits: 24 bytes end on a whole 32-byte word.
       {"IMX811 X4G3 padded", 1866, 1, 2, 0, 3, 0, 32, ""},
       // IMX811 on the QRL board (1799): 19776 x 13120 at 16 bits; 8 x 3 at
@@ -144,6 +148,7 @@ TEST(KitPcieFramesImx8, AFrameFollowsTheImageHeightTheCropAndThePacking) {
         board.WriteReg(0, camera.imx811() != nullptr ? kImx811Height : kImx927Height, c.height));
     if (c.bin_module != 0) {
       ASSERT_TRUE(board.WriteReg(0, kBinModule, c.bin_module));
+      ASSERT_TRUE(board.WriteReg(0, kBinModule, kBlackLevelWord));
     }
     const auto shape = camera.camera().frame_shape();
     ASSERT_TRUE(shape.sending);
