@@ -141,6 +141,14 @@ CmvChip::TgLine CmvChip::tg_line(uint32_t line) const {
   return line < kTgLines ? tg_lines_[line] : TgLine{};
 }
 
+std::optional<uint32_t> CmvChip::tg_program_end() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  for (uint32_t line = 0; line < kTgLines; ++line) {
+    if ((tg_lines_[line].control & kTgLastLine) != 0) return line;
+  }
+  return std::nullopt;
+}
+
 std::vector<uint64_t> CmvChip::spi_transfers() const {
   std::lock_guard<std::mutex> guard(lock_);
   return spi_transfers_;

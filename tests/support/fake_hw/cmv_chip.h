@@ -85,6 +85,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -217,6 +218,10 @@ class CmvChip {
   TgLine tg_line(uint32_t line) const;
   // Every timing generator line write, in order.
   std::vector<TgWrite> tg_writes() const;
+  // The end of the program the timing generator holds: the first line whose
+  // control word carries the last-line flag (the program runs lines 0 to
+  // it); none while no line carries it.
+  std::optional<uint32_t> tg_program_end() const;
   // The 36-bit words sent over SPI, in order, as the sensor received them
   // (after the flip); not cleared by ClearLog.
   std::vector<uint64_t> spi_transfers() const;

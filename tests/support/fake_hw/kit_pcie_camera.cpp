@@ -19,6 +19,7 @@
 #include "tests/support/fake_hw/frame_buffer_port.h"
 #include "tests/support/fake_hw/kit_pcie_frames.h"
 #include "tests/support/fake_hw/kit_pcie_frames_imx8.h"
+#include "tests/support/fake_hw/kit_pcie_frames_gmax.h"
 #include "tests/support/fake_hw/kit_pcie_qrl_board.h"
 #include "tests/support/fake_hw/nor_flash_ffs.h"
 #include "tests/support/fake_hw/stream_status.h"
@@ -1219,6 +1220,10 @@ PcieKitCamera::PcieKitCamera(const PcieModelData& data, const PcieFlashFiles& fi
   // The IMX811 and IMX927 cameras likewise (kit_pcie_frames_imx8.h).
   if (imx811_) camera_->frame_shape = Imx811FrameShape(&camera_->board, data, *imx811_);
   if (imx927_) camera_->frame_shape = Imx927FrameShape(&camera_->board, data, *imx927_);
+  // The GMAX3265, GCINE4349 and COMPIS cameras (kit_pcie_frames_gmax.h).
+  if (auto shape = GmaxFamilyFrameShape(data, {&camera_->board, gmax_, power_dac_, cmv_})) {
+    camera_->frame_shape = shape;
+  }
   // The sensor makes frames once acquisition starts (register 23 bit 0);
   // they reach the host while the DMA stream runs (bit 4).
   driver_.StartPacer(0, kFramePeriodMs, PcieDriverModel::kStreamRunning | kAcquisitionStarted);
