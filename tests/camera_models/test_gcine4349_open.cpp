@@ -95,5 +95,42 @@ TEST(Gcine4349Open, WithInitDisabledTheSensorIsLeftAlone) {
   EXPECT_TRUE(cam.board().WritesTo(0, kPowerStageRegister).empty());
 }
 
+// A narrower window set through the API, then the dual-ADC readout, stream
+// frames as the camera makes them: the logic's height (register 70 + 1),
+// the crop the product doubles for two samples a pixel, the packing of the
+// dual format; no request refused, and the images as wide as set.
+TEST(Gcine4349Open, TheDualAdcReadoutStreamsFramesOfTheDoubledCrop) {
+  cmv_open_test::OpenKit<GcineKitWithRows<1868>> cam(false);
+  ASSERT_TRUE(cam.ready());
+  KVHANDLE h = cam.handle();
+  using cmv_open_test::GetInt;
+  using cmv_open_test::SetInt;
+  constexpr uint32_t kCrop = 42;
+  constexpr uint32_t kLines = 70;
+  ASSERT_EQ(SetInt(h, "width", 1024), KV_OK);
+  EXPECT_EQ(cam.board().Get(0, kCrop), (1024u / 8u) << 16);
+  ASSERT_EQ(SetInt(h, "dual_adc_mode", 2), KV_OK);
+  EXPECT_EQ(cam.board().Get(0, kCrop), (2048u / 8u) << 16);
+  const int32_t height = GetInt(h, "height");
+  EXPECT_EQ(cam.board().Get(0, kLines) + 1, static_cast<uint32_t>(height));
+  fakehw::PcieKitCamera& kit = *cam.kit().camera();
+  const uint64_t frame = kit.camera().frame_shape().bytes;
+  ASSERT_NE(frame, 0u);
+
+  ASSERT_EQ(kvStartAcquisition(h), KV_OK);
+  for (int i = 0; i < 3; ++i) {
+    KV_IMG image{};
+    image.size = sizeof(KV_IMG);
+    ASSERT_EQ(kvGetImage(h, 5000, &image), KV_OK) << "image " << i;
+    EXPECT_EQ(image.width, 1024u);
+    EXPECT_EQ(image.height, static_cast<uint32_t>(height));
+  }
+  EXPECT_EQ(kvStopAcquisition(h), KV_OK);
+  const std::vector<uint64_t> frames = kit.frame_bytes();
+  ASSERT_GE(frames.size(), 3u);
+  for (uint64_t bytes : frames) EXPECT_EQ(bytes, frame);
+  EXPECT_TRUE(kit.faults().empty()) << kit.faults().front();
+}
+
 }  // namespace
 }  // namespace test_gcine4349_open_test

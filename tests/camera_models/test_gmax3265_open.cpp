@@ -111,5 +111,41 @@ TEST(Gmax3265Open, WithInitDisabledTheSensorIsLeftAlone) {
   EXPECT_EQ(chip.trainings(), 0);
 }
 
+// Two stacked regions set through the API stream frames of their lines: the
+// sensor's slots hold the two heights packed from slot 0, the logic's line
+// count agrees, and each frame the camera sends is the kit's frame of those
+// slots through the crop and packing, with no request refused; the images
+// are as high as the two regions.
+TEST(Gmax3265Open, TwoRegionsStreamFramesOfTheirLines) {
+  cmv_open_test::OpenKit<Gmax3265Kit<859>> cam(false);
+  ASSERT_TRUE(cam.ready());
+  KVHANDLE h = cam.handle();
+  ASSERT_EQ(SetInt(h, "height", 100), KV_OK);
+  ASSERT_EQ(SetInt(h, "region_selector", 1), KV_OK);
+  ASSERT_EQ(SetInt(h, "offsetY", 200), KV_OK);
+  ASSERT_EQ(SetInt(h, "height", 300), KV_OK);
+  ASSERT_EQ(SetInt(h, "region_mode", 1), KV_OK);
+  GmaxChip& chip = cam.chip();
+  EXPECT_EQ(chip.Wide(21), 100u);
+  EXPECT_EQ(chip.Wide(25), 300u);
+  EXPECT_EQ(cam.board().Get(0, kLinesRegister), 414u);
+  fakehw::PcieKitCamera& kit = *cam.kit().camera();
+  const uint64_t frame = kit.camera().frame_shape().bytes;
+  ASSERT_NE(frame, 0u);
+
+  ASSERT_EQ(kvStartAcquisition(h), KV_OK);
+  for (int i = 0; i < 3; ++i) {
+    KV_IMG image{};
+    image.size = sizeof(KV_IMG);
+    ASSERT_EQ(kvGetImage(h, 5000, &image), KV_OK) << "image " << i;
+    EXPECT_EQ(image.height, 400u);
+  }
+  EXPECT_EQ(kvStopAcquisition(h), KV_OK);
+  const std::vector<uint64_t> frames = kit.frame_bytes();
+  ASSERT_GE(frames.size(), 3u);
+  for (uint64_t bytes : frames) EXPECT_EQ(bytes, frame);
+  EXPECT_TRUE(kit.faults().empty()) << kit.faults().front();
+}
+
 }  // namespace
 }  // namespace test_gmax3265_open_test
