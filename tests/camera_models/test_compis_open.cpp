@@ -159,5 +159,38 @@ TEST(CompisOpen, TrainingThatNeverLocksEndsTheOpenAfterTheLinePeriod) {
   EXPECT_EQ(kit.chip().tg_writes().size(), kTgLines);
 }
 
+// A window set through the API streams frames of whole lines of the crop
+// it programs: a narrower width with an offset gives frames of exactly
+// width x height pixels, the crop one line wide, and no request refused.
+TEST(CompisOpen, AWindowStreamsFramesOfWholeCroppedLines) {
+  cmv_open_test::OpenCmv<CompisKit<kModel>> cam(false);
+  ASSERT_TRUE(cam.ready());
+  KVHANDLE h = cam.handle();
+  using cmv_open_test::SetInt;
+  ASSERT_EQ(SetInt(h, "width", 800), KV_OK);
+  ASSERT_EQ(SetInt(h, "offsetX", 160), KV_OK);
+  constexpr uint32_t kCrop = 42;
+  EXPECT_EQ(cam.board().Get(0, kCrop), ((160u + 800u) / 8u << 16) | (160u / 8u));
+  fakehw::PcieKitCamera& kit = *cam.kit().camera();
+
+  ASSERT_EQ(kvStartAcquisition(h), KV_OK);
+  for (int i = 0; i < 3; ++i) {
+    KV_IMG image{};
+    image.size = sizeof(KV_IMG);
+    ASSERT_EQ(kvGetImage(h, 5000, &image), KV_OK) << "image " << i;
+    EXPECT_EQ(image.width, 800u);
+    EXPECT_EQ(image.height, 2400u);
+  }
+  EXPECT_EQ(kvStopAcquisition(h), KV_OK);
+  const std::vector<uint64_t> frames = kit.frame_bytes();
+  ASSERT_GE(frames.size(), 3u);
+  const uint64_t frame = kit.camera().frame_shape().bytes;
+  for (uint64_t bytes : frames) EXPECT_EQ(bytes, frame);
+  // The frame holds the sensor's 2400 lines of the 800-pixel crop at the
+  // storage bits of the packing (8 or 16 unpacked, 10 or 12 packed).
+  EXPECT_EQ(frame % (800u * 2400u), 0u) << frame;
+  EXPECT_TRUE(kit.faults().empty()) << kit.faults().front();
+}
+
 }  // namespace
 }  // namespace test_compis_open_test
