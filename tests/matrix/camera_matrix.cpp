@@ -1234,14 +1234,20 @@ bool LargeFramesInFull() {
 }
 
 Outcome WithKitFaults(Outcome outcome, const std::vector<std::string>& faults) {
-  // What the camera refused tells where a row that stops went wrong; a row
-  // that streams while the camera refused requests (a malformed descriptor
-  // chain, a request for pages never locked) fails with them.
-  for (const std::string& fault : faults) outcome.detail += "; kit: " + fault;
-  if (outcome.step == Step::kDone && outcome.code == 0 && !faults.empty()) {
-    outcome.code = kKitFaults;
-    outcome.detail = "the camera refused requests" + outcome.detail;
-  }
+  // What the camera refused tells where a row that stops went wrong. A row
+  // fails with them wherever it ends (a malformed descriptor chain, a
+  // request for pages never locked, a command the camera does not serve):
+  // a row that stops where expected.csv says is checked for the steps it
+  // ran. The step stays; the product's own code goes into the detail.
+  if (faults.empty()) return outcome;
+  std::string detail = outcome.step == Step::kDone && outcome.code == 0
+                           ? std::string("the camera refused requests")
+                           : "the camera refused requests (the row ended with code " +
+                                 std::to_string(outcome.code) +
+                                 (outcome.detail.empty() ? "" : ": " + outcome.detail) + ")";
+  for (const std::string& fault : faults) detail += "; kit: " + fault;
+  outcome.code = kKitFaults;
+  outcome.detail = std::move(detail);
   return outcome;
 }
 

@@ -47,7 +47,7 @@ constexpr int32_t kNotReadBack = -9005;    // exposure set but another value rea
 constexpr int32_t kListedTwice = -9006;    // more than one device with the row's serial number
 constexpr int32_t kNoRows = -9007;         // the model has no supported-parameter rows
 constexpr int32_t kNotRefused = -9008;     // a value or name without a row was not refused
-constexpr int32_t kKitFaults = -9009;      // the row streamed, but the camera refused requests
+constexpr int32_t kKitFaults = -9009;      // the camera refused requests on the row's steps
 
 struct Row {
   std::string model;      // model id, or the family / kind for rows without one
@@ -131,8 +131,8 @@ uint64_t ImageDataBytes(uint32_t frm, uint32_t transport_format, uint64_t pixels
 Outcome RunRow(const Row& row);
 
 // The outcome of a row with the requests the kit's camera refused on the
-// way: each goes into the detail, and a row that streamed fails with
-// kKitFaults.
+// way: each goes into the detail, and the row fails with kKitFaults at the
+// step it reached (a row that stopped keeps its code in the detail).
 Outcome WithKitFaults(Outcome outcome, const std::vector<std::string>& faults);
 
 // The exposure check of a camera that sets the exposure it is asked for.

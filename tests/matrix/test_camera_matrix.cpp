@@ -152,9 +152,11 @@ TEST(SupportedTableAgreementRows, CoverEveryFamilyThatStreams) {
 
 // Every line of expected.csv names a row of the matrix, so a model that
 // leaves the product's tables leaves the expectations too.
-// A row that streams while the camera refused requests fails with them; a
-// row that stops keeps its step and code and names them.
-TEST(CameraMatrixVerdict, KitFaultsFailARowThatStreams) {
+// A row whose camera refused requests fails with them at the step it
+// reached, whether it streams or stops (a row that stops where expected is
+// checked for the steps it ran); the detail names them and the code the
+// row stopped with.
+TEST(CameraMatrixVerdict, KitFaultsFailARowWhereverItEnds) {
   struct Case {
     const char* name;
     matrix::Outcome outcome;
@@ -173,7 +175,12 @@ TEST(CameraMatrixVerdict, KitFaultsFailARowThatStreams) {
        {matrix::Step::kImages, 10, "image 0", {}},
        {"unlock of pages never locked"},
        matrix::Step::kImages,
-       10},
+       matrix::kKitFaults},
+      {"stops, no faults",
+       {matrix::Step::kOpenByIndex, 114, "kvOpenDevice", {}},
+       {},
+       matrix::Step::kOpenByIndex,
+       114},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -182,6 +189,10 @@ TEST(CameraMatrixVerdict, KitFaultsFailARowThatStreams) {
     EXPECT_EQ(c.code, o.code);
     for (const std::string& fault : c.faults) {
       EXPECT_NE(o.detail.find("kit: " + fault), std::string::npos) << o.detail;
+    }
+    if (!c.faults.empty() && c.outcome.code != 0) {
+      EXPECT_NE(o.detail.find("code " + std::to_string(c.outcome.code)), std::string::npos)
+          << o.detail;
     }
   }
 }
@@ -238,7 +249,9 @@ TEST(CameraMatrixExposureRule, PassesARealisedGridAndFailsAFaultySetter) {
     // The first target differs from the present value; a camera that
     // passes is asked for the present value again.
     EXPECT_NE(c.value, targets.front());
-    if (c.passes) EXPECT_EQ((std::vector<float>{targets.front(), c.value}), targets);
+    if (c.passes) {
+      EXPECT_EQ((std::vector<float>{targets.front(), c.value}), targets);
+    }
   }
 }
 

@@ -21,7 +21,8 @@ class TalU3v : public u3vcam::U3vCameraTest {
   // Opens a camera whose description has a DeviceTemperature feature (the
   // one temperature feature the description reader knows) and, with all,
   // adds the other temperature registers to its register list as a camera
-  // whose description names them would have them.
+  // whose description names them would have them (and the camera holds
+  // them).
   void OpenCamera(bool all) {
     DescriptionBuilder d;
     if (all) d.Float("DeviceTemperature", TAL_U3V_FID_DeviceTemperature);
@@ -53,6 +54,7 @@ class TalU3v : public u3vcam::U3vCameraTest {
     reg->type = type;
     reg->length = 4;
     reg->name = "reg" + std::to_string(key);
+    regs_.HoldRegister(key, 4, true);
   }
   TAL_Handlers& h() { return tal_->handlers; }
   TAL_Context* tal_ = nullptr;

@@ -865,6 +865,8 @@ class U3vCamera : public KitCamera {
   uint32_t pixel_format() const override { return u3vfeature::kMono8; }
 
   AccessFailurePoint* failure_point() override { return &failure_point_; }
+  // The GenCP commands, vendor and control requests the camera refused.
+  std::vector<std::string> faults() const override { return camera_->regs().faults(); }
   // The registers the host sets, as the camera's register file holds them
   // ("u3v:<feature address>": the features of the camera's description that
   // are not texts, the command registers holding the last word written;

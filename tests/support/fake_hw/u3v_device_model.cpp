@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/os_layer.h"
@@ -28,6 +29,63 @@ uint64_t Get(const uint8_t* at, int bytes) {
   return value;
 }
 
+// The bootstrap registers of a block: offset, length, writable by the host.
+struct Bootstrap {
+  uint32_t offset;
+  uint32_t length;
+  bool writable;
+};
+// The ABRM up to the implementation endianness.
+constexpr Bootstrap kAbrm[] = {
+    {0x000, 4, false},  {0x004, 64, false}, {0x044, 64, false}, {0x084, 64, false},
+    {0x0C4, 64, false}, {0x104, 64, false}, {0x144, 64, false}, {0x184, 64, true},
+    {0x1C4, 8, false},  {0x1CC, 4, false},  {0x1D0, 8, false},  {0x1D8, 8, false},
+    {0x1E0, 8, true},   {0x1E8, 4, true},   {0x1EC, 4, true},   {0x1F0, 8, false},
+    {0x1F8, 4, true},   {0x1FC, 8, false},  {0x204, 4, true},   {0x208, 4, false},
+    {0x20C, 4, false}};
+// The SBRM: version, capability, configuration, transfer lengths, stream
+// channels, SIRM, EIRM and IIDC2 places, current speed.
+constexpr Bootstrap kSbrm[] = {
+    {0x00, 4, false}, {0x04, 8, false}, {0x0C, 8, true},  {0x14, 4, false},
+    {0x18, 4, false}, {0x1C, 4, false}, {0x20, 8, false}, {0x28, 4, false},
+    {0x2C, 8, false}, {0x34, 4, false}, {0x38, 8, false}, {0x40, 4, false}};
+// The SIRM: info, control, required payload, required leader and trailer
+// sizes, then the sizes the host sets.
+constexpr Bootstrap kSirm[] = {
+    {0x00, 4, false}, {0x04, 4, true},  {0x08, 8, false}, {0x10, 4, false},
+    {0x14, 4, false}, {0x18, 4, true},  {0x1C, 4, true},  {0x20, 4, true},
+    {0x24, 4, true},  {0x28, 4, true},  {0x2C, 4, true}};
+constexpr uint32_t kSirmControl = 0x04;
+constexpr uint32_t kSirmInfo = 0x00;
+constexpr uint32_t kSirmPayload = 0x08;
+constexpr uint32_t kSirmSizesBegin = 0x18;
+constexpr uint32_t kSirmSizesEnd = 0x30;
+constexpr uint32_t kSbrmMaxCommand = 0x14;
+constexpr uint32_t kSbrmMaxAck = 0x18;
+// Bytes of a write command before its data: header and address.
+constexpr uint32_t kWriteOverhead = kHeader + 8;
+
+std::string Hex(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof(text), "0x%llX", static_cast<unsigned long long>(value));
+  return text;
+}
+
+// The text of the first child element of that name inside [from, to), or
+// empty.
+std::string ChildText(const std::string& text, size_t from, size_t to, const std::string& name) {
+  const std::string open = "<" + name + ">";
+  const size_t at = text.find(open, from);
+  if (at == std::string::npos || at >= to) return {};
+  const size_t begin = at + open.size();
+  const size_t end = text.find("</" + name + ">", begin);
+  if (end == std::string::npos || end > to) return {};
+  std::string value = text.substr(begin, end - begin);
+  const size_t first = value.find_first_not_of(" \t\r\n");
+  const size_t last = value.find_last_not_of(" \t\r\n");
+  return first == std::string::npos ? std::string() : value.substr(first, last - first + 1);
+}
+
 }  // namespace
 
 U3vDevice::U3vDevice(uint32_t sbrm_offset, uint32_t sirm_offset)
@@ -46,6 +104,152 @@ U3vDevice::U3vDevice(uint32_t sbrm_offset, uint32_t sirm_offset)
   WriteU32(sbrm_offset_ + 0x1C, 1);
   WriteU64(sbrm_offset_ + kSbrmSirmOffset, sirm_offset_);
   WriteU32(sbrm_offset_ + 0x28, 0x30);
+  std::lock_guard<std::mutex> guard(lock_);
+  for (const Bootstrap& r : kAbrm) HoldLocked(r.offset, r.length, r.writable);
+  for (const Bootstrap& r : kSbrm) HoldLocked(sbrm_offset_ + r.offset, r.length, r.writable);
+  for (const Bootstrap& r : kSirm) HoldLocked(sirm_offset_ + r.offset, r.length, r.writable);
+}
+
+void U3vDevice::HoldLocked(uint64_t address, uint64_t length, bool writable) {
+  // Where registers overlap, a byte any of them may write is writable.
+  for (uint64_t i = 0; i < length; ++i) held_[address + i] |= writable;
+}
+
+void U3vDevice::HoldRegister(uint64_t address, uint32_t length, bool writable) {
+  std::lock_guard<std::mutex> guard(lock_);
+  HoldLocked(address, length, writable);
+}
+
+void U3vDevice::HoldDescriptionRegisters(const std::string& description) {
+  static const char* const kKinds[] = {"IntReg", "FloatReg", "StringReg"};
+  std::lock_guard<std::mutex> guard(lock_);
+  for (const char* kind : kKinds) {
+    const std::string open = std::string("<") + kind + " ";
+    const std::string close = std::string("</") + kind + ">";
+    for (size_t at = description.find(open); at != std::string::npos;
+         at = description.find(open, at + 1)) {
+      const size_t end = description.find(close, at);
+      if (end == std::string::npos) break;
+      const std::string address = ChildText(description, at, end, "Address");
+      const std::string length = ChildText(description, at, end, "Length");
+      if (address.empty() || length.empty()) continue;
+      const std::string access = ChildText(description, at, end, "AccessMode");
+      HoldLocked(std::stoull(address, nullptr, 0), std::stoull(length, nullptr, 0),
+                 access != "RO");
+    }
+  }
+}
+
+void U3vDevice::RefuseUnserved() {
+  std::lock_guard<std::mutex> guard(lock_);
+  refuse_unserved_ = true;
+}
+
+bool U3vDevice::refuses_unserved() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return refuse_unserved_;
+}
+
+std::vector<std::string> U3vDevice::faults() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return faults_;
+}
+
+void U3vDevice::RecordFault(std::string fault) {
+  std::lock_guard<std::mutex> guard(lock_);
+  faults_.push_back(std::move(fault));
+}
+
+uint32_t U3vDevice::AfterWriteLocked(uint64_t address, uint64_t at,
+                                     const std::vector<uint8_t>& data) const {
+  uint32_t value = 0;
+  for (int i = 3; i >= 0; --i) {
+    const uint64_t byte = address + static_cast<uint64_t>(i);
+    const uint8_t b = byte >= at && byte - at < data.size() ? data[byte - at] : ByteLocked(byte);
+    value = (value << 8) | b;
+  }
+  return value;
+}
+
+uint16_t U3vDevice::RefusalLocked(const Command& command) {
+  const bool read = command.command_id == kReadCmd;
+  const uint64_t count = read ? command.read_length : command.data.size();
+  const std::string what = std::string(read ? "GenCP read of " : "GenCP write of ") +
+                           std::to_string(count) + " bytes at " + Hex(command.address);
+  const auto refuse = [&](uint16_t status, const std::string& why) {
+    faults_.push_back(what + ": " + why + " (status " + Hex(status) + ")");
+    return status;
+  };
+  const auto u32 = [this](uint64_t address) {
+    uint32_t value = 0;
+    for (int i = 3; i >= 0; --i) value = (value << 8) | ByteLocked(address + static_cast<uint64_t>(i));
+    return value;
+  };
+  const uint64_t max_ack = u32(sbrm_offset_ + kSbrmMaxAck);
+  const uint64_t max_command = u32(sbrm_offset_ + kSbrmMaxCommand);
+  if (read && count + kHeader > max_ack) {
+    return refuse(kInvalidParameter, "longer than an acknowledge carries");
+  }
+  if (!read && count + kWriteOverhead > max_command) {
+    return refuse(kInvalidParameter, "longer than a command carries");
+  }
+  uint64_t start = 0;
+  const bool in_region = count != 0 && RegionLocked(command.address, count, &start) != nullptr;
+  bool read_only = in_region;
+  if (!in_region) {
+    for (uint64_t i = 0; i < count; ++i) {
+      const auto held = held_.find(command.address + i);
+      if (held == held_.end()) {
+        return refuse(kInvalidAddress, "no register of the camera holds " +
+                                           Hex(command.address + i));
+      }
+      if (!held->second) read_only = true;
+    }
+  }
+  if (read) return 0;
+  if (read_only) return refuse(kWriteProtect, "the register is read-only");
+  // The stream interface's rules.
+  const uint64_t sirm = sirm_offset_;
+  const uint64_t end = command.address + count;
+  const auto word = [&](uint32_t offset) {
+    return AfterWriteLocked(sirm + offset, command.address, command.data);
+  };
+  const uint32_t control_now = u32(sirm + kSirmControl);
+  const bool enabled_now = (control_now & 1) != 0;
+  if (enabled_now && command.address < sirm + kSirmSizesEnd &&
+      end > sirm + kSirmSizesBegin) {
+    return refuse(kAccessDenied, "a stream size register written while the stream is enabled");
+  }
+  const bool touches_control = command.address < sirm + kSirmControl + 4 &&
+                               end > sirm + kSirmControl;
+  if (touches_control && !enabled_now && (word(kSirmControl) & 1) != 0) {
+    const uint32_t exponent = (word(kSirmInfo) >> 24) & 31;
+    const uint64_t alignment = uint64_t{1} << exponent;
+    const uint64_t transfer = word(0x1C);
+    const uint64_t transfers = word(0x20);
+    const uint64_t final1 = word(0x24);
+    const uint64_t final2 = word(0x28);
+    if (transfer % alignment != 0 || final1 % alignment != 0 || final2 % alignment != 0) {
+      return refuse(kPayloadNotAligned,
+                    "stream enabled with transfer sizes " + std::to_string(transfer) + ", " +
+                        std::to_string(final1) + ", " + std::to_string(final2) +
+                        " not multiples of the alignment " + std::to_string(alignment));
+    }
+    const uint64_t payload = static_cast<uint64_t>(word(kSirmPayload)) |
+                             static_cast<uint64_t>(word(kSirmPayload + 4)) << 32;
+    const uint64_t room = transfer * transfers + final1 + final2;
+    if (word(0x18) < word(kSirmRequiredLeader) || word(0x2C) < word(kSirmRequiredTrailer) ||
+        room < payload) {
+      return refuse(kStreamRegistersInconsistent,
+                    "stream enabled with leader " + std::to_string(word(0x18)) + " (needs " +
+                        std::to_string(word(kSirmRequiredLeader)) + "), trailer " +
+                        std::to_string(word(0x2C)) + " (needs " +
+                        std::to_string(word(kSirmRequiredTrailer)) + "), transfers of " +
+                        std::to_string(room) + " bytes for a payload of " +
+                        std::to_string(payload));
+    }
+  }
+  return 0;
 }
 
 void U3vDevice::WriteBytes(uint64_t address, const void* bytes, size_t count) {
@@ -99,6 +303,10 @@ void U3vDevice::WriteManifest(uint64_t table_address, uint64_t entry_count,
                               const ManifestEntry& first) {
   WriteU64(kAbrmManifestAddress, table_address);
   WriteU64(table_address, entry_count);
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    HoldLocked(table_address, 8 + 64 * std::max<uint64_t>(entry_count, 1), false);
+  }
   std::vector<uint8_t> entry;
   Put(entry, first.version_subminor, 2);
   Put(entry, first.version_minor, 1);
@@ -112,6 +320,7 @@ void U3vDevice::WriteManifest(uint64_t table_address, uint64_t entry_count,
 
 void U3vDevice::SetDeviceDescription(const std::string& text) {
   MapRegion(kDescriptionAddress, std::vector<uint8_t>(text.begin(), text.end()));
+  HoldDescriptionRegisters(text);
   ManifestEntry entry;
   entry.version_subminor = 3;
   entry.version_minor = 2;
@@ -268,8 +477,22 @@ void U3vDevice::ServeLocked(const std::vector<uint8_t>& packet,
     well_formed = false;
   }
   commands_.push_back(command);
+  const bool command_known = command.command_id == kReadCmd || command.command_id == kWriteCmd;
   if (!well_formed) {
     ++malformed_;
+    if (!refuse_unserved_) return;
+    // A camera answers what asks for an answer, with the status of what
+    // it could not take.
+    const uint16_t status = command_known ? kInvalidParameter : kNotImplemented;
+    faults_.push_back("GenCP command " + Hex(command.command_id) + " (flags " + Hex(flags) +
+                      ", length " + std::to_string(length) + ") " +
+                      (command_known ? "breaks its layout" : "not served") + " (status " +
+                      Hex(status) + ")");
+    if ((flags & kFlagAckRequested) != 0) {
+      QueueLocked(GetTickCount(),
+                  Header(kPrefixControl, status, static_cast<uint16_t>(command.command_id + 1), 0,
+                         command.request_id));
+    }
     return;
   }
 
@@ -281,6 +504,7 @@ void U3vDevice::ServeLocked(const std::vector<uint8_t>& packet,
   const AccessFailurePoint::Access access(failure_point_.load(),
                                           AccessFailurePoint::Kind::kGenCpCommand);
   if (access.fails()) plan.status = kAccessDenied;
+  if (plan.status == 0 && refuse_unserved_) plan.status = RefusalLocked(command);
   const uint32_t now = GetTickCount();
   for (auto& late : withheld_) QueueLocked(now, std::move(late));
   withheld_.clear();
@@ -479,6 +703,13 @@ U3vUsbCamera::U3vUsbCamera(UsbBus* bus, U3vDevice* regs, uint8_t bus_number, uin
     *transferred = static_cast<int>(n);
     return n == 0 ? LIBUSB_ERROR_TIMEOUT : 0;
   });
+  // The leader and trailer the camera sends need this much room.
+  regs_->WriteU32(regs_->sirm_offset() + U3vDevice::kSirmRequiredLeader, kLeaderSize);
+  regs_->WriteU32(regs_->sirm_offset() + U3vDevice::kSirmRequiredTrailer, kTrailerSize);
+  usb_->OnControl([this](uint8_t type, uint8_t request, uint16_t value, uint16_t index,
+                         uint8_t* data, uint16_t length) {
+    return OnControl(type, request, value, index, data, length);
+  });
   // Switching streaming off drops what the camera had not sent yet.
   regs_->OnWrite([this](uint64_t address, const std::vector<uint8_t>& data) {
     const uint64_t control = regs_->sirm_offset() + kSirmControl;
@@ -497,6 +728,48 @@ U3vUsbCamera::U3vUsbCamera(UsbBus* bus, U3vDevice* regs, uint8_t bus_number, uin
     }
     if (observer) observer(address, data);
   });
+}
+
+int U3vUsbCamera::OnControl(uint8_t type, uint8_t request, uint16_t value, uint16_t index,
+                            uint8_t*, uint16_t length) {
+  // A bare camera stalls every request the bus does not model.
+  if (!regs_->refuses_unserved()) return LIBUSB_ERROR_PIPE;
+  constexpr uint8_t kEndpoints[] = {kControlOut, kControlIn, kEventIn, kStreamIn};
+  const bool endpoint_of_camera =
+      std::find(std::begin(kEndpoints), std::end(kEndpoints), index) != std::end(kEndpoints);
+  constexpr uint16_t kEndpointHalt = 0;
+  // Standard requests to an endpoint and to an interface.
+  constexpr uint8_t kToEndpoint = 0x02;
+  constexpr uint8_t kToInterface = 0x01;
+  // The standard requests of a device: the halt feature of its endpoints,
+  // the one setting of each interface of the stream configuration (the
+  // halt set on the bus's lock, which the request holds).
+  if (type == kToEndpoint &&
+      value == kEndpointHalt && length == 0 && endpoint_of_camera) {
+    if (request == LIBUSB_REQUEST_SET_FEATURE) {
+      usb_->halted.insert(static_cast<uint8_t>(index));
+      return 0;
+    }
+    if (request == LIBUSB_REQUEST_CLEAR_FEATURE) {
+      if (usb_->sticky_halts.count(static_cast<uint8_t>(index)) == 0) {
+        usb_->halted.erase(static_cast<uint8_t>(index));
+      }
+      return 0;
+    }
+  }
+  if (type == kToInterface &&
+      request == LIBUSB_REQUEST_SET_INTERFACE && value == 0 && index < 3 && length == 0) {
+    return 0;
+  }
+  char text[160];
+  std::snprintf(text, sizeof(text),
+                "USB control request (type 0x%02X, request %u, value 0x%X, index 0x%X, length %u) "
+                "not served (stall)",
+                static_cast<unsigned>(type), static_cast<unsigned>(request),
+                static_cast<unsigned>(value), static_cast<unsigned>(index),
+                static_cast<unsigned>(length));
+  regs_->RecordFault(text);
+  return LIBUSB_ERROR_PIPE;
 }
 
 void U3vUsbCamera::OnRegisterWrite(

@@ -9,7 +9,8 @@
 // The register file holds the ABRM at address 0 with the standard offsets,
 // the SBRM and SIRM at the offsets the model announces (ABRM 0x1D8 and
 // SBRM + 0x20), and any feature registers a test writes. Reads and writes
-// of the file are free: every address exists.
+// of the file are free: every address exists, until RefuseUnserved makes
+// the model a camera that serves only what it holds (below).
 //
 // Time: an answer is due a given number of milliseconds after its command,
 // measured with GetTickCount of the thread that sends; Receive waits with
@@ -109,6 +110,56 @@ class U3vDevice {
   static constexpr uint64_t kDescriptionAddress = 0x1000000;
   uint32_t sirm_offset() const { return sirm_offset_; }
 
+  // ---- what a camera serves ----
+  // From now on the model serves what a camera's firmware serves and
+  // refuses the rest with the status a camera answers, each refusal
+  // recorded in faults():
+  // - a command id other than a memory read or write: kNotImplemented
+  //   (acknowledged with the command's id plus one, no data); a read or
+  //   write whose command data break their layout: kInvalidParameter;
+  // - a read or write of an address no register the camera holds covers
+  //   (the bootstrap registers of the ABRM, SBRM and SIRM, the manifest
+  //   table, the blocks of MapRegion, the registers of the device
+  //   description, HoldRegister's): kInvalidAddress;
+  // - a read longer than an acknowledge carries (the SBRM's maximum
+  //   acknowledge transfer length less the 12-byte header), a write longer
+  //   than a command carries (its maximum command transfer length less the
+  //   20 bytes of header and address): kInvalidParameter;
+  // - a write that touches a read-only register (the bootstrap registers
+  //   the host only reads, the manifest table and blocks, a description
+  //   register whose AccessMode is RO): kWriteProtect;
+  // - while the stream is enabled (SIRM control bit 0), a write to the
+  //   stream's size registers: kAccessDenied; a write that enables the
+  //   stream while a payload transfer size or final transfer size is not a
+  //   multiple of the alignment the SIRM info gives: kPayloadNotAligned;
+  //   while the leader or trailer the stream may send is shorter than the
+  //   camera's required leader or trailer size, or the transfers hold less
+  //   than the required payload: kStreamRegistersInconsistent.
+  // A refused command reads or writes nothing. A bare model (the default)
+  // serves every address and records nothing.
+  void RefuseUnserved();
+  bool refuses_unserved() const;
+  // A register of the camera's own beyond the standard ones: length bytes
+  // at the address, read-only or writable (where registers overlap, a byte
+  // one of them may write is writable).
+  void HoldRegister(uint64_t address, uint32_t length, bool writable);
+  // The registers of a device description (its IntReg, FloatReg and
+  // StringReg elements: Address, Length, AccessMode), held as it says.
+  void HoldDescriptionRegisters(const std::string& description);
+  // What the camera refused, with its reasons; also what its USB face and
+  // vendor requests refused (RecordFault).
+  std::vector<std::string> faults() const;
+  void RecordFault(std::string fault);
+  static constexpr uint16_t kNotImplemented = 0x8001;
+  static constexpr uint16_t kInvalidParameter = 0x8002;
+  static constexpr uint16_t kInvalidAddress = 0x8003;
+  static constexpr uint16_t kWriteProtect = 0x8004;
+  static constexpr uint16_t kPayloadNotAligned = 0xA003;
+  static constexpr uint16_t kStreamRegistersInconsistent = 0xA004;
+  // SIRM offsets of the leader and trailer sizes the camera needs.
+  static constexpr uint32_t kSirmRequiredLeader = 0x10;
+  static constexpr uint32_t kSirmRequiredTrailer = 0x14;
+
   // ---- faults ----
   void PlanNext(const AnswerPlan& plan);
   void RefuseSends(int calls);
@@ -156,6 +207,12 @@ class U3vDevice {
   void PutByteLocked(uint64_t address, uint8_t value);
   // The region that holds the whole range, or null.
   std::vector<uint8_t>* RegionLocked(uint64_t address, size_t count, uint64_t* start);
+  // With RefuseUnserved: the status a camera answers the command with (0:
+  // served); a refusal is recorded.
+  uint16_t RefusalLocked(const Command& command);
+  void HoldLocked(uint64_t address, uint64_t length, bool writable);
+  // The 32-bit value at the address once the write of data at at is done.
+  uint32_t AfterWriteLocked(uint64_t address, uint64_t at, const std::vector<uint8_t>& data) const;
 
   mutable std::mutex lock_;
   std::map<uint64_t, uint8_t> memory_;
@@ -172,11 +229,22 @@ class U3vDevice {
   int receive_calls_ = 0;
   int malformed_ = 0;
   std::function<void(uint64_t, const std::vector<uint8_t>&)> on_write_;
+  bool refuse_unserved_ = false;
+  // Bytes of the camera's registers: address -> writable.
+  std::map<uint64_t, bool> held_;
+  std::vector<std::string> faults_;
 };
 
 // The USB face of a U3vDevice: a device on a UsbBus with the USB3 Vision
 // descriptors, whose control endpoints carry the model's GenCP responder and
 // whose stream endpoint sends frames.
+//
+// Control requests: the bus models GET_STATUS, clear-halt and the
+// configuration descriptors; once the model refuses what a camera does not
+// serve (U3vDevice::RefuseUnserved) the camera also serves the halt
+// feature of its endpoints and the one setting of the stream
+// configuration's interfaces, and stalls every other request, recording
+// it among the model's faults. A bare camera stalls them all.
 //
 // Descriptors: the device has two configurations; index 1 holds the
 // interface association, the control interface (class 0xEF, subclass 0x05,
@@ -289,6 +357,9 @@ class U3vUsbCamera {
   bool SendRawPackets(const std::vector<std::vector<uint8_t>>& packets);
 
  private:
+  int OnControl(uint8_t type, uint8_t request, uint16_t value, uint16_t index, uint8_t* data,
+                uint16_t length);
+
   UsbDevice* usb_;
   U3vDevice* regs_;
   UsbBus* bus_;

@@ -14,7 +14,12 @@
 //
 // Device descriptions are written with U3vDescriptionBuilder: every register
 // of a feature sits at the feature's address (minimum +4, maximum +8,
-// increment +12, settable +14), as the product's register list keys them.
+// increment +12, settable +14), as the product's register list keys them;
+// the limit registers are read-only, and so are the value registers of the
+// sensor's size, the payload size, the device status and the texts.
+//
+// The camera serves only what it holds and records every refusal
+// (U3vDevice::RefuseUnserved): regs().faults().
 #pragma once
 
 #include <atomic>
@@ -34,9 +39,11 @@
 
 namespace fakehw {
 
-// The limit and settable registers a numeric feature has.
+// The limit and settable registers a numeric feature has, and whether its
+// value register is read-only (the limit registers always are).
 struct U3vLimits {
   bool min = false, max = false, inc = false, settable = false;
+  bool read_only = false;
 };
 
 class U3vDescriptionBuilder {
@@ -73,9 +80,12 @@ class U3vDescriptionBuilder {
     Registers("IntReg", name, address, l, 4);
     return *this;
   }
-  U3vDescriptionBuilder& String(const std::string& name, uint32_t address, uint32_t length) {
+  U3vDescriptionBuilder& String(const std::string& name, uint32_t address, uint32_t length,
+                                bool read_only = false) {
     features_ << "<String Name=\"" << name << "\"><pValue>" << name << "Reg</pValue></String>\n";
-    Registers("StringReg", name, address, Limits{}, length);
+    Limits l;
+    l.read_only = read_only;
+    Registers("StringReg", name, address, l, length);
     return *this;
   }
   U3vDescriptionBuilder& Command(const std::string& name, uint32_t address) {
@@ -95,18 +105,20 @@ class U3vDescriptionBuilder {
   }
 
  private:
-  void Register(const char* kind, const std::string& name, uint32_t address, uint32_t length) {
+  void Register(const char* kind, const std::string& name, uint32_t address, uint32_t length,
+                bool read_only) {
     registers_ << "<" << kind << " Name=\"" << name << "\"><Address>0x" << std::hex << address
-               << std::dec << "</Address><Length>" << length
-               << "</Length><AccessMode>RW</AccessMode><pPort>Device</pPort></" << kind << ">\n";
+               << std::dec << "</Address><Length>" << length << "</Length><AccessMode>"
+               << (read_only ? "RO" : "RW") << "</AccessMode><pPort>Device</pPort></" << kind
+               << ">\n";
   }
   void Registers(const char* kind, const std::string& name, uint32_t address, const Limits& l,
                  uint32_t length) {
-    Register(kind, name + "Reg", address, length);
-    if (l.min) Register(kind, name + "MinReg", address + 4, length);
-    if (l.max) Register(kind, name + "MaxReg", address + 8, length);
-    if (l.inc) Register(kind, name + "IncReg", address + 12, length);
-    if (l.settable) Register(kind, name + "SettableReg", address + 14, 4);
+    Register(kind, name + "Reg", address, length, l.read_only);
+    if (l.min) Register(kind, name + "MinReg", address + 4, length, true);
+    if (l.max) Register(kind, name + "MaxReg", address + 8, length, true);
+    if (l.inc) Register(kind, name + "IncReg", address + 12, length, true);
+    if (l.settable) Register(kind, name + "SettableReg", address + 14, 4, false);
   }
   std::ostringstream features_;
   std::ostringstream registers_;
@@ -180,13 +192,19 @@ inline std::string U3vCameraDescription() {
   range.min = range.max = range.inc = true;
   U3vLimits settable = range;
   settable.settable = true;
+  U3vLimits sensor = range;
+  sensor.read_only = true;
   U3vLimits min_max;
   min_max.min = min_max.max = true;
   U3vLimits min_max_settable = min_max;
   min_max_settable.settable = true;
+  U3vLimits payload = min_max;
+  payload.read_only = true;
+  U3vLimits status;
+  status.read_only = true;
   return U3vDescriptionBuilder()
-      .Integer("SensorWidth", kSensorWidth, range)
-      .Integer("SensorHeight", kSensorHeight, range)
+      .Integer("SensorWidth", kSensorWidth, sensor)
+      .Integer("SensorHeight", kSensorHeight, sensor)
       .Integer("Width", kWidth, settable)
       .Integer("Height", kHeight, settable)
       .Integer("OffsetX", kOffsetX, settable)
@@ -195,20 +213,20 @@ inline std::string U3vCameraDescription() {
       .Float("ExposureTime", kExposureTime, min_max_settable)
       .Float("Gain", kGain, min_max_settable)
       .Float("AcquisitionFrameRate", kAcquisitionFrameRate, min_max_settable)
-      .Integer("PayloadSize", kPayloadSize, min_max)
+      .Integer("PayloadSize", kPayloadSize, payload)
       .Integer("SensorBitDepth", kSensorBitDepth, settable)
       .Enumeration("TestPattern", kTestPattern, {0}, true)
-      .Integer("DeviceStatus", kDeviceStatus)
+      .Integer("DeviceStatus", kDeviceStatus, status)
       .Command("AcquisitionStart", kAcquisitionStart)
       .Command("AcquisitionStop", kAcquisitionStop)
       .Command("AcquisitionAbort", kAcquisitionAbort)
       .Command("DeviceInitToDefaults", kDeviceInitToDefaults)
       .Enumeration("DeviceFirmwareVersionSelector", kDeviceFirmwareVersionSelector, {0, 1, 2, 3},
                    false)
-      .String("DeviceFirmwareVersion", kDeviceFirmwareVersion, kTextLength)
-      .String("DeviceID", kDeviceID, kTextLength)
-      .String("DeviceVendorName", kDeviceVendorName, kTextLength)
-      .String("DeviceManufacturerInfo", kDeviceManufacturerInfo, kTextLength)
+      .String("DeviceFirmwareVersion", kDeviceFirmwareVersion, kTextLength, true)
+      .String("DeviceID", kDeviceID, kTextLength, true)
+      .String("DeviceVendorName", kDeviceVendorName, kTextLength, true)
+      .String("DeviceManufacturerInfo", kDeviceManufacturerInfo, kTextLength, true)
       .Integer("TestPendingAck", kTestPendingAck)
       .Enumeration("PixelFormatU3V", kPixelFormatU3V, {kMono8}, false)
       .Enumeration("LEDSelector", kLEDSelector, {0, 1}, true)
@@ -232,6 +250,8 @@ class U3vFlashCamera {
       FollowCommand(address, data);
     });
     regs_.SetDeviceDescription(U3vCameraDescription());
+    // A camera serves what it holds and records what it refuses.
+    regs_.RefuseUnserved();
     Range(kSensorWidth, 4096, 4096, 4096, 1);
     Range(kSensorHeight, 3000, 3000, 3000, 1);
     Range(kWidth, 1280, 16, 4096, 16);

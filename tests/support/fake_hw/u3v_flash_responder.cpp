@@ -1,6 +1,9 @@
 #include "tests/support/fake_hw/u3v_flash_responder.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace fakehw {
 
@@ -61,6 +64,11 @@ int U3vFlashResponder::OnOut(const uint8_t* data, int length, int* transferred) 
     if (open_ != Open::kNone) {
       ++interleaves_;
       *transferred = 0;
+      if (camera_->regs()->refuses_unserved()) {
+        camera_->regs()->RecordFault(
+            std::string(vendor ? "vendor request" : "GenCP command") +
+            " sent while the camera still answers the one before (not taken)");
+      }
       return 0;
     }
     if (!vendor) open_ = Open::kGenCP;
@@ -82,6 +90,25 @@ int U3vFlashResponder::OnOut(const uint8_t* data, int length, int* transferred) 
   c.data_length = Get16(data + 20);
   c.data.assign(data + 22, data + length);
 
+  // The camera's firmware relays these requests to its flash and serves
+  // no other.
+  static constexpr uint16_t kServed[] = {UsbSpiFlash::kSelect,   UsbSpiFlash::kSend,
+                                         UsbSpiFlash::kReceive,  UsbSpiFlash::kDeselect,
+                                         UsbSpiFlash::kReadSetup, UsbSpiFlash::kReadData};
+  if (camera_->regs()->refuses_unserved() &&
+      std::find(std::begin(kServed), std::end(kServed), c.request) == std::end(kServed)) {
+    char text[128];
+    std::snprintf(text, sizeof(text),
+                  "vendor request %u (value 0x%X, index 0x%X, data length %u) not served",
+                  static_cast<unsigned>(c.request), static_cast<unsigned>(c.value),
+                  static_cast<unsigned>(c.index), static_cast<unsigned>(c.data_length));
+    camera_->regs()->RecordFault(text);
+    std::lock_guard<std::mutex> guard(lock_);
+    commands_.push_back(c);
+    open_ = Open::kVendor;
+    answers_.push_back(Ack(kFailure, 0, c.request_id, {}));
+    return 0;
+  }
   UsbSpiFlash::Request request;
   request.code = c.request;
   request.value = c.value;

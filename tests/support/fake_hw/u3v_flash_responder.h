@@ -8,6 +8,12 @@
 // request (GenCP or vendor) still waits for its final answer is refused
 // (not taken, no answer) and counted as an interleave.
 //
+// Once the device model refuses what a camera does not serve
+// (U3vDevice::RefuseUnserved), a vendor request whose code the camera's
+// flash relay does not serve (select, send, receive, deselect, read set-up,
+// read data) is answered failed and recorded among the model's faults, and
+// so is a packet refused because another request was still open.
+//
 // Replies to the next vendor requests can be planned (first in first out):
 // pending acknowledges before the answer, a failure status, a wrong id echo,
 // a data length larger than the acknowledge holds, or silence.

@@ -19,7 +19,10 @@ constexpr uint16_t kFlagAckRequested = 0x4000;
 constexpr uint16_t kWriteCommand = 0x0802;
 // The stream's control register, at the SIRM the camera announces.
 constexpr uint64_t kSirm = 0x8000;
-constexpr uint64_t kStreamControl = kSirm + fakehw::U3vUsbCamera::kSirmControl;
+using fakehw::U3vUsbCamera;
+constexpr uint64_t kStreamControl = kSirm + U3vUsbCamera::kSirmControl;
+constexpr uint64_t kStreamLeaderSize = kSirm + U3vUsbCamera::kSirmLeaderSize;
+constexpr uint64_t kStreamTrailerSize = kSirm + U3vUsbCamera::kSirmTrailerSize;
 
 // One GenCP write command of a 32-bit value, sent as the host sends it.
 void WriteCommand(U3vDevice& regs, uint64_t address, uint32_t value, uint16_t request_id) {
@@ -53,6 +56,7 @@ TEST_P(U3vFlashCameraAcquisition, FollowsTheAcquisitionCommands) {
     WriteCommand(camera.regs(), write.address, write.value, request_id++);
   }
   EXPECT_EQ(GetParam().acquiring, camera.acquiring());
+  EXPECT_TRUE(camera.regs().faults().empty()) << camera.regs().faults().front();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -73,9 +77,12 @@ INSTANTIATE_TEST_SUITE_P(
         AcquisitionCase{"StopWithZero",
                         {{feature::kAcquisitionStart, 1}, {feature::kAcquisitionStop, 0}},
                         true},
-        // Switching the stream on is no acquisition command.
+        // Switching the stream on (with the leader and trailer sizes it
+        // needs) is no acquisition command.
         AcquisitionCase{"StreamOnly",
-                        {{kStreamControl, 1}},
+                        {{kStreamLeaderSize, U3vUsbCamera::kLeaderSize},
+                         {kStreamTrailerSize, U3vUsbCamera::kTrailerSize},
+                         {kStreamControl, 1}},
                         false},
         AcquisitionCase{"StreamOffKeepsAcquiring",
                         {{feature::kAcquisitionStart, 1},

@@ -449,11 +449,16 @@ TEST_F(U3vCamera, CommandsLogThenWriteOne) {
 
 // ---------------------------------------------------------------- acquisition
 
+// The payload whose stream layout the acquisition tests negotiate before
+// the stream starts (the camera enables no stream without one).
+constexpr uint64_t kLayoutPayload = 640 * 480;
+
 TEST_F(U3vCamera, AcquisitionStartNeedsTheStartedStream) {
   OpenStandard();
   const size_t mark = Mark();
   EXPECT_EQ(-1002, h().AcquisitionStart(sal_));
   EXPECT_TRUE(Writes(mark).empty());
+  NegotiateStreamLayout(kLayoutPayload);
   ASSERT_EQ(0, dal_->handlers.DataStreamStartAcquisition(dal_, 0, 0));
   EXPECT_TRUE(camera_->streaming());
   dal_->frames_delivered = 5;
@@ -479,6 +484,7 @@ TEST_F(U3vCamera, AcquisitionStartNeedsTheStartedStream) {
 // counters back to zero under that lock, after the command.
 TEST_F(U3vCamera, AcquisitionStartClearsTheCountersUnderTheQueueLock) {
   OpenStandard();
+  NegotiateStreamLayout(kLayoutPayload);
   ASSERT_EQ(0, dal_->handlers.DataStreamStartAcquisition(dal_, 0, 0));
   regs_.WriteU32(FGenTL_FID_AcquisitionStart, 0);
   ASSERT_TRUE(DAL_COMMON_Device_Lock(dal_->device_ctx));

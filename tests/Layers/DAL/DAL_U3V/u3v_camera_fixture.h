@@ -44,8 +44,26 @@ class U3vCameraTest : public ::testing::Test {
  protected:
   void SetUp() override {
     camera_ = std::make_unique<fakehw::U3vUsbCamera>(&bus_, &regs_, 3, 5);
+    // The camera serves what it holds: a request of the product it does
+    // not serve fails the test.
+    regs_.RefuseUnserved();
   }
-  void TearDown() override { harness_.Close(); }
+  void TearDown() override {
+    harness_.Close();
+    for (const std::string& fault : regs_.faults()) ADD_FAILURE() << "the camera refused: " << fault;
+  }
+
+  // The stream layout for a payload of that many bytes, as the host
+  // negotiates it before its first start (the camera's required payload,
+  // the layout read, computed and written back by the opened camera's
+  // stream).
+  void NegotiateStreamLayout(uint64_t payload) {
+    camera_->SetRequiredPayload(payload);
+    U3V_Streaming& stream = dal_->u3v_handlers->stream;
+    ASSERT_EQ(0u, stream.Get_SIRM_Info_From_Camera());
+    ASSERT_EQ(0u, stream.Prepare_SIRM());
+    ASSERT_EQ(0u, stream.Set_SIRM_Info_To_Camera());
+  }
 
   // Opens the camera with the description; answers the open's result.
   int32_t Open(const std::string& description) {
