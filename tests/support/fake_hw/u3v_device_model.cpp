@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/os_layer.h"
@@ -62,6 +63,8 @@ constexpr uint32_t kSirmSizesBegin = 0x18;
 constexpr uint32_t kSirmSizesEnd = 0x30;
 constexpr uint32_t kSbrmMaxCommand = 0x14;
 constexpr uint32_t kSbrmMaxAck = 0x18;
+// The longest register a description may hold (a string register).
+constexpr uint64_t kMaxHeldRegister = 0x10000;
 // Bytes of a write command before its data: header and address.
 constexpr uint32_t kWriteOverhead = kHeader + 8;
 
@@ -133,9 +136,15 @@ void U3vDevice::HoldDescriptionRegisters(const std::string& description) {
       const std::string address = ChildText(description, at, end, "Address");
       const std::string length = ChildText(description, at, end, "Length");
       if (address.empty() || length.empty()) continue;
+      // A number the text does not hold (a description made to be broken)
+      // holds nothing.
+      char* address_end = nullptr;
+      char* length_end = nullptr;
+      const uint64_t at_address = std::strtoull(address.c_str(), &address_end, 0);
+      const uint64_t bytes = std::strtoull(length.c_str(), &length_end, 0);
+      if (*address_end != 0 || *length_end != 0 || bytes > kMaxHeldRegister) continue;
       const std::string access = ChildText(description, at, end, "AccessMode");
-      HoldLocked(std::stoull(address, nullptr, 0), std::stoull(length, nullptr, 0),
-                 access != "RO");
+      HoldLocked(at_address, bytes, access != "RO");
     }
   }
 }
