@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "USB30/UsbBackend.h"
 #include "tests/support/fake_hw/u3v_device_model.h"
 #include "tests/support/fake_hw/u3v_flash_camera.h"
 #include "tests/support/fake_hw/usb_device_model.h"
@@ -199,6 +200,48 @@ INSTANTIATE_TEST_SUITE_P(Commands, U3vCameraFaults, ::testing::ValuesIn(Cases())
                            }
                            return name;
                          });
+
+// The camera answers one request at a time: a packet sent on its control
+// endpoint before the answer to the one before was read is not taken and
+// is recorded; the first request's answer still comes.
+TEST(U3vCameraOneRequestAtATime, APacketBeforeTheAnswerIsRefusedAndRecorded) {
+  fakehw::UsbBus bus;
+  fakehw::U3vFlashCamera camera(&bus, 2, 42);
+  const UsbBackend* usb = GetUsbBackend();
+  libusb_device_handle* handle = nullptr;
+  ASSERT_EQ(0, usb->open(reinterpret_cast<libusb_device*>(camera.usb()), &handle));
+  const auto packet = [](uint16_t request_id) {
+    Bytes p;
+    Put(&p, U3vDevice::kPrefixControl, 4);
+    Put(&p, kAckRequested, 2);
+    Put(&p, kRead, 2);
+    Put(&p, 12, 2);
+    Put(&p, request_id, 2);
+    Put(&p, 0x0, 8);
+    Put(&p, 0, 2);
+    Put(&p, 4, 2);
+    return p;
+  };
+  Bytes first = packet(1);
+  Bytes second = packet(2);
+  int moved = 0;
+  ASSERT_EQ(0, usb->bulk_transfer(handle, U3vUsbCamera::kControlOut, first.data(),
+                                  static_cast<int>(first.size()), &moved, 100));
+  EXPECT_EQ(static_cast<int>(first.size()), moved);
+  EXPECT_TRUE(camera.regs().faults().empty());
+  usb->bulk_transfer(handle, U3vUsbCamera::kControlOut, second.data(),
+                     static_cast<int>(second.size()), &moved, 100);
+  EXPECT_EQ(0, moved) << "the second request is not taken";
+  const std::vector<std::string> faults = camera.regs().faults();
+  ASSERT_EQ(1u, faults.size());
+  EXPECT_NE(std::string::npos, faults[0].find("still answers")) << faults[0];
+  Bytes ack(64, 0);
+  ASSERT_EQ(0, usb->bulk_transfer(handle, U3vUsbCamera::kControlIn, ack.data(),
+                                  static_cast<int>(ack.size()), &moved, 100));
+  EXPECT_EQ(1, ack[10] | ack[11] << 8) << "the first request's answer";
+  EXPECT_EQ(0, ack[4] | ack[5] << 8);
+  usb->close(handle);
+}
 
 // A bare model (the GenCP engine's tests use it as a register file) serves
 // every address and records nothing.
