@@ -101,8 +101,14 @@ bool ScmCorrectorA::AttachDevice(ZTDEVICEHANDLE* device, const char* source,
 
 int32_t ScmCorrectorA::SetEnabledAndUpdate(uint32_t value_type, double value) {
   if (value_type != 0) return KV_OK;
+  const uint8_t before = enabled;
   enabled = value != 0 ? 1 : 0;
-  return Update("");
+  unit_switched_off_ = false;
+  const int32_t result = Update("");
+  // A failed update leaves the flag as the unit is: off where the update
+  // switched it off before failing, else as it was before the call.
+  if (result != KV_OK) enabled = unit_switched_off_ ? 0 : before;
+  return result;
 }
 
 bool ScmCorrectorA::UpdateLinksPresent(const char* source, int line) const {

@@ -95,8 +95,12 @@ class ScmCorrectorA {
                     const char* offset_sizes_text, FpnLists* lists);
 
   // The FPN correctors' SetValue: type 0 sets enabled to value != 0 and
-  // answers Update(""); other types KV_OK.
+  // answers Update(""); other types KV_OK. When the update fails, enabled
+  // is 0 if the update switched the unit off (unit_switched_off_), else
+  // what it was before the call.
   [[nodiscard]] int32_t SetEnabledAndUpdate(uint32_t value_type, double value);
+  // Set by an FPN corrector's Update when a switch-off of its unit succeeded.
+  bool unit_switched_off_ = false;
   // The FPN correctors' first Update checks: the device handle and the
   // handler table. A missing one is logged at fatal level with the
   // subclass's source and "Update"; false then.

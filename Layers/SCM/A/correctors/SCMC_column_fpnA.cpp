@@ -37,8 +37,10 @@ int32_t ScmCorrectorColumnFpnA::Update(const char*) {
   if (!UpdateLinksPresent(kSource, kLineColumnFpnA)) return KV_INVALID_ARG;
   SAL_w5API_Handlers& table = *SAL_sens_handlers_;
   auto enable = [&](int32_t flag) {
-    return table.EnableColFpnCorrection != nullptr ? table.EnableColFpnCorrection(sensor_, flag)
-                                                   : kEmptySlot;
+    const int32_t answer =
+        table.EnableColFpnCorrection != nullptr ? table.EnableColFpnCorrection(sensor_, flag) : kEmptySlot;
+    if (flag == 0 && answer == 0) unit_switched_off_ = true;
+    return answer;
   };
   const ZtFpnModeGeometry geometry = ztGetActiveModeFpnGeometry(w5api_device_->camera);
   const uint32_t m = geometry.width_max;

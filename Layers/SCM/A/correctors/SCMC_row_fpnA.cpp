@@ -37,8 +37,10 @@ int32_t ScmCorrectorRowFpnA::Update(const char*) {
   if (!UpdateLinksPresent(kSource, kLineRowFpnA)) return KV_INVALID_ARG;
   SAL_w5API_Handlers& table = *SAL_sens_handlers_;
   auto enable = [&](int32_t flag) {
-    return table.EnableRowFpnCorrection != nullptr ? table.EnableRowFpnCorrection(sensor_, flag)
-                                                   : kEmptySlot;
+    const int32_t answer =
+        table.EnableRowFpnCorrection != nullptr ? table.EnableRowFpnCorrection(sensor_, flag) : kEmptySlot;
+    if (flag == 0 && answer == 0) unit_switched_off_ = true;
+    return answer;
   };
   const ZtFpnModeGeometry geometry = ztGetActiveModeFpnGeometry(w5api_device_->camera);
   const uint32_t m = geometry.height_max;

@@ -240,6 +240,55 @@ TEST_F(ScmAFpn, FailingHandlerSlots) {
   }
 }
 
+// A set that fails leaves the enable flag (what "column_fpn_correction" and
+// "row_fpn_correction" read) as the unit is: as before the call, or off
+// where the failed update switched the unit off.
+TEST_F(ScmAFpn, AFailedSetLeavesTheFlagAsTheUnitIs) {
+  const FpnLists lists = DistinctLists(4);
+  FpnLists even_only = lists;
+  even_only.gain_odd.clear();
+  even_only.offset_odd.clear();
+  struct Case {
+    const char* what;
+    bool column;
+    bool enabled_before;  // a successful enable first
+    bool document_error;  // the document lacks the odd lists
+    int slot;             // the failing handler slot (0: none)
+    int flag;
+    double value;
+    uint8_t enabled_after;
+  } cases[] = {
+      {"row: no document lists, from off", false, false, true, 0, -1, 1, 0},
+      {"row: no document lists, from on", false, true, true, 0, -1, -13, 1},
+      {"row: the load fails after the switch-off", false, true, false, 47, -1, 1, 0},
+      {"row: the switch-off of a disable fails", false, true, false, 45, 0, 0, 1},
+      {"column: no document lists, from off", true, false, true, 0, -1, 5, 0},
+      {"column: no document lists, from on (the failure switches the unit off)", true, true, true, 0, -1, 1, 0},
+      {"column: every switch-off fails", true, true, false, 42, 0, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    column_ = std::make_unique<ScmCorrectorColumnFpnA>(handle_);
+    row_ = std::make_unique<ScmCorrectorRowFpnA>(handle_);
+    recorder_.failing_slot = 0;
+    recorder_.failing_flag = -1;
+    Load(FpnDocument(lists, lists));
+    SetGeometry(0, 4, 0, 4);
+    ScmCorrectorA& corrector = c.column ? static_cast<ScmCorrectorA&>(*column_) : *row_;
+    if (c.enabled_before) ASSERT_EQ(KV_OK, Enable(corrector));
+    if (c.document_error) {
+      recorder_.files["SensFPNCorrections"] = FpnDocument(even_only, even_only);
+      ASSERT_EQ(KV_OK, corrector.LoadAndParseConfigurationFile(SCM_A_FPN_FILE_NAME));
+    }
+    recorder_.failing_slot = c.slot;
+    recorder_.failing_flag = c.flag;
+    int32_t result = KV_OK;
+    kvtest::LoggedAt(KV_DL_DETAIL, [&] { result = corrector.SetValue(0, c.value); });
+    EXPECT_EQ(KV_INVALID_DATA, result);
+    EXPECT_EQ(c.enabled_after, corrector.enabled);
+  }
+}
+
 TEST_F(ScmAFpn, ModeWithConditionsFailsEveryLookup) {
   const FpnLists lists = DistinctLists(4);
   std::string values = ValuesXml("column", lists);
@@ -366,7 +415,7 @@ TEST_F(ScmAFpn, UpdateNamesTheMissingLinkWithItsOwnSource) {
     int32_t result = KV_OK;
     std::string log = kvtest::LoggedAt(KV_DL_FATAL, [&] { result = c.corrector->SetValue(0, 1); });
     EXPECT_EQ(KV_INVALID_ARG, result);
-    EXPECT_EQ(1, c.corrector->enabled);
+    EXPECT_EQ(0, c.corrector->enabled);  // the failed set leaves the flag as it was
     EXPECT_EQ(std::string("kvAPI: API-SCM Fatal error: SAL_sens_handlers_ in:../Layers/SCM/A/"
                           "correctors/") +
                   c.source + " Update/Line:0\n",
