@@ -4,6 +4,7 @@
 #include "kvApi/kvSetParam.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -113,6 +114,9 @@ void AssignSerial(uint32_t index, uint32_t number) {
 [[nodiscard]] bool InRange(const Kv3SetRow& row, const Kv3SetCall& call) {
   double number = 0;
   if (row.reader == Kv3Reader::kFloat) {
+    // No camera setting takes a value that is not a finite number, and
+    // NaN would pass every comparison with a limit.
+    if (!std::isfinite(call.real)) return false;
     number = call.real;
   } else if (row.is_unsigned) {
     number = static_cast<uint32_t>(call.number);

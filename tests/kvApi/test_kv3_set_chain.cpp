@@ -4,6 +4,7 @@
 // the exposure, gain, bandwidth and region handlers. The camera is a legacy
 // context on the fake USB bus with the recording test family.
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <iterator>
@@ -221,6 +222,35 @@ TEST_F(Kv3SetChain, FixedRangesAnswer101) {
     }
   }
   EXPECT_GE(ranged, 3u);
+}
+
+// A float that is not a finite number is no value of any setting: every
+// float row without a guard refuses it with the range's answer before its
+// handler runs, the gain too (whose own limit test NaN passes).
+TEST_F(Kv3SetChain, FloatRowsRefuseNumbersThatAreNotFinite) {
+  size_t count = 0;
+  const Kv3SetRow* rows = kv3API_SetChain(&count);
+  size_t floats = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const Kv3SetRow& row = rows[i];
+    if (row.reader != Kv3Reader::kFloat || row.guard != nullptr) continue;
+    ++floats;
+    state_->Family = AcceptedFamily(row);
+    for (const float value : {std::nanf(""), INFINITY, -INFINITY}) {
+      EXPECT_EQ(KV_WRONG_PARAM_VALUE,
+                Counted([&] { return Set(row.name, &value, sizeof(value), kvTypeFloat); }, row.name))
+          << row.name << " " << value;
+    }
+  }
+  EXPECT_GE(floats, 10u);
+  state_->Family = 1;
+  RecordingFamily().gain_minimum = 0.0f;
+  RecordingFamily().gain_maximum = 0.0f;
+  state_->Gain = 0.0f;
+  const float nan = std::nanf("");
+  EXPECT_EQ(KV_WRONG_PARAM_VALUE, Set("gain", &nan, sizeof(nan), kvTypeFloat));
+  EXPECT_EQ(0.0f, state_->Gain);
+  EXPECT_TRUE(RecordingFamily().gain_sets.empty());
 }
 
 TEST_F(Kv3SetChain, StateRowsStoreTheValueRead) {
