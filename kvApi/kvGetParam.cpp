@@ -101,6 +101,12 @@ struct Req {
 
 [[nodiscard]] uint32_t Family(const Req& r) { return r.s->Family; }
 [[nodiscard]] int32_t I(uint32_t v) { return static_cast<int32_t>(v); }
+// The room one item of a window has in the region: the region's extent less
+// the window's other item, none when the window already reaches past it (a
+// region that shrank after the window was set).
+[[nodiscard]] int32_t Room(uint32_t extent, uint32_t used) {
+  return extent > used ? I(extent - used) : 0;
+}
 [[nodiscard]] bool FamilyIn(const Req& r, std::initializer_list<uint32_t> families) {
   for (uint32_t f : families) {
     if (Family(r) == f) return true;
@@ -799,16 +805,16 @@ const std::unordered_map<std::string_view, Handler>& CameraTable() {
     };
     t["aeag"] = [](const Req& r) { return IntRange(r, I(r.s->AeAgEnable), 0, 1, 1); };
     t["aeag_roi_offset_x"] = [](const Req& r) {
-      return IntRange(r, I(r.s->AeRoiX), 0, I(r.s->Width - r.s->AeRoiWidth), 1);
+      return IntRange(r, I(r.s->AeRoiX), 0, Room(r.s->Width, r.s->AeRoiWidth), 1);
     };
     t["aeag_roi_offset_y"] = [](const Req& r) {
-      return IntRange(r, I(r.s->AeRoiY), 0, I(r.s->Height - r.s->AeRoiHeight), 1);
+      return IntRange(r, I(r.s->AeRoiY), 0, Room(r.s->Height, r.s->AeRoiHeight), 1);
     };
     t["aeag_roi_width"] = [](const Req& r) {
-      return IntRange(r, I(r.s->AeRoiWidth), 0, I(r.s->Width - r.s->AeRoiX), 1);
+      return IntRange(r, I(r.s->AeRoiWidth), 0, Room(r.s->Width, r.s->AeRoiX), 1);
     };
     t["aeag_roi_height"] = [](const Req& r) {
-      return IntRange(r, I(r.s->AeRoiHeight), 0, I(r.s->Height - r.s->AeRoiY), 1);
+      return IntRange(r, I(r.s->AeRoiHeight), 0, Room(r.s->Height, r.s->AeRoiY), 1);
     };
     t["exp_priority"] = [](const Req& r) {
       return FloatRange(r, r.s->ExposurePriority, 0, 1, 0.01f);

@@ -353,6 +353,29 @@ TEST_F(Kv3SetColour, TheAeAgWindowMustFitTheRegion) {
   }
 }
 
+// A region that shrank below the window leaves the window's items no room:
+// their maxima read 0, not the difference wrapped below their minimum.
+TEST_F(Kv3SetColour, TheAeAgWindowsRoomInAShrunkRegionIsNone) {
+  state_->AeRoiX = 100;
+  state_->AeRoiY = 100;
+  state_->AeRoiWidth = 500;
+  state_->AeRoiHeight = 300;
+  state_->Width = 320;
+  state_->Height = 200;
+  const struct {
+    const char* name;
+    int32_t maximum;
+  } cases[] = {{"aeag_roi_offset_x:max", 0},
+               {"aeag_roi_offset_y:max", 0},
+               {"aeag_roi_width:max", 220},
+               {"aeag_roi_height:max", 100}};
+  for (const auto& c : cases) {
+    int32_t maximum = -1;
+    ASSERT_EQ(KV_OK, GetInt(c.name, &maximum)) << c.name;
+    EXPECT_EQ(c.maximum, maximum) << c.name;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Colour management with the new processing chain.
 
