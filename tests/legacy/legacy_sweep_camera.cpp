@@ -129,6 +129,7 @@ SweepCamera::SweepCamera(const CameraSpec& spec) : spec_(spec) {
       // handler takes no other width without the windowing capability).
       if (spec.sal_type == 5 || spec.sal_type == 6) mode.first_column = 0;
       harness_->UseZkFamily(kvtest::ZaProfile({mode}, "-Sensor = CMV\n"));
+      Whole(mode.width, mode.height);
       break;
     }
     case Family::kZe:
@@ -137,11 +138,12 @@ SweepCamera::SweepCamera(const CameraSpec& spec) : spec_(spec) {
     {
       // Two modes, and the reference clock the timing blocks' pixel clocks
       // follow from.
+      const kvtest::ZeTestMode first;
       kvtest::ZeTestMode second;
       second.cx = 32;
       second.cy = 8;
-      harness_->UseZeFamily(kvtest::ZeProfile({kvtest::ZeTestMode{}, second}) +
-                            "-RefFrequency = 40000000\n");
+      harness_->UseZeFamily(kvtest::ZeProfile({first, second}) + "-RefFrequency = 40000000\n");
+      Whole(first.cx, first.cy);
     }
       break;
     case Family::kZt:
@@ -183,12 +185,20 @@ SweepCamera::SweepCamera(const CameraSpec& spec) : spec_(spec) {
     case Family::kZa:
       harness_ = std::make_unique<LegacyCameraHarness>(LegacyHarnessCamera::kKitUsb2,
                                                        LegacyCameraHarness::kKitUsb2ModelCode);
-      harness_->UseZaFamily(kvtest::ZaProfile({kvtest::ZaTestMode{}}));
+    {
+      const kvtest::ZaTestMode mode;
+      harness_->UseZaFamily(kvtest::ZaProfile({mode}));
+      Whole(mode.width, mode.height);
+    }
       break;
     case Family::kZy:
       harness_ = std::make_unique<LegacyCameraHarness>(LegacyHarnessCamera::kKitUsb2,
                                                        LegacyCameraHarness::kKitUsb2ModelCode);
-      harness_->UseZyFamily(kvtest::ZaOneModeProfile());
+    {
+      const kvtest::ZaTestMode mode;
+      harness_->UseZyFamily(kvtest::ZaOneModeProfile(mode));
+      Whole(mode.width, mode.height);
+    }
       break;
   }
   // The zf line's status thread loads the modes the calls queue and applies

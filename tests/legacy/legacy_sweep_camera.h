@@ -58,6 +58,11 @@ class SweepCamera {
 
   ZTDEVICEHANDLE* handle() const { return handle_; }
   const CameraSpec& spec() const { return spec_; }
+  // The size of the largest mode of the camera's timing profile (the image
+  // of the whole sensor the profile defines); 0 where the sweep does not
+  // note it (zt, zf, zl).
+  uint32_t whole_width() const { return whole_width_; }
+  uint32_t whole_height() const { return whole_height_; }
   fakehw::AccessFailurePoint& point() { return point_; }
   kvtest::LegacyCameraHarness& harness() { return *harness_; }
   // The kit's device state: the camera's and, where the family takes it,
@@ -67,6 +72,10 @@ class SweepCamera {
   fakehw::DeviceState State() const;
 
  private:
+  void Whole(int32_t width, int32_t height) {
+    whole_width_ = static_cast<uint32_t>(width);
+    whole_height_ = static_cast<uint32_t>(height);
+  }
   // Wakes the zf line's status thread and waits for a whole poll of it.
   void AwaitPoll() const;
 
@@ -84,6 +93,7 @@ class SweepCamera {
   fakehw::LegacyDirectTgPort* port_ = nullptr;
   ZTDEVICEHANDLE* handle_ = nullptr;
   std::unique_ptr<fakehw::VirtualClock> clock_;
+  uint32_t whole_width_ = 0, whole_height_ = 0;
 };
 
 }  // namespace legacy_sweep

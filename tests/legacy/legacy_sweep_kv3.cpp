@@ -22,20 +22,6 @@ constexpr uint32_t kText = 4096;  // a text's buffer, as the API's size query an
 constexpr char kSetPrefix[] = "kvSetParam ";
 constexpr char kGetPrefix[] = "kvGetParam ";
 
-// Names that set process-wide values, not the camera's: the sweep leaves
-// them alone.
-bool Global(const std::string& name) {
-  static const char* const kGlobal[] = {"debug_level",
-                                        "auto_bandwidth_calculation",
-                                        "new_process_chain_enable",
-                                        "reset_usb_if_bootloader",
-                                        "cam_sensor_init_disabled",
-                                        "cam_enum_golden_enabled",
-                                        "proc_num_threads"};
-  return std::any_of(std::begin(kGlobal), std::end(kGlobal),
-                     [&](const char* g) { return name == g; });
-}
-
 // Names the camera API's top layer answers itself, whatever the camera.
 bool TopLayerOwn(const std::string& name) { return name == "api_progress_callback"; }
 
@@ -154,27 +140,6 @@ std::vector<float> FloatCandidates(ZTDEVICEHANDLE* handle, const Kv3Name& n, flo
   return out;
 }
 
-// The names listed for the open camera.
-Kv3Listing List(ZTDEVICEHANDLE* handle, const std::vector<Kv3Name>& names) {
-  Kv3Listing listing;
-  for (const Kv3Name& n : names) {
-    if (TopLayerOwn(n.name)) continue;
-    const int32_t any = 0;
-    if (kvSetParam(Kv(handle), (n.name + ":settable").c_str(), &any, sizeof(any), kvTypeInteger) ==
-        KV_OK) {
-      listing.listed.push_back(n.name);
-    }
-  }
-  listing.from_table = !listing.listed.empty();
-  if (listing.from_table) return listing;
-  for (const Kv3Name& n : names) {
-    if (n.kind == kvTypeCommand || TopLayerOwn(n.name)) continue;
-    std::vector<uint8_t> bytes(kText);
-    if (Read(handle, n, "", bytes.data()) == KV_OK) listing.listed.push_back(n.name);
-  }
-  return listing;
-}
-
 // The source's own data, shared by its closures.
 struct Kv3State {
   std::vector<Kv3Name> names;
@@ -227,6 +192,62 @@ std::vector<Kv3Name> Kv3NamesFrom(const std::string& path) {
   return names;
 }
 
+bool Kv3Global(const std::string& name) {
+  static const char* const kGlobal[] = {"debug_level",
+                                        "auto_bandwidth_calculation",
+                                        "new_process_chain_enable",
+                                        "reset_usb_if_bootloader",
+                                        "cam_sensor_init_disabled",
+                                        "cam_enum_golden_enabled",
+                                        "proc_num_threads"};
+  return std::any_of(std::begin(kGlobal), std::end(kGlobal),
+                     [&](const char* g) { return name == g; });
+}
+
+const std::vector<std::string>& Kv3MeasuringNames() {
+  static const std::vector<std::string> names = {"available_bandwidth"};
+  return names;
+}
+
+std::string Kv3Open(SweepCamera& camera, KVHANDLE* handle) {
+  *handle = nullptr;
+  // The kit's product row names a model the API serves.
+  if (camera.harness().kit()) {
+    camera.harness().SetModelId(camera.spec().family == Family::kZt ? kKitZtModelId
+                                                                    : kKitUsb3ModelId);
+  }
+  uint32_t index = 0;
+  if (!IndexOf(camera, &index)) return "the enumerator does not list the camera";
+  const int32_t r = kvOpenDevice(index, handle);
+  if (r != KV_OK) {
+    *handle = nullptr;
+    return "kvOpenDevice answered " + std::to_string(r);
+  }
+  return "";
+}
+
+Kv3Listing Kv3List(KVHANDLE handle, const std::vector<Kv3Name>& names) {
+  Kv3Listing listing;
+  for (const Kv3Name& n : names) {
+    if (TopLayerOwn(n.name)) continue;
+    const int32_t any = 0;
+    if (kvSetParam(handle, (n.name + ":settable").c_str(), &any, sizeof(any), kvTypeInteger) ==
+        KV_OK) {
+      listing.listed.push_back(n.name);
+    }
+  }
+  listing.from_table = !listing.listed.empty();
+  if (listing.from_table) return listing;
+  for (const Kv3Name& n : names) {
+    if (n.kind == kvTypeCommand || TopLayerOwn(n.name)) continue;
+    std::vector<uint8_t> bytes(kText);
+    if (Read(static_cast<ZTDEVICEHANDLE*>(handle), n, "", bytes.data()) == KV_OK) {
+      listing.listed.push_back(n.name);
+    }
+  }
+  return listing;
+}
+
 std::string Kv3SetName(const std::string& name) { return kSetPrefix + name; }
 std::string Kv3GetName(const std::string& name) { return kGetPrefix + name; }
 
@@ -246,23 +267,16 @@ CallSource Kv3Source(std::vector<Kv3Name> names, Kv3Listing* listing,
     camera.point().Disarm();
     if (*handle != nullptr) (void)kvCloseDevice(Kv(*handle));  // a reopen: the close's answer is no matter
     *handle = nullptr;
-    // The kit's product row names a model the API serves.
-    if (camera.harness().kit()) {
-      camera.harness().SetModelId(camera.spec().family == Family::kZt ? kKitZtModelId
-                                                                      : kKitUsb3ModelId);
-    }
     // The calling thread's waits run on the virtual clock from the open on
     // (the sensor set-up's lock and training polls), as the legacy calls'
     // sweep has them after its open.
     state->clock = std::make_unique<fakehw::VirtualClock>(0, 50);
-    uint32_t index = 0;
-    if (!IndexOf(camera, &index)) return "the enumerator does not list the camera";
     KVHANDLE opened = nullptr;
-    const int32_t r = kvOpenDevice(index, &opened);
-    if (r != KV_OK) return "kvOpenDevice answered " + std::to_string(r);
+    const std::string failure = Kv3Open(camera, &opened);
+    if (!failure.empty()) return failure;
     *handle = static_cast<ZTDEVICEHANDLE*>(opened);
     if (!state->listed) {
-      state->listing = List(*handle, state->names);
+      state->listing = Kv3List(opened, state->names);
       state->listed = true;
     }
     return "";
@@ -297,7 +311,7 @@ CallSource Kv3Source(std::vector<Kv3Name> names, Kv3Listing* listing,
     std::vector<Setting> settings;
     for (const std::string& name : state->listing.listed) {
       const Kv3Name* n = state->Find(name);
-      if (n == nullptr || !Numeric(n->kind) || Global(name)) continue;
+      if (n == nullptr || !Numeric(n->kind) || Kv3Global(name)) continue;
       Setting s;
       s.name = Kv3SetName(name);
       if (n->kind == kvTypeFloat) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "Include/kvFAPI/kvApiTypes.h"
 #include "tests/legacy/legacy_sweep.h"
 
 namespace legacy_sweep {
@@ -40,6 +41,24 @@ struct Kv3Listing {
 // The setting's and the getter's call names of a parameter name.
 std::string Kv3SetName(const std::string& name);
 std::string Kv3GetName(const std::string& name);
+
+// Names that set process-wide values, not the camera's: neither the sweep
+// nor the sequences set them.
+bool Kv3Global(const std::string& name);
+
+// Names whose read measures over real time (the bus bandwidth: the
+// bus-speed thread streams for a second): a sample leaves them out.
+const std::vector<std::string>& Kv3MeasuringNames();
+
+// Opens the sweep camera through the camera API's enumerator
+// (kvGetNumberDevices, kvOpenDevice by the camera's index), the kit's
+// product row naming a model the API serves: "" and the handle in *handle,
+// or why it did not open. The caller's clock is the one the open's waits
+// run on.
+std::string Kv3Open(SweepCamera& camera, KVHANDLE* handle);
+
+// The names the API lists for the open camera, of `names`.
+Kv3Listing Kv3List(KVHANDLE handle, const std::vector<Kv3Name>& names);
 
 // The source over `names`; `listing` (may be null) receives what the first
 // open found and must outlive the source. The names in `no_getter` get no

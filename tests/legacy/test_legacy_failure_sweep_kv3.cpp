@@ -41,10 +41,9 @@ constexpr size_t kSampleShare = 24;  // the sample sets one name in 24
 // apply and the legacy settings), the region and an output line.
 constexpr const char* kSampleCore[] = {"exposure", "gain", "offsetY", "gpo_mode"};
 constexpr uint64_t kSampleAccesses = 1;
-// Getters the sample leaves to the full sweep: a read of the bus bandwidth
-// measures it (the bus-speed thread streams for a second of real time), and
-// every check reads every getter.
-constexpr const char* kFullSweepGetters[] = {"available_bandwidth"};
+// Getters the sample leaves to the full sweep: the measuring ones
+// (legacy_sweep::Kv3MeasuringNames), as every check reads every getter.
+const std::vector<std::string>& FullSweepGetters() { return legacy_sweep::Kv3MeasuringNames(); }
 
 bool FullSweep() {
   const char* v = std::getenv("KV_LEGACY_FAILURE_SWEEP");
@@ -64,8 +63,8 @@ std::vector<std::string> SampleNames(const std::vector<legacy_sweep::Kv3Name>& n
   std::vector<std::string> chosen;
   size_t place = 0;
   for (const legacy_sweep::Kv3Name& n : names) {
-    if (std::find(std::begin(kFullSweepGetters), std::end(kFullSweepGetters), n.name) ==
-        std::end(kFullSweepGetters)) {
+    if (std::find(FullSweepGetters().begin(), FullSweepGetters().end(), n.name) ==
+        FullSweepGetters().end()) {
       chosen.push_back(legacy_sweep::Kv3GetName(n.name));
     }
     if (n.kind == kvTypeString || n.kind == kvTypeCommand || n.kind == kvTypeInteger64) continue;
@@ -120,9 +119,7 @@ TEST_P(Kv3FailureSweep, EveryListedNameSurvivesEachFailedAccess) {
   const legacy_sweep::Report report =
       legacy_sweep::SweepCameraSpec(spec, options, legacy_sweep::Kv3Source(
           names, &listing,
-          FullSweep() ? std::vector<std::string>{}
-                      : std::vector<std::string>(std::begin(kFullSweepGetters),
-                                                 std::end(kFullSweepGetters))));
+          FullSweep() ? std::vector<std::string>{} : FullSweepGetters()));
   EXPECT_EQ(KV_OK, kvSetParamInt(nullptr, "auto_bandwidth_calculation", measure));
   const std::map<std::string, std::string> open = OpenViolations();
   // A camera the API does not open on the kit: listed as open with the

@@ -193,11 +193,23 @@ bool UsbSensorSize(int32_t model_id, uint32_t* width, uint32_t* height) {
   return false;
 }
 
+std::map<std::string, Presenter>& Presenters() {
+  static std::map<std::string, Presenter> presenters;
+  return presenters;
+}
+
+// The presenter of the row's camera; null for a matrix row.
+const Presenter* PresenterOf(const matrix::Row& row) {
+  const auto found = Presenters().find(matrix::RowKey(row));
+  return found != Presenters().end() ? &found->second : nullptr;
+}
+
 class Runner {
   friend class seq::Session;
 
  public:
-  Runner(const matrix::Row& row, std::vector<Param> params) : row_(row), params_(std::move(params)) {
+  Runner(const matrix::Row& row, std::vector<Param> params)
+      : row_(row), params_(std::move(params)), presenter_(PresenterOf(row)) {
     for (const Param& p : params_) kinds_[p.name] = &p;
   }
   ~Runner() {
@@ -207,6 +219,15 @@ class Runner {
 
   bool Open() {
     if (row_.interface != "simulated") clock_.emplace(0, 50);
+    if (presenter_ != nullptr) {
+      std::string why;
+      presented_ = presenter_->open(&handle_, &why);
+      if (presented_ == nullptr) {
+        handle_ = nullptr;
+        return Fail(why);
+      }
+      return Opened();
+    }
     matrix::Presentation p = matrix::PresentRow(row_, &globals_);
     kit_ = std::move(p.kit);
     if (row_.interface != "simulated" && kit_ == nullptr) return Fail("the kit cannot present this camera");
@@ -232,6 +253,11 @@ class Runner {
       handle_ = nullptr;
       return Fail("the open answered " + std::to_string(r));
     }
+    return Opened();
+  }
+
+  // What the sequences know of the camera just opened.
+  bool Opened() {
     // The simulated cameras pace their frames by the exposure on the real
     // clock (a second at open): they start the sequence at 50 frames a second.
     if (row_.interface == "simulated") kvtest::SetFloat(handle_, "exposure", kSimulatedStartUs);
@@ -250,6 +276,10 @@ class Runner {
     const bool fixed = kit_ != nullptr && (row_.interface == "PCIe" || row_.name.rfind("ZW", 0) == 0);
     sensor_w_ = fixed ? kit_->width() : 0;
     sensor_h_ = fixed ? kit_->height() : 0;
+    if (presenter_ != nullptr) {
+      sensor_w_ = presenter_->sensor_width;
+      sensor_h_ = presenter_->sensor_height;
+    }
     if (!fixed && row_.interface == "USB") UsbSensorSize(model_id_, &sensor_w_, &sensor_h_);
     if (sensor_w_ == 0 || sensor_h_ == 0) {
       sensor_w_ = static_cast<uint32_t>(std::max(0.0, first["width"].range.max));
@@ -740,12 +770,14 @@ class Runner {
 
   const matrix::Row row_;
   const std::vector<Param> params_;
+  const Presenter* const presenter_;
   std::map<std::string, const Param*> kinds_;
   std::set<std::string> listed_;  // every name the model lists
   std::optional<fakehw::VirtualClock> clock_;
   kvtest::ScopedGlobals globals_;
   std::unique_ptr<fakehw::KitCamera> kit_;
   std::unique_ptr<kvtest::ScopedWorkingFiles> files_;
+  std::shared_ptr<void> presented_;  // a presenter's camera
   KVHANDLE handle_ = nullptr;
   int32_t model_id_ = 0;
   uint32_t sensor_w_ = 0, sensor_h_ = 0;
@@ -839,7 +871,19 @@ bool ParseSteps(const std::string& text, const std::vector<Param>& params, std::
   return true;
 }
 
+void Present(const matrix::Row& row, Presenter presenter) {
+  Presenters()[matrix::RowKey(row)] = std::move(presenter);
+}
+
 std::vector<Param> SequenceParams(const matrix::Row& row, std::string* failure) {
+  if (const Presenter* presenter = PresenterOf(row)) {
+    std::vector<Param> params;
+    for (const Param& p : presenter->params) {
+      if (kHarnessNames.count(p.name) == 0) params.push_back(p);
+    }
+    if (params.empty()) *failure = matrix::RowKey(row) + " lists no numeric names";
+    return params;
+  }
   uint32_t model = 0;
   if (row.interface != "simulated") {
     model = static_cast<uint32_t>(std::stoul(row.model));

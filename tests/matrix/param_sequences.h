@@ -65,6 +65,26 @@ struct Outcome {
   std::set<std::string> unsteady;
 };
 
+// A camera another harness presents (the legacy cameras opened through the
+// third-generation API, tests/legacy): its row names it in the tables
+// ("<interface>:<model>"), and the sequences run on it as on a matrix
+// row's camera.
+struct Presenter {
+  // The names the sequences set (the harness's own buffer settings and the
+  // log level are left out as for a row).
+  std::vector<matrix::Param> params;
+  // Puts the camera on its bus and opens it, on the calling thread's virtual
+  // clock: what keeps it presented (its end takes the camera away, after the
+  // sequence closed the handle) and the handle in *handle; null with the
+  // reason in *failure.
+  std::function<std::shared_ptr<void>(KVHANDLE* handle, std::string* failure)> open;
+  // The sensor's size (0: the largest size the camera answers at open).
+  uint32_t sensor_width = 0, sensor_height = 0;
+};
+
+// The row's camera comes from the presenter from here on.
+void Present(const matrix::Row& row, Presenter presenter);
+
 // The names the sequences set on the row's camera (its model's numeric
 // supported-parameter rows, less the harness's own buffer settings and the
 // log level).

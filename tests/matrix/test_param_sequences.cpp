@@ -10,14 +10,7 @@
 // and printed as a line of param_sequences_cases.csv; the lines of that
 // table run again every time, and param_sequences_open.csv lists the
 // violations not mended yet (reported, not failed).
-#include <cctype>
-#include <cinttypes>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <map>
-#include <ostream>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -25,21 +18,13 @@
 
 #include "tests/matrix/camera_matrix.h"
 #include "tests/matrix/param_sequences.h"
+#include "tests/matrix/param_sequences_checks.h"
 #include "tests/matrix/param_sequences_tables.h"
 #include "tests/support/failure_sweep_steps.h"
 
 namespace {
 
 constexpr size_t kSampleSteps = 150;
-
-uint64_t EnvNumber(const char* name, uint64_t fallback) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return fallback;
-  return std::strtoull(v, nullptr, 0);
-}
-
-size_t Steps() { return static_cast<size_t>(EnvNumber("KV_PARAM_SEQUENCES_STEPS", kSampleSteps)); }
-uint64_t Seed() { return EnvNumber("KV_PARAM_SEQUENCES_SEED", 1); }
 
 bool AllRows() {
   const char* v = std::getenv("KV_PARAM_SEQUENCES_ROWS");
@@ -54,119 +39,40 @@ const std::map<std::string, std::string>& Open() {
   return open;
 }
 
-bool IsOpen(const matrix::Row& row, const seq::Violation& v) { return Open().count(seq::OpenKey(row, v)) != 0; }
-
-std::string Describe(const seq::Violation& v) {
-  return v.invariant + " " + v.name + " after step " + std::to_string(v.step + 1) + ": " + v.detail;
-}
-
 // A working folder of the run's own.
 const ::testing::Environment* const kEnvironment =
     ::testing::AddGlobalTestEnvironment(new sweep_steps::WorkingFolder("kv_sequences"));
 
 std::string RowName(const ::testing::TestParamInfo<matrix::Row>& info) {
-  std::string name = info.param.interface + "_" + info.param.model;
-  for (char& c : name) {
-    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-  }
-  return name;
+  return seq::TestName(info.param.interface + "_" + info.param.model);
 }
 
 class ParamSequences : public ::testing::TestWithParam<matrix::Row> {};
 
 TEST_P(ParamSequences, EveryStepKeepsTheInvariants) {
-  const matrix::Row& row = GetParam();
-  const std::string key = matrix::RowKey(row);
-  const uint64_t seed = seq::RowSeed(Seed(), row);
-  const seq::Outcome outcome = seq::RunGenerated(row, seed, Steps());
-  ASSERT_TRUE(outcome.failure.empty()) << key << ": " << outcome.failure;
-  std::printf("%s: %zu steps (seed %" PRIu64 "), %zu sets, %zu taken, %zu images, %zu violations\n",
-              key.c_str(), outcome.steps.size(), Seed(), outcome.sets, outcome.taken, outcome.images,
-              outcome.violations.size());
-  std::string unsteady;
-  for (const std::string& name : outcome.unsteady) unsteady += " " + name;
-  if (!unsteady.empty()) std::printf("  moving by themselves:%s\n", unsteady.c_str());
-  // A camera that takes no set would check nothing.
-  EXPECT_GT(outcome.taken, 0u) << key;
-  for (const seq::Violation& v : outcome.violations) {
-    if (IsOpen(row, v)) {
-      std::printf("  open %s\n", Describe(v).c_str());
-      continue;
-    }
-    // KV_PARAM_SEQUENCES_SHRINK=0 prints the whole sequence (a first look
-    // at many violations).
-    const std::vector<seq::Step> shrunk =
-        EnvNumber("KV_PARAM_SEQUENCES_SHRINK", 1) != 0
-            ? seq::Shrink(row, outcome.steps, v.invariant, v.name)
-            : std::vector<seq::Step>(outcome.steps.begin(), outcome.steps.begin() + static_cast<long>(v.step + 1));
-    ADD_FAILURE() << key << " " << Describe(v) << "\n  run seed " << Seed() << " (KV_PARAM_SEQUENCES_SEED), "
-                  << Steps() << " steps\n  case: " << key << "," << v.invariant << "," << v.name << ","
-                  << seq::StepsText(shrunk) << ",\"...\"";
-  }
+  seq::ExpectGeneratedRunKeepsTheInvariants(GetParam(), seq::RunSteps(kSampleSteps), Open());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cameras, ParamSequences, ::testing::ValuesIn(SequenceRows()), RowName);
 
 // The kept cases: each runs again on its camera and shows no violation
 // that is not open.
-struct Case {
-  std::string camera, invariant, name, steps, what;
-};
-
-std::vector<Case> KeptCases() {
-  std::vector<Case> cases;
-  // KV_PARAM_SEQUENCES_CASES=file runs the cases of another table (a long
-  // run's sequence, to shrink it).
-  const char* path = std::getenv("KV_PARAM_SEQUENCES_CASES");
-  for (const auto& row : seq::TableRows(path != nullptr ? path : KV_SEQUENCES_CASES, 5)) {
-    cases.push_back({row[0], row[1], row[2], row[3], row[4]});
-  }
-  return cases;
-}
-
-void PrintTo(const Case& c, std::ostream* out) { *out << c.camera << " " << c.invariant << " " << c.name; }
-
-class ParamSequenceCases : public ::testing::TestWithParam<Case> {};
+class ParamSequenceCases : public ::testing::TestWithParam<seq::Case> {};
 
 TEST_P(ParamSequenceCases, StaysMended) {
-  const Case& c = GetParam();
+  const seq::Case& c = GetParam();
   const matrix::Row* row = nullptr;
   const std::vector<matrix::Row> all = matrix::AllRows();
   for (const matrix::Row& r : all) {
     if (matrix::RowKey(r) == c.camera) row = &r;
   }
   ASSERT_NE(row, nullptr) << "no camera " << c.camera;
-  std::string why;
-  const std::vector<matrix::Param> params = seq::SequenceParams(*row, &why);
-  ASSERT_TRUE(why.empty()) << why;
-  std::vector<seq::Step> steps;
-  ASSERT_TRUE(seq::ParseSteps(c.steps, params, &steps, &why)) << c.camera << ": " << why;
-  const seq::Outcome outcome = seq::Replay(*row, steps);
-  ASSERT_TRUE(outcome.failure.empty()) << c.camera << ": " << outcome.failure;
-  // The case's own violation fails even where its name is listed open for
-  // other values; other open violations are reported.
-  for (const seq::Violation& v : outcome.violations) {
-    const bool own = v.invariant == c.invariant && v.name == c.name;
-    if (!own && IsOpen(*row, v)) continue;
-    const std::vector<seq::Step> shrunk =
-        own ? seq::Shrink(*row, steps, v.invariant, v.name)
-                                                       : steps;
-    ADD_FAILURE() << c.camera << " " << Describe(v) << " (case: " << c.what << ")\n  case: " << c.camera
-                  << "," << v.invariant << "," << v.name << "," << seq::StepsText(shrunk);
-  }
-}
-
-std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
-  std::string name = info.param.camera + "_" + info.param.invariant + "_" + info.param.name + "_" +
-                     std::to_string(info.index);
-  for (char& ch : name) {
-    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-  }
-  return name;
+  seq::ExpectCaseStaysMended(*row, c, Open());
 }
 
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(ParamSequenceCases);
-INSTANTIATE_TEST_SUITE_P(Kept, ParamSequenceCases, ::testing::ValuesIn(KeptCases()), CaseName);
+INSTANTIATE_TEST_SUITE_P(Kept, ParamSequenceCases, ::testing::ValuesIn(seq::KeptCases(KV_SEQUENCES_CASES)),
+                         seq::CaseName);
 
 }  // namespace
 

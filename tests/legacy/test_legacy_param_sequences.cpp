@@ -1,0 +1,115 @@
+// Random parameter sequences on the legacy kit cameras through the
+// third-generation API (legacy_param_sequences.h): each camera a seeded
+// sequence of sets, acquisitions and images, every step checked against the
+// invariants of tests/matrix/param_sequences.h.
+//
+// CTest runs a deterministic sample (kSampleSteps steps a camera from seed
+// 1); KV_PARAM_SEQUENCES_STEPS=N and KV_PARAM_SEQUENCES_SEED=S run longer or
+// other sequences (param_sequences_checks.h). A violation is shrunk to its
+// fewest steps and printed as a line of legacy_param_sequences_cases.csv;
+// the lines of that table run again every time, and
+// legacy_param_sequences_open.csv lists the violations not mended yet
+// (reported, not failed).
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "USB30/sensors/SAL_w5API_Ftbl.h"
+#include "tests/legacy/legacy_param_sequences.h"
+#include "tests/legacy/legacy_sweep_kv3.h"
+#include "tests/legacy/legacy_sweep_tables.h"
+#include "tests/matrix/param_sequences_checks.h"
+#include "tests/matrix/param_sequences_tables.h"
+#include "tests/support/failure_sweep_steps.h"
+
+namespace legacy_param_sequences_test {
+namespace {
+
+// Each step reads every listed name and its range (about 130 names): some
+// 0.2 s a step in the sanitizer build.
+constexpr size_t kSampleSteps = 25;
+
+// The legacy sensor handlers, as the product installs them at its start.
+class SensorLayer : public ::testing::Environment {
+ public:
+  void SetUp() override { LegacySalInstall(); }
+};
+const ::testing::Environment* const kSensorLayer = ::testing::AddGlobalTestEnvironment(new SensorLayer);
+
+// A working folder of the run's own.
+const ::testing::Environment* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new sweep_steps::WorkingFolder("kv_legacy_sequences"));
+
+std::vector<legacy_sweep::CameraSpec> SequenceCameras() {
+  return legacy_sequences::Cameras(legacy_sweep_tables::OpenViolations());
+}
+
+// The violations not mended yet: "<camera>|<invariant>|<name>" -> reason;
+// a line of the camera "kv3:*" holds for every camera.
+const std::map<std::string, std::string>& Open() {
+  static const std::map<std::string, std::string> open = [] {
+    std::map<std::string, std::string> lines;
+    for (const auto& [key, reason] : seq::ReadOpen(KV_LEGACY_SEQUENCES_OPEN)) {
+      if (key.rfind("kv3:*|", 0) != 0) {
+        lines[key] = reason;
+        continue;
+      }
+      for (const legacy_sweep::CameraSpec& spec : SequenceCameras()) {
+        lines.emplace(matrix::RowKey(legacy_sequences::RowOf(spec)) + key.substr(5), reason);
+      }
+    }
+    return lines;
+  }();
+  return open;
+}
+
+// Hands the camera to the sequences once.
+void Present(const legacy_sweep::CameraSpec& spec) {
+  static std::set<std::string> presented;
+  if (presented.count(spec.key) != 0) return;
+  static const std::vector<legacy_sweep::Kv3Name> names = legacy_sweep::Kv3NamesFrom(KV_KV3_PARAM_NAMES);
+  ASSERT_FALSE(names.empty()) << KV_KV3_PARAM_NAMES;
+  const std::string failure = legacy_sequences::PresentToSequences(spec, names);
+  ASSERT_TRUE(failure.empty()) << spec.key << ": " << failure;
+  presented.insert(spec.key);
+}
+
+std::string CameraName(const ::testing::TestParamInfo<legacy_sweep::CameraSpec>& info) {
+  return seq::TestName(info.param.key);
+}
+
+class LegacyParamSequences : public ::testing::TestWithParam<legacy_sweep::CameraSpec> {};
+
+TEST_P(LegacyParamSequences, EveryStepKeepsTheInvariants) {
+  ASSERT_NO_FATAL_FAILURE(Present(GetParam()));
+  seq::ExpectGeneratedRunKeepsTheInvariants(legacy_sequences::RowOf(GetParam()), seq::RunSteps(kSampleSteps),
+                                            Open());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cameras, LegacyParamSequences, ::testing::ValuesIn(SequenceCameras()), CameraName);
+
+// The kept cases: each runs again on its camera and shows no violation
+// that is not open.
+class LegacyParamSequenceCases : public ::testing::TestWithParam<seq::Case> {};
+
+TEST_P(LegacyParamSequenceCases, StaysMended) {
+  const seq::Case& c = GetParam();
+  for (const legacy_sweep::CameraSpec& spec : SequenceCameras()) {
+    const matrix::Row row = legacy_sequences::RowOf(spec);
+    if (matrix::RowKey(row) != c.camera) continue;
+    ASSERT_NO_FATAL_FAILURE(Present(spec));
+    seq::ExpectCaseStaysMended(row, c, Open());
+    return;
+  }
+  FAIL() << "no camera " << c.camera;
+}
+
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(LegacyParamSequenceCases);
+INSTANTIATE_TEST_SUITE_P(Kept, LegacyParamSequenceCases,
+                         ::testing::ValuesIn(seq::KeptCases(KV_LEGACY_SEQUENCES_CASES)), seq::CaseName);
+
+}  // namespace
+}  // namespace legacy_param_sequences_test
