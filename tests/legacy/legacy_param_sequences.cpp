@@ -96,6 +96,16 @@ std::string PresentToSequences(const legacy_sweep::CameraSpec& spec,
     presenter.sensor_width = presented.camera().whole_width();
     presenter.sensor_height = presented.camera().whole_height();
   }
+  // The kit streams a legacy camera's frames only when a test starts its
+  // frame source with the family's stream shape for the mode in force (the
+  // sweep's frame check does): a sequence's acquisitions get no frames, and
+  // its images are not waited for.
+  presenter.frames = false;
+  // The bad-pixel processor's value for the correction selector in force
+  // reads another value after sets that do not concern it (0 -> 1 after a
+  // refused read-only set, 2 -> 0 after a refused colour-matrix element);
+  // what moves it is not traced.
+  presenter.moving = {"image_correction_value"};
   presenter.open = [spec](KVHANDLE* handle, std::string* failure) -> std::shared_ptr<void> {
     auto presented = std::make_shared<Presented>(spec);
     *failure = presented->Open(handle);

@@ -6,8 +6,10 @@
 // the camera API's enumerator, with the open's bandwidth measurement off.
 // The sequences set the numeric names the API lists for the camera, with
 // values from their ":min", ":max" and ":inc", and check the same
-// invariants after every step. Each camera is the row "kv3:<camera>" of
-// the sequences' tables.
+// invariants after every step (I4 only where images come: the kit streams
+// a legacy camera's frames only for a test that starts its frame source, so
+// the acquisitions run without them). Each camera is the row
+// "kv3:<camera>" of the sequences' tables.
 #pragma once
 
 #include <map>

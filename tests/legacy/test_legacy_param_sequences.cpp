@@ -29,7 +29,7 @@ namespace legacy_param_sequences_test {
 namespace {
 
 // Each step reads every listed name and its range (about 130 names): some
-// 0.2 s a step in the sanitizer build.
+// 0.15 s a step in the sanitizer build.
 constexpr size_t kSampleSteps = 25;
 
 // The legacy sensor handlers, as the product installs them at its start.

@@ -287,6 +287,7 @@ class Runner {
     }
     // Names whose getter moves by itself.
     unsteady_ = kNotSettings;
+    if (presenter_ != nullptr) unsteady_.insert(presenter_->moving.begin(), presenter_->moving.end());
     for (int i = 0; i < 2; ++i) {
       const Snapshot again = Read();
       for (const auto& [name, reading] : again) {
@@ -525,6 +526,7 @@ class Runner {
   // one, of at least 1e6 / kSlowestFrameUs. The simulated cameras pace their
   // frames on the real clock by the exposure (up to seconds).
   bool FramesSoon() {
+    if (presenter_ != nullptr && !presenter_->frames) return false;
     float exposure = 0, rate = 0;
     if (kvtest::GetFloat(handle_, "exposure", &exposure) == KV_OK && !(exposure <= kSlowestFrameUs)) {
       return false;

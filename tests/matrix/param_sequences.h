@@ -80,6 +80,13 @@ struct Presenter {
   std::function<std::shared_ptr<void>(KVHANDLE* handle, std::string* failure)> open;
   // The sensor's size (0: the largest size the camera answers at open).
   uint32_t sensor_width = 0, sensor_height = 0;
+  // False where the kit sends no frames to the camera the sequence opens:
+  // images are not waited for (no I4).
+  bool frames = true;
+  // Names whose getter the camera's own work moves between reads further
+  // apart than the open's (left out of "no name changed", as the names that
+  // move by themselves).
+  std::set<std::string> moving;
 };
 
 // The row's camera comes from the presenter from here on.
