@@ -153,7 +153,9 @@ int32_t kv3Set_LutValue(Kv3SetCall& call) {
     return KV_OK;
   }
   if (s->Family != kZy) return KV_OK;
-  if (value > kZyLutValueMax) return KV_WRONG_PARAM_VALUE;
+  // An entry holds 0 .. 255: a negative value would be stored as its low
+  // byte (-1 as 255).
+  if (value < 0 || value > kZyLutValueMax) return KV_WRONG_PARAM_VALUE;
   Kv3LutRecord* record = kv3API_LutRecordOf(s);
   record->count = 1;
   record->size = static_cast<uint16_t>(kKv3LutRecordSize);

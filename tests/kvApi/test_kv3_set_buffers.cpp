@@ -260,6 +260,10 @@ TEST_F(Kv3SetBuffers, ZyValueWritesTheRecordAndSendsItWhenEnabled) {
   state_->Family = 3;
   state_->LutIndex = 300;
   EXPECT_EQ(KV_WRONG_PARAM_VALUE, SetInt("LUTValue", 256));
+  // A negative value is no entry either; the record keeps what it held.
+  const uint8_t held = kv3API_LutRecordOf(state_)->values[300];
+  EXPECT_EQ(KV_WRONG_PARAM_VALUE, SetInt("LUTValue", -1));
+  EXPECT_EQ(held, kv3API_LutRecordOf(state_)->values[300]);
   EXPECT_EQ(KV_OK, SetInt("LUTValue", 77));
   const Kv3LutRecord* record = kv3API_LutRecordOf(state_);
   EXPECT_EQ(1u, record->count);
