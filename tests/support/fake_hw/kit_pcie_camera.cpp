@@ -20,6 +20,7 @@
 #include "tests/support/fake_hw/kit_pcie_frames.h"
 #include "tests/support/fake_hw/kit_pcie_frames_imx8.h"
 #include "tests/support/fake_hw/kit_pcie_frames_gmax.h"
+#include "tests/support/fake_hw/kit_pcie_frames_sony.h"
 #include "tests/support/fake_hw/kit_pcie_qrl_board.h"
 #include "tests/support/fake_hw/nor_flash_ffs.h"
 #include "tests/support/fake_hw/stream_status.h"
@@ -297,32 +298,7 @@ constexpr uint32_t kGsprintLineUnit = 32;
 constexpr uint32_t kGsprintBinnedLineUnit = 16;
 // GMAX0505: sensor registers 21 and 22 (a 16-bit access) hold the lines.
 constexpr uint32_t kGmax0505RegHeight = 21;
-// The Sony sensors' readout regions: eight slots, slot k's height in the
-// registers low + 8k (low 8 bits) and high + 8k (high 5 bits); a slot reads
-// out while its enable bit (1 << (2k + 1) mod 8) is set in the first enable
-// register (slots 0-3) or the second (slots 4-7). The lines of a frame are
-// the heights of the enabled slots.
-//   IMX5xx and IMX42x: heights 0x326 / 0x327, enable bits 0x304 / 0x305;
-//   IMX25x:            heights 0x516 / 0x517, enable bits 0x500 / 0x501.
-struct SonyRegions {
-  uint32_t height_low, height_high, enable_low, enable_high;
-};
-constexpr SonyRegions kImx5xxRegions = {0x326, 0x327, 0x304, 0x305};
-constexpr SonyRegions kImx250Regions = {0x516, 0x517, 0x500, 0x501};
-constexpr uint32_t kSonyRegionStride = 8;
-constexpr uint32_t kSonyRegionSlots = 8;
 constexpr uint32_t kSonyRegionHeightHighMask = 0x1F;
-uint32_t SonyRegionLines(const SensorChip& chip, const SonyRegions& r) {
-  uint32_t lines = 0;
-  for (uint32_t k = 0; k < kSonyRegionSlots; ++k) {
-    const uint32_t enable = chip.Reg(k < 4 ? r.enable_low : r.enable_high);
-    if ((enable & (1u << ((2 * k + 1) & 7u))) == 0) continue;
-    const uint32_t at = k * kSonyRegionStride;
-    lines += chip.Reg(r.height_low + at) |
-             ((chip.Reg(r.height_high + at) & kSonyRegionHeightHighMask) << 8);
-  }
-  return lines;
-}
 // IMX174: one readout window, its height in 0x307 (low 8 bits) and 0x308
 // (high 5 bits). Camera register 64 bit 0 enables the sensor's interface,
 // bit 5 holds its receiver out of reset.
@@ -1223,6 +1199,12 @@ PcieKitCamera::PcieKitCamera(const PcieModelData& data, const PcieFlashFiles& fi
   // The GMAX3265, GCINE4349 and COMPIS cameras (kit_pcie_frames_gmax.h).
   if (auto shape = GmaxFamilyFrameShape(data, {&camera_->board, gmax_, power_dac_, cmv_})) {
     camera_->frame_shape = shape;
+  }
+  // The X4G3 IMX53x cameras make each frame of the lines of the sensor's
+  // enabled regions through the crop, the depadding and the packing, only
+  // while the sensor operates on a trained link with its data taken.
+  if (IsPcieImx53xX4G3Model(data)) {
+    camera_->frame_shape = InstallImx53xX4G3Frames(board, data, sensor_, slvs_link_);
   }
   // The sensor makes frames once acquisition starts (register 23 bit 0);
   // they reach the host while the DMA stream runs (bit 4).

@@ -43,7 +43,7 @@ uint32_t DataPathBits(const PcieModelData& d) {
 // The frame the camera makes of `lines` sensor lines through the logic's
 // crop and packing as the host programmed them.
 PcieDriverModel::Camera::FrameShape CroppedFrame(const Board& board, const PcieModelData& d,
-                                                 uint32_t lines) {
+                                                 uint32_t lines, uint32_t dropped) {
   PcieDriverModel::Camera::FrameShape shape;
   shape.sending = true;
   const uint32_t crop = board.Get(0, kRegCrop);
@@ -54,7 +54,8 @@ PcieDriverModel::Camera::FrameShape CroppedFrame(const Board& board, const PcieM
   for (const Packing& p : kPackings) {
     if (p.code == packing) bits = p.bits;
   }
-  const uint64_t width = end > first ? uint64_t{end - first} * kCropUnitPixels : 0;
+  const uint64_t crop_width = end > first ? uint64_t{end - first} * kCropUnitPixels : 0;
+  const uint64_t width = crop_width > dropped ? crop_width - dropped : 0;
   const uint64_t path = DataPathBits(d);
   const uint64_t words = (width * lines * bits + path - 1) / path;
   shape.bytes = words * path / 8;
@@ -64,7 +65,9 @@ PcieDriverModel::Camera::FrameShape CroppedFrame(const Board& board, const PcieM
                     std::snprintf(hex, sizeof(hex), "%X", crop);
                     return std::string(hex);
                   }() + ", packing (register 44) " + std::to_string(packing) +
-                  ", sensor lines " + std::to_string(lines);
+                  ", sensor lines " + std::to_string(lines) +
+                  (dropped != 0 ? ", depadding drops " + std::to_string(dropped) + " pixels a line"
+                                : std::string());
   if (width == 0) {
     shape.fault = "the crop (register 42) holds no column: " + shape.made_of;
   } else if (bits == 0) {

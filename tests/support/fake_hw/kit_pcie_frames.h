@@ -14,8 +14,9 @@ namespace fakehw {
 
 // The frame the camera makes of `lines` sensor lines through the logic's
 // crop and packing as the host programmed them; a crop, packing or window
-// that makes no frame is the shape's fault.
+// that makes no frame is the shape's fault. A logic that depads drops
+// `dropped` pixels of each line's crop (its family's code says how many).
 PcieDriverModel::Camera::FrameShape CroppedFrame(const Board& board, const PcieModelData& d,
-                                                 uint32_t lines);
+                                                 uint32_t lines, uint32_t dropped = 0);
 
 }  // namespace fakehw
