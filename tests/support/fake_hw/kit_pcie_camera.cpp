@@ -1206,6 +1206,12 @@ PcieKitCamera::PcieKitCamera(const PcieModelData& data, const PcieFlashFiles& fi
   if (IsPcieImx53xX4G3Model(data)) {
     camera_->frame_shape = InstallImx53xX4G3Frames(board, data, sensor_, slvs_link_);
   }
+  // The IMX4xx cameras, X4G3 and QRL boards, make each frame of the rows the
+  // sensor sends that the board's logic keeps, through the crop and packing,
+  // only while the logic drives the sensor's lines on a trained link.
+  if (IsPcieImx4xxX4G3Model(data) || qrl_board) {
+    camera_->frame_shape = InstallImx4xxFrames(board, data, sensor_, slvs_link_, qrl_board);
+  }
   // The sensor makes frames once acquisition starts (register 23 bit 0);
   // they reach the host while the DMA stream runs (bit 4).
   driver_.StartPacer(0, kFramePeriodMs, PcieDriverModel::kStreamRunning | kAcquisitionStarted);

@@ -1,7 +1,9 @@
 // How the kit's PCIe cameras with Sony sensors make a frame of what the host
 // programmed: the lines of the sensor's readout regions, and on the X4G3
 // board of the IMX53x sensors the logic's depadding (register 104), which
-// drops the pixels a crop of whole 32-pixel words holds beyond the width.
+// drops the pixels a crop of whole 32-pixel words holds beyond the width;
+// the rows an IMX411, IMX455 or IMX461 sends and what the logic of its
+// board keeps of them.
 #pragma once
 
 #include <cstdint>
@@ -48,5 +50,26 @@ inline constexpr uint32_t kX4G3DepaddingWordPixels = 32;
 std::function<PcieDriverModel::Camera::FrameShape()> InstallImx53xX4G3Frames(
     Board& board, const PcieModelData& data, std::shared_ptr<SensorChip> chip,
     std::shared_ptr<SlvsEcLink> link);
+
+// The IMX411, IMX455 and IMX461 sensors send, in each frame, the masked rows
+// their readout mode reads above the window (by the mode number in bits 0-4
+// of sensor register 1: IMX411 and IMX461 modes 0 and 1 (full resolution)
+// 92 rows, 4 (binning 2x2) 46, 5 (3x3) 29; IMX455 modes 0 and 1 34, 5 16,
+// 6 14, 9 (3x3) 10), then the window of
+// sensor registers 8 (low 8 bits) and 9 (high 6 bits); and only while the
+// logic drives their line timing (register 71, the XHS period less one,
+// not 0), their interface is enabled (register 64 bit 0) and the link is
+// trained.
+//   QRL board: the frame holds those rows.
+//   X4G3 board: the logic reads the rows of register 85, which must be
+//     those the sensor sends; its SLVS-EC cropper skips the rows of
+//     register 94 bits 20-27 and keeps those of register 121, which must
+//     lie within them; with the logic's binning on (register 106's
+//     bin-module word, bit 26: bit 0 on, bits 5-8 the vertical factor) the
+//     kept rows make one line per factor.
+// The lines go through the crop and packing (CroppedFrame).
+std::function<PcieDriverModel::Camera::FrameShape()> InstallImx4xxFrames(
+    Board& board, const PcieModelData& data, std::shared_ptr<SensorChip> chip,
+    std::shared_ptr<SlvsEcLink> link, bool qrl_board);
 
 }  // namespace fakehw

@@ -3,9 +3,12 @@
 // (register 42) less what its depadding (register 104) drops, the packing
 // (register 44), ending on a whole word of the 256-bit data path; they flow
 // only while the sensor operates on a trained link with its interface
-// running and its data taken. Through the public camera API, the frame the
-// product programs is the one the camera makes, and a register 45 that
-// disagrees is the camera's fault.
+// running and its data taken. The IMX4xx cameras' frames hold the rows the
+// sensor sends (its mode's masked rows and its window) as the board's
+// logic keeps them (QRL: all; X4G3: the cropper's, binned by the logic),
+// while the logic drives the sensor's lines on a trained link. Through the
+// public camera API, the frame the product programs is the one the camera
+// makes, and a register 45 that disagrees is the camera's fault.
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -16,6 +19,7 @@
 #include "Include/kvFAPI/kvApi.h"
 #include "Include/kvFAPI/kvApiCodes.h"
 #include "tests/camera_models/pcie_open_support.h"
+#include "tests/support/kvapi_params.h"
 #include "tests/support/fake_hw/board.h"
 #include "tests/support/fake_hw/kit_pcie_camera.h"
 #include "tests/support/fake_hw/sensor_chip.h"
@@ -175,38 +179,168 @@ TEST(KitPcieFramesSony, NoImx53xX4G3FrameBeforeTheSensorIsStartedOrAfterItStops)
   board.DetachClock();
 }
 
-// Through the public camera API: the open programs a frame the camera makes
-// as register 45 says (no fault over the images); a register 45 one word
-// longer than that frame is recorded as the camera's fault.
+// IMX4xx: sensor register 1 (mode number, bit-depth code 4 for 12 bits in
+// bits 5-7), 8 and 9 (the window); camera registers 71 (line timing), 85,
+// 94, 106 and 121 (X4G3 readout, cropper, binning).
+constexpr uint32_t kImx4xxMode = 1;
+constexpr uint32_t kImx4xxTwelveBits = 0x80;
+constexpr uint32_t kImx4xxWindowLow = 8;
+constexpr uint32_t kImx4xxWindowHigh = 9;
+constexpr uint32_t kImx4xxLinkStart = 1u << 1;
+constexpr uint32_t kLineTiming = 71;
+constexpr uint32_t kReadoutRows = 85;
+constexpr uint32_t kCropper = 94;
+constexpr uint32_t kBinModule = 106;
+constexpr uint32_t kCropperRows = 121;
+constexpr uint32_t kBinModuleWord = 1u << 26;
+constexpr uint32_t kBlackLevelWord = 1u << 30;
+
+// What the host programs of an IMX4xx camera's frame.
+struct Imx4xxCase {
+  const char* name;
+  uint32_t model_id;  // 1209: IMX455 on the X4G3 board; 1044: IMX455 on QRL
+  uint32_t mode;      // the sensor's mode number
+  uint32_t window;    // sensor registers 8 and 9
+  uint32_t height;    // X4G3: register 85
+  uint32_t skipped;   // X4G3: rows the cropper skips (register 94 bits 20-27)
+  uint32_t kept;      // X4G3: register 121
+  uint32_t vertical_binning;  // X4G3: the logic's factor (register 106), 1: off
+  uint32_t crop_end;  // units of 8 pixels, from 0
+  uint64_t bytes;
+  const char* fault;  // empty: none
+};
+
+// The IMX455 reads 34 masked rows above the window at full resolution (mode
+// numbers 0 and 1), 16 binned 2x2 (5); Mono8 on a 256-bit (X4G3) or 64-bit
+// (QRL) path.
+TEST(KitPcieFramesSony, AnImx4xxFrameHoldsTheSensorsRowsTheLogicKeeps) {
+  const Imx4xxCase kCases[] = {
+      // Active area: window 6380 + 4, 6418 rows; 38 skipped, 6380 kept.
+      {"X4G3 active area", 1209, 0, 6384, 6418, 38, 6380, 1, 1196, 9568ull * 6380, ""},
+      // Active and masked: window 6422 - 34, every row kept.
+      {"X4G3 whole area", 1209, 0, 6388, 6422, 0, 6422, 1, 1200, 9600ull * 6422, ""},
+      {"X4G3 parallel ADC", 1209, 1, 6388, 6422, 0, 6422, 1, 1200, 9600ull * 6422, ""},
+      {"X4G3 binned 2x2", 1209, 5, 3192, 3208, 18, 3190, 1, 598, 4784ull * 3190, ""},
+      // The logic bins two kept rows into one line.
+      {"X4G3 logic binning", 1209, 0, 6384, 6418, 38, 6380, 2, 598, 4784ull * 3190, ""},
+      {"QRL whole area", 1044, 0, 6388, 6422, 0, 0, 1, 1200, 9600ull * 6422, ""},
+      {"QRL binned 2x2", 1044, 5, 3194, 3210, 0, 0, 1, 600, 4800ull * 3210, ""},
+      // What makes no frame.
+      {"X4G3 readout height not the rows", 1209, 0, 6384, 6417, 38, 6380, 1, 1196, 0,
+       "readout height (register 85) of 6417 rows is not the 6418"},
+      {"X4G3 cropper past the rows", 1209, 0, 6384, 6418, 38, 6381, 1, 1196, 0,
+       "keeps 6381 (register 121) of the 6418 rows"},
+      {"X4G3 binning factor 0", 1209, 0, 6384, 6418, 38, 6380, 0, 1196, 0, "factor of 0"},
+      {"mode the sensor lacks", 1044, 2, 6388, 6422, 0, 0, 1, 1200, 0,
+       "names no readout mode: mode 2"},
+  };
+  for (const Imx4xxCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fakehw::PcieModelData data;
+    ASSERT_TRUE(fakehw::FindPcieModelData(c.model_id, &data, nullptr));
+    VirtualClock clock;
+    fakehw::PcieKitCamera camera(data);
+    Board& board = camera.camera().board;
+    board.AttachClock(&clock);
+    SensorChip* chip = camera.sensor_chip();
+    ASSERT_NE(nullptr, chip);
+    ASSERT_TRUE(camera.camera().frame_shape);
+    chip->SetReg(kImx4xxMode, kImx4xxTwelveBits | c.mode);
+    chip->SetReg(kImx4xxWindowLow, c.window & 0xFFu);
+    chip->SetReg(kImx4xxWindowHigh, c.window >> 8);
+    if (c.model_id != 1044) {
+      ASSERT_TRUE(board.WriteReg(0, kReadoutRows, c.height));
+      ASSERT_TRUE(board.WriteReg(0, kCropper, 0xB0000000u | (c.skipped << 20)));
+      ASSERT_TRUE(board.WriteReg(0, kCropperRows, c.kept));
+      const uint32_t factor = c.vertical_binning;
+      ASSERT_TRUE(board.WriteReg(0, kBinModule, kBlackLevelWord | 0xFFF0u));
+      ASSERT_TRUE(board.WriteReg(
+          0, kBinModule, kBinModuleWord | (factor != 1 ? 1u : 0u) | (1u << 1) | (factor << 5)));
+    }
+    ASSERT_TRUE(board.WriteReg(0, kCrop, CropWord(0, c.crop_end)));
+    ASSERT_TRUE(board.WriteReg(0, kPacking, 0));
+    ASSERT_TRUE(board.WriteReg(0, kLineTiming, 4000));
+    ASSERT_TRUE(board.WriteReg(0, kInterface, kImx4xxLinkStart | kInterfaceRunning));
+    const auto shape = camera.camera().frame_shape();
+    EXPECT_TRUE(shape.sending);
+    if (*c.fault == '\0') {
+      EXPECT_EQ(c.bytes, shape.bytes) << shape.made_of;
+      EXPECT_EQ("", shape.fault);
+    } else {
+      EXPECT_NE(std::string::npos, shape.fault.find(c.fault)) << shape.fault;
+    }
+    board.DetachClock();
+  }
+}
+
+// No IMX4xx frame before the link is trained, the sensor's interface
+// enabled and its line timing driven, nor once the host stops either.
+TEST(KitPcieFramesSony, NoImx4xxFrameBeforeTheLogicDrivesTheSensor) {
+  for (uint32_t model_id : {1209u, 1044u}) {
+    SCOPED_TRACE(model_id);
+    fakehw::PcieModelData data;
+    ASSERT_TRUE(fakehw::FindPcieModelData(model_id, &data, nullptr));
+    VirtualClock clock;
+    fakehw::PcieKitCamera camera(data);
+    Board& board = camera.camera().board;
+    board.AttachClock(&clock);
+    const auto sending = [&camera] { return camera.camera().frame_shape().sending; };
+    EXPECT_FALSE(sending()) << "as presented";
+    ASSERT_TRUE(board.WriteReg(0, kInterface, kInterfaceRunning));
+    ASSERT_TRUE(board.WriteReg(0, kLineTiming, 4000));
+    EXPECT_FALSE(sending()) << "line timing driven, link never trained";
+    ASSERT_TRUE(board.WriteReg(0, kLineTiming, 0));
+    ASSERT_TRUE(board.WriteReg(0, kInterface, kImx4xxLinkStart | kInterfaceRunning));
+    EXPECT_FALSE(sending()) << "trained, line timing stopped";
+    ASSERT_TRUE(board.WriteReg(0, kLineTiming, 4000));
+    EXPECT_TRUE(sending()) << "trained, enabled, lines driven";
+    ASSERT_TRUE(board.WriteReg(0, kInterface, kImx4xxLinkStart));
+    EXPECT_FALSE(sending()) << "interface disabled";
+    board.DetachClock();
+  }
+}
+
+// Through the public camera API, on an X4G3 IMX53x, an X4G3 IMX4xx and a
+// QRL IMX4xx camera: the open programs a frame the camera makes as register
+// 45 says (no fault over the images); a register 45 one word longer than
+// that frame is recorded as the camera's fault.
 TEST(KitPcieFramesSony, TheProductsFrameIsTheCamerasAndADisagreeingRegister45IsAFault) {
   kvtest::SetGlobal("auto_bandwidth_calculation", 0);
   kvtest::SetGlobal("cam_simulators_count", 0);
-  std::unique_ptr<fakehw::PcieKitCamera> kit =
-      fakehw::PresentPcieKitCamera(kModel, fakehw::PcieShippedFlashFiles());
-  ASSERT_NE(nullptr, kit);
-  kvtest::WorkingFolder folder(kit->working_files());
-  const uint32_t index = kvtest::DeviceIndexOfSerial(kit->serial());
-  KVHANDLE handle = nullptr;
-  ASSERT_EQ(KV_OK, kvOpenDevice(index, &handle));
-  const auto images = [&handle](int count) {
-    for (int i = 0; i < count; ++i) {
-      KV_IMG image{};
-      image.size = sizeof(KV_IMG);
-      ASSERT_EQ(KV_OK, kvGetImage(handle, 20000, &image)) << "image " << i;
-    }
-  };
-  ASSERT_EQ(KV_OK, kvStartAcquisition(handle));
-  images(2);
-  EXPECT_TRUE(kit->faults().empty()) << kit->faults().front();
-  Board& board = kit->camera().board;
-  board.Set(0, kFrameWords, board.Get(0, kFrameWords) + 1);
-  images(2);
-  EXPECT_EQ(KV_OK, kvStopAcquisition(handle));
-  EXPECT_EQ(KV_OK, kvCloseDevice(handle));
+  for (uint32_t model_id : {kModel, 1209u, 1044u}) {
+    SCOPED_TRACE(model_id);
+    std::unique_ptr<fakehw::PcieKitCamera> kit =
+        fakehw::PresentPcieKitCamera(model_id, fakehw::PcieShippedFlashFiles());
+    ASSERT_NE(nullptr, kit);
+    kvtest::WorkingFolder folder(kit->working_files());
+    const uint32_t index = kvtest::DeviceIndexOfSerial(kit->serial());
+    KVHANDLE handle = nullptr;
+    ASSERT_EQ(KV_OK, kvOpenDevice(index, &handle));
+    // A window of 256 lines keeps the frames small.
+    ASSERT_EQ(KV_OK, kvtest::SetInt(handle, "height", 256));
+    int32_t height = 0;
+    ASSERT_EQ(KV_OK, kvtest::GetInt(handle, "height", &height));
+    ASSERT_EQ(256, height);
+    const auto images = [&handle](int count) {
+      for (int i = 0; i < count; ++i) {
+        KV_IMG image{};
+        image.size = sizeof(KV_IMG);
+        ASSERT_EQ(KV_OK, kvGetImage(handle, 20000, &image)) << "image " << i;
+      }
+    };
+    ASSERT_EQ(KV_OK, kvStartAcquisition(handle));
+    images(2);
+    EXPECT_TRUE(kit->faults().empty()) << kit->faults().front();
+    Board& board = kit->camera().board;
+    board.Set(0, kFrameWords, board.Get(0, kFrameWords) + 1);
+    images(2);
+    EXPECT_EQ(KV_OK, kvStopAcquisition(handle));
+    EXPECT_EQ(KV_OK, kvCloseDevice(handle));
+    const std::vector<std::string> faults = kit->faults();
+    ASSERT_EQ(1u, faults.size());
+    EXPECT_NE(std::string::npos, faults[0].find("frame size (register 45)")) << faults[0];
+  }
   kvtest::SetGlobal("auto_bandwidth_calculation", 1);
-  const std::vector<std::string> faults = kit->faults();
-  ASSERT_EQ(1u, faults.size());
-  EXPECT_NE(std::string::npos, faults[0].find("frame size (register 45)")) << faults[0];
 }
 
 }  // namespace
