@@ -321,11 +321,22 @@ TEST(KitPcieFramesSony, TheProductsFrameIsTheCamerasAndADisagreeingRegister45IsA
     int32_t height = 0;
     ASSERT_EQ(KV_OK, kvtest::GetInt(handle, "height", &height));
     ASSERT_EQ(256, height);
-    const auto images = [&handle](int count) {
+    // An image that does not come says what the camera's sensor and logic
+    // hold.
+    const auto images = [&handle, &kit](int count) {
       for (int i = 0; i < count; ++i) {
         KV_IMG image{};
         image.size = sizeof(KV_IMG);
-        ASSERT_EQ(KV_OK, kvGetImage(handle, 20000, &image)) << "image " << i;
+        const int32_t r = kvGetImage(handle, 20000, &image);
+        if (r == KV_OK) continue;
+        const auto shape = kit->camera().frame_shape();
+        Board& board = kit->camera().board;
+        ADD_FAILURE() << "image " << i << ": " << r << "; sensor sending " << shape.sending
+                      << " (" << shape.made_of << shape.fault << "), link locked "
+                      << kit->slvs_link()->locked() << ", register 64 0x" << std::hex
+                      << board.Get(0, kInterface) << ", 71 0x" << board.Get(0, 71) << ", 23 0x"
+                      << board.Get(0, 23) << std::dec << ", frames " << kit->frame_bytes().size();
+        return;
       }
     };
     ASSERT_EQ(KV_OK, kvStartAcquisition(handle));
