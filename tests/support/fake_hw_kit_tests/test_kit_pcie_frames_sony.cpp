@@ -9,8 +9,10 @@
 // while the logic drives the sensor's lines on a trained link. Through the
 // public camera API, the frame the product programs is the one the camera
 // makes, and a register 45 that disagrees is the camera's fault.
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -300,14 +302,30 @@ TEST(KitPcieFramesSony, NoImx4xxFrameBeforeTheLogicDrivesTheSensor) {
   }
 }
 
-// Through the public camera API, on an X4G3 IMX53x, an X4G3 IMX4xx and a
-// QRL IMX4xx camera: the open programs a frame the camera makes as register
+// Through the public camera API, on an X4G3 IMX53x camera (also with two
+// samples a pixel and a depadded line), an X4G3 IMX4xx and a QRL IMX4xx
+// camera: the open programs a frame the camera makes as register
 // 45 says (no fault over the images); a register 45 one word longer than
 // that frame is recorded as the camera's fault.
 TEST(KitPcieFramesSony, TheProductsFrameIsTheCamerasAndADisagreeingRegister45IsAFault) {
   kvtest::SetGlobal("auto_bandwidth_calculation", 0);
   kvtest::SetGlobal("cam_simulators_count", 0);
-  for (uint32_t model_id : {kModel, 1209u, 1044u}) {
+  const struct {
+    uint32_t model_id;
+    int32_t dual_adc_mode;  // -1: as opened
+    int32_t width;          // 0: as opened
+    const char* made_of;    // what the camera's frame holds, in part
+  } kCameras[] = {
+      // 5328 pixels: a crop of 167 words keeping 16 of the last.
+      {kModel, -1, 0, "5328 x 256 pixels at 8 bits"},
+      // Two samples a pixel: 5320 pixels are 10640 samples, a crop of 333
+      // words keeping 16 of the last.
+      {kModel, 2, 5320, "10640 x 256 pixels at 8 bits"},
+      {1209, -1, 0, "9568 x 256 pixels"},
+      {1044, -1, 0, "9600 x 256 pixels"},
+  };
+  for (const auto& camera : kCameras) {
+    const uint32_t model_id = camera.model_id;
     SCOPED_TRACE(model_id);
     std::unique_ptr<fakehw::PcieKitCamera> kit =
         fakehw::PresentPcieKitCamera(model_id, fakehw::PcieShippedFlashFiles());
@@ -321,6 +339,10 @@ TEST(KitPcieFramesSony, TheProductsFrameIsTheCamerasAndADisagreeingRegister45IsA
     int32_t height = 0;
     ASSERT_EQ(KV_OK, kvtest::GetInt(handle, "height", &height));
     ASSERT_EQ(256, height);
+    if (camera.dual_adc_mode >= 0) {
+      ASSERT_EQ(KV_OK, kvtest::SetInt(handle, "dual_adc_mode", camera.dual_adc_mode));
+    }
+    if (camera.width != 0) ASSERT_EQ(KV_OK, kvtest::SetInt(handle, "width", camera.width));
     // An image that does not come says what the camera's sensor and logic
     // hold.
     const auto images = [&handle, &kit](int count) {
@@ -340,10 +362,20 @@ TEST(KitPcieFramesSony, TheProductsFrameIsTheCamerasAndADisagreeingRegister45IsA
       }
     };
     ASSERT_EQ(KV_OK, kvStartAcquisition(handle));
+    const std::string made_of = kit->camera().frame_shape().made_of;
+    EXPECT_NE(std::string::npos, made_of.find(camera.made_of)) << made_of;
     images(2);
     EXPECT_TRUE(kit->faults().empty()) << kit->faults().front();
+    // The images the host holds may be frames made before the change: wait
+    // for two frames the camera makes after it (the first may have started
+    // before), then take images on.
     Board& board = kit->camera().board;
     board.Set(0, kFrameWords, board.Get(0, kFrameWords) + 1);
+    const size_t made = kit->frame_bytes().size();
+    for (int wait = 0; wait < 1000 && kit->frame_bytes().size() < made + 2; ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_LE(made + 2, kit->frame_bytes().size()) << "frames after the change";
     images(2);
     EXPECT_EQ(KV_OK, kvStopAcquisition(handle));
     EXPECT_EQ(KV_OK, kvCloseDevice(handle));
