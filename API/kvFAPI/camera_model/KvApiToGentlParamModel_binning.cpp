@@ -431,6 +431,14 @@ void LogNoProcessor(const char* operation) {
 
 [[nodiscard]] int32_t SetAxis(Model* model, const Axis& axis, int32_t value) {
   int32_t result = KV_OK;
+  // A pattern is mono or Bayer; any other value is refused before the camera
+  // or the chain sees it. The camera's mode search would read 0 as "any
+  // pattern" and answer 0 for a set that changed nothing. Which of the two
+  // the camera takes stays the camera's answer.
+  if (axis.family == Family::kPattern && value != kPatternMono && value != kPatternBayer) {
+    KV_LOG(KV_DL_ERROR, "KvApiToGentlParamModel::%s - Error: %d is no pattern\n", axis.set_name, value);
+    return KV_INVALID_ARG;
+  }
   if (OnHost(model, axis)) {
     result = SetOnHost(model, axis, value);
   } else if (axis.family == Family::kFactor) {

@@ -171,7 +171,10 @@ int32_t SAL_Common_SetAcquisitionBurstFrameCount(SAL_Context* ctx, uint32_t coun
     KV_LOG(KV_DL_FATAL, "SAL_Common_SetAcquisitionBurstFrameCount ERROR: burst count can't be zero\n");
     return GC_ERR_INVALID_PARAMETER;
   }
-  const int32_t r = Write(ctx, SAL_REG_BURST_FRAME_COUNT, count, kFn);
+  int32_t r = sal_common::RefuseOutsideRange(ctx, count, ctx->handlers.GetAcquisitionBurstFrameCount_Min,
+                                             ctx->handlers.GetAcquisitionBurstFrameCount_Max, kFn);
+  if (r != GC_ERR_SUCCESS) return r;
+  r = Write(ctx, SAL_REG_BURST_FRAME_COUNT, count, kFn);
   if (r != GC_ERR_SUCCESS) return r;
   ctx->definition.AcquisitionBurstFrameCount.value = count;
   return GC_ERR_SUCCESS;
@@ -371,6 +374,14 @@ namespace {
   static const char* const kFn = "SAL_Common_SetAcquisitionFrameRate";
   const float limit = ctx->definition.AcquisitionFrameRateLimitBandwidthBased.value;
   int32_t r = GC_ERR_SUCCESS;
+  // A new rate lies within the range the camera reports in every timing
+  // mode: free run does not run at it, but keeps and answers it. The rate
+  // in force given again (a timing mode change, the start) is no new value.
+  if (!stored_rate && !(fps == ctx->definition.AcquisitionFrameRate.value)) {
+    r = sal_common::RefuseOutsideRange(ctx, fps, ctx->handlers.GetAcquisitionFrameRate_Min,
+                                       ctx->handlers.GetAcquisitionFrameRate_Max, kFn);
+    if (r != GC_ERR_SUCCESS) return r;
+  }
   if (ctx->definition.AcquisitionTimingMode.value == 0) {
     // Free run: only the bandwidth limit bounds the rate.
     if (limit > 0.0f) {

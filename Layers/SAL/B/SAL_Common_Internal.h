@@ -59,6 +59,26 @@ template <typename Fn, typename... Args>
   return Expect(slot(ctx, args...), function);
 }
 
+// A value outside the range that the feature's own minimum and maximum
+// slots answer (what its range registers report) is refused with -1019 and
+// "<function> error: out of range ..." at severity 4; a float that is not a
+// number is outside every range. A range that cannot be read (an empty slot
+// or a failed read) leaves the value to the setter.
+template <typename T, typename GetFn>
+[[nodiscard]] int32_t RefuseOutsideRange(SAL_Context* ctx, T value, GetFn min_slot, GetFn max_slot,
+                                         const char* function) {
+  T min = T{};
+  T max = T{};
+  if (min_slot == nullptr || max_slot == nullptr || min_slot(ctx, &min) != GC_ERR_SUCCESS ||
+      max_slot(ctx, &max) != GC_ERR_SUCCESS) {
+    return GC_ERR_SUCCESS;
+  }
+  if (value >= min && value <= max) return GC_ERR_SUCCESS;
+  KV_LOG(KV_DL_FATAL, "%s error: out of range %f (%f,%f)\n", function, static_cast<double>(value),
+         static_cast<double>(min), static_cast<double>(max));
+  return GC_ERR_INVALID_VALUE;
+}
+
 // Checks a region of interest against the Width, Height, OffsetX and OffsetY
 // increments and ranges of the definition: for x, then for y, the size
 // step, the offset step, the size range and the offset range. The first

@@ -63,6 +63,30 @@ TEST_F(HostBinning, TheHostAcceptsPowersOfTwoFromOne) {
   EXPECT_EQ(kSelectSensor, model().decimation_selector.value);
 }
 
+// A pattern is mono (1) or Bayer (2), the range :min and :max answer: any
+// other value is refused and the pattern in force stays, in the model and
+// in the resizer.
+TEST_F(HostBinning, APatternOtherThanMonoOrBayerIsRefused) {
+  int32_t min = 0, max = 0, before = 0;
+  ASSERT_EQ(KV_OK, GetInt("binning_horizontal_pattern:min", &min));
+  ASSERT_EQ(KV_OK, GetInt("binning_horizontal_pattern:max", &max));
+  EXPECT_EQ(1, min);
+  EXPECT_EQ(2, max);
+  ASSERT_EQ(KV_OK, GetInt("binning_horizontal_pattern", &before));
+  const double staged = StageValue(Stage(KVP_PROC_TYPE_Resizer), "BinningHorizontalPattern");
+  for (const int32_t value : {0, 3, -1}) {
+    SCOPED_TRACE(value);
+    EXPECT_EQ(KV_INVALID_ARG, SetInt("binning_horizontal_pattern", value));
+  }
+  int32_t after = 0;
+  ASSERT_EQ(KV_OK, GetInt("binning_horizontal_pattern", &after));
+  EXPECT_EQ(before, after);
+  EXPECT_EQ(staged, StageValue(Stage(KVP_PROC_TYPE_Resizer), "BinningHorizontalPattern"));
+  ASSERT_EQ(KV_OK, SetInt("binning_horizontal_pattern", 2));
+  ASSERT_EQ(KV_OK, GetInt("binning_horizontal_pattern", &after));
+  EXPECT_EQ(2, after);
+}
+
 TEST_F(HostBinning, AFactorWhileTheResizerIsSwitchedOffIsTakenBackWith26) {
   // Transport data passes no image through the chain: after an acquisition
   // the resizer, off while it has nothing to reduce, has no input either.

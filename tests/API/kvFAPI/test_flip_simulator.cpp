@@ -74,6 +74,25 @@ TEST_F(FlipImages, AHorizontalFlipTheCameraCannotDoIsDoneByTheFlipStage) {
   ExpectMirroredImages(true, false);
 }
 
+// A flip is 0 or 1 (its :min and :max): any other value is refused before
+// the camera, the flip stage or the bad-pixel stage sees it.
+TEST_F(FlipImages, AFlipOtherThanZeroOrOneIsRefusedAndChangesNothing) {
+  for (const int32_t value : {2, -1, 0x7FFFFFFF}) {
+    SCOPED_TRACE(value);
+    EXPECT_EQ(KV_INVALID_ARG, SetInt("horizontal_flip", value));
+    EXPECT_EQ(KV_INVALID_ARG, SetInt("vertical_flip", value));
+  }
+  EXPECT_EQ(0, model().horizontal_flip.value);
+  EXPECT_EQ(0, model().vertical_flip.value);
+  EXPECT_EQ(0.0, StageValue(Stage(KVP_PROC_TYPE_ImageFlip), "ReverseXinApi"));
+  EXPECT_EQ(0.0, StageValue(Stage(KVP_PROC_TYPE_ImageFlip), "ReverseYinApi"));
+  ASSERT_EQ(KV_OK, kvStartAcquisition(handle_));
+  KV_IMG image = Record();
+  ASSERT_EQ(KV_OK, kvGetImage(handle_, kWaitMs, &image));
+  EXPECT_EQ(Digits(image.frame_number), CounterMirroredBack(image, false, false));
+  EXPECT_EQ(KV_OK, kvStopAcquisition(handle_));
+}
+
 TEST_F(FlipImages, BothFlipsTogether) {
   ASSERT_EQ(KV_OK, SetInt("vertical_flip", 1));
   EXPECT_EQ(1.0, StageValue(Stage(KVP_PROC_TYPE_BadPixelsCorrection), "ReverseY"));

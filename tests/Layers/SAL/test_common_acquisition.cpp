@@ -147,6 +147,24 @@ TEST(SalCommonAcquisition, CountersModesAndSelectors) {
   EXPECT_EQ(status, 1u);
 }
 
+// A burst count outside the range that the feature's minimum and maximum
+// report (a signed caller's -1 arrives as 4294967295) is refused before the
+// camera is written; the count in force stays.
+TEST(SalCommonAcquisition, BurstCountOutsideItsReportedRangeIsRefused) {
+  BoardCamera cam;
+  auto& burst = cam.def().AcquisitionBurstFrameCount;
+  burst.available = 1;
+  burst.min = 1;
+  burst.max = 10000;
+  ASSERT_EQ(cam.slots().SetAcquisitionBurstFrameCount(cam.ctx(), 10000), GC_ERR_SUCCESS);
+  KvLogQuietScope quiet;
+  for (const uint32_t count : {10001u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
+    EXPECT_EQ(cam.slots().SetAcquisitionBurstFrameCount(cam.ctx(), count), GC_ERR_INVALID_VALUE) << count;
+  }
+  EXPECT_EQ(cam.WritesTo(SAL_REG_BURST_FRAME_COUNT), (std::vector<uint32_t>{10000u}));
+  EXPECT_EQ(cam.def().AcquisitionBurstFrameCount.value, 10000u);
+}
+
 TEST(SalCommonAcquisition, TestPatternGeneratorSelectorPicksTheStoredPattern) {
   BoardCamera cam;
   const uint32_t selectors[] = {0, 1, 2};
@@ -313,6 +331,33 @@ TEST_F(SalCommonFrameRate, LimitModeWritesTheRateOrTheLimitBelowIt) {
   EXPECT_EQ(cam_.slots().SetAcquisitionFrameRate(cam_.ctx(), 2000.0f), GC_ERR_INVALID_VALUE);
   EXPECT_EQ(cam_.WriteCount(), 0u);
   EXPECT_EQ(cam_.def().AcquisitionFrameRate.value, 5.0f);
+}
+
+// Free run does not run at the rate but keeps and answers it: a rate
+// outside the range that :min and :max report is refused there too, and the
+// rate in force stays. The range is the one the feature's slots answer.
+TEST_F(SalCommonFrameRate, FreeRunRefusesARateOutsideTheReportedRange) {
+  ASSERT_EQ(cam_.def().AcquisitionTimingMode.value, 0u);
+  ASSERT_EQ(cam_.slots().SetAcquisitionFrameRate(cam_.ctx(), 30.0f), GC_ERR_SUCCESS);
+  cam_.board().ClearLog();
+  const SAL_GetF32Fn definition_max = cam_.slots().GetAcquisitionFrameRate_Max;
+  cam_.slots().GetAcquisitionFrameRate_Max = [](SAL_Context*, float* out) {
+    *out = 100.0f;
+    return static_cast<int32_t>(GC_ERR_SUCCESS);
+  };
+  KvLogQuietScope quiet;
+  for (const float fps : {-0.9f, 100.5f, 1.0e30f, std::nanf("")}) {
+    EXPECT_EQ(cam_.slots().SetAcquisitionFrameRate(cam_.ctx(), fps), GC_ERR_INVALID_VALUE) << fps;
+  }
+  EXPECT_EQ(cam_.WriteCount(), 0u);
+  EXPECT_EQ(cam_.def().AcquisitionFrameRate.value, 30.0f);
+  ASSERT_EQ(cam_.slots().SetAcquisitionFrameRate(cam_.ctx(), 100.0f), GC_ERR_SUCCESS);
+  EXPECT_EQ(cam_.def().AcquisitionFrameRate.value, 100.0f);
+  // The rate in force given again after its range narrowed is no new rate:
+  // the timing mode change goes through.
+  cam_.def().AcquisitionFrameRate.max = 50.0f;
+  cam_.slots().GetAcquisitionFrameRate_Max = definition_max;
+  EXPECT_EQ(cam_.slots().SetAcquisitionTimingMode(cam_.ctx(), 0), GC_ERR_SUCCESS);
 }
 
 TEST_F(SalCommonFrameRate, TimingModeReappliesTheStoredRate) {
