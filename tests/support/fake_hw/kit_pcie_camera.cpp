@@ -21,6 +21,7 @@
 #include "tests/support/fake_hw/kit_pcie_frames_imx8.h"
 #include "tests/support/fake_hw/kit_pcie_frames_gmax.h"
 #include "tests/support/fake_hw/kit_pcie_frames_sony.h"
+#include "tests/support/fake_hw/kit_pcie_frames_lux.h"
 #include "tests/support/fake_hw/kit_pcie_qrl_board.h"
 #include "tests/support/fake_hw/nor_flash_ffs.h"
 #include "tests/support/fake_hw/stream_status.h"
@@ -1212,6 +1213,8 @@ PcieKitCamera::PcieKitCamera(const PcieModelData& data, const PcieFlashFiles& fi
   if (IsPcieImx4xxX4G3Model(data) || qrl_board) {
     camera_->frame_shape = InstallImx4xxFrames(board, data, sensor_, slvs_link_, qrl_board);
   }
+  // The LUX and GLT5009BSI cameras (kit_pcie_frames_lux.h).
+  ShapeLuxAndGltFrames(camera_, data, lux_, lux330_, glt_, power_dac_);
   // The sensor makes frames once acquisition starts (register 23 bit 0);
   // they reach the host while the DMA stream runs (bit 4).
   driver_.StartPacer(0, kFramePeriodMs, PcieDriverModel::kStreamRunning | kAcquisitionStarted);

@@ -25,6 +25,17 @@ constexpr uint32_t kAlignTag = 0x4u;
 constexpr uint32_t kLinkRestart = 1;
 constexpr uint32_t kHighNibble = 4;
 
+// Register 65's interface field n of each sensor type, on firmware with a
+// readable 65 and without: W = (n << 12) + (n << 7).
+struct InterfaceField {
+  uint32_t sensor_type;
+  uint32_t n;
+  uint32_t legacy_n;
+};
+constexpr InterfaceField kInterfaceFields[] = {{14, 10, 11}, {15, 8, 9}, {16, 7, 7}};
+constexpr uint32_t kFieldHighShift = 12;
+constexpr uint32_t kFieldLowShift = 7;
+
 // A program row's three words, over the sensor row.
 constexpr uint32_t kRowStart = 0x3F000u;
 constexpr uint32_t kRowCodeBase = 0x40000u;
@@ -65,6 +76,26 @@ LuxChip::LuxChip(const Options& options) : options_(options) {}
 
 uint32_t LuxChip::CaptureWord(uint32_t pixel0, uint32_t pixel1) {
   return ((pixel0 & kPixelMask) << kPixel0Shift) | ((pixel1 & kPixelMask) << kPixel1Shift);
+}
+
+uint32_t LuxChip::RunWord(uint32_t sensor_type, bool reg65_readable) {
+  for (const InterfaceField& f : kInterfaceFields) {
+    if (f.sensor_type != sensor_type) continue;
+    const uint32_t n = reg65_readable ? f.n : f.legacy_n;
+    return (n << kFieldHighShift) + (n << kFieldLowShift) + kInterfaceRun;
+  }
+  return 0;
+}
+
+bool LuxChip::SendsImages() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  const uint32_t run = RunWord(options_.sensor_type, options_.reg65_readable);
+  if (run == 0 || interface_word_ != run) return false;
+  for (const std::optional<uint32_t>& d : channel_delays_) {
+    if (!d || !InWindow(*d)) return false;
+  }
+  return !options_.never_aligns && high_steps_ >= options_.align_strobes &&
+         low_steps_ >= options_.align_strobes;
 }
 
 uint32_t LuxChip::ScanWord(uint32_t d) const {
@@ -440,6 +471,14 @@ std::vector<std::vector<uint8_t>> Lux330Bus::dac_other_writes() const {
 }
 
 std::vector<uint32_t> Lux330Bus::control_words() const { return Locked(lock_, control_words_); }
+
+bool Lux330Bus::Started() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  for (const std::optional<uint32_t>& code : rail_codes_) {
+    if (!code) return false;
+  }
+  return !control_words_.empty() && control_words_.back() == kRun;
+}
 
 void Lux330Bus::SetStuckBusy(bool stuck) {
   std::lock_guard<std::mutex> guard(lock_);

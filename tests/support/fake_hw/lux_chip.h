@@ -49,6 +49,12 @@
 // frame_buffer_never_ready); a word without bit 0 reads back in bits 0-28.
 // 87: writes recorded.
 //
+// SendsImages: the sensor sends image data once its interface runs (the last
+// word of 65 is W + 51, W = (n << 12) + (n << 7) with the sensor's field n:
+// 10, 8, 7 for types 14, 15, 16 on firmware with a readable 65, 11, 9, 7 on
+// firmware without), every channel holds a delay inside the window and both
+// groups are aligned. Which rows it reads is the program's (ProgramLines).
+//
 // Lux330Bus: register 64 of the LUX330 camera (sensor type 13) as an I2C
 // master, 65 recorded. A start word 0x9C4500 + (address << 1 | read) opens a
 // transfer (closing one left open, unstopped); a data word 0x9C4400 + byte +
@@ -62,6 +68,8 @@
 // 0x80, 0x00, 0x01 sets it up; 0x30 + rail (0-7), code >> 4, (code << 4) &
 // 0xFF sets a rail to the 12-bit code over kDacFullScaleVolts. Rails 0 and 2-6
 // sit kRailOffsetVolts above the DAC's output, rails 1 and 7 at it.
+// Started: the sensor runs once every rail is set and the last word of 65 is
+// kRun (7).
 //
 // Their state in a board's snapshot (AddState, once installed). LuxChip:
 // "lux:config", "lux:config_busy_reads_left", "lux:config_reads",
@@ -167,6 +175,7 @@ class LuxChip {
   static constexpr uint32_t kBadPixel1 = 0x2AA;
   static constexpr uint32_t kFrameBufferKindShift = 29;
   static constexpr uint32_t kFrameBufferReady = 0x3u;
+  static constexpr uint32_t kInterfaceRun = 51;
 
   explicit LuxChip(const Options& options);
 
@@ -175,6 +184,9 @@ class LuxChip {
   static uint32_t AlignWord(uint32_t step) { return 4 + 256 * step; }
   // A capture word of the two pixels.
   static uint32_t CaptureWord(uint32_t pixel0, uint32_t pixel1);
+  // The word of 65 that runs the interface of the sensor type on firmware
+  // with (or without) a readable 65; 0 for a type of none of the three.
+  static uint32_t RunWord(uint32_t sensor_type, bool reg65_readable);
   // What 66 answers after the delay command of d.
   uint32_t ScanWord(uint32_t d) const;
 
@@ -215,6 +227,8 @@ class LuxChip {
   std::vector<uint32_t> reg87_words() const;
   // Clears the logs of words (configuration, 65, 81, strobes, 86, 74, 87).
   void ClearLog();
+  // The sensor sends image data (see above).
+  bool SendsImages() const;
   // Changes by the test.
   void SetConfigStuckBusy(bool stuck);
   void SetImageNeverMatches(bool never);
@@ -304,6 +318,7 @@ class Lux330Bus {
 
   static constexpr uint32_t kBus = 64;
   static constexpr uint32_t kControl = 65;
+  static constexpr uint32_t kRun = 7;
   static constexpr uint32_t kBusy = 0x1u;
   static constexpr uint32_t kStartBase = 0x9C4500u;
   static constexpr uint32_t kDataBase = 0x9C4400u;
@@ -340,6 +355,8 @@ class Lux330Bus {
   std::vector<std::vector<uint8_t>> dac_other_writes() const;
   // Words written to 65, in order.
   std::vector<uint32_t> control_words() const;
+  // The sensor runs: every rail set, 65 last written kRun.
+  bool Started() const;
   void SetStuckBusy(bool stuck);
   // Adds what the bus and its DAC hold (see above) to a snapshot; pieces
   // holding 0 are left out. Takes the bus's mutex only.
