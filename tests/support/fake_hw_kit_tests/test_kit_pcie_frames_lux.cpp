@@ -5,16 +5,22 @@
 // (register 44); and they flow only once the sensor is powered and started
 // as the host brings it up.
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "Include/kvFAPI/kvApi.h"
+#include "Include/kvFAPI/kvApiCodes.h"
+#include "platform/discard.h"
 #include "tests/support/fake_hw/board.h"
 #include "tests/support/fake_hw/glt_chip.h"
 #include "tests/support/fake_hw/kit_pcie_camera.h"
 #include "tests/support/fake_hw/lux_chip.h"
+#include "tests/support/kvapi_params.h"
+#include "tests/support/temp_dir.h"
 
 namespace test_kit_pcie_frames_lux_test {
 namespace {
@@ -300,6 +306,101 @@ TEST(KitPcieFramesLux, AGltFrameHoldsTheModelsHeightOnceItsSensorIsStarted) {
   camera.Write(81, 1);
   camera.Power(0xD);
   EXPECT_FALSE(sending()) << "the power-down's supplies";
+}
+
+// The working folder, for the life of the object (the installation's files
+// are written there).
+class InFolder {
+ public:
+  explicit InFolder(const std::filesystem::path& folder)
+      : previous_(std::filesystem::current_path()) {
+    std::filesystem::current_path(folder);
+  }
+  ~InFolder() { std::filesystem::current_path(previous_); }
+  InFolder(const InFolder&) = delete;
+  InFolder& operator=(const InFolder&) = delete;
+
+ private:
+  std::filesystem::path previous_;
+};
+
+// An opened camera, closed when the object goes unless taken.
+class Opened {
+ public:
+  Opened() = default;
+  ~Opened() {
+    if (handle_ != nullptr) kv_discard(kvCloseDevice(handle_));
+  }
+  Opened(const Opened&) = delete;
+  Opened& operator=(const Opened&) = delete;
+  KVHANDLE* out() { return &handle_; }
+  KVHANDLE get() const { return handle_; }
+  KVHANDLE Take() {
+    KVHANDLE handle = handle_;
+    handle_ = nullptr;
+    return handle;
+  }
+
+ private:
+  KVHANDLE handle_ = nullptr;
+};
+
+// Streams one image through the public C interface; answers kvGetImage's
+// code (or the first failing call's).
+int32_t StreamOneImage(KVHANDLE handle) {
+  int32_t r = kvtest::SetInt(handle, "buffer_policy", KV_BP_SAFE);
+  if (r != KV_OK) return r;
+  r = kvStartAcquisition(handle);
+  if (r != KV_OK) return r;
+  KV_IMG image{};
+  image.size = sizeof(KV_IMG);
+  constexpr uint32_t kWaitMs = 10000;
+  const int32_t got = kvGetImage(handle, kWaitMs, &image);
+  r = kvStopAcquisition(handle);
+  return got != KV_OK ? got : r;
+}
+
+// Through the product's own open (the public C interface), a camera of each
+// family gets its sensor started: frames flow, each of the size the sensor
+// and logic make of what the host programmed, which register 45 agrees
+// with. A crop one unit short written behind the host's back (register 45
+// still the whole line's) is the kit's fault.
+TEST(KitPcieFramesLux, TheProductsOpenStartsTheSensorAndARegister45OffTheFrameIsAFault) {
+  kvtest::TempDir dir("kv_frames_lux");
+  const InFolder folder(dir.path());
+  kvtest::ScopedGlobals globals;
+  globals.Set("auto_bandwidth_calculation", 0, 1);
+  globals.Set("cam_simulators_count", 0, 0);
+  globals.Set("cam_sensor_init_disabled", 0, 0);
+  constexpr char kDisagrees[] = "frame size (register 45)";
+  // LUX19HS, LUX330, GLT5009BSI.
+  for (uint32_t model : {228u, 155u, 1344u}) {
+    SCOPED_TRACE(model);
+    auto camera = fakehw::PresentPcieKitCamera(model, fakehw::PcieShippedFlashFiles());
+    ASSERT_NE(nullptr, camera);
+    kvtest::ScopedWorkingFiles files(camera->working_files());
+    uint32_t count = 0;
+    ASSERT_EQ(KV_OK, kvGetNumberDevices(&count));
+    Opened opened;
+    ASSERT_EQ(KV_OK, kvOpenDeviceBy(KV_OPEN_BY_SN, camera->serial().c_str(), opened.out()));
+    const KVHANDLE handle = opened.get();
+    EXPECT_TRUE(camera->camera().frame_shape().sending) << "the open started the sensor";
+    EXPECT_EQ(KV_OK, StreamOneImage(handle));
+    ASSERT_FALSE(camera->frame_bytes().empty());
+    EXPECT_EQ(camera->camera().frame_shape().bytes, camera->frame_bytes().back());
+    EXPECT_EQ(uint64_t{camera->width()} * camera->height(), camera->frame_bytes().back())
+        << "the model's image in 8 bits";
+    EXPECT_TRUE(camera->faults().empty()) << camera->faults().front();
+    fakehw::Board& board = camera->camera().board;
+    ASSERT_TRUE(board.WriteReg(0, kCrop, board.Get(0, kCrop) - (1u << 16)));
+    // Whatever the product makes of the shorter frame: the disagreement is
+    // the kit's.
+    kv_discard(StreamOneImage(handle));
+    const std::vector<std::string> faults = camera->faults();
+    ASSERT_EQ(1u, faults.size());
+    EXPECT_NE(std::string::npos, faults[0].find(kDisagrees)) << faults[0];
+    EXPECT_EQ(KV_OK, kvCloseDevice(opened.Take()));
+  }
 }
 
 }  // namespace
