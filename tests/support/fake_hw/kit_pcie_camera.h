@@ -566,10 +566,10 @@ class PcieKitCamera : public KitCamera {
   uint32_t height() const override { return data_.height; }
   uint32_t pixel_format() const override { return data_.pixel_format; }
   // The byte count of each frame the DMA wrote: the frame the sensor and
-  // logic make of what the host programmed (the CMV cameras, the
-  // GSPRINT45xx, GMAX0505, GMAX3265 and GCINE4349 cameras, the IMX542-board,
-  // IMX42x, IMX25x and IMX174 cameras, the GSENSE2020 and GSENSE2020 BSI
-  // cameras), else the host's register 45.
+  // logic make of what the host programmed (every family with a frame shape:
+  // the CMV, GSPRINT45xx, GMAX, GCINE4349, Sony IMX, GSENSE2020, LUX and
+  // GLT5009BSI cameras), else the host's register 45 (IMX661, HYDRA3D and
+  // the cameras of the other families).
   std::vector<uint64_t> frame_bytes() const override;
   std::vector<std::string> faults() const override { return driver_.faults(); }
   // Every register access of the product (the sensor windows and the
