@@ -132,5 +132,39 @@ TEST(Gcine4349Open, TheDualAdcReadoutStreamsFramesOfTheDoubledCrop) {
   EXPECT_TRUE(kit.faults().empty()) << kit.faults().front();
 }
 
+// A height set through the API is the image's: the logic counts its lines
+// (register 70 + 1), the frames and images are that high, and a retraining
+// (the dual-ADC change borrows the height for its alignment frame) gives it
+// back; no request refused.
+TEST(Gcine4349Open, AHeightSetThroughTheApiIsTheImagesAndOutlivesARetraining) {
+  cmv_open_test::OpenKit<GcineKitWithRows<1868>> cam(false);
+  ASSERT_TRUE(cam.ready());
+  KVHANDLE h = cam.handle();
+  using cmv_open_test::GetInt;
+  using cmv_open_test::SetInt;
+  constexpr uint32_t kLines = 70;
+  ASSERT_EQ(SetInt(h, "width", 1024), KV_OK);
+  ASSERT_EQ(SetInt(h, "height", 512), KV_OK);
+  EXPECT_EQ(GetInt(h, "height"), 512);
+  EXPECT_EQ(cam.board().Get(0, kLines), 511u);
+  const int trainings = cam.chip().trainings();
+  ASSERT_EQ(SetInt(h, "dual_adc_mode", 2), KV_OK);
+  EXPECT_GT(cam.chip().trainings(), trainings) << "the dual-ADC change retrains";
+  EXPECT_EQ(cam.board().Get(0, kLines), 511u) << "the retraining gave the height back";
+  EXPECT_EQ(GetInt(h, "height"), 512);
+
+  ASSERT_EQ(kvStartAcquisition(h), KV_OK);
+  for (int i = 0; i < 3; ++i) {
+    KV_IMG image{};
+    image.size = sizeof(KV_IMG);
+    ASSERT_EQ(kvGetImage(h, 5000, &image), KV_OK) << "image " << i;
+    EXPECT_EQ(image.width, 1024u);
+    EXPECT_EQ(image.height, 512u);
+  }
+  EXPECT_EQ(kvStopAcquisition(h), KV_OK);
+  fakehw::PcieKitCamera& kit = *cam.kit().camera();
+  EXPECT_TRUE(kit.faults().empty()) << kit.faults().front();
+}
+
 }  // namespace
 }  // namespace test_gcine4349_open_test

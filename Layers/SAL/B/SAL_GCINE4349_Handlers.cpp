@@ -65,6 +65,7 @@ constexpr int kLineOffsetXUpdate = 218;
 constexpr int kLineHeightCtx = 226;
 constexpr int kLineHeightSettable = 227;
 constexpr int kLineHeightWrite = 229;
+constexpr int kLineHeightUpdate = 231;
 constexpr int kLineOffsetYCtx = 235;
 constexpr int kLineOffsetYSettable = 236;
 constexpr int kLineBitDepthCtx = 242;
@@ -261,8 +262,8 @@ namespace {
                 function, line);
 }
 
-// The entry of the width and offset setters: the context, the acquisition
-// (-10013), then the settable slot.
+// The entry of the width, offset X and height setters: the context, the
+// acquisition (-10013), then the settable slot.
 [[nodiscard]] int32_t GuardColumns(SAL_Context* ctx, SAL_IsSettableU32Fn settable, uint32_t value,
                      const char* function, int line_ctx, int line_settable,
                      const char* acquiring_message) {
@@ -305,16 +306,25 @@ int32_t SAL_GCINE4349_SetOffsetX(SAL_Context* ctx, uint32_t offset_x) {
   return Expect(r, kFn, kLineOffsetXUpdate);
 }
 
-// Height, offset Y and bit depth take no further effect on this sensor:
-// the height reaches the camera logic's line count only, the offset and the
-// depth are checked and not applied.
+// The height is the camera logic's line count; once the logic took it, the
+// image is that high: Height, the frame size the logic sends and the image
+// header follow it, as the width's do (a height the logic runs with while
+// the host still expects the old one would cut or pad every frame). Offset
+// Y and bit depth are checked and not applied.
 int32_t SAL_GCINE4349_SetHeight(SAL_Context* ctx, uint32_t height) {
   static const char* const kFn = "SAL_GCINE4349_SetHeight";
-  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFn, kLineHeightCtx);
-  const int32_t r =
-      CheckSettable(ctx->handlers.IsHeight_Settable, ctx, height, kFn, kLineHeightSettable);
+  int32_t r = GuardColumns(ctx, ctx != nullptr ? ctx->handlers.IsHeight_Settable : nullptr,
+                           height, kFn, kLineHeightCtx, kLineHeightSettable,
+                           "SAL_GCINE4349_SetHeight ERROR: acquisition is running\n");
   if (r != GC_ERR_SUCCESS) return r;
-  return WriteCamera(ctx, SAL_GCINE4349_REG_LINES, height - 1, kFn, kLineHeightWrite);
+  if (height == 0) return GC_ERR_INVALID_PARAMETER;  // no line count below one line
+  r = WriteCamera(ctx, SAL_GCINE4349_REG_LINES, height - 1, kFn, kLineHeightWrite);
+  if (r != GC_ERR_SUCCESS) return r;
+  ctx->definition.Height.value = height;
+  r = SAL_Common_UpdateDimensionsIncrementsAndRanges(ctx);
+  if (r == GC_ERR_SUCCESS) r = SAL_Common_UpdateStreamImageSize(ctx);
+  if (r == GC_ERR_SUCCESS) r = SAL_Common_UpdateAPIHeaderDat(ctx);
+  return Expect(r, kFn, kLineHeightUpdate);
 }
 
 int32_t SAL_GCINE4349_SetOffsetY(SAL_Context* ctx, uint32_t offset_y) {

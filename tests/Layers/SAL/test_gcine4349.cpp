@@ -597,21 +597,35 @@ TEST(GcineRegion, ColumnsAreRefusedWith10013WhileAcquiring) {
   EXPECT_EQ(camera.cam().WriteCount(), 0u);
 }
 
-// Height reaches the camera logic's line count only; offset Y and bit depth
-// are checked and leave everything as it was.
-TEST(GcineRegion, HeightOffsetYAndBitDepthTakeNoFurtherEffect) {
+// Height is the logic's line count and the image's height: Height, the frame
+// size register and the header follow it; a height the logic cannot count
+// (0) or a change while acquiring is refused with nothing written. Offset Y
+// and bit depth are checked and leave everything as it was.
+TEST(GcineRegion, HeightTakesEffectOffsetYAndBitDepthTakeNone) {
   GcineCamera camera;
   SAL_CameraDefinition& d = camera.def();
   camera.slots().IsHeight_Settable = nullptr;
   camera.slots().IsOffsetY_Settable = nullptr;
   camera.slots().IsSensorBitDepth_Settable = nullptr;
-  const uint32_t height = d.Height.value;
   const uint32_t offset_y = d.OffsetY.value;
   const uint32_t depth = d.SensorBitDepth.value;
   ASSERT_EQ(SAL_GCINE4349_SetHeight(camera.ctx(), 480), GC_ERR_SUCCESS);
   EXPECT_EQ(camera.cam().WritesTo(SAL_GCINE4349_REG_LINES), std::vector<uint32_t>{479});
-  EXPECT_EQ(d.Height.value, height);
-  const size_t writes = camera.cam().WriteCount();
+  EXPECT_EQ(d.Height.value, 480u);
+  const std::vector<uint32_t> sizes = camera.cam().WritesTo(SAL_REG_IMAGE_SIZE);
+  ASSERT_FALSE(sizes.empty()) << "the frame size follows the height";
+  const uint32_t bpp = ImageBuffer::GetStorageBitsPerPixel(d.PixelFormat.value);
+  EXPECT_LE(uint64_t{sizes.back()} * 64, uint64_t{d.Width.value} * 480 * bpp + 511);
+  EXPECT_GE(uint64_t{sizes.back()} * 64, uint64_t{d.Width.value} * 480 * bpp);
+
+  size_t writes = camera.cam().WriteCount();
+  {
+    cmv_test::Quiet quiet;
+    EXPECT_EQ(SAL_GCINE4349_SetHeight(camera.ctx(), 0), GC_ERR_INVALID_PARAMETER);
+  }
+  EXPECT_EQ(d.Height.value, 480u);
+  EXPECT_EQ(camera.cam().WriteCount(), writes);
+
   EXPECT_EQ(SAL_GCINE4349_SetOffsetY(camera.ctx(), 16), GC_ERR_SUCCESS);
   EXPECT_EQ(SAL_GCINE4349_SetSensorBitDepth(camera.ctx(), 12), GC_ERR_SUCCESS);
   EXPECT_EQ(d.OffsetY.value, offset_y);
@@ -620,6 +634,9 @@ TEST(GcineRegion, HeightOffsetYAndBitDepthTakeNoFurtherEffect) {
   camera.ctx()->acquisition_running = 1;
   cmv_test::Quiet quiet;
   EXPECT_EQ(SAL_GCINE4349_SetSensorBitDepth(camera.ctx(), 12), GC_ERR_ACCESS_DENIED);
+  EXPECT_EQ(SAL_GCINE4349_SetHeight(camera.ctx(), 256), KVGC_ERR_CODE_10013);
+  EXPECT_EQ(d.Height.value, 480u);
+  EXPECT_EQ(camera.cam().WriteCount(), writes);
 }
 
 // ---------------------------------------------------------------------------
