@@ -189,4 +189,18 @@ inline float GetFloat(KVHANDLE h, const char* name) {
   return value;
 }
 
+// Starts an acquisition, takes `count` images, each `width` x `height`
+// (0: that side not checked), and stops it.
+inline void ExpectImages(KVHANDLE h, int count, uint32_t width, uint32_t height) {
+  ASSERT_EQ(kvStartAcquisition(h), KV_OK);
+  for (int i = 0; i < count; ++i) {
+    KV_IMG image{};
+    image.size = sizeof(KV_IMG);
+    ASSERT_EQ(kvGetImage(h, 5000, &image), KV_OK) << "image " << i;
+    if (width != 0) EXPECT_EQ(image.width, width) << "image " << i;
+    if (height != 0) EXPECT_EQ(image.height, height) << "image " << i;
+  }
+  EXPECT_EQ(kvStopAcquisition(h), KV_OK);
+}
+
 }  // namespace cmv_open_test

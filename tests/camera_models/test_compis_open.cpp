@@ -173,15 +173,7 @@ TEST(CompisOpen, AWindowStreamsFramesOfWholeCroppedLines) {
   EXPECT_EQ(cam.board().Get(0, kCrop), ((160u + 800u) / 8u << 16) | (160u / 8u));
   fakehw::PcieKitCamera& kit = *cam.kit().camera();
 
-  ASSERT_EQ(kvStartAcquisition(h), KV_OK);
-  for (int i = 0; i < 3; ++i) {
-    KV_IMG image{};
-    image.size = sizeof(KV_IMG);
-    ASSERT_EQ(kvGetImage(h, 5000, &image), KV_OK) << "image " << i;
-    EXPECT_EQ(image.width, 800u);
-    EXPECT_EQ(image.height, 2400u);
-  }
-  EXPECT_EQ(kvStopAcquisition(h), KV_OK);
+  ASSERT_NO_FATAL_FAILURE(cmv_open_test::ExpectImages(h, 3, 800, 2400));
   const std::vector<uint64_t> frames = kit.frame_bytes();
   ASSERT_GE(frames.size(), 3u);
   const uint64_t frame = kit.camera().frame_shape().bytes;

@@ -21,6 +21,8 @@
 namespace test_gcine4349_open_test {
 namespace {
 
+using cmv_open_test::GetInt;
+using cmv_open_test::SetInt;
 using fakehw::GmaxChip;
 
 // The first two rows of every block of the mode table, applied by the
@@ -31,6 +33,9 @@ constexpr uint32_t kExposureModeRegister = 23;
 constexpr uint32_t kPowerStageRegister = 76;
 constexpr uint32_t kReadoutTimingRegister = 72;
 constexpr uint32_t kSingleAdcTimingWord = 67785;
+// The logic's crop and its line count (the height - 1).
+constexpr uint32_t kCrop = 42;
+constexpr uint32_t kLines = 70;
 
 // A kit camera with the GMAX chip in the GCINE dialect, presented for the
 // life of the object.
@@ -103,10 +108,6 @@ TEST(Gcine4349Open, TheDualAdcReadoutStreamsFramesOfTheDoubledCrop) {
   cmv_open_test::OpenKit<GcineKitWithRows<1868>> cam(false);
   ASSERT_TRUE(cam.ready());
   KVHANDLE h = cam.handle();
-  using cmv_open_test::GetInt;
-  using cmv_open_test::SetInt;
-  constexpr uint32_t kCrop = 42;
-  constexpr uint32_t kLines = 70;
   ASSERT_EQ(SetInt(h, "width", 1024), KV_OK);
   EXPECT_EQ(cam.board().Get(0, kCrop), (1024u / 8u) << 16);
   ASSERT_EQ(SetInt(h, "dual_adc_mode", 2), KV_OK);
@@ -117,15 +118,8 @@ TEST(Gcine4349Open, TheDualAdcReadoutStreamsFramesOfTheDoubledCrop) {
   const uint64_t frame = kit.camera().frame_shape().bytes;
   ASSERT_NE(frame, 0u);
 
-  ASSERT_EQ(kvStartAcquisition(h), KV_OK);
-  for (int i = 0; i < 3; ++i) {
-    KV_IMG image{};
-    image.size = sizeof(KV_IMG);
-    ASSERT_EQ(kvGetImage(h, 5000, &image), KV_OK) << "image " << i;
-    EXPECT_EQ(image.width, 1024u);
-    EXPECT_EQ(image.height, static_cast<uint32_t>(height));
-  }
-  EXPECT_EQ(kvStopAcquisition(h), KV_OK);
+  ASSERT_NO_FATAL_FAILURE(
+      cmv_open_test::ExpectImages(h, 3, 1024, static_cast<uint32_t>(height)));
   const std::vector<uint64_t> frames = kit.frame_bytes();
   ASSERT_GE(frames.size(), 3u);
   for (uint64_t bytes : frames) EXPECT_EQ(bytes, frame);
@@ -140,9 +134,6 @@ TEST(Gcine4349Open, AHeightSetThroughTheApiIsTheImagesAndOutlivesARetraining) {
   cmv_open_test::OpenKit<GcineKitWithRows<1868>> cam(false);
   ASSERT_TRUE(cam.ready());
   KVHANDLE h = cam.handle();
-  using cmv_open_test::GetInt;
-  using cmv_open_test::SetInt;
-  constexpr uint32_t kLines = 70;
   ASSERT_EQ(SetInt(h, "width", 1024), KV_OK);
   ASSERT_EQ(SetInt(h, "height", 512), KV_OK);
   EXPECT_EQ(GetInt(h, "height"), 512);
@@ -153,15 +144,7 @@ TEST(Gcine4349Open, AHeightSetThroughTheApiIsTheImagesAndOutlivesARetraining) {
   EXPECT_EQ(cam.board().Get(0, kLines), 511u) << "the retraining gave the height back";
   EXPECT_EQ(GetInt(h, "height"), 512);
 
-  ASSERT_EQ(kvStartAcquisition(h), KV_OK);
-  for (int i = 0; i < 3; ++i) {
-    KV_IMG image{};
-    image.size = sizeof(KV_IMG);
-    ASSERT_EQ(kvGetImage(h, 5000, &image), KV_OK) << "image " << i;
-    EXPECT_EQ(image.width, 1024u);
-    EXPECT_EQ(image.height, 512u);
-  }
-  EXPECT_EQ(kvStopAcquisition(h), KV_OK);
+  ASSERT_NO_FATAL_FAILURE(cmv_open_test::ExpectImages(h, 3, 1024, 512));
   fakehw::PcieKitCamera& kit = *cam.kit().camera();
   EXPECT_TRUE(kit.faults().empty()) << kit.faults().front();
 }

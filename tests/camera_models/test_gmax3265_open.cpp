@@ -133,14 +133,7 @@ TEST(Gmax3265Open, TwoRegionsStreamFramesOfTheirLines) {
   const uint64_t frame = kit.camera().frame_shape().bytes;
   ASSERT_NE(frame, 0u);
 
-  ASSERT_EQ(kvStartAcquisition(h), KV_OK);
-  for (int i = 0; i < 3; ++i) {
-    KV_IMG image{};
-    image.size = sizeof(KV_IMG);
-    ASSERT_EQ(kvGetImage(h, 5000, &image), KV_OK) << "image " << i;
-    EXPECT_EQ(image.height, 400u);
-  }
-  EXPECT_EQ(kvStopAcquisition(h), KV_OK);
+  ASSERT_NO_FATAL_FAILURE(cmv_open_test::ExpectImages(h, 3, 0, 400));
   const std::vector<uint64_t> frames = kit.frame_bytes();
   ASSERT_GE(frames.size(), 3u);
   for (uint64_t bytes : frames) EXPECT_EQ(bytes, frame);
