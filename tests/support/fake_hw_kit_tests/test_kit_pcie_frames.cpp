@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/fake_hw_kit_tests/kit_pcie_frames_checks.h"
+
 #include "tests/support/fake_hw/board.h"
 #include "tests/support/fake_hw/cmv_chip.h"
 #include "tests/support/fake_hw/gmax_chip.h"
@@ -23,14 +25,16 @@
 namespace test_kit_pcie_frames_test {
 namespace {
 
+using kit_pcie_frames_checks::ClockedCamera;
+using kit_pcie_frames_checks::CropWord;
+using kit_pcie_frames_checks::kCrop;
+using kit_pcie_frames_checks::kPacking;
 using fakehw::Board;
 using fakehw::CmvChip;
 using fakehw::GmaxChip;
 using fakehw::SensorChip;
 using fakehw::VirtualClock;
 
-constexpr uint32_t kCrop = 42;
-constexpr uint32_t kPacking = 44;
 constexpr uint32_t kConfig = 65;
 // Configuration words of register 65: a (run) + 2b (training) + 16c (image
 // data on).
@@ -38,35 +42,6 @@ constexpr uint32_t kTrainStart = 0x3;
 constexpr uint32_t kRun = 0x1;
 constexpr uint32_t kRunWithData = 0x11;
 constexpr uint32_t kIdle = 0x0;
-
-uint32_t CropWord(uint32_t first, uint32_t end) { return (end << 16) | first; }
-
-// A kit camera of a model id with a virtual clock on its board.
-class ClockedCamera {
- public:
-  explicit ClockedCamera(uint32_t model_id, const fakehw::PcieKitOptions& options = {})
-      : camera_(Data(model_id), {}, options) {
-    board().AttachClock(&clock_);
-  }
-  ~ClockedCamera() { board().DetachClock(); }
-  ClockedCamera(const ClockedCamera&) = delete;
-  ClockedCamera& operator=(const ClockedCamera&) = delete;
-
-  static fakehw::PcieModelData Data(uint32_t model_id) {
-    fakehw::PcieModelData data;
-    EXPECT_TRUE(fakehw::FindPcieModelData(model_id, &data, nullptr)) << model_id;
-    return data;
-  }
-  fakehw::PcieKitCamera& kit() { return camera_; }
-  Board& board() { return camera_.camera().board; }
-  VirtualClock& clock() { return clock_; }
-  bool shaped() { return static_cast<bool>(camera_.camera().frame_shape); }
-  fakehw::PcieDriverModel::Camera::FrameShape shape() { return camera_.camera().frame_shape(); }
-
- private:
-  VirtualClock clock_;
-  fakehw::PcieKitCamera camera_;
-};
 
 // A training run as the host pulses it, finished on the board's clock.
 void TrainAndStart(Board& board, VirtualClock& clock) {
@@ -136,12 +111,7 @@ TEST(KitPcieFrames, AFrameFollowsTheSensorWindowTheCropAndThePacking) {
     TrainAndStart(board, camera.clock());
     const auto shape = camera.shape();
     EXPECT_TRUE(shape.sending);
-    if (*c.fault == '\0') {
-      EXPECT_EQ(c.bytes, shape.bytes) << shape.made_of;
-      EXPECT_EQ("", shape.fault);
-    } else {
-      EXPECT_NE(std::string::npos, shape.fault.find(c.fault)) << shape.fault;
-    }
+    kit_pcie_frames_checks::ExpectShape(shape, c.bytes, c.fault);
   }
 }
 

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/fake_hw_kit_tests/kit_pcie_frames_checks.h"
+
 #include "Layers/DAL/DAL_PCIe.h"
 #include "platform/os_layer.h"
 #include "tests/support/fake_hw/board.h"
@@ -26,6 +28,9 @@
 namespace test_kit_pcie_frames_gmax_test {
 namespace {
 
+using kit_pcie_frames_checks::CropWord;
+using kit_pcie_frames_checks::kCrop;
+using kit_pcie_frames_checks::kPacking;
 using fakehw::Board;
 using fakehw::CmvChip;
 using fakehw::GmaxChip;
@@ -36,14 +41,11 @@ constexpr uint32_t kGmax3265 = 858;
 constexpr uint32_t kGcine = 1867;
 constexpr uint32_t kCompis = 251;
 
-constexpr uint32_t kCrop = 42;
-constexpr uint32_t kPacking = 44;
 constexpr uint32_t kFrameWords = 45;
 constexpr uint32_t kLines = 70;
 constexpr uint32_t kPowerStage = 76;
 constexpr uint32_t kPowerEnableShift = 27;
 
-uint32_t CropWord(uint32_t first, uint32_t end) { return (end << 16) | first; }
 
 // GMAX configuration words (register 81).
 constexpr uint32_t kEnable = 1u << 0, kStart = 1u << 1, kTrain = 1u << 2, kTrained = 1u << 3,

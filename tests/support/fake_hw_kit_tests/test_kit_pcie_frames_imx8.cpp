@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/fake_hw_kit_tests/kit_pcie_frames_checks.h"
+
 #include "tests/support/fake_hw/board.h"
 #include "tests/support/fake_hw/kit_pcie_camera.h"
 #include "tests/support/fake_hw/lens_controller_model.h"
@@ -23,13 +25,14 @@
 namespace test_kit_pcie_frames_imx8_test {
 namespace {
 
+using kit_pcie_frames_checks::CropWord;
+using kit_pcie_frames_checks::kCrop;
+using kit_pcie_frames_checks::kPacking;
 using fakehw::Board;
 using fakehw::LensPowerController;
 using fakehw::PcieKitCamera;
 using fakehw::PcieModelData;
 
-constexpr uint32_t kCrop = 42;
-constexpr uint32_t kPacking = 44;
 constexpr uint32_t kFrameWords = 45;
 constexpr uint32_t kInterface = 64;
 constexpr uint32_t kImx811Height = 69;
@@ -58,7 +61,6 @@ uint32_t BinModule(uint32_t horizontal, uint32_t vertical) {
 }
 // A black-level word of register 106: bit 30, the level in 16-bit units.
 constexpr uint32_t kBlackLevelWord = (1u << 30) | 0x1000u;
-uint32_t CropWord(uint32_t first, uint32_t end) { return (end << 16) | first; }
 
 PcieModelData ModelData(uint32_t model_id) {
   PcieModelData data;
@@ -152,12 +154,7 @@ TEST(KitPcieFramesImx8, AFrameFollowsTheImageHeightTheCropAndThePacking) {
     }
     const auto shape = camera.camera().frame_shape();
     ASSERT_TRUE(shape.sending);
-    if (*c.fault == '\0') {
-      EXPECT_EQ(c.bytes, shape.bytes) << shape.made_of;
-      EXPECT_EQ("", shape.fault);
-    } else {
-      EXPECT_NE(std::string::npos, shape.fault.find(c.fault)) << shape.fault;
-    }
+    kit_pcie_frames_checks::ExpectShape(shape, c.bytes, c.fault);
   }
 }
 

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/fake_hw_kit_tests/kit_pcie_frames_checks.h"
+
 #include "Include/kvFAPI/kvApi.h"
 #include "Include/kvFAPI/kvApiCodes.h"
 #include "platform/discard.h"
@@ -25,17 +27,17 @@
 namespace test_kit_pcie_frames_lux_test {
 namespace {
 
+using kit_pcie_frames_checks::CropWord;
+using kit_pcie_frames_checks::kCrop;
+using kit_pcie_frames_checks::kPacking;
 using fakehw::Board;
 using fakehw::Lux330Bus;
 using fakehw::LuxChip;
 
-constexpr uint32_t kCrop = 42;
-constexpr uint32_t kPacking = 44;
 constexpr uint32_t kPowerStage = 76;
 constexpr uint32_t kPowerEnableShift = 27;
 constexpr uint32_t kAllOnes = 0xFFFFFFFFu;
 
-uint32_t CropWord(uint32_t first, uint32_t end) { return (end << 16) | first; }
 
 // A kit camera of the model with its board and its frame shape.
 class Camera {

@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/fake_hw_kit_tests/kit_pcie_frames_checks.h"
+
 #include "Include/kvFAPI/kvApi.h"
 #include "Include/kvFAPI/kvApiCodes.h"
 #include "tests/camera_models/pcie_open_support.h"
@@ -30,6 +32,9 @@
 namespace test_kit_pcie_frames_sony_test {
 namespace {
 
+using kit_pcie_frames_checks::CropWord;
+using kit_pcie_frames_checks::kCrop;
+using kit_pcie_frames_checks::kPacking;
 using fakehw::Board;
 using fakehw::SensorChip;
 using fakehw::VirtualClock;
@@ -37,8 +42,6 @@ using fakehw::VirtualClock;
 // Model 1285: an IMX532 (5328 x 3040, monochrome) on the X4G3 board,
 // interface type 8 (a 256-bit data path).
 constexpr uint32_t kModel = 1285;
-constexpr uint32_t kCrop = 42;
-constexpr uint32_t kPacking = 44;
 constexpr uint32_t kFrameWords = 45;
 constexpr uint32_t kDepadding = 104;
 constexpr uint32_t kInterface = 64;
@@ -53,7 +56,6 @@ constexpr uint32_t kRegionHeightLow = 0x326;
 constexpr uint32_t kRegionHeightHigh = 0x327;
 constexpr uint32_t kRegionEnable = 0x304;
 
-uint32_t CropWord(uint32_t first, uint32_t end) { return (end << 16) | first; }
 
 // The three depadding words as the host writes them: the kept pixels of the
 // last word, the words a line, then on or off.
@@ -135,12 +137,7 @@ TEST(KitPcieFramesSony, AnImx53xX4G3FrameFollowsRegionsCropDepaddingAndPacking) 
     Operate(board, *chip);
     const auto shape = camera.camera().frame_shape();
     EXPECT_TRUE(shape.sending);
-    if (*c.fault == '\0') {
-      EXPECT_EQ(c.bytes, shape.bytes) << shape.made_of;
-      EXPECT_EQ("", shape.fault);
-    } else {
-      EXPECT_NE(std::string::npos, shape.fault.find(c.fault)) << shape.fault;
-    }
+    kit_pcie_frames_checks::ExpectShape(shape, c.bytes, c.fault);
     board.DetachClock();
   }
 }
@@ -265,12 +262,7 @@ TEST(KitPcieFramesSony, AnImx4xxFrameHoldsTheSensorsRowsTheLogicKeeps) {
     ASSERT_TRUE(board.WriteReg(0, kInterface, kImx4xxLinkStart | kInterfaceRunning));
     const auto shape = camera.camera().frame_shape();
     EXPECT_TRUE(shape.sending);
-    if (*c.fault == '\0') {
-      EXPECT_EQ(c.bytes, shape.bytes) << shape.made_of;
-      EXPECT_EQ("", shape.fault);
-    } else {
-      EXPECT_NE(std::string::npos, shape.fault.find(c.fault)) << shape.fault;
-    }
+    kit_pcie_frames_checks::ExpectShape(shape, c.bytes, c.fault);
     board.DetachClock();
   }
 }
@@ -342,7 +334,9 @@ TEST(KitPcieFramesSony, TheProductsFrameIsTheCamerasAndADisagreeingRegister45IsA
     if (camera.dual_adc_mode >= 0) {
       ASSERT_EQ(KV_OK, kvtest::SetInt(handle, "dual_adc_mode", camera.dual_adc_mode));
     }
-    if (camera.width != 0) ASSERT_EQ(KV_OK, kvtest::SetInt(handle, "width", camera.width));
+    if (camera.width != 0) {
+      ASSERT_EQ(KV_OK, kvtest::SetInt(handle, "width", camera.width));
+    }
     // An image that does not come says what the camera's sensor and logic
     // hold.
     const auto images = [&handle, &kit](int count) {
