@@ -244,7 +244,10 @@ int32_t kv3API_CloseDevice(ZTDEVICEHANDLE* handle) {
   kv3API_State* state = kv3API_GetState(handle);
   if (state != nullptr) {
     if (state->OpenCount > 0) state->OpenCount -= 1;
-    if (ztGetProcessHandleCount(handle) == 1 && ztIsContextOwner(handle)) {
+    // The last caller's handle of the owning process frees what the
+    // process's opens made; the camera's status thread holds a handle of
+    // its own that this close does not count.
+    if (ztIsContextOwner(handle) && ztIsLastCallerHandle(handle)) {
       // The bitmap's data pointer leads the Bitmap record.
       void* bitmap = nullptr;
       std::memcpy(&bitmap, state->Bitmap, sizeof(bitmap));

@@ -601,6 +601,23 @@ int32_t ztOpenDeviceById(const char* model_name, uint32_t id,
                             kZtEnumAll);
 }
 
+namespace {
+
+[[nodiscard]] bool LastCallerHandle(ZTDEVICEHANDLE* handle, _CAMERA* camera) {
+  const bool status_thread = ztIsContextOwner(handle) && com_HasStatusThread(camera);
+  return ztGetProcessHandleCount(handle) == (status_thread ? 2 : 1);
+}
+
+}  // namespace
+
+bool ztIsLastCallerHandle(ZTDEVICEHANDLE* handle) {
+  _CAMERA* camera = ztAcquireCameraContext(handle, 0);
+  if (camera == nullptr) return false;
+  const bool last = LastCallerHandle(handle, camera);
+  ztReleaseCameraContext(handle, camera, 0);
+  return last;
+}
+
 int32_t ztUninitialize(ZTDEVICEHANDLE* handle) {
   KV_LOG(KV_DL_TRACE, "ztUninitialize\n");
   CHECK_SIGNATURE(kSource, handle);
@@ -617,8 +634,8 @@ int32_t ztUninitialize(ZTDEVICEHANDLE* handle) {
   StopRunningStream(handle, camera);
   // The thread is stopped while it is recorded: one that gave up during its
   // start-up has cleared the run flag but still has a handle to close.
-  if (ztGetProcessHandleCount(handle) == 2 && com_HasStatusThread(camera) &&
-      ztIsContextOwner(handle)) {
+  if (com_HasStatusThread(camera) && ztIsContextOwner(handle) &&
+      LastCallerHandle(handle, camera)) {
     // The stop of a context given answers KV_OK.
     (void)com_CameraStatusThreadControl(handle, camera, 0);
   }

@@ -63,6 +63,11 @@ extern "C" {
 [[nodiscard]] int32_t ztOpenDeviceById(const char* model_name, uint32_t id,
                          ZTDEVICEHANDLE** handle_out);
 [[nodiscard]] int32_t ztUninitialize(ZTDEVICEHANDLE* handle);
+// True when the handle is the last one this process holds on its camera's
+// context for a caller: the camera's status thread, started by the process
+// that owns the context, holds a handle of its own while it runs, and the
+// close of the last caller's handle stops it.
+[[nodiscard]] bool ztIsLastCallerHandle(ZTDEVICEHANDLE* handle);
 
 // List accessors by row index.
 [[nodiscard]] int32_t ztGetListedDeviceCount(uint32_t* count);

@@ -3,13 +3,20 @@
 // points: the open, parameter sets read back, the ":settable" query from
 // supported-parameter rows, the close, and the open by a device-information
 // text.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "Include/kvFAPI/kvApi.h"
 #include "Include/kvFAPI/kvTypedParams.h"
@@ -134,6 +141,56 @@ TEST_F(Kv3OpenKit, OpenByDeviceInformationText) {
   EXPECT_EQ(KV_NOT_SUPPORTED_PARAM, kv3API_OpenDeviceBy(4, serial.c_str(), &handle));
   EXPECT_EQ(KV_INVALID_HANDLE, kv3API_OpenDeviceBy(1, "no such serial", &handle));
   EXPECT_EQ(KV_INVALID_ARG, kv3API_OpenDeviceBy(1, nullptr, &handle));
+}
+
+// The status polls of a family that polls its camera: counted.
+std::atomic<int> g_status_polls{0};
+int32_t CountStatusPoll(ZTDEVICEHANDLE*, _CAMERA*) {
+  g_status_polls.fetch_add(1);
+  return KV_OK;
+}
+
+// The zk family with a status poll, as the families that poll their camera
+// (the zt line) have.
+int32_t ZkWithStatusPoll(ZTDEVICEHANDLE* handle, _CAMERA* camera) {
+  const int32_t result = zk_InitFtbl(handle, camera);
+  camera->camera_ftbl.PollStatus = CountStatusPoll;
+  return result;
+}
+
+// A family that polls its camera's status gets the status thread at the
+// hardware initialisation, and the thread holds a handle of its own on the
+// camera. The close of the API's last handle still frees what the API's
+// opens made (its two mutexes, the bitmap memory), and the close of a
+// handle before it frees nothing the other handle uses.
+TEST_F(Kv3OpenKit, CloseWithTheStatusThreadRunningFreesWhatTheOpenMade) {
+#if !defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "needs the leak checker of AddressSanitizer";
+#else
+  kit_->harness().SetModelRows({{{kZkCode, 0, 0}, "zk_CHIP.TM", 127, ZkWithStatusPoll,
+                                 kvtest::Kv3KitCamera::kFamily, kZtModelChoiceNone}});
+  g_status_polls = 0;
+  uint32_t index = 0;
+  std::string serial;
+  ASSERT_TRUE(Find(&index, &serial));
+  ASSERT_EQ(0, __lsan_do_recoverable_leak_check()) << "leaks before the test";
+  KVHANDLE handle = nullptr;
+  ASSERT_EQ(KV_OK, kvOpenDevice(index, &handle));
+  KVHANDLE second = nullptr;
+  ASSERT_EQ(KV_OK, kvOpenDevice(index, &second));
+  // The thread polls every 100 ms of the real clock.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (g_status_polls.load() == 0 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_GT(g_status_polls.load(), 0) << "the status thread never polled";
+
+  EXPECT_EQ(KV_OK, kvCloseDevice(second));
+  // The first handle's sets still take the API's mutex.
+  EXPECT_EQ(KV_OK, kvSetParamInt(handle, "height", 16));
+  EXPECT_EQ(KV_OK, kvCloseDevice(handle));
+  EXPECT_EQ(0, __lsan_do_recoverable_leak_check());
+#endif
 }
 
 }  // namespace
