@@ -555,10 +555,10 @@ int32_t SAL_ZK_CMV4000_SetGain(Sensor* s, float linear_gain) {
   return kOk;
 }
 
-uint32_t SAL_ZK_CMV4000_GetMaxDataRate(Sensor* s, uint32_t bits) {
-  uint16_t overhead = 0;
-  uint32_t r = 20;
-  if (ReadSensor(s, kCmvFrameOverhead, &overhead) == 0) r = overhead & 0xFF;
+namespace {
+
+// The highest data rate (Mbit/s) with the frame overhead r (sensor 73).
+[[nodiscard]] uint32_t MaxDataRateWith(Sensor* s, uint32_t bits, uint32_t r) {
   const uint32_t w = GetWidth(s);
   const uint32_t h = GetHeight(s);
   const uint32_t k = bits == 10 ? 38 : bits == 12 ? 32 : 24;
@@ -576,6 +576,41 @@ uint32_t SAL_ZK_CMV4000_GetMaxDataRate(Sensor* s, uint32_t bits) {
   return 10 + static_cast<uint32_t>(static_cast<double>(w) * h * bits / frame_us);
 }
 
+}  // namespace
+
+uint32_t SAL_ZK_CMV4000_GetMaxDataRate(Sensor* s, uint32_t bits) {
+  uint16_t overhead = 0;
+  uint32_t r = 20;
+  if (ReadSensor(s, kCmvFrameOverhead, &overhead) == 0) r = overhead & 0xFF;
+  return MaxDataRateWith(s, bits, r);
+}
+
+namespace {
+
+// The clock change of SetDataRate with the context's clock and channel
+// count: the acquisition and the data path stopped, the enable and the
+// settings again, then both restored. The first failing step is the answer.
+[[nodiscard]] int32_t ChangeClock(Sensor* s) {
+  uint16_t acquisition = 0;
+  int32_t result = ReadFpga(s, kCmvFpgaAcquisition, &acquisition);
+  if (result != 0) return result;
+  if (WriteFpga(s, kCmvFpgaAcquisition, kAcqStop) != kOk) return kWriteError;
+  uint16_t data_path = 0;
+  result = ReadFpga(s, kCmvFpgaDataPath, &data_path);
+  if (result != 0) return result;
+  result = SAL_ZK_CMV4000_EnableSensor(s);
+  if (result != kOk) return result;
+  result = SAL_ZK_CMV4000_ReapplySettings(s);
+  if (result != kOk) return result;
+  if (WriteFpga(s, kCmvFpgaDataPath, data_path) != kOk ||
+      WriteFpga(s, kCmvFpgaAcquisition, acquisition) != kOk) {
+    return kWriteError;
+  }
+  return kOk;
+}
+
+}  // namespace
+
 int32_t SAL_ZK_CMV4000_SetDataRate(Sensor* s, int32_t limit_on, uint32_t bytes_per_second) {
   uint16_t overhead = 0;
   const int32_t read = ReadSensor(s, kCmvFrameOverhead, &overhead);
@@ -586,7 +621,12 @@ int32_t SAL_ZK_CMV4000_SetDataRate(Sensor* s, int32_t limit_on, uint32_t bytes_p
   if (packing && b != 8) b = GetSensorBitDepth(s);
 
   const uint64_t q = static_cast<uint64_t>(bytes_per_second) * 8 / 1000000;
-  const uint32_t m = SAL_ZK_CMV4000_GetMaxDataRate(s, b);
+  // The highest rate with the overhead read again: a failed read is the
+  // answer (the clock of a guessed overhead is not the one asked for).
+  overhead = 0;
+  const int32_t again = ReadSensor(s, kCmvFrameOverhead, &overhead);
+  if (again != 0) return again;
+  const uint32_t m = MaxDataRateWith(s, b, overhead & 0xFF);
   const uint64_t rate = limit_on != 0 && q <= m ? q : m;
 
   const uint32_t w = GetWidth(s);
@@ -633,23 +673,19 @@ int32_t SAL_ZK_CMV4000_SetDataRate(Sensor* s, int32_t limit_on, uint32_t bytes_p
   }
 
   // The count held before this call is the one the sensor runs with.
-  if (f == GetSensorClock(s) && c == channels_before) return kOk;
+  const uint32_t clock_before = GetSensorClock(s);
+  if (f == clock_before && c == channels_before) return kOk;
 
+  // The enable and the settings read the new clock and count from the
+  // context; a step that fails puts back the ones held before, so that the
+  // next rate of this clock runs the whole change again instead of taking
+  // it as the one in force.
   SetSensorClock(s, f);
-  uint16_t acquisition = 0;
-  int32_t result = ReadFpga(s, kCmvFpgaAcquisition, &acquisition);
-  if (result != 0) return result;
-  if (WriteFpga(s, kCmvFpgaAcquisition, kAcqStop) != kOk) return kWriteError;
-  uint16_t data_path = 0;
-  result = ReadFpga(s, kCmvFpgaDataPath, &data_path);
-  if (result != 0) return result;
-  result = SAL_ZK_CMV4000_EnableSensor(s);
-  if (result != kOk) return result;
-  result = SAL_ZK_CMV4000_ReapplySettings(s);
-  if (result != kOk) return result;
-  if (WriteFpga(s, kCmvFpgaDataPath, data_path) != kOk ||
-      WriteFpga(s, kCmvFpgaAcquisition, acquisition) != kOk) {
-    return kWriteError;
+  const int32_t result = ChangeClock(s);
+  if (result != kOk) {
+    SetSensorClock(s, clock_before);
+    SetOutputChannels(s, channels_before);
+    return result;
   }
   SetWidthChanged(s, 1);
   return kOk;
@@ -677,10 +713,13 @@ int32_t SAL_ZK_CMV4000_SetWidth(Sensor* s, uint32_t width) {
   const uint32_t offset = GetOffsetX(s);
   const int32_t check = SAL_ZK_CMV_CheckWidth(s, width);
   if (check != kOk) return check;
-  // The highest clock depends on the width: choose it again (its result
-  // does not stop the column change).
-  if (Cap(s, kCapWidthClockLimit)) (void)SAL_ZK_CMV4000_SetDataRate(s, 1, GetDataRate(s));
-  return SAL_ZK_CMV_WriteColumns(s, offset, width);
+  // The highest clock depends on the width: choose it again. A failed
+  // change does not stop the column change, and is the answer when the
+  // columns were taken.
+  const int32_t rate = Cap(s, kCapWidthClockLimit) ? SAL_ZK_CMV4000_SetDataRate(s, 1, GetDataRate(s))
+                                                   : kOk;
+  const int32_t columns = SAL_ZK_CMV_WriteColumns(s, offset, width);
+  return columns != kOk ? columns : rate;
 }
 
 int32_t SAL_ZK_CMV4000_SetOffsetY(Sensor* s, uint32_t offset, uint32_t) {

@@ -877,6 +877,94 @@ TEST_F(Cmv2000, DataRateChangeRestoresDataPathAndAcquisition) {
   EXPECT_EQ(1, *ztctx::WidthChanged(camera_));
 }
 
+// A clock change that fails at any step keeps the clock in force: the next
+// rate of the same clock runs the whole change again (the generator gets
+// the new clock) instead of taking the failed one as done.
+TEST_F(Cmv2000, AFailedClockChangeKeepsTheClockInForce) {
+  struct Case {
+    const char* name;
+    uint8_t reg;
+    bool read;  // else the first write of reg fails
+    int32_t answer;
+  };
+  const Case cases[] = {
+      {"acquisition read", 4, true, 3},
+      {"clock generator write", kCmvFpgaClockGenerator, false, 4},
+      {"training start write", kCmvFpgaTrainingStart, false, 4},
+      {"data path restore", 2, false, 4},
+  };
+  for (const Case& c : cases) {
+    *ztctx::SensorClock(camera_) = 40;
+    *ztctx::OutputChannels(camera_) = 8;
+    *ztctx::WidthChanged(camera_) = 0;
+    if (c.read) {
+      kit_->FailFpgaReads(c.reg, true);
+    } else {
+      kit_->FailFpgaWriteAt(c.reg, c.reg == 2 ? 2 : 1);  // FPGA 2: the enable writes it first
+    }
+    EXPECT_EQ(c.answer, SAL_ZK_CMV4000_SetDataRate(sensor_, 0, 0)) << c.name;
+    kit_->FailFpgaReads(c.reg, false);
+    kit_->FailFpgaWriteAt(c.reg, 0);
+    EXPECT_EQ(40u, *ztctx::SensorClock(camera_)) << c.name;
+    EXPECT_EQ(8u, *ztctx::OutputChannels(camera_)) << c.name;
+    EXPECT_EQ(0, *ztctx::WidthChanged(camera_)) << c.name;
+
+    chip_.ClearLog();
+    EXPECT_EQ(0, SAL_ZK_CMV4000_SetDataRate(sensor_, 0, 0)) << c.name;
+    EXPECT_EQ(48u, *ztctx::SensorClock(camera_)) << c.name;
+    EXPECT_EQ(Words{0x2F63}, chip_.FpgaValues(kCmvFpgaClockGenerator)) << c.name;
+    EXPECT_EQ(1, *ztctx::WidthChanged(camera_)) << c.name;
+  }
+}
+
+// The highest rate reads the frame overhead (sensor 73) again: a failed
+// read is the answer and changes nothing, where a guessed overhead of 20
+// would choose another clock than the one asked for.
+TEST_F(Cmv2000, DataRateAnswersAFailedReadOfTheOverheadForTheHighestRate) {
+  kit_->SetSensor(kFormat, 73, 0);
+  *ztctx::SensorClock(camera_) = 40;
+  chip_.ClearLog();
+  bool reached = false;
+  EXPECT_EQ(3, WithFailedAccess(2, [&] { return SAL_ZK_CMV4000_SetDataRate(sensor_, 0, 0); },
+                                &reached));
+  EXPECT_TRUE(reached);
+  EXPECT_EQ(40u, *ztctx::SensorClock(camera_));
+  EXPECT_TRUE(chip_.writes().empty()) << Show(chip_.writes());
+  EXPECT_EQ(0, SAL_ZK_CMV4000_SetDataRate(sensor_, 0, 0));
+  EXPECT_EQ(48u, *ztctx::SensorClock(camera_));
+}
+
+// With the width-dependent clock limit a width change chooses the clock
+// again: a failed change is the width's answer (the columns are still
+// written), and the clock in force stays for the next try.
+TEST_F(Cmv2000, WidthAnswersAFailedClockChange) {
+  // Windowing and the width-dependent clock limit. The enable builds the
+  // capabilities from FPGA 2 and then clears it: it is set again for the
+  // enable of the clock change.
+  Design(0x2400);
+  ASSERT_EQ(0, SAL_ZK_CMV4000_EnableSensor(sensor_));
+  Design(0x2400);
+  *ztctx::SensorClock(camera_) = 40;
+  record_->offset_x = 0;
+  record_->width = 2048;
+  chip_.ClearLog();
+  kit_->FailFpgaWriteAt(kCmvFpgaClockGenerator, 1);
+  EXPECT_EQ(4, SAL_ZK_CMV4000_SetWidth(sensor_, 1024));
+  kit_->FailFpgaWriteAt(kCmvFpgaClockGenerator, 0);
+  EXPECT_EQ(40u, *ztctx::SensorClock(camera_));
+  EXPECT_EQ(0, FpgaReg(50));
+  EXPECT_EQ(0x8000 | 1023, FpgaReg(51));
+
+  Design(0x2400);
+  ASSERT_EQ(0, SAL_ZK_CMV4000_EnableSensor(sensor_));
+  Design(0x2400);
+  *ztctx::SensorClock(camera_) = 40;
+  chip_.ClearLog();
+  EXPECT_EQ(0, SAL_ZK_CMV4000_SetWidth(sensor_, 1024));
+  EXPECT_NE(40u, *ztctx::SensorClock(camera_));
+  EXPECT_EQ(1u, chip_.FpgaValues(kCmvFpgaClockGenerator).size());
+}
+
 TEST_F(Cmv2000, MaxDataRateFollowsBitsAndWidth) {
   // (1088 x 258 + 4 x 129) / 48 = 5858.75 µs a frame at 48 MHz.
   EXPECT_EQ(10u + 3042u, SAL_ZK_CMV4000_GetMaxDataRate(sensor_, 8));
