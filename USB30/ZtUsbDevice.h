@@ -70,6 +70,16 @@ struct ZTUSBDEVICE {
   // Failed transfers in a row that the stream passed over since its last
   // image.
   uint32_t stream_failures_in_row;
+  // USB 2.0: the MT9P031 window words the camera took (the two address
+  // modes, then column start and size, row start and size; bit n of the
+  // mask set once word n was taken), and whether the last mode timing left
+  // the camera on the window it computed (every word taken, or refused
+  // where the camera held it already; a timing that keeps the window in
+  // force sets it too). A refused write elsewhere in the list leaves the
+  // camera on the new window.
+  uint16_t usb20_window_words[6];
+  uint32_t usb20_window_known;
+  uint32_t usb20_window_taken;
 };
 
 static_assert(sizeof(libusb_device_descriptor) == 18);

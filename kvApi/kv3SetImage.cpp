@@ -98,6 +98,19 @@ void ReadBackRegion(ZTDEVICEHANDLE* handle, kv3API_State* s) {
   s->OffsetY = ReadExtension(handle, kExtRoiOffsetY);
 }
 
+// One region item as the library's settings record it.
+void FollowLibraryRegion(ZTDEVICEHANDLE* handle, kv3API_State* s, uint32_t kv3API_State::*item) {
+  uint32_t recorded = s->*item;
+  const int32_t read = kv3API_InCameraContext(handle, [&](_CAMERA* camera) {
+    const ZtSettingsState* settings = ztSettingsStateOf(camera);
+    if (item == &kv3API_State::Width) recorded = settings->width;
+    if (item == &kv3API_State::Height) recorded = settings->height;
+    if (item == &kv3API_State::OffsetX) recorded = settings->offset_x;
+    if (item == &kv3API_State::OffsetY) recorded = settings->offset_y;
+  });
+  if (read == KV_OK) s->*item = recorded;
+}
+
 // Keep and restore of one region item around its camera call, then what
 // follows a successful region change.
 [[nodiscard]] int32_t SetRegionItem(Kv3SetCall& call, uint32_t kv3API_State::*item,
@@ -109,6 +122,9 @@ void ReadBackRegion(ZTDEVICEHANDLE* handle, kv3API_State* s) {
   const int32_t result = set(call.handle, value);
   if (result != KV_OK) {
     s->*item = previous;
+    // The USB 2.0 lines keep the region the camera took also where a later
+    // write of the mode failed: the item follows the library's record.
+    if (s->Family == kZa || s->Family == kZy) FollowLibraryRegion(call.handle, s, item);
     return result;
   }
   const bool size = item == &kv3API_State::Width || item == &kv3API_State::Height;

@@ -299,16 +299,24 @@ int32_t za_ApplyMode(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t exposure,
   // answers a refused write has sent its whole list, so the camera runs the
   // new exposure and the context keeps it, unless the refused write was the
   // shutter's; any other failure came before the camera was reached and
-  // leaves the exposure in force. Mode, offsets and sizes are kept only once
-  // the whole timing was taken, so that a retry still sees the change.
+  // leaves the exposure in force. In the same way mode, offsets and sizes
+  // are kept after a refused write once the camera took the timing's
+  // window (it runs the new region), else only once the whole timing was
+  // taken.
   const uint32_t exposure_in_force = settings->exposure;
   settings->exposure = exposure;
   ZTUSBDEVICE* const device = handle->device != kUsb20OpenFailed ? handle->device : nullptr;
-  if (device != nullptr) device->usb20_shutter_refused = 0;
+  if (device != nullptr) {
+    device->usb20_shutter_refused = 0;
+    device->usb20_window_taken = 0;
+  }
   const int32_t answer = timing(handle, camera, set);
   if (answer != 0) {
     const bool shutter_refused = device != nullptr && device->usb20_shutter_refused != 0;
     if (answer != KV_WRITEREG || shutter_refused) settings->exposure = exposure_in_force;
+    if (answer == KV_WRITEREG && device != nullptr && device->usb20_window_taken != 0) {
+      ztRecordCurrentMode(camera, mode, settings->exposure, offset_x, offset_y, width, height);
+    }
     return answer;
   }
   ztRecordCurrentMode(camera, mode, settings->exposure, offset_x, offset_y, width, height);

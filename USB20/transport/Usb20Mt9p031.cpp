@@ -270,14 +270,29 @@ int32_t MT9P031_ModeTiming(ZTDEVICEHANDLE* handle, _CAMERA* camera, TGModeDescri
       failed |= Sensor(handle, kTriggerOutput, 0);
       failed |= Sensor(handle, kReadMode1, 16387);
     }
-    failed |= Sensor(handle, kColumnAddressMode,
-           bin_x == 1 && skip_x == 1 ? 0 : (skip_x - 1) | (bin_x - 1) * 16);
-    failed |= Sensor(handle, kRowAddressMode,
-           bin_y == 1 && skip_y_word == 1 ? 0 : (skip_y_word - 1) | (bin_y - 1) * 16);
-    failed |= Sensor(handle, kColumnStart, x);
-    failed |= Sensor(handle, kColumnSize, width - 1);
-    failed |= Sensor(handle, kRowStart, y);
-    failed |= Sensor(handle, kRowSize, height - 1);
+    const uint8_t window_registers[6] = {kColumnAddressMode, kRowAddressMode, kColumnStart,
+                                         kColumnSize,        kRowStart,       kRowSize};
+    const uint16_t window_words[6] = {
+        Register16(bin_x == 1 && skip_x == 1 ? 0 : (skip_x - 1) | (bin_x - 1) * 16),
+        Register16(bin_y == 1 && skip_y_word == 1 ? 0 : (skip_y_word - 1) | (bin_y - 1) * 16),
+        Register16(x), Register16(width - 1), Register16(y), Register16(height - 1)};
+    // A refused word leaves the camera's: the window still is the computed
+    // one where the camera held the same word already.
+    bool window_taken = true;
+    for (int i = 0; i < 6; ++i) {
+      const uint8_t refused = Sensor(handle, window_registers[i], window_words[i]);
+      failed |= refused;
+      if (device == nullptr) continue;
+      if (refused == 0) {
+        device->usb20_window_words[i] = window_words[i];
+        device->usb20_window_known |= 1u << i;
+      }
+      window_taken = window_taken && (device->usb20_window_known & (1u << i)) != 0 &&
+                     device->usb20_window_words[i] == window_words[i];
+    }
+    if (device != nullptr) device->usb20_window_taken = window_taken ? 1 : 0;
+  } else if (device != nullptr) {
+    device->usb20_window_taken = 1;
   }
 
   // 3. Pixel clock.

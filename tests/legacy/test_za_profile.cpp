@@ -551,6 +551,53 @@ TEST(ZaApplyMode, TheSettingsReportTheExposureTheSensorRowsGive) {
   }
 }
 
+// After a write of the timing the camera refused, the region the settings
+// report is the one the camera runs: the new one once the camera took the
+// sensor window (the refused write came after it, or refused a window word
+// the camera held already), else the one in force, so that a retry still
+// sees the change.
+TEST(ZaApplyMode, TheSettingsReportTheRegionTheCameraTook) {
+  using Request = fakehw::LegacyFx2Camera::Request;
+  auto sensor_write = [](uint16_t reg) {
+    return [reg](const Request& r) {
+      return r.request == kVr20I2cWrite && r.value == kSensor && r.index == reg;
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<bool(const Request&)> refuse;
+    bool runs_new;
+  };
+  const Case cases[] = {
+      {"the gain write after the window refused", sensor_write(kSensorGain), true},
+      {"the row size refused", sensor_write(kSensorRowSize), false},
+      // The column words stay the same for a height change.
+      {"the column size refused, held already", sensor_write(kSensorColumnSize), true},
+      {"the read before the hold refused",
+       [](const Request& r) { return r.request == kVr20RegRead && r.value == kReg20Sensor; },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZaCamera za(kvtest::ZaOneModeProfile(Mode(640, 480)));
+    ASSERT_EQ(KV_OK, za.Initialise());
+    ZTDEVICEHANDLE* h = za.handle();
+    ASSERT_EQ(KV_OK, ztSetMode(h, 1000, 0, 0, 0, 640, 480));
+    const ZtSettingsState* settings = ztSettingsStateOf(za.camera());
+    ASSERT_EQ(480u, settings->height);
+
+    za.fx2()->FailWhen(c.refuse);
+    EXPECT_NE(KV_OK, ztSetHeight(h, 240));
+    za.fx2()->ClearFailures();
+    EXPECT_EQ(c.runs_new ? 239 : 479, za.fx2()->I2cWord(kSensor, kSensorRowSize));
+    EXPECT_EQ(c.runs_new ? 240u : 480u, settings->height);
+    // The retry takes the region as a clean change does.
+    ASSERT_EQ(KV_OK, ztSetHeight(h, 240));
+    EXPECT_EQ(239, za.fx2()->I2cWord(kSensor, kSensorRowSize));
+    EXPECT_EQ(240u, settings->height);
+  }
+}
+
 std::atomic<int> g_timing_calls{0};
 std::atomic<int32_t> g_timing_answer{0};
 int32_t CountingModeTiming(ZTDEVICEHANDLE*, _CAMERA*, TGModeDescriptor*) {
