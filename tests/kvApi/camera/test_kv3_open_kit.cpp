@@ -164,16 +164,15 @@ int32_t ZkWithStatusPoll(ZTDEVICEHANDLE* handle, _CAMERA* camera) {
 // opens made (its two mutexes, the bitmap memory), and the close of a
 // handle before it frees nothing the other handle uses.
 TEST_F(Kv3OpenKit, CloseWithTheStatusThreadRunningFreesWhatTheOpenMade) {
-#if !defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "needs the leak checker of AddressSanitizer";
-#else
   kit_->harness().SetModelRows({{{kZkCode, 0, 0}, "zk_CHIP.TM", 127, ZkWithStatusPoll,
                                  kvtest::Kv3KitCamera::kFamily, kZtModelChoiceNone}});
   g_status_polls = 0;
   uint32_t index = 0;
   std::string serial;
   ASSERT_TRUE(Find(&index, &serial));
+#if defined(__SANITIZE_ADDRESS__)
   ASSERT_EQ(0, __lsan_do_recoverable_leak_check()) << "leaks before the test";
+#endif
   KVHANDLE handle = nullptr;
   ASSERT_EQ(KV_OK, kvOpenDevice(index, &handle));
   KVHANDLE second = nullptr;
@@ -189,6 +188,9 @@ TEST_F(Kv3OpenKit, CloseWithTheStatusThreadRunningFreesWhatTheOpenMade) {
   // The first handle's sets still take the API's mutex.
   EXPECT_EQ(KV_OK, kvSetParamInt(handle, "height", 16));
   EXPECT_EQ(KV_OK, kvCloseDevice(handle));
+#if defined(__SANITIZE_ADDRESS__)
+  // What the opens made is freed (the leak checker of AddressSanitizer sees
+  // it; other builds run the opens and closes alone).
   EXPECT_EQ(0, __lsan_do_recoverable_leak_check());
 #endif
 }
