@@ -152,7 +152,10 @@ void Store(KvApiToGentlParamModel* model, const KvSetEntry& entry,
       break;
     case KV_SET_RECORD_INT32:
     case KV_SET_RECORD_UINT32:
-      std::memcpy(record, &integer, sizeof(integer));
+      // One store of the whole word: the image worker reads flags such as
+      // recent_frame while the acquisition runs.
+      std::atomic_ref<int32_t>(*reinterpret_cast<int32_t*>(record))
+          .store(integer, std::memory_order_relaxed);
       break;
     case KV_SET_RECORD_FLOAT:
       std::memcpy(record, &real, sizeof(real));

@@ -852,7 +852,10 @@ int32_t kvFAPI_ImageWorker::NewBufferReceived(const kvFAPI_NewBufferEventData* d
   // caller's getters and sets.
   int32_t limit = queue_limit;
   int32_t result = KV_OK;
-  if (model.recent_frame.value == 1) limit = 1;
+  // recent_frame may be set while acquiring: read as one word, per buffer.
+  if (std::atomic_ref<int32_t>(model.recent_frame.value).load(std::memory_order_relaxed) == 1) {
+    limit = 1;
+  }
   std::atomic_ref<uint32_t> skipped(gentl_->skipped_frames);
 
   if (limit >= 0 && ring.GetFullCount() >= static_cast<uint32_t>(limit) &&
