@@ -354,8 +354,21 @@ class Runner {
     outcome_.violations.push_back({invariant, name, step_, std::move(detail)});
   }
 
+  // True while the camera logic's test image is on (test pattern 11 of the
+  // logic's generator, selector 1, which the camera opens with): for a
+  // window of fewer than 20,000,000 pixels the logic makes its test image
+  // taller than the sensor, a whole multiple of the sensor's rows, so that
+  // it holds more; the vertical sizes and offsets are then the test image's.
+  static bool LogicTestImage(const Snapshot& s) {
+    const auto pattern = s.find("test_pattern");
+    if (pattern == s.end() || pattern->second.code != KV_OK || pattern->second.value.i != 11) return false;
+    const auto selector = s.find("test_pattern_generator_selector");
+    return selector == s.end() || (selector->second.code == KV_OK && selector->second.value.i == 1);
+  }
+
   // I1 on a snapshot.
   void CheckRanges(const Snapshot& s) {
+    const bool test_image = LogicTestImage(s);
     for (const auto& entry : s) {
       // (named, not bound: the lambdas below take them, which clang 14 cannot for bindings)
       const std::string& name = entry.first;
@@ -365,7 +378,7 @@ class Runner {
       }
       const bool h = kHorizontal.count(name) != 0, v = kVertical.count(name) != 0;
       if (h || v) {
-        const double limit = h ? sensor_w_ : sensor_h_;
+        const double limit = h ? sensor_w_ : (test_image ? HUGE_VAL : sensor_h_);
         const auto within = [&](double x, const char* what) {
           if (x < 0 || x > limit) {
             Violate("I1", name, std::string(what) + " " + Num(x) + " outside the sensor's " +
@@ -390,7 +403,8 @@ class Runner {
       }
     }
     for (const auto& [size, offset, limit] :
-         {std::tuple{"width", "offsetX", sensor_w_}, std::tuple{"height", "offsetY", sensor_h_}}) {
+         {std::tuple{"width", "offsetX", static_cast<double>(sensor_w_)},
+          std::tuple{"height", "offsetY", test_image ? HUGE_VAL : static_cast<double>(sensor_h_)}}) {
       const auto a = s.find(size), b = s.find(offset);
       if (a == s.end() || b == s.end() || a->second.code != KV_OK || b->second.code != KV_OK) continue;
       const double end = AsDouble(a->second.value) + AsDouble(b->second.value);
@@ -503,9 +517,13 @@ class Runner {
     }
     if (cls == Class::kInside && r == KV_OK) {
       const Reading& got = after.at(step.name);
-      if (got.code != KV_OK) {
+      // A name the camera's present mode does not offer (a dual-ADC value
+      // with the dual ADC off) keeps a value taken for the mode that offers
+      // it: its getter answers 119, and no value, until then.
+      const bool offered = got.code != KV_PARAM_CONDITIONALLY_NOT_AVAILABLE;
+      if (got.code != KV_OK && offered) {
         Violate("I2", step.name, what + " taken, the getter answers " + std::to_string(got.code));
-      } else if (std::fabs(AsDouble(got.value) - v) > Tolerance(step.name, range, v) &&
+      } else if (got.code == KV_OK && std::fabs(AsDouble(got.value) - v) > Tolerance(step.name, range, v) &&
                  !Moves(step.name)) {
         Violate("I2", step.name, what + " taken, the getter answers " + got.value.Text());
       }
@@ -545,7 +563,14 @@ class Runner {
     if (kvtest::GetInt(handle_, "trigger_source", &trigger) == KV_OK && trigger != 0) return;
     if (!FramesSoon()) return;
     int32_t width = 0, height = 0, format = 0, transport = 0;
-    if (kvtest::GetInt(handle_, "width", &width) != KV_OK || kvtest::GetInt(handle_, "height", &height) != KV_OK ||
+    // A camera of several vertical regions answers "height" for the
+    // selected one; its image is as high as "height_total", the sum of the
+    // active regions (the window height on a camera of one).
+    if (kvtest::GetInt(handle_, "height_total", &height) != KV_OK &&
+        kvtest::GetInt(handle_, "height", &height) != KV_OK) {
+      return;
+    }
+    if (kvtest::GetInt(handle_, "width", &width) != KV_OK ||
         kvtest::GetInt(handle_, "imgdataformat", &format) != KV_OK ||
         kvtest::GetInt(handle_, "transport_pixel_format", &transport) != KV_OK) {
       return;
