@@ -220,6 +220,10 @@ void Push(KvApiToGentlParamModel* model, const KvSetEntry& entry,
       LogTable(entry);
       return KV_NOT_IMPLEMENTED;
     case KV_SET_ROUTE_FEATURE: {
+      // A feature entry with a range of its own (a region is on or off)
+      // refuses a value outside it before the camera, which may take any
+      // value of the register and answer another.
+      if (!InRange(model, entry, integer, real)) return KV_INVALID_ARG;
       if (!FiniteValue(entry, real)) return KV_INVALID_ARG;
       if (model->online != 0) {
         const int32_t result =

@@ -357,6 +357,27 @@ TEST_F(SetTable, EveryRangeCheckRefusesOutsideValuesWithItsText) {
   EXPECT_GT(checked, 60);
 }
 
+// A region is on or off (region_mode 0 .. 1): any other value is refused
+// before the camera, which would take every non-zero value as on and then
+// answer 1 for it.
+TEST_F(SetTable, ARegionModeOtherThanOffOrOnIsRefusedBeforeTheCamera) {
+  const KvSetEntry* entry = KvSetTable_Find("region_mode");
+  ASSERT_NE(nullptr, entry);
+  const int32_t off_or_on[2] = {0, 1};
+  std::memcpy(Record(*entry) + 4, off_or_on, sizeof(off_or_on));
+  for (const int32_t value : {2, -1, INT32_MAX}) {
+    SCOPED_TRACE(value);
+    ClearRecords();
+    const std::vector<uint8_t> before = RecordValue(*entry);
+    EXPECT_EQ(KV_INVALID_ARG, Set("region_mode", value));
+    EXPECT_TRUE(port_.writes().empty());
+    EXPECT_EQ(before, RecordValue(*entry));
+  }
+  ClearRecords();
+  EXPECT_EQ(KV_OK, Set("region_mode", 1));
+  EXPECT_EQ(1u, port_.writes().size());
+}
+
 // A float that is not a number, or infinite, is no value of any camera
 // setting: every float entry that would write, run its setter or store
 // refuses it and changes nothing, whatever its range rule (a feature
