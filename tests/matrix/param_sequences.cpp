@@ -473,15 +473,6 @@ class Runner {
       kvtest::GetInt(handle_, "sensor_output_channel_count", &channels);
       tol = std::max({tol, std::fabs(static_cast<double>(line)),
                       matrix::ExposureCountUs(model_id_, clock, depth, channels)});
-    } else if (name == "dual_adc_gain_ratio" || name == "compression_region_gain") {
-      // The dual ADC's gain ratio and a compression region's gain are taken
-      // in whole 6 dB steps, the nearest one.
-      tol = std::max(tol, 3.0);
-    } else if (name == "compression_region_start") {
-      // A compression region starts at a power-of-two fraction of full
-      // scale, the one at or above the start asked for (below twice it), or
-      // at 0 below the lowest the gain ratio leaves.
-      tol = std::max(tol, std::fabs(v));
     }
     return tol + std::fabs(v) * 1e-6;
   }
