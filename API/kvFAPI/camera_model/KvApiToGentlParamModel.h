@@ -727,8 +727,10 @@ struct KvApiToGentlParamModel {
   // The camera model's manifest document with an XML declaration in front.
   [[nodiscard]] int32_t GetDeviceManifest(void* buffer, uint64_t* size);
   [[nodiscard]] int32_t GetDeviceManifest_Size(uint64_t* size);
-  // The smaller of the camera's horizontal and vertical binning (or, for
-  // skipping, decimation) maxima, kept as downsampling's maximum.
+  // The smaller of the horizontal and vertical binning (or, for skipping,
+  // decimation) maxima of the place the selector names (the resizer's bound
+  // on the host, the camera's maximum otherwise), kept as downsampling's
+  // maximum.
   [[nodiscard]] int32_t GetDownsampling_Max(int32_t* output);
 
   // Sensor features: the selector sets the value's range and chooses the

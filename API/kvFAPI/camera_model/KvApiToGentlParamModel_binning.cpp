@@ -37,6 +37,11 @@ constexpr int32_t kDownsamplingSkipping = 1;
 // Register layout of a feature: minimum and maximum after the value.
 constexpr uint32_t kMinimumOffset = 0x4;
 constexpr uint32_t kMaximumOffset = 0x8;
+static_assert(FGenTL_FID_BinningHorizontal + kMaximumOffset == FGenTL_FID_BinningHorizontal_Max);
+static_assert(FGenTL_FID_BinningVertical + kMaximumOffset == FGenTL_FID_BinningVertical_Max);
+static_assert(FGenTL_FID_DecimationHorizontal + kMaximumOffset ==
+              FGenTL_FID_DecimationHorizontal_Max);
+static_assert(FGenTL_FID_DecimationVertical + kMaximumOffset == FGenTL_FID_DecimationVertical_Max);
 
 // Source lines of the failed checks of this block: none are fixed.
 constexpr int kBinningHandlerLine = 0;
@@ -429,8 +434,29 @@ void LogNoProcessor(const char* operation) {
   return KV_OK;
 }
 
+// A factor outside the range its :min and :max answer (on the host 1 to the
+// resizer's bound, on the camera the feature's own range) is refused before
+// the chain or the camera sees it: the resizer takes a factor of 0 and fails
+// every image after, and a factor below 1 read back as 0 shrinks the size to
+// nothing. A range that cannot be read leaves the value to the setter.
+[[nodiscard]] int32_t RefuseFactorOutsideRange(Model* model, const Axis& axis, int32_t value) {
+  int32_t minimum = 0;
+  int32_t maximum = 0;
+  if (GetFactorMin(model, axis, &minimum) != KV_OK || GetFactorMax(model, axis, &maximum) != KV_OK) {
+    return KV_OK;
+  }
+  if (value >= minimum && value <= maximum) return KV_OK;
+  KV_LOG(KV_DL_ERROR, "KvApiToGentlParamModel::%s - Error: %d is out of range (%d:%d)\n",
+         axis.set_name, value, minimum, maximum);
+  return KV_INVALID_ARG;
+}
+
 [[nodiscard]] int32_t SetAxis(Model* model, const Axis& axis, int32_t value) {
   int32_t result = KV_OK;
+  if (axis.family == Family::kFactor) {
+    result = RefuseFactorOutsideRange(model, axis, value);
+    if (result != KV_OK) return result;
+  }
   // A pattern is mono or Bayer; any other value is refused before the camera
   // or the chain sees it. The camera's mode search would read 0 as "any
   // pattern" and answer 0 for a set that changed nothing. Which of the two
@@ -545,32 +571,41 @@ struct FactorSet {
   return binning_vertical && binning_horizontal && decimation_vertical && decimation_horizontal;
 }
 
-// The largest downsampling the camera takes now for the type: the smaller of
-// its two binning maxima, or of its two decimation maxima for skipping (what
-// downsampling:max answers for the type in force).
+// The largest factor of one direction that its selector's place takes now:
+// the resizer's bound on the host, else the camera's maximum (read whether or
+// not the model is online).
+[[nodiscard]] int32_t FactorMaximum(Model* model, const Axis& axis, int32_t* output) {
+  if (OnHost(model, axis)) return GetFactorMax(model, axis, output);
+  *output = 1;
+  return model->gentl_.GetReg(axis.feature + kMaximumOffset, output);
+}
+
+// The largest downsampling the model takes now for the type: the smaller of
+// the two binning maxima, or of the two decimation maxima for skipping, each
+// of the place its selector names (what downsampling:max answers for the
+// type in force).
 [[nodiscard]] int32_t DownsamplingMaximum(Model* model, int32_t type, int32_t* output) {
   const bool skipping = type == kDownsamplingSkipping;
   int32_t horizontal = 1;
   int32_t vertical = 1;
-  int32_t result = model->gentl_.GetReg(
-      skipping ? FGenTL_FID_DecimationHorizontal_Max : FGenTL_FID_BinningHorizontal_Max, &horizontal);
+  int32_t result =
+      FactorMaximum(model, skipping ? kDecimationHorizontal : kBinningHorizontal, &horizontal);
   if (result != KV_OK) return result;
-  result = model->gentl_.GetReg(
-      skipping ? FGenTL_FID_DecimationVertical_Max : FGenTL_FID_BinningVertical_Max, &vertical);
+  result = FactorMaximum(model, skipping ? kDecimationVertical : kBinningVertical, &vertical);
   if (result != KV_OK) return result;
   *output = horizontal < vertical ? horizontal : vertical;
   return KV_OK;
 }
 
-// True for a downsampling d the camera cannot take with the type: below 1,
-// or above the largest the camera takes now. Such a factor is refused before
-// any factor changes; a maximum the camera does not answer, or factors the
-// host does, leave the decision to the factor sets.
+// True for a downsampling d the model cannot take with the type: below 1,
+// above the largest it takes now, or, where the host does the factors, one
+// the resizer does not run (1, 2, 4, 8 and 16 only). Such a factor is refused
+// before any factor changes; a maximum that cannot be read leaves the
+// decision to the factor sets.
 [[nodiscard]] bool DownsamplingRefused(Model* model, int32_t type, int32_t d) {
   if (d < 1) return true;
-  const KvParamRecord<int32_t>& selector =
-      type == kDownsamplingSkipping ? model->decimation_selector : model->binning_selector;
-  if (selector.value == kSelectHostCpu) return false;
+  const Axis& axis = type == kDownsamplingSkipping ? kDecimationVertical : kBinningVertical;
+  if (OnHost(model, axis) && IsSettable(model, axis, d) != KV_OK) return true;
   int32_t largest = 0;
   return DownsamplingMaximum(model, type, &largest) == KV_OK && d > largest;
 }
@@ -957,6 +992,15 @@ int32_t KvApiToGentlParamModel::SetDownsamplingType_Handler(int32_t value) {
   if (result != KV_OK) return result;
   if (answer == KV_OK) downsampling_type.value = value;
   return answer;
+}
+
+int32_t KvApiToGentlParamModel::GetDownsampling_Max(int32_t* output) {
+  int32_t largest = 1;
+  const int32_t result = DownsamplingMaximum(this, downsampling_type.value, &largest);
+  if (result != KV_OK) return KvModelFail(result, "GetDownsampling_Max", kBinningHandlerLine);
+  downsampling.maximum = largest;
+  *output = largest;
+  return KV_OK;
 }
 
 // ---- flips ----

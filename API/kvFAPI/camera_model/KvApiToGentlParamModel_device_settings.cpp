@@ -926,23 +926,6 @@ int32_t KvApiToGentlParamModel::GetDeviceManifest_Size(uint64_t* size) {
   return GetDeviceManifest(nullptr, size);
 }
 
-int32_t KvApiToGentlParamModel::GetDownsampling_Max(int32_t* output) {
-  constexpr const char* kOperation = "GetDownsampling_Max";
-  const bool binning = downsampling_type.value == 0;  // KV_BINNING
-  int32_t horizontal = 1;
-  int32_t vertical = 1;
-  int32_t result = gentl_.GetReg(
-      binning ? FGenTL_FID_BinningHorizontal_Max : FGenTL_FID_DecimationHorizontal_Max,
-      &horizontal);
-  if (result != KV_OK) return Fail(result, kOperation);
-  result = gentl_.GetReg(
-      binning ? FGenTL_FID_BinningVertical_Max : FGenTL_FID_DecimationVertical_Max, &vertical);
-  if (result != KV_OK) return Fail(result, kOperation);
-  downsampling.maximum = horizontal < vertical ? horizontal : vertical;
-  *output = downsampling.maximum;
-  return KV_OK;
-}
-
 // ---- sensor features ----
 
 int32_t KvApiToGentlParamModel::SetSensorFeatureSelector_Handler(int32_t selector) {

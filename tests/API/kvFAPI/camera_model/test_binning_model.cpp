@@ -7,6 +7,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -64,7 +65,8 @@ class BinningModel : public ModelFixture {
     AcceptPixelFormats({kMono8});
   }
 
-  // Online, with a camera that neither bins nor decimates, in Mono8.
+  // Online, with a camera that neither bins nor decimates now but whose
+  // factors range over 1 to 16, in Mono8.
   void CameraOnline() {
     GoOnline();
     for (uint32_t address : {kBinningVertical, kBinningHorizontal, kDecimationVertical,
@@ -72,6 +74,10 @@ class BinningModel : public ModelFixture {
                              kBinningHorizontalPattern, kDecimationVerticalPattern,
                              kDecimationHorizontalPattern}) {
       port_.Set<uint32_t>(address, 1);
+    }
+    for (uint32_t address : kFactorRegisters) {
+      port_.Set<uint32_t>(address + kMinimum, 1);
+      port_.Set<uint32_t>(address + kMaximum, 16);
     }
     port_.Set<uint32_t>(kBinningVerticalMode, 0);
     port_.Set<uint32_t>(kBinningHorizontalMode, 0);
@@ -617,6 +623,94 @@ TEST_F(BinningModel, AHostFactorGoesToEveryStageAndTheCache) {
   EXPECT_NE(KV_OK, SetInt("binning_vertical", 3));
   EXPECT_EQ(2, model_->binning_vertical.value);
   EXPECT_EQ(2, StageValue(resizer_, "BinningVertical"));
+}
+
+// A factor outside the range its :min and :max answer is refused with 11
+// before the chain or the camera sees it: on the host the resizer would take
+// a factor of 0 (and fail every image after), and the size would read 0.
+TEST_F(BinningModel, AHostFactorOutsideItsRangeIsRefusedAndChangesNothing) {
+  struct Row {
+    const char* group;
+    const char* name;
+    const char* stage_parameter;
+  };
+  for (const Row& row : {Row{"binning", "binning_vertical", "BinningVertical"},
+                         Row{"decimation", "decimation_horizontal", "DecimationHorizontal"}}) {
+    HostSelector(row.group);
+    resizer_->execution_enabled = 1;
+    ASSERT_EQ(KV_OK, SetInt(row.name, 2));
+    for (int32_t factor : {0, -4, 17, INT32_MIN, INT32_MAX}) {
+      SCOPED_TRACE(std::string(row.name) + " " + std::to_string(factor));
+      int32_t result = KV_OK;
+      (void)Logged([&] { result = SetInt(row.name, factor); });
+      EXPECT_EQ(KV_INVALID_ARG, result);
+      int32_t value = 0;
+      ASSERT_EQ(KV_OK, GetInt(row.name, &value));
+      EXPECT_EQ(2, value);
+      EXPECT_EQ(2, StageValue(resizer_, row.stage_parameter));
+      EXPECT_EQ(2, StageValue(bad_pixels_, row.stage_parameter));
+    }
+  }
+}
+
+TEST_F(BinningModel, ACameraFactorOutsideTheCamerasRangeIsRefusedWithoutAWrite) {
+  CameraOnline();
+  FactorMaxima(4, 2);
+  for (const auto& [name, address, factor] :
+       {std::tuple{"binning_vertical", kBinningVertical, 0},
+        std::tuple{"binning_horizontal", kBinningHorizontal, 8},
+        std::tuple{"decimation_vertical", kDecimationVertical, -1},
+        std::tuple{"decimation_horizontal", kDecimationHorizontal, 4}}) {
+    SCOPED_TRACE(std::string(name) + " " + std::to_string(factor));
+    port_.ClearWrites();
+    int32_t result = KV_OK;
+    (void)Logged([&] { result = SetInt(name, factor); });
+    EXPECT_EQ(KV_INVALID_ARG, result);
+    EXPECT_TRUE(WritesTo(address).empty());
+  }
+  // The ends of the range go to the camera.
+  ASSERT_EQ(KV_OK, SetInt("binning_horizontal", 4));
+  EXPECT_EQ(std::vector<uint32_t>{4}, WritesTo(kBinningHorizontal));
+  ASSERT_EQ(KV_OK, SetInt("decimation_vertical", 1));
+  EXPECT_EQ(std::vector<uint32_t>{1}, WritesTo(kDecimationVertical));
+}
+
+// Where the host bins, downsampling follows what the resizer takes, not the
+// camera's own factors: its maximum is the resizer's bound, a factor the
+// resizer runs is taken and any other is refused with no factor changed.
+TEST_F(BinningModel, HostDownsamplingFollowsTheResizer) {
+  CameraOnline();
+  FactorMaxima(1, 1);
+  // A camera without decimation: the downsampling sets the binning only (a
+  // stage push of 1x1 would switch the fixture's resizer off).
+  port_.Fail(kDecimationVertical, GC_ERR_NOT_AVAILABLE);
+  port_.Fail(kDecimationHorizontal, GC_ERR_NOT_AVAILABLE);
+  HostSelector("binning");
+  resizer_->execution_enabled = 1;
+  int32_t maximum = 0;
+  ASSERT_EQ(KV_OK, GetInt("downsampling:max", &maximum));
+  EXPECT_EQ(16, maximum);
+
+  ASSERT_EQ(KV_OK, SetInt("downsampling", 4));
+  EXPECT_EQ(4, model_->downsampling.value);
+  EXPECT_EQ(4, StageValue(resizer_, "BinningVertical"));
+  EXPECT_EQ(4, StageValue(resizer_, "BinningHorizontal"));
+  EXPECT_TRUE(WritesTo(kBinningVertical).empty());
+
+  for (int32_t factor : {3, 32}) {
+    SCOPED_TRACE(factor);
+    int32_t result = KV_OK;
+    (void)Logged([&] { result = SetInt("downsampling", factor); });
+    EXPECT_EQ(KV_NOT_SUPPORTED, result);
+    EXPECT_EQ(4, model_->downsampling.value);
+    EXPECT_EQ(4, StageValue(resizer_, "BinningVertical"));
+    EXPECT_EQ(4, StageValue(resizer_, "BinningHorizontal"));
+  }
+
+  // Skipping on the camera still reads the camera's decimation maxima.
+  model_->downsampling_type.value = 1;
+  ASSERT_EQ(KV_OK, GetInt("downsampling:max", &maximum));
+  EXPECT_EQ(1, maximum);
 }
 
 TEST_F(BinningModel, AHostFactorWhileTheResizerIsDisabledIsTakenBackWith26) {
