@@ -542,10 +542,22 @@ void LogNoProcessor(const char* operation) {
 
 // ---- downsampling ----
 
-// Sets the factors in order with the full setters and stops at the first
-// refusal; a factor whose set is skipped is marked false.
+// One factor with its full setter. A set the camera (or the chain) refuses
+// while the factor already reads the value changed nothing it was asked to
+// change, and counts as taken: a camera whose decimation is fixed at 1
+// refuses every write of it, the 1 of a reset included.
+[[nodiscard]] int32_t SetFactor(Model* model, const Axis& axis, int32_t value) {
+  const int32_t result = SetAxis(model, axis, value);
+  if (result == KV_OK) return KV_OK;
+  int32_t now = 0;
+  if (GetValue(model, axis, &now) == KV_OK && now == value) return KV_OK;
+  return result;
+}
+
+// Sets the factors in order and stops at the first refusal; a factor whose
+// set is skipped is marked false.
 struct FactorSet {
-  int32_t (Model::*setter)(int32_t);
+  const Axis* axis;
   int32_t value;
   bool wanted;
 };
@@ -553,7 +565,7 @@ struct FactorSet {
 [[nodiscard]] int32_t SetFactors(Model* model, const FactorSet* sets, size_t count) {
   for (size_t index = 0; index < count; ++index) {
     if (!sets[index].wanted) continue;
-    const int32_t result = (model->*sets[index].setter)(sets[index].value);
+    const int32_t result = SetFactor(model, *sets[index].axis, sets[index].value);
     if (result != KV_OK) return result;
   }
   return KV_OK;
@@ -562,12 +574,12 @@ struct FactorSet {
 // All four factors back to 1, as far as the camera takes them. It runs after
 // a refused downsampling whose code the caller answers, or before one that
 // sets all four factors again; each setter logs its own refusal. True when
-// the camera took all four (the image is 1x1 again).
+// all four read 1 afterwards (the image is 1x1 again).
 [[nodiscard]] bool ResetFactors(Model* model) {
-  const bool binning_vertical = model->SetBinningVertical(1) == KV_OK;
-  const bool binning_horizontal = model->SetBinningHorizontal(1) == KV_OK;
-  const bool decimation_vertical = model->SetDecimationVertical(1) == KV_OK;
-  const bool decimation_horizontal = model->SetDecimationHorizontal(1) == KV_OK;
+  const bool binning_vertical = SetFactor(model, kBinningVertical, 1) == KV_OK;
+  const bool binning_horizontal = SetFactor(model, kBinningHorizontal, 1) == KV_OK;
+  const bool decimation_vertical = SetFactor(model, kDecimationVertical, 1) == KV_OK;
+  const bool decimation_horizontal = SetFactor(model, kDecimationHorizontal, 1) == KV_OK;
   return binning_vertical && binning_horizontal && decimation_vertical && decimation_horizontal;
 }
 
@@ -615,16 +627,16 @@ struct FactorSet {
 [[nodiscard]] int32_t ApplyDownsampling(Model* model, int32_t type, int32_t d, bool decimation_vertical,
                           bool decimation_horizontal) {
   if (type == kDownsamplingSkipping) {
-    const FactorSet sets[] = {{&Model::SetBinningVertical, 1, true},
-                              {&Model::SetBinningHorizontal, 1, true},
-                              {&Model::SetDecimationVertical, d, true},
-                              {&Model::SetDecimationHorizontal, d, true}};
+    const FactorSet sets[] = {{&kBinningVertical, 1, true},
+                              {&kBinningHorizontal, 1, true},
+                              {&kDecimationVertical, d, true},
+                              {&kDecimationHorizontal, d, true}};
     return SetFactors(model, sets, 4);
   }
-  const FactorSet sets[] = {{&Model::SetDecimationVertical, 1, decimation_vertical},
-                            {&Model::SetDecimationHorizontal, 1, decimation_horizontal},
-                            {&Model::SetBinningVertical, d, true},
-                            {&Model::SetBinningHorizontal, d, true}};
+  const FactorSet sets[] = {{&kDecimationVertical, 1, decimation_vertical},
+                            {&kDecimationHorizontal, 1, decimation_horizontal},
+                            {&kBinningVertical, d, true},
+                            {&kBinningHorizontal, d, true}};
   return SetFactors(model, sets, 4);
 }
 

@@ -5,6 +5,7 @@
 #include "API/kvFAPI/camera_model/KvApiToGentlParamModel.h"
 #include "API/kvFAPI/camera_model/KvApiToGentlParamModel_log.h"
 #include "API/kvProc/processing/ImageProcessorsChain.h"
+#include "Include/kvFAPI/kvApi.h"
 #include "Include/kvFAPI/kvApiCodes.h"
 #include "Include/kvFGenTL/FGenTL_FeatureIds.h"
 #include "platform/kv_log.h"
@@ -351,8 +352,11 @@ constexpr const char kUpdateCurrentBpls[] = "update_current_bpls\n";
   return KV_OK;
 }
 
-// The resizer's factor of one axis: binning times decimation.
+// The resizer's factor of one axis: binning times decimation. Transport data
+// passes the chain by and is delivered as the camera sends it, whatever the
+// resizer holds: its size is the camera's.
 [[nodiscard]] uint32_t ResizeFactor(const KvApiToGentlParamModel* model, bool horizontal) {
+  if (model->imgdataformat.value == KV_FRM_TRANSPORT_DATA) return 1;
   KvChainHold chain(model);
   const ImageProcessor* resizer = model->FindProcessor(KVP_PROC_TYPE_Resizer);
   if (resizer == nullptr) return 1;

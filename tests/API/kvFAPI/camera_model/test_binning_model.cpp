@@ -579,6 +579,30 @@ TEST_F(BinningModel, ADownsamplingRefusedWithEveryFactorKeepsTheDownsamplingInFo
   EXPECT_EQ(8, model_->downsampling.value);
 }
 
+// A camera whose decimation is fixed at 1 refuses every decimation write, the
+// 1 of a reset included: that reset changes nothing, so the downsampling by
+// binning goes on, and a type change back to binning keeps its factor.
+TEST_F(BinningModel, AResetTheCameraRefusesWhileTheFactorIsAlready1ChangesNothing) {
+  CameraOnline();
+  FactorMaxima(4, 1);
+  for (uint32_t address : {kDecimationVertical, kDecimationHorizontal}) {
+    port_.AnswerWrites(address, [](uint32_t) { return GC_ERR_INVALID_PARAMETER; });
+  }
+  int32_t result = KV_OK;
+  (void)Logged([&] { result = SetInt("downsampling", 2); });
+  ASSERT_EQ(KV_OK, result);
+  EXPECT_EQ(2, model_->downsampling.value);
+  EXPECT_EQ(2u, WritesTo(kBinningVertical).back());
+  EXPECT_EQ(2u, WritesTo(kBinningHorizontal).back());
+
+  model_->downsampling_type.maximum = 1;
+  (void)Logged([&] { result = SetInt("downsampling_type", 0); });
+  ASSERT_EQ(KV_OK, result);
+  EXPECT_EQ(2, model_->downsampling.value);
+  EXPECT_EQ(2u, WritesTo(kBinningVertical).back());
+  EXPECT_EQ(2u, WritesTo(kBinningHorizontal).back());
+}
+
 // ---- host CPU ---------------------------------------------------------------
 
 TEST_F(BinningModel, HostCpuFactorsComeFromTheStagesAndItsLimitsFromTheResizer) {

@@ -15,6 +15,7 @@
 
 #include "API/kvFAPI/camera_model/kvfapi_get_table.h"
 #include "API/kvFAPI/interfaces/02_mid/kvfapi_GenTL.h"
+#include "Include/kvFAPI/kvApi.h"
 #include "Include/kvFAPI/kvApiCodes.h"
 #include "Include/kvFAPI/kvApiTypes.h"
 #include "Include/kvFGenTL/FGenTL_FeatureIds.h"
@@ -231,6 +232,29 @@ TEST_F(ResizedImage, FactorsAreTheResizersBinningTimesDecimation) {
     EXPECT_EQ(c.horizontal, horizontal) << c.binning_x << "x" << c.decimation_x;
     EXPECT_EQ(c.vertical, vertical) << c.binning_y << "x" << c.decimation_y;
   }
+}
+
+// Transport data passes the chain by: the image is delivered as the camera
+// sends it, so its size and offsets are the camera's whatever the resizer
+// holds; a processed format divides by the resizer's factors again.
+TEST_F(ResizedImage, TransportDataIsNotResized) {
+  ASSERT_NE(nullptr, AddResizer(2, 2, 4, 1));
+  GoOnline();
+  port_.Set<uint32_t>(FGenTL_FID_Width, 1600);
+  port_.Set<uint32_t>(FGenTL_FID_Height, 1200);
+  model_->imgdataformat.value = KV_FRM_TRANSPORT_DATA;
+  uint32_t horizontal = 0;
+  uint32_t vertical = 0;
+  ASSERT_EQ(KV_OK, model_->GetHorizontalResizeFactor(&horizontal));
+  ASSERT_EQ(KV_OK, model_->GetVerticalResizeFactor(&vertical));
+  EXPECT_EQ(1u, horizontal);
+  EXPECT_EQ(1u, vertical);
+  EXPECT_EQ(1600, IntOf("width"));
+  EXPECT_EQ(1200, IntOf("height"));
+
+  model_->imgdataformat.value = 0;  // MONO8
+  EXPECT_EQ(400, IntOf("width"));
+  EXPECT_EQ(300, IntOf("height"));
 }
 
 TEST_F(ResizedImage, WidthIsWrittenAndCachedInSensorUnitsAndReadInImageUnits) {
