@@ -553,6 +553,12 @@ INSTANTIATE_TEST_SUITE_P(
                   4095, 20},
         LevelCase{"Mono16Sum2x2", kvtest::kMono16, Settings(2, 2, 1, 1, 1, 0), 40000, 3, 65535, 12},
         LevelCase{"Mono8Sum2x", kvtest::kMono8, Settings(1, 2, 1, 1, 1, 0), 200, 7, 255, 14},
+        // A scaled black level above what the output holds is limited as the
+        // sums are: 8-bit sums stay 8 bits, cropped sums keep the input's.
+        LevelCase{"Mono8Sum4x4BlackLevelLimited", kvtest::kMono8, Settings(4, 4, 1, 1, 1, 0), 10,
+                  40, 160, 255},
+        LevelCase{"Mono12Sum4x4CroppedBlackLevelLimited", kvtest::kMono12,
+                  Settings(4, 4, 1, 1, 1, 0, 1), 100, 300, 1600, 4095},
         LevelCase{"AverageKeepsBlackLevel", kvtest::kMono12, Settings(4, 4, 1, 1, 1, 1), 4000, 9,
                   4000, 9},
         LevelCase{"DecimationKeepsBlackLevel", kvtest::kMono10, Settings(1, 1, 2, 4, 1, 0), 1000, 9,

@@ -492,7 +492,11 @@ constexpr SettingGroup kSettingGroups[] = {
   uint32_t shift = 0;
   if (VerticalSums(s)) shift += Log2Factor(s.binning_vertical);
   if (HorizontalSums(s)) shift += Log2Factor(s.binning_horizontal);
-  output->black_level = input->black_level << shift;
+  // The sums are limited to the saturation of the output; a scaled black
+  // level above it (an 8-bit image stays 8 bits, as does a cropped one) is
+  // no level the image holds and is limited the same way.
+  const uint64_t black_level = uint64_t{input->black_level} << shift;
+  output->black_level = black_level > saturation ? saturation : static_cast<uint32_t>(black_level);
 
   (void)output->SetDimensionsSimple(static_cast<int32_t>(width / fh),  // always OK
                               static_cast<int32_t>(rows_used / fv), 0);
