@@ -1065,6 +1065,9 @@ int32_t SAL_AR1820HS_Set_LUT_Value(SAL_Context* ctx, uint32_t value) {
     KV_LOG(KV_DL_FATAL, "SAL_AR1820HS_Set_LUT_Value Error: index out of allocated memory\n");
     return GC_ERR_INVALID_PARAMETER;
   }
+  // The value is the entry's, as the index setter makes it: the getter
+  // answers the entry just written.
   *entry = static_cast<uint16_t>(value);
+  d.LUTValue.value = value;
   return GC_ERR_SUCCESS;
 }

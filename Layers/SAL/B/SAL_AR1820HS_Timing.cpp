@@ -9,6 +9,7 @@
 
 #include "API/kvProc/buffers/ImageBuffer.h"
 #include "Layers/SAL/B/SAL_AR1820HS.h"
+#include "Layers/SAL/B/SAL_Common_Internal.h"
 #include "Layers/SAL/B/SAL_SensorKit_Access.h"
 #include "Layers/SAL/B/SAL_USB_Common.h"
 #include "platform/discard.h"
@@ -462,6 +463,15 @@ int32_t SAL_AR1820HS_SetAcquisitionFrameRate(SAL_Context* ctx, float fps) {
   static constexpr const char* kFn = "SAL_AR1820HS_SetAcquisitionFrameRate";
   if (ctx == nullptr) return CtxZero(kFn);
   SAL_CameraDefinition& d = ctx->definition;
+  // A new rate lies within the range the camera reports in either timing
+  // mode: free run does not run at it, but keeps and answers it. The rate in
+  // force given again by a timing mode change is no new value.
+  if (!(fps == d.AcquisitionFrameRate.value)) {
+    const int32_t range = sal_common::RefuseOutsideRange(
+        ctx, fps, ctx->handlers.GetAcquisitionFrameRate_Min, ctx->handlers.GetAcquisitionFrameRate_Max,
+        kFn);
+    if (range != GC_ERR_SUCCESS) return range;
+  }
   uint32_t period = 0;
   if (d.AcquisitionTimingMode.value != 0) {
     const int32_t check = SAL_Kit_CallSlot(ctx->handlers.IsAcquisitionFrameRate_Settable, ctx, fps);
@@ -488,9 +498,14 @@ int32_t SAL_AR1820HS_SetAcquisitionTimingMode(SAL_Context* ctx, uint32_t mode) {
     KV_LOG(KV_DL_FATAL, "SAL_AR1820HS_SetAcquisitionTimingMode ERROR: invalid timing mode\n");
     return GC_ERR_INVALID_PARAMETER;
   }
+  // The rate in force is applied again under the new mode; the mode is in
+  // force only once the camera took that rate.
+  const uint32_t previous = ctx->definition.AcquisitionTimingMode.value;
   ctx->definition.AcquisitionTimingMode.value = mode;
-  return SAL_Kit_CallSlot(ctx->handlers.SetAcquisitionFrameRate, ctx,
-                          ctx->definition.AcquisitionFrameRate.value);
+  const int32_t r = SAL_Kit_CallSlot(ctx->handlers.SetAcquisitionFrameRate, ctx,
+                                     ctx->definition.AcquisitionFrameRate.value);
+  if (r != GC_ERR_SUCCESS) ctx->definition.AcquisitionTimingMode.value = previous;
+  return r;
 }
 
 // ---------------------------------------------------------------------------
@@ -848,7 +863,10 @@ int32_t SAL_AR1820HS_SetAcquisitionBurstFrameCount(SAL_Context* ctx, uint32_t co
            "SAL_AR1820HS_SetAcquisitionBurstFrameCount ERROR: burst count can't be zero\n");
     return GC_ERR_INVALID_PARAMETER;
   }
-  const int32_t r = WriteFpga(ctx, SAL_AR1820HS_REG_BURST_FRAME_COUNT, count, kFn);
+  int32_t r = sal_common::RefuseOutsideRange(ctx, count, ctx->handlers.GetAcquisitionBurstFrameCount_Min,
+                                             ctx->handlers.GetAcquisitionBurstFrameCount_Max, kFn);
+  if (r != GC_ERR_SUCCESS) return r;
+  r = WriteFpga(ctx, SAL_AR1820HS_REG_BURST_FRAME_COUNT, count, kFn);
   if (r != GC_ERR_SUCCESS) return r;
   ctx->definition.AcquisitionBurstFrameCount.value = count;
   return GC_ERR_SUCCESS;

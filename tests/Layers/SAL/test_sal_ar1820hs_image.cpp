@@ -625,6 +625,30 @@ TEST_F(Ar1820hsLut, AValueGoesThroughRegister47WithTheTableOffMeanwhile) {
   EXPECT_EQ(def().LUTEnable.value, 1u);
 }
 
+// The value written is the one the getter answers, as after an index
+// change; a write the camera refuses leaves the entry's value in force.
+TEST_F(Ar1820hsLut, TheGetterAnswersTheValueWrittenAtTheIndexInForce) {
+  static_cast<uint16_t*>(sal()->spec_contexts.spec_context1.ptr)[5] = 162;
+  EnabledAtIndex5();
+  SAL_Handlers& slots = sal()->handlers;
+  ASSERT_NE(slots.GetLUTValue, nullptr);
+  uint32_t read = 0;
+  ASSERT_EQ(GC_ERR_SUCCESS, slots.GetLUTValue(sal(), &read));
+  EXPECT_EQ(read, 162u);
+
+  ASSERT_EQ(GC_ERR_SUCCESS, SAL_AR1820HS_Set_LUT_Value(sal(), 3767));
+  ASSERT_EQ(GC_ERR_SUCCESS, slots.GetLUTValue(sal(), &read));
+  EXPECT_EQ(read, 3767u);
+  EXPECT_EQ(Shadow(5), 3767);
+
+  camera().FailFpgaWrite(SAL_AR1820HS_REG_LUT_WRITE);
+  int32_t r = GC_ERR_SUCCESS;
+  (void)kvtest::LoggedAt(KV_DL_DETAIL, [&] { r = SAL_AR1820HS_Set_LUT_Value(sal(), 12); });
+  EXPECT_NE(r, GC_ERR_SUCCESS);
+  ASSERT_EQ(GC_ERR_SUCCESS, slots.GetLUTValue(sal(), &read));
+  EXPECT_EQ(read, 3767u);
+}
+
 // A value the camera refuses ends the write with its code and switches the
 // table on again; the shadow keeps the old entry and the retry writes it.
 TEST_F(Ar1820hsLut, ARefusedValueSwitchesTheTableOnAgain) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -295,7 +296,7 @@ TEST_F(Ar1820hsTiming, FrameRateSetsThePeriodInTicksOfTheCameraClock) {
       {2, 0.0f, GC_ERR_SUCCESS, 1039999984, 0.1f},
       // Free run: 0, and the rate stored without the settable check.
       {0, 0.05f, GC_ERR_SUCCESS, 0, 0.05f},
-      {0, 5000.0f, GC_ERR_SUCCESS, 0, 5000.0f},
+      {0, 500.0f, GC_ERR_SUCCESS, 0, 500.0f},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.timing_mode << " " << c.fps);
@@ -316,6 +317,42 @@ TEST_F(Ar1820hsTiming, FrameRateOutOfRangeIsRefusedInFrameRateMode) {
   EXPECT_NE(GC_ERR_SUCCESS, result);
   EXPECT_TRUE(camera().fpga_writes().empty());
   EXPECT_EQ(5.0f, def().AcquisitionFrameRate.value);
+}
+
+// A new rate outside the range the camera reports (0 .. 1000 here) is
+// refused in either timing mode, before any register, and the rate in force
+// stays; free run would otherwise keep and answer it.
+TEST_F(Ar1820hsTiming, ANewRateOutsideTheReportedRangeIsRefusedInEitherTimingMode) {
+  const float outside[] = {5000.0f, -0.9f, -1e30f, std::numeric_limits<float>::quiet_NaN()};
+  for (const uint32_t mode : {0u, 2u}) {
+    for (const float fps : outside) {
+      SCOPED_TRACE(testing::Message() << mode << " " << fps);
+      def().AcquisitionTimingMode.value = mode;
+      def().AcquisitionFrameRate.value = 20.0f;
+      camera().ClearLogs();
+      int32_t result = GC_ERR_SUCCESS;
+      kvtest::LoggedAt(KV_DL_DISABLED, [&] { result = h().SetAcquisitionFrameRate(ctx(), fps); });
+      EXPECT_EQ(GC_ERR_INVALID_VALUE, result);
+      EXPECT_TRUE(camera().fpga_writes().empty());
+      EXPECT_EQ(20.0f, def().AcquisitionFrameRate.value);
+    }
+  }
+}
+
+// A mode whose rate the camera refuses is not put in force: the mode the
+// camera ran stays (here the rate in force lies above a range that has
+// narrowed since it was taken).
+TEST_F(Ar1820hsTiming, ATimingModeWhoseRateIsRefusedKeepsTheModeInForce) {
+  def().AcquisitionTimingMode.value = 0;
+  def().AcquisitionFrameRate.value = 5000.0f;
+  int32_t result = GC_ERR_SUCCESS;
+  kvtest::LoggedAt(KV_DL_DISABLED, [&] { result = h().SetAcquisitionTimingMode(ctx(), 2); });
+  EXPECT_NE(GC_ERR_SUCCESS, result);
+  EXPECT_EQ(0u, def().AcquisitionTimingMode.value);
+  EXPECT_TRUE(camera().FpgaWritesTo(61).empty());
+  // The rate in force given again under free run is no new value: taken.
+  ASSERT_EQ(GC_ERR_SUCCESS, h().SetAcquisitionTimingMode(ctx(), 0));
+  EXPECT_EQ(5000.0f, def().AcquisitionFrameRate.value);
 }
 
 TEST_F(Ar1820hsTiming, TimingModeStoresTheModeAndReappliesTheRate) {
@@ -916,6 +953,28 @@ TEST_F(Ar1820hsTiming, FrameCountsAndModesAcceptOnlyTheirValues) {
   EXPECT_EQ((std::vector<uint32_t>{3}), camera().FpgaWritesTo(25));
   EXPECT_EQ(3u, def().AcquisitionBurstFrameCount.value);
   EXPECT_EQ(2u, def().AcquisitionMode.value);
+}
+
+// A burst count outside the range the camera reports is refused with the
+// out-of-range code before the register, and the count in force stays.
+TEST_F(Ar1820hsTiming, ABurstCountOutsideTheReportedRangeIsRefused) {
+  SAL_FeatureRangeU32& burst = def().AcquisitionBurstFrameCount;
+  burst.available = 1;
+  burst.min = 1;
+  burst.max = 10000;
+  burst.value = 3;
+  for (const uint32_t count : {10001u, 2147483647u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(count);
+    int32_t result = GC_ERR_SUCCESS;
+    kvtest::LoggedAt(KV_DL_DISABLED,
+                     [&] { result = h().SetAcquisitionBurstFrameCount(ctx(), count); });
+    EXPECT_EQ(GC_ERR_INVALID_VALUE, result);
+  }
+  EXPECT_TRUE(camera().FpgaWritesTo(25).empty());
+  EXPECT_EQ(3u, burst.value);
+  ASSERT_EQ(GC_ERR_SUCCESS, h().SetAcquisitionBurstFrameCount(ctx(), 10000));
+  EXPECT_EQ((std::vector<uint32_t>{10000}), camera().FpgaWritesTo(25));
+  EXPECT_EQ(10000u, burst.value);
 }
 
 // ---------------------------------------------------------------------------
