@@ -14,6 +14,7 @@
 #include "Layers/SAL/B/SAL_AR2020CS_Modes.h"
 #include "Layers/SAL/B/SAL_AR2020CS_Timing.h"
 #include "Layers/SAL/B/SAL_Common_Handlers.h"
+#include "Layers/SAL/B/SAL_Common_Internal.h"
 #include "Layers/SAL/B/SAL_IMX_MIPI_LineTable.h"
 #include "Layers/SAL/B/SAL_MIPI_CX3.h"
 #include "Layers/SAL/B/SAL_USB_Common.h"
@@ -608,7 +609,16 @@ int32_t SAL_AR2020CS_SetAcquisitionTimingMode(SAL_Context* ctx, uint32_t mode) {
 }
 
 int32_t SAL_AR2020CS_SetAcquisitionFrameRate(SAL_Context* ctx, float value) {
-  if (ctx == nullptr) return CtxZero("SAL_AR2020CS_SetAcquisitionFrameRate");
+  static constexpr char kFn[] = "SAL_AR2020CS_SetAcquisitionFrameRate";
+  if (ctx == nullptr) return CtxZero(kFn);
+  // The rate is only kept, but a new one lies within the range the camera
+  // reports; the rate in force given again by a timing mode change is no new
+  // value.
+  if (!(value == ctx->definition.AcquisitionFrameRate.value)) {
+    const int32_t r = sal_common::RefuseOutsideRange(ctx, value, ctx->handlers.GetAcquisitionFrameRate_Min,
+                                                     ctx->handlers.GetAcquisitionFrameRate_Max, kFn);
+    if (r != GC_ERR_SUCCESS) return r;
+  }
   ctx->definition.AcquisitionFrameRate.value = value;
   return GC_ERR_SUCCESS;
 }

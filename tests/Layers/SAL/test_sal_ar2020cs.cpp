@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "Include/kvFGenTL/GenTL_codes.h"
@@ -28,6 +29,7 @@
 #include "platform/timeout_timer.h"
 #include "tests/Layers/SAL/sal_defaults_test_support.h"
 #include "tests/Layers/SAL/slot_table_support.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/fake_hw/cx3_camera.h"
 #include "tests/support/fake_hw/virtual_clock.h"
 
@@ -329,6 +331,32 @@ TEST_F(Ar2020cs, AcquisitionSettingsAcceptOnlyTheirValues) {
   def().ExposureMode.value = 0;
   EXPECT_EQ(KVGC_ERR_PARAM_NOT_SETTABLE, slots().SetExposureMode(ctx(), 1));
   EXPECT_EQ(0u, def().ExposureMode.value);
+  EXPECT_TRUE(bank().Accesses().empty());
+}
+
+// The rate is only kept (nothing reaches the camera), but a new one lies
+// within the range the camera reports; the rate in force given again by a
+// timing mode change is taken even after its range narrowed.
+TEST_F(Ar2020cs, AFrameRateOutsideTheReportedRangeIsRefusedAndTheRateInForceStays) {
+  SAL_FeatureRangeF32& rate = def().AcquisitionFrameRate;
+  rate.available = 1;
+  rate.min = 0.1f;
+  rate.max = 10000.0f;
+  rate.value = 30.0f;
+  const float outside[] = {10010.0f, 0.05f, -1e30f, std::numeric_limits<float>::infinity(),
+                           std::numeric_limits<float>::quiet_NaN()};
+  for (const float fps : outside) {
+    SCOPED_TRACE(fps);
+    int32_t r = GC_ERR_SUCCESS;
+    kvtest::LoggedAt(KV_DL_DISABLED, [&] { r = slots().SetAcquisitionFrameRate(ctx(), fps); });
+    EXPECT_EQ(GC_ERR_INVALID_VALUE, r);
+    EXPECT_EQ(30.0f, rate.value);
+  }
+  ASSERT_EQ(GC_ERR_SUCCESS, slots().SetAcquisitionFrameRate(ctx(), 10000.0f));
+  EXPECT_EQ(10000.0f, rate.value);
+  rate.max = 50.0f;
+  ASSERT_EQ(GC_ERR_SUCCESS, slots().SetAcquisitionTimingMode(ctx(), 0));
+  EXPECT_EQ(10000.0f, rate.value);
   EXPECT_TRUE(bank().Accesses().empty());
 }
 
