@@ -8,6 +8,7 @@
 
 #include "Layers/DAL/DAL_Context.h"
 #include "Layers/DAL/DAL_USB_ZV.h"
+#include "Layers/SAL/B/SAL_Common_Internal.h"
 #include "Layers/SAL/B/SAL_SensorKit_Access.h"
 #include "Layers/SAL/B/SAL_USB_ZV_GP.h"
 #include "Layers/SAL/B/SAL_USB_ZV_GPE.h"
@@ -250,6 +251,15 @@ namespace {
     KV_LOG(KV_DL_ERROR, "SAL_USB_ZV_GPE_SetAcquisitionFrameRate Error: invalid frame rate %f\n",
            static_cast<double>(fps));
     return GC_ERR_INVALID_VALUE;
+  }
+  // The camera runs at a new rate only within the range it reports; the
+  // rate in force given again (a timing mode change, the bandwidth limit's
+  // update) is no new value.
+  if (!(fps == d.AcquisitionFrameRate.value)) {
+    const int32_t range = sal_common::RefuseOutsideRange(
+        ctx, fps, ctx->handlers.GetAcquisitionFrameRate_Min, ctx->handlers.GetAcquisitionFrameRate_Max,
+        function);
+    if (range != GC_ERR_SUCCESS) return range;
   }
   const float limit = d.AcquisitionFrameRateLimitBandwidthBased.value;
   if (limit > 0.0f && fps > limit) {

@@ -137,6 +137,8 @@ TEST_F(ZvGpeTiming, FrameRateTimingProgramsThePeriodInTicksOfTheLimitedRate) {
       {0.01f, 0.0f, {{100, 0x68E8}, {101, 0x6BE3}, {102, 2}}, 0.01f},     // bits 32-39
   };
   def().AcquisitionTimingMode.value = 1;
+  // A range down to 0.01 frames a second, whose period needs bits 32-39.
+  def().AcquisitionFrameRate.min = 0.01f;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
     fpga().ClearWrites();
@@ -170,6 +172,34 @@ TEST_F(ZvGpeTiming, ARateWithoutAPeriodIsRefusedBeforeAnyRegisterIsWritten) {
     EXPECT_TRUE(fpga().writes().empty());
     EXPECT_FLOAT_EQ(25.0f, def().AcquisitionFrameRate.value);
   }
+}
+
+// Under frame-rate timing a new rate outside the range the camera reports
+// is refused before any register and the rate in force stays; the rate in
+// force given again is taken even after its range narrowed.
+TEST_F(ZvGpeTiming, AFrameRateOutsideTheReportedRangeIsRefusedUnderFrameRateTiming) {
+  SAL_FeatureRangeF32& rate = def().AcquisitionFrameRate;
+  rate.available = 1;
+  rate.min = 0.1f;
+  rate.max = 10000.0f;
+  rate.value = 25.0f;
+  def().AcquisitionTimingMode.value = 1;
+  for (const float request : {10010.0f, 0.05f, 1e30f}) {
+    SCOPED_TRACE(request);
+    fpga().ClearWrites();
+    int32_t r = GC_ERR_SUCCESS;
+    kvtest::LoggedAt(KV_DL_DISABLED,
+                     [&] { r = SAL_USB_ZV_GPE_SetAcquisitionFrameRate(ctx(), request); });
+    EXPECT_EQ(GC_ERR_INVALID_VALUE, r);
+    EXPECT_TRUE(fpga().writes().empty());
+    EXPECT_FLOAT_EQ(25.0f, rate.value);
+  }
+  ASSERT_EQ(GC_ERR_SUCCESS, SAL_USB_ZV_GPE_SetAcquisitionFrameRate(ctx(), 10000.0f));
+  EXPECT_FLOAT_EQ(10000.0f, rate.value);
+  rate.max = 50.0f;
+  fpga().ClearWrites();
+  ASSERT_EQ(GC_ERR_SUCCESS, SAL_USB_ZV_GPE_SetAcquisitionTimingMode(ctx(), 1));
+  EXPECT_EQ((Writes{{100, 0x28A0}, {101, 0}, {102, 0}}), WritesOf({100, 101, 102}));
 }
 
 TEST_F(ZvGpeTiming, FreeRunChoosesTheTimingSourceByTriggerModeAndIgnoresTheRate) {
