@@ -85,6 +85,7 @@ void Ar1820hsPersonality::WriteFpgaLocked(uint32_t reg, uint32_t value) {
     value &= ~kTimestampResetNowBit;
   }
   fpga_[reg] = value;
+  if (reg == kHeaderDataRegister) header_words_[fpga_[kHeaderAddressRegister]] = value;
   if (reg == kTimestampLowRegister && (value & kTimestampLatchBit) != 0) {
     fpga_[kTimestampLowRegister] = static_cast<uint32_t>(timestamp_);
     fpga_[kTimestampHighRegister] = static_cast<uint32_t>(timestamp_ >> 32);
@@ -174,6 +175,13 @@ void Ar1820hsPersonality::Attach(UsbCommandResponder* responder, UsbSpiFlash* fl
     const uint16_t v = pin != pinned_.end() ? pin->second : i2c_[device][c.index];
     return UsbCommandResponder::Done({static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)});
   });
+}
+
+std::optional<uint32_t> Ar1820hsPersonality::HeaderWord(uint32_t address) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  const auto found = header_words_.find(address);
+  if (found == header_words_.end()) return std::nullopt;
+  return found->second;
 }
 
 void Ar1820hsPersonality::AddState(DeviceState* state) const {

@@ -66,6 +66,13 @@ class Ar1820hsPersonality {
   static constexpr uint32_t kPackerStatusRegister = 113;
   // The payload transfer size the host sets before a stream start.
   static constexpr uint32_t kPayloadTransferSizeRegister = 116;
+  // The user header words: register 36 holds the word's address, a write
+  // of register 37 puts its value into that word of every image's header.
+  static constexpr uint32_t kHeaderAddressRegister = 36;
+  static constexpr uint32_t kHeaderDataRegister = 37;
+  // The header word whose value the frame leader carries as its pixel
+  // format (the leader's bytes 28-31).
+  static constexpr uint32_t kHeaderPixelFormatWord = 7;
   static constexpr uint32_t kTimestampLowRegister = 14;
   static constexpr uint32_t kTimestampHighRegister = 15;
   static constexpr uint32_t kLineRegister = 27;
@@ -114,6 +121,8 @@ class Ar1820hsPersonality {
   std::vector<uint32_t> FpgaWritesTo(uint32_t reg) const;
   // How many times the camera answered a read of the FPGA register.
   size_t FpgaReads(uint32_t reg) const;
+  // A user header word as the host last wrote it; none before a write.
+  std::optional<uint32_t> HeaderWord(uint32_t address) const;
 
   // 16-bit registers of an I2C device (kSensor or kSecond).
   void SetI2c(uint8_t device, uint16_t reg, uint16_t value);
@@ -198,6 +207,7 @@ class Ar1820hsPersonality {
   std::vector<std::pair<uint32_t, uint32_t>> fpga_writes_;
   std::map<uint32_t, size_t> fpga_reads_;
   std::map<uint8_t, std::map<uint16_t, uint16_t>> i2c_;
+  std::map<uint32_t, uint32_t> header_words_;
   std::map<std::pair<uint8_t, uint16_t>, uint16_t> pinned_;
   std::vector<std::pair<uint16_t, uint16_t>> sensor_writes_;
   std::vector<uint8_t> eeprom_;

@@ -750,9 +750,14 @@ class UsbCamera : public UsbKitCamera {
                                         Ar1820hsPersonality::kOutputWidthRegister);
             const uint32_t h = ar_->I2c(Ar1820hsPersonality::kSensor,
                                         Ar1820hsPersonality::kOutputHeightRegister);
+            // The camera logic places the user header words in each
+            // image's header: the leader's pixel format is word 7 as the
+            // host wrote it (the model's own before any write).
+            const uint32_t format =
+                ar_->HeaderWord(Ar1820hsPersonality::kHeaderPixelFormatWord)
+                    .value_or(row_.pixel_format);
             source_payload_ = w * h * BytesPerPixel(row_.pixel_format);
-            source_->Configure(source_payload_, size != 0 ? size : kTransferSize, w, h,
-                               row_.pixel_format);
+            source_->Configure(source_payload_, size != 0 ? size : kTransferSize, w, h, format);
             SendSourceFrame();
           }
           break;

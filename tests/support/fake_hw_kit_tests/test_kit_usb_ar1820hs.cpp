@@ -7,6 +7,7 @@
 // version word, a sensor register whose writes fail, and the kit's camera
 // with a sensor-layer context and the firmware flash on it.
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -197,6 +198,24 @@ TEST(KitUsbAr1820hsLogic, TheClockFactorInRegister66SurvivesWholeWrites) {
             cam.camera().FpgaWritesTo(66))
       << "the log holds what the register took";
   EXPECT_EQ(std::vector<uint32_t>{1000}, cam.camera().FpgaWritesTo(67));
+}
+
+// Register 36 names a user header word and a write of register 37 puts the
+// value into it; the leader of each image carries word 7 as its pixel
+// format. Before the host writes a word the camera has none of its own.
+TEST(KitUsbAr1820hsLogic, AHeaderDataWriteGoesIntoTheWordRegister36Names) {
+  Ar1820hsFace cam;
+  EXPECT_FALSE(cam.camera().HeaderWord(7).has_value());
+  ASSERT_EQ(GC_ERR_SUCCESS, cam.SetFpga(36, 7));
+  ASSERT_EQ(GC_ERR_SUCCESS, cam.SetFpga(37, 0x0108000B));
+  ASSERT_EQ(GC_ERR_SUCCESS, cam.SetFpga(36, 8));
+  ASSERT_EQ(GC_ERR_SUCCESS, cam.SetFpga(37, 4896));
+  EXPECT_EQ(std::optional<uint32_t>(0x0108000B), cam.camera().HeaderWord(7));
+  EXPECT_EQ(std::optional<uint32_t>(4896), cam.camera().HeaderWord(8));
+  // The address alone changes no word.
+  ASSERT_EQ(GC_ERR_SUCCESS, cam.SetFpga(36, 7));
+  EXPECT_EQ(std::optional<uint32_t>(0x0108000B), cam.camera().HeaderWord(7));
+  EXPECT_FALSE(cam.camera().HeaderWord(9).has_value());
 }
 
 // ---- packer and streamer ----
