@@ -558,6 +558,18 @@ int32_t SAL_IMX174_SetExposureTime(SAL_Context* ctx, float exposure_us) {
   static const char* const kFunc = "SAL_IMX174_SetExposureTime";
   KV_LOG(KV_DL_TRACE, "SAL_IMX174_SetExposureTime %d\n", WholeUs(exposure_us));
   if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFunc, kLineExposureCtx);
+  // A new exposure above the longest the camera reports is refused before
+  // any register (one below the shortest is raised to one line further
+  // on). The exposure in force given again after a line period, height or
+  // rate change is no new value.
+  float longest = 0.0f;
+  if (!(exposure_us == ctx->definition.ExposureTime.value) &&
+      ctx->handlers.GetExposureTime_Max != nullptr &&
+      ctx->handlers.GetExposureTime_Max(ctx, &longest) == GC_ERR_SUCCESS && exposure_us > longest) {
+    KV_LOG(KV_DL_FATAL, "SAL_IMX174_SetExposureTime error: out of range %f (max %f)\n",
+           static_cast<double>(exposure_us), static_cast<double>(longest));
+    return GC_ERR_INVALID_VALUE;
+  }
   int32_t r = SensorWrite(ctx, SAL_IMX174_SREG_HOLD, 1, kFunc, kLineExposureHold);
   if (r != GC_ERR_SUCCESS) return r;
   r = Expect(SAL_IMX174_UpdateSensorHmaxRegister(ctx), kFunc, kLineExposureHmax);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -449,6 +450,31 @@ TEST(Imx174Exposure, LongExposuresStretchTheFrame) {
   }
 }
 
+// A new exposure above the longest the camera reports (30 s here) is
+// refused before any register and the exposure in force stays; the longest
+// itself is taken on the line grid.
+TEST(Imx174Exposure, AnExposureAboveTheReportedMaximumIsRefusedAndChangesNothing) {
+  cmv_test::Quiet quiet;
+  Imx174ModelCamera cam;
+  FastestReadout(cam);
+  cam.def().AcquisitionTimingMode.value = 0;
+  ASSERT_EQ(cam.def().ExposureTime.max, 30000000.0f);
+  ASSERT_EQ(cam.slots().SetExposureTime(cam.ctx(), 1000.0f), GC_ERR_SUCCESS);
+  const uint32_t lines = cam.Reg(76);
+  const uint32_t frame = cam.def().LinesPerFrame.value;
+  for (const float request : {30030000.0f, 1e30f, std::numeric_limits<float>::infinity()}) {
+    SCOPED_TRACE(request);
+    EXPECT_EQ(cam.slots().SetExposureTime(cam.ctx(), request), GC_ERR_INVALID_VALUE);
+    EXPECT_EQ(cam.Reg(76), lines);
+    EXPECT_EQ(cam.def().LinesPerFrame.value, frame);
+    EXPECT_EQ(cam.def().ExposureTime.value, 1000.0f);
+  }
+  ASSERT_EQ(cam.slots().SetExposureTime(cam.ctx(), 30000000.0f), GC_ERR_SUCCESS);
+  // (30,000,000 - 13.73) / 4.8 + 0.5 = 6,249,997.6 lines.
+  EXPECT_EQ(cam.Reg(76), 6249997u + 1u);
+  EXPECT_EQ(cam.def().ExposureTime.value, 30000000.0f);
+}
+
 // With a timing mode the frame is at least the frame-rate-bound length:
 // 1,000,000 / (4.8 x 100) + 0.5 = 2083 lines at 100 frames per second.
 TEST(Imx174Exposure, TimingModeBindsTheFrameToTheFrameRate) {
@@ -498,6 +524,8 @@ TEST(Imx174Exposure, LinesOutOfRangeAreRefusedAfterTheFrameFields) {
     FastestReadout(cam);
   }
   cam.def().PreciseFOT.value = 0.0f;
+  // A reported range that reaches past what the registers hold.
+  cam.def().ExposureTime.max = 4.0e10f;
   const float before = cam.def().ExposureTime.value;
   cam.ClearLogs();
   const std::string log = kvtest::LoggedAt(KV_DL_FATAL, [&] {
@@ -717,6 +745,8 @@ TEST(Imx174Exposure, ARefusedExposureKeepsTheFrameLength) {
   ASSERT_EQ(cam.slots().SetExposureTime(cam.ctx(), 1000.0f), GC_ERR_SUCCESS);
   const uint32_t frame = cam.def().LinesPerFrame.value;
   ASSERT_EQ(frame, 1254u);
+  // A reported range that reaches past what the registers hold.
+  cam.def().ExposureTime.max = 4.0e10f;
   EXPECT_EQ(cam.slots().SetExposureTime(cam.ctx(), 3.0e10f), GC_ERR_INVALID_PARAMETER);
   EXPECT_EQ(cam.def().LinesPerFrame.value, frame);
 }
