@@ -6,6 +6,7 @@
 #include "Include/kvFGenTL/GenTL_codes.h"
 #include "Layers/DAL/DAL_Context.h"
 #include "Layers/SAL/B/SAL_Common_Handlers.h"
+#include "Layers/SAL/B/SAL_Common_Internal.h"
 #include "Layers/SAL/B/SAL_SensorKit_Access.h"
 #include "Layers/SAL/B/SAL_SensorKit_Registers.h"
 #include "platform/kv_log.h"
@@ -304,10 +305,16 @@ int32_t SAL_IMX_Common_SetGain(SAL_Context* ctx, float gain) {
     case 1:
       return SAL_IMX_Common_SetSensorGain(ctx, gain);
     case 2: {
+      // The digital gain register reaches further than the gain the camera
+      // reports: a gain outside the reported range is refused, as the
+      // sensor gain's settable check refuses it.
+      int32_t r = sal_common::RefuseOutsideRange(ctx, gain, ctx->handlers.GetGain_Min,
+                                                 ctx->handlers.GetGain_Max, kFn);
+      if (r != GC_ERR_SUCCESS) return r;
       const uint32_t bit_depth = ctx->definition.SensorBitDepth.value;
       uint32_t offset = 0;
-      int32_t r = Expect(SAL_Common_Get_Digital_Gain_Offset(ctx, nullptr, &offset, bit_depth), kFn,
-                         kLineGainDigital);
+      r = Expect(SAL_Common_Get_Digital_Gain_Offset(ctx, nullptr, &offset, bit_depth), kFn,
+                 kLineGainDigital);
       if (r != GC_ERR_SUCCESS) return r;
       return Expect(SAL_Common_Set_Digital_Gain_Offset(ctx, offset, bit_depth, gain), kFn,
                     kLineGainDigital);

@@ -531,6 +531,39 @@ TEST(ImxCommonGain, DigitalSelectorKeepsTheOffsetAndOtherSelectorsAreSilent) {
   EXPECT_EQ(log, "");
 }
 
+// The digital gain takes only gains within the range the camera reports
+// (0 .. 24 here), though its register reaches 32x (30.1 dB): a gain outside
+// is refused before any register and the gain in force stays.
+TEST(ImxCommonGain, ADigitalGainOutsideTheReportedRangeIsRefusedAndWritesNothing) {
+  Rig rig(kTypeImx174);
+  rig.def().SensorBitDepth.value = 12;
+  SAL_Handlers& h = rig.cam().slots();
+  h.GetGain_Min = [](SAL_Context*, float* v) -> int32_t {
+    *v = 0.0f;
+    return GC_ERR_SUCCESS;
+  };
+  h.GetGain_Max = [](SAL_Context*, float* v) -> int32_t {
+    *v = 24.0f;
+    return GC_ERR_SUCCESS;
+  };
+  ASSERT_EQ(SAL_IMX_Common_SetGainSelector(rig.ctx(), 2), GC_ERR_SUCCESS);
+  ASSERT_EQ(SAL_IMX_Common_SetGain(rig.ctx(), 6.0f), GC_ERR_SUCCESS);
+  rig.cam().board().ClearLog();
+  for (const float db : {24.5f, 28.0f, 1e30f, -0.5f}) {
+    SCOPED_TRACE(db);
+    int32_t code = GC_ERR_SUCCESS;
+    kvtest::LoggedAt(KV_DL_DISABLED, [&] { code = SAL_IMX_Common_SetGain(rig.ctx(), db); });
+    EXPECT_EQ(code, GC_ERR_INVALID_VALUE);
+  }
+  EXPECT_EQ(rig.cam().WriteCount(), 0u);
+  float gain = 0;
+  ASSERT_EQ(SAL_IMX_Common_GetGain(rig.ctx(), &gain), GC_ERR_SUCCESS);
+  EXPECT_NEAR(gain, 6.0f, 0.05f);
+  EXPECT_EQ(SAL_IMX_Common_SetGain(rig.ctx(), 24.0f), GC_ERR_SUCCESS);
+  ASSERT_EQ(SAL_IMX_Common_GetGain(rig.ctx(), &gain), GC_ERR_SUCCESS);
+  EXPECT_NEAR(gain, 24.0f, 0.05f);
+}
+
 // ---- test pattern and readout direction ----
 
 TEST(ImxCommonPattern, CameraGeneratorTakesThePatternWithoutTheSensor) {
