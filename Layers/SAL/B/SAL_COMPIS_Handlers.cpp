@@ -5,6 +5,7 @@
 #include "Include/kvFGenTL/GenTL_codes.h"
 #include "Layers/SAL/B/SAL_CMV.h"
 #include "Layers/SAL/B/SAL_Common_Handlers.h"
+#include "Layers/SAL/B/SAL_Common_Internal.h"
 #include "Layers/SAL/B/SAL_General.h"
 #include "Layers/SAL/B/SAL_SensorKit_Access.h"
 #include "Layers/SAL/B/SAL_SensorKit_Templates.h"
@@ -329,6 +330,11 @@ int32_t SAL_COMPIS_SetExposureMode(SAL_Context* ctx, uint32_t mode) {
 int32_t SAL_COMPIS_SetExposureTime(SAL_Context* ctx, float exposure_us) {
   static const char* const kFunc = "SAL_COMPIS_SetExposureTime";
   if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFunc, kLineExposureCtx);
+  // No register holds the exposure: the camera keeps only what its range
+  // reports, so a time outside it is refused rather than kept.
+  const int32_t r = sal_common::RefuseOutsideRange(ctx, exposure_us, ctx->handlers.GetExposureTime_Min,
+                                                   ctx->handlers.GetExposureTime_Max, kFunc);
+  if (r != GC_ERR_SUCCESS) return r;
   ctx->definition.ExposureTime.value = exposure_us;
   return GC_ERR_SUCCESS;
 }

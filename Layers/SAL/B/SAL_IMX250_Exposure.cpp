@@ -556,12 +556,36 @@ int32_t SAL_IMX250_GetExposureTime_Max(SAL_Context* ctx, float* exposure_us) {
     *exposure_us = ctx->definition.ExposureTime.max;
     return GC_ERR_SUCCESS;
   }
+  return sal_imx250::FastTriggerExposureMax(ctx, exposure_us, kFunc, kLineMaxError);
+}
+
+namespace sal_imx250 {
+
+int32_t FastTriggerExposureMax(SAL_Context* ctx, float* exposure_us, const char* function, int line) {
   float error = 0.0f;
-  r = Expect(SAL_IMX25x_GetExpTimeError(ctx, &error), kFunc, kLineMaxError);
+  const int32_t r = Expect(SAL_IMX25x_GetExpTimeError(ctx, &error), function, line);
   if (r != GC_ERR_SUCCESS) return r;
   *exposure_us = kExposure4nsMaxUs + error;
   return GC_ERR_SUCCESS;
 }
+
+int32_t RefuseExposureBeyondFastTrigger(SAL_Context* ctx, const char* function, int line) {
+  const SAL_CameraDefinition& d = ctx->definition;
+  // Without sensor initialisation the exposure is only kept; under trigger
+  // width the register holds the shortest exposure, which always fits.
+  if (ctx->sensor_init_disabled != 0 || d.ExposureMode.value != kExposureModeTimed) {
+    return GC_ERR_SUCCESS;
+  }
+  float maximum = 0.0f;
+  const int32_t r = FastTriggerExposureMax(ctx, &maximum, function, line);
+  if (r != GC_ERR_SUCCESS) return r;
+  if (!(d.ExposureTime.value > maximum)) return GC_ERR_SUCCESS;
+  KV_LOG(KV_DL_FATAL, "%s ERROR: exp time (%.2f us) - out of range with fast trigger (1.00 - %.2f us)\n",
+         function, static_cast<double>(d.ExposureTime.value), static_cast<double>(maximum));
+  return GC_ERR_INVALID_VALUE;
+}
+
+}  // namespace sal_imx250
 
 // ---------------------------------------------------------------------------
 // Exposure

@@ -83,4 +83,12 @@ inline constexpr float kHmaxClockUs = 0.013333334f;
   return Expect(SAL_IMX250_GetIMX25xSpecificValue(ctx, value_type, value), function, line);
 }
 
+// The longest exposure fast trigger counts (2^32 steps of 4 ns and the
+// exposure error), in us.
+[[nodiscard]] int32_t FastTriggerExposureMax(SAL_Context* ctx, float* exposure_us, const char* function, int line);
+
+// -1019 when the timed exposure in force is longer than fast trigger counts:
+// the bursts, which run with fast trigger, could not re-apply it.
+[[nodiscard]] int32_t RefuseExposureBeyondFastTrigger(SAL_Context* ctx, const char* function, int line);
+
 }  // namespace sal_imx250

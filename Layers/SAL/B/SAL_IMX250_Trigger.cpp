@@ -38,6 +38,7 @@ using sal_imx250::CameraRead;
 using sal_imx250::CameraWrite;
 using sal_imx250::Expect;
 using sal_imx250::kFile;
+using sal_imx250::RefuseExposureBeyondFastTrigger;
 using sal_imx250::SensorRead;
 using sal_imx250::SensorWrite;
 using sal_imx250::Standby;
@@ -426,6 +427,10 @@ int32_t SAL_IMX250_SetExposureBurstCount(SAL_Context* ctx, uint32_t count) {
       KV_LOG(KV_DL_FATAL, "SAL_IMX250_SetExposureBurstCount ERROR: acquisition is running\n");
       return GC_ERR_ACCESS_DENIED;
     }
+    // An exposure the bursts could not re-apply refuses the count before
+    // the start-up switch, fast trigger or the trigger overlap change.
+    r = RefuseExposureBeyondFastTrigger(ctx, kFn, kLineBurstSwitch);
+    if (r != GC_ERR_SUCCESS) return r;
     r = StartBursts(ctx, count, kFn);
     if (r != GC_ERR_SUCCESS) return r;
   }

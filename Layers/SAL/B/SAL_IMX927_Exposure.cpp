@@ -513,9 +513,18 @@ int32_t SAL_IMX927_SetMultiSlopeSaturationThreshold(SAL_Context* ctx, uint32_t v
   if (r != GC_ERR_SUCCESS) return r;
   uint32_t* entry = KneeEntry(ctx, ctx->multislope_saturation_threshold);
   if (entry == nullptr) return GC_ERR_INVALID_VALUE;
+  // The voltages are set from the new threshold; when that fails, the
+  // threshold in force is put back.
+  const uint32_t in_force = *entry;
+  const uint32_t answered = ctx->definition.MultiSlopeSaturationThreshold.value;
   *entry = value;
   ctx->definition.MultiSlopeSaturationThreshold.value = value;
-  return Expect(SAL_IMX927_UpdateHDRVoltages(ctx), kFn, kLineMultiSlopeSteps);
+  const int32_t applied = Expect(SAL_IMX927_UpdateHDRVoltages(ctx), kFn, kLineMultiSlopeSteps);
+  if (applied != GC_ERR_SUCCESS) {
+    *entry = in_force;
+    ctx->definition.MultiSlopeSaturationThreshold.value = answered;
+  }
+  return applied;
 }
 
 void SAL_IMX927_SeedKneeThresholds(SAL_Context* ctx) {

@@ -653,16 +653,13 @@ int32_t SAL_IMX927_SetSensorBitDepth(SAL_Context* ctx, uint32_t bit_depth) {
 
 // ---- test pattern ----
 
-int32_t SAL_IMX927_SetTestPattern(SAL_Context* ctx, uint32_t pattern) {
+namespace {
+
+// The pattern on the selected generator: the camera's, or the sensor's
+// pattern 3 or none.
+[[nodiscard]] int32_t ApplyTestPattern(SAL_Context* ctx, uint32_t pattern) {
   static constexpr const char* kFn = "SAL_IMX927_SetTestPattern";
-  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFn, __LINE__);
-  KV_LOG(KV_DL_TRACE, "SAL_IMX927_SetTestPattern %d\n", static_cast<int>(pattern));
-  if (ctx->acquisition_running != 0) {
-    KV_LOG(KV_DL_FATAL, "SAL_IMX927_SetTestPattern ERROR: acquisition is running\n");
-    return GC_ERR_ACCESS_DENIED;
-  }
   SAL_CameraDefinition& d = ctx->definition;
-  d.TestPattern.value = pattern;
   if (d.TestPatternGeneratorSelector.value != 0) {
     return Expect(SAL_Common_SetTestPattern(ctx, pattern), kFn, __LINE__);
   }
@@ -686,4 +683,24 @@ int32_t SAL_IMX927_SetTestPattern(SAL_Context* ctx, uint32_t pattern) {
              static_cast<int>(pattern));
       return GC_ERR_NOT_IMPLEMENTED;
   }
+}
+
+}  // namespace
+
+int32_t SAL_IMX927_SetTestPattern(SAL_Context* ctx, uint32_t pattern) {
+  static constexpr const char* kFn = "SAL_IMX927_SetTestPattern";
+  if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFn, __LINE__);
+  KV_LOG(KV_DL_TRACE, "SAL_IMX927_SetTestPattern %d\n", static_cast<int>(pattern));
+  if (ctx->acquisition_running != 0) {
+    KV_LOG(KV_DL_FATAL, "SAL_IMX927_SetTestPattern ERROR: acquisition is running\n");
+    return GC_ERR_ACCESS_DENIED;
+  }
+  SAL_CameraDefinition& d = ctx->definition;
+  // A pattern the generator refuses, or a step that fails, leaves the
+  // pattern in force as the one answered.
+  const uint32_t in_force = d.TestPattern.value;
+  d.TestPattern.value = pattern;
+  const int32_t r = ApplyTestPattern(ctx, pattern);
+  if (r != GC_ERR_SUCCESS) d.TestPattern.value = in_force;
+  return r;
 }

@@ -5,6 +5,7 @@
 #include "Include/kvFGenTL/GenTL_codes.h"
 #include "Layers/DAL/DAL_BorinCamsSandbox.h"
 #include "Layers/DAL/DAL_Context.h"
+#include "Layers/SAL/B/SAL_Common_Internal.h"
 #include "Layers/SAL/B/SAL_SensorKit_Access.h"
 #include "platform/hardware_wait.h"
 #include "platform/kv_log.h"
@@ -321,8 +322,13 @@ int32_t SAL_ZLS_SetExposureTime(SAL_Context* ctx, float microseconds) {
   static const char* const kFunc = "SAL_ZLS_SetExposureTime";
   if (ctx == nullptr) return SAL_Kit_CtxZero(kFile, kFunc, kLineExposureCtx);
   if (!SAL_Kit_HasRegisterAccess(ctx)) return GC_ERR_NOT_IMPLEMENTED;
-  const int32_t r = ChangeLeaderAroundAcquisition(ctx, SAL_ZLS_LEADER_EXPOSURE_US,
-                                                  TruncateToU32(microseconds), kFunc);
+  // A time outside the range the camera reports is refused before the
+  // acquisition is stopped for the change or the leader register written.
+  int32_t r = sal_common::RefuseOutsideRange(ctx, microseconds, ctx->handlers.GetExposureTime_Min,
+                                             ctx->handlers.GetExposureTime_Max, kFunc);
+  if (r != GC_ERR_SUCCESS) return r;
+  r = ChangeLeaderAroundAcquisition(ctx, SAL_ZLS_LEADER_EXPOSURE_US, TruncateToU32(microseconds),
+                                    kFunc);
   if (r != GC_ERR_SUCCESS) return r;
   ctx->definition.ExposureTime.value = microseconds;
   return GC_ERR_SUCCESS;

@@ -8,6 +8,7 @@
 // sensor initialisation and on a simulated camera.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -616,6 +617,24 @@ TEST(CompisExposure, CachedOnlyWithAFixedRange) {
   EXPECT_FLOAT_EQ(min, 100.0f);
   EXPECT_FLOAT_EQ(max, 17000000.0f);
   EXPECT_EQ(SAL_COMPIS_GetExposureTime(camera.ctx(), nullptr), GC_ERR_INVALID_PARAMETER);
+}
+
+// No register holds the exposure, so the kept time is all the camera has: a
+// time outside the 100 .. 17000000 us the getters report, or no number, is
+// refused and the time in force stays; the range's ends are taken.
+TEST(CompisExposure, ATimeOutsideTheReportedRangeIsRefusedAndNotKept) {
+  CompisCamera camera;
+  ASSERT_EQ(SAL_COMPIS_SetExposureTime(camera.ctx(), 5000.0f), GC_ERR_SUCCESS);
+  for (const float t : {-20.0f, 0.0f, 99.5f, 17000100.0f, std::nanf("")}) {
+    SCOPED_TRACE(t);
+    EXPECT_EQ(SAL_COMPIS_SetExposureTime(camera.ctx(), t), GC_ERR_INVALID_VALUE);
+    EXPECT_FLOAT_EQ(camera.def().ExposureTime.value, 5000.0f);
+  }
+  for (const float t : {100.0f, 17000000.0f}) {
+    SCOPED_TRACE(t);
+    ASSERT_EQ(SAL_COMPIS_SetExposureTime(camera.ctx(), t), GC_ERR_SUCCESS);
+    EXPECT_FLOAT_EQ(camera.def().ExposureTime.value, t);
+  }
 }
 
 // The region is checked against the model's sensor area (the model keeps

@@ -335,6 +335,37 @@ TEST(Imx250Burst, AFailedCountStepLeavesStandbyAndTheRetrySetsTheBurstsUp) {
   }
 }
 
+// Bursts run with fast trigger, which counts the exposure in 4 ns steps (at
+// most about 17.18 s). A timed exposure longer than that refuses the count
+// before anything changes: before, the start-up switch and fast trigger ran
+// (the trigger overlap went to 0, the exposure to another value) and only
+// the exposure's re-application refused. An exposure that fits still takes
+// the bursts.
+TEST(Imx250Burst, AnExposureFastTriggerCannotCountRefusesTheCountBeforeAnyChange) {
+  TriggerCamera cam;
+  Quiet quiet;
+  SAL_CameraDefinition& d = cam.def();
+  ASSERT_EQ(d.ExposureMode.value, 1u);  // timed
+  float line_max = 0.0f;
+  ASSERT_EQ(SAL_IMX250_GetExposureTime_Max(cam.ctx(), &line_max), GC_ERR_SUCCESS);
+  ASSERT_GE(line_max, 3.0e7f);
+  ASSERT_EQ(SAL_IMX250_SetExposureTime(cam.ctx(), 3.0e7f), GC_ERR_SUCCESS);
+  const float exposure = d.ExposureTime.value;
+  d.TriggerOverlap.value = 2;
+  cam.ClearLogs();
+  EXPECT_EQ(SAL_IMX250_SetExposureBurstCount(cam.ctx(), 1786), GC_ERR_INVALID_VALUE);
+  EXPECT_TRUE(cam.Events().empty());
+  EXPECT_EQ(d.ExposureTime.value, exposure);
+  EXPECT_EQ(d.TriggerOverlap.value, 2u);
+  EXPECT_EQ(d.ExposureBurstCount.value, 1u);
+  EXPECT_FALSE(cam.burst_unit().burst_on());
+
+  ASSERT_EQ(SAL_IMX250_SetExposureTime(cam.ctx(), 1.0e7f), GC_ERR_SUCCESS);
+  ASSERT_EQ(SAL_IMX250_SetExposureBurstCount(cam.ctx(), 1786), GC_ERR_SUCCESS);
+  EXPECT_EQ(d.ExposureBurstCount.value, 1786u);
+  EXPECT_TRUE(cam.burst_unit().burst_on());
+}
+
 // A count other than 1 runs the whole set-up again over running bursts.
 TEST(Imx250Burst, ANewCountOverRunningBurstsRerunsTheSetUp) {
   TriggerCamera cam;

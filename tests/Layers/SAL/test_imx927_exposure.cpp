@@ -515,6 +515,32 @@ TEST(Imx927MultiSlope, LimitAndThresholdGoToTheSelectedKnee) {
   EXPECT_TRUE(cam.SensorWrites().empty());
 }
 
+// The knee voltages cannot change while the camera acquires: the threshold
+// that could not be set is not kept, and the knee and the value answered
+// stay those in force.
+TEST(Imx927MultiSlope, AThresholdWhoseVoltagesFailIsNotKept) {
+  Camera cam;
+  SAL_Context* ctx = cam.ctx();
+  cam.def().MultiSlopeMode.value = 1;
+  cam.def().MultiSlopeKneePointSelector.value = 2;
+  ctx->multislope_saturation_threshold[1] = 200000;
+  ctx->multislope_saturation_threshold[2] = 300000;
+  cam.def().MultiSlopeSaturationThreshold.value = 300000;
+  ctx->acquisition_running = 1;
+  Quiet quiet;
+  EXPECT_NE(SAL_IMX927_SetMultiSlopeSaturationThreshold(ctx, 460000), GC_ERR_SUCCESS);
+  EXPECT_EQ(ctx->multislope_saturation_threshold[2], 300000u);
+  EXPECT_EQ(ctx->multislope_saturation_threshold[1], 200000u);
+  EXPECT_EQ(cam.def().MultiSlopeSaturationThreshold.value, 300000u);
+  EXPECT_TRUE(cam.DacWrites().empty());
+
+  ctx->acquisition_running = 0;
+  ASSERT_EQ(SAL_IMX927_SetMultiSlopeSaturationThreshold(ctx, 460000), GC_ERR_SUCCESS);
+  EXPECT_EQ(ctx->multislope_saturation_threshold[2], 460000u);
+  EXPECT_EQ(cam.def().MultiSlopeSaturationThreshold.value, 460000u);
+  EXPECT_EQ(cam.DacWrites().size(), 2u);
+}
+
 TEST(Imx927MultiSlope, ASelectorBeyondTheKneeArraysIsRefused) {
   Camera cam;
   SAL_Handlers& h = cam.slots();

@@ -605,6 +605,21 @@ TEST(Imx927TestPattern, UnsupportedAndBusyAreRefused) {
   EXPECT_TRUE(cam.SensorWrites().empty());
 }
 
+// A pattern either generator refuses leaves the pattern in force as the one
+// the camera answers (the getter reads TestPattern).
+TEST(Imx927TestPattern, ARefusedPatternLeavesThePatternInForce) {
+  Imx927Camera cam;
+  ASSERT_EQ(SAL_IMX927_SetTestPattern(cam.ctx(), 3), GC_ERR_SUCCESS);
+  Quiet quiet;
+  for (const uint32_t generator : {0u, 1u}) {
+    SCOPED_TRACE(generator);
+    cam.def().TestPatternGeneratorSelector.value = generator;
+    EXPECT_EQ(SAL_IMX927_SetTestPattern(cam.ctx(), 26), GC_ERR_NOT_IMPLEMENTED);
+    EXPECT_EQ(cam.def().TestPattern.value, 3u);
+  }
+  EXPECT_EQ(cam.ctx()->sensor_test_pattern, 3u);
+}
+
 TEST(Imx927TestPattern, CameraGeneratorTakesItWhenSelected) {
   Imx927Camera cam;
   cam.def().TestPatternGeneratorSelector.value = 1;

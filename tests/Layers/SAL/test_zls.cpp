@@ -5,6 +5,7 @@
 // the family's sensor-specific record and the fill.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -416,6 +417,34 @@ TEST_F(ZlsTest, IdleExposureAndGainGoToTheirLeadersTruncated) {
   EXPECT_EQ(def().ExposureTime.value, 1500.7f);
   EXPECT_EQ(def().Gain.value, 12.345f);
   EXPECT_TRUE(live_.calls.empty());  // nothing was running
+}
+
+// The exposure range the camera reports (the definition's, through the
+// range slots): a time below or above it, or no number, is refused before
+// a running acquisition is stopped or a leader written, and the exposure
+// in force stays; the range's ends are taken.
+TEST_F(ZlsTest, AnExposureOutsideTheReportedRangeIsRefusedBeforeTheCameraIsTouched) {
+  InstallLiveSlots(SAL_ZLS_LEADER_EXPOSURE_US);
+  SAL_FeatureRangeF32& exposure = def().ExposureTime;
+  exposure.available = 1;
+  exposure.min = 90.0f;
+  exposure.max = 2.0e9f;
+  exposure.value = 1000.0f;
+  ctx()->acquisition_running = 1;
+  for (const float t : {89.0f, -20.0f, 2.1e9f, std::nanf("")}) {
+    SCOPED_TRACE(t);
+    StartLog();
+    EXPECT_EQ(slots().SetExposureTime(ctx(), t), GC_ERR_INVALID_VALUE);
+    EXPECT_TRUE(accesses_.empty());
+    EXPECT_TRUE(live_.calls.empty());
+    EXPECT_EQ(ctx()->acquisition_running, 1);
+    EXPECT_EQ(exposure.value, 1000.0f);
+  }
+  ctx()->acquisition_running = 0;
+  StartLog();
+  ASSERT_EQ(slots().SetExposureTime(ctx(), 90.0f), GC_ERR_SUCCESS);
+  EXPECT_EQ(window_->leader_writes(), (std::vector<LeaderWrite>{{2, 90}}));
+  EXPECT_EQ(exposure.value, 90.0f);
 }
 
 TEST_F(ZlsTest, GainRefusalsWriteNothing) {
