@@ -169,7 +169,7 @@ Presentation Present(const Row& row, Globals* globals) {
   } else if (row.interface == "USB") {
     p.kit = fakehw::PresentUsbCamera(model_id());
   } else if (row.interface == "U3V") {
-    p.kit = fakehw::PresentU3vCamera();
+    p.kit = row.model == "unlisted" ? fakehw::PresentUnlistedU3vCamera() : fakehw::PresentU3vCamera();
   } else if (row.interface == "USB2.0" || row.interface == "USB3.0") {
     p.kit = fakehw::PresentLegacyCamera(row.model);
     p.third_generation = true;
@@ -1147,6 +1147,7 @@ std::vector<Row> AllRows() {
   KV_MATRIX_USB_ROWS(MATRIX_USB_ROW)
 #undef MATRIX_USB_ROW
   rows.push_back({"kit", "U3V", "USB3 Vision"});
+  rows.push_back({"unlisted", "U3V", "USB3 Vision, unlisted"});
   rows.push_back({"za", "USB2.0", "legacy za"});
   rows.push_back({"zk", "USB3.0", "legacy zk"});
   rows.push_back({"ze", "USB3.0", "legacy ze"});

@@ -82,8 +82,13 @@ std::unique_ptr<KitCamera> PresentPcieCamera(uint32_t model_id);
 // behind the kit's USB device model.
 std::unique_ptr<KitCamera> PresentUsbCamera(uint32_t model_id);
 
-// The kit's USB3 Vision camera behind the USB device model.
+// The kit's USB3 Vision camera behind the USB device model, with the
+// "dev-alt.xml" entry an installation keeps for its serial-number prefix.
 std::unique_ptr<KitCamera> PresentU3vCamera();
+
+// The same camera as plugged into an installation that has no entry for it:
+// neither the product's tables nor "dev-alt.xml" know its serial number.
+std::unique_ptr<KitCamera> PresentUnlistedU3vCamera();
 
 // A legacy USB camera of the family ("za": USB 2.0; "zk", "ze": USB 3.0)
 // behind the USB device model.

@@ -835,8 +835,12 @@ constexpr uint32_t kU3vSensorHeight = 4608;
 
 class U3vCamera : public KitCamera {
  public:
-  U3vCamera()
-      : bus_(AcquireBus()),
+  // `listed`: the installation keeps a "dev-alt.xml" entry for the camera's
+  // serial-number prefix; without it the product knows the camera by
+  // nothing but what the camera itself tells.
+  explicit U3vCamera(bool listed)
+      : listed_(listed),
+        bus_(AcquireBus()),
         prefix_(Prefix('V', kU3vModelId)),
         serial_(EnhancedSerial(prefix_)),
         name_("KV-U3V-" + std::to_string(kU3vModelId)) {
@@ -863,6 +867,7 @@ class U3vCamera : public KitCamera {
 
   std::string serial() const override { return serial_; }
   std::map<std::string, std::string> working_files() const override {
+    if (!listed_) return {};
     return DevAltFile(prefix_, name_, kU3vModelId, kU3vSensorId);
   }
   uint32_t width() const override { return kU3vSensorWidth; }
@@ -964,6 +969,7 @@ class U3vCamera : public KitCamera {
     }
   }
 
+  bool listed_;
   std::shared_ptr<UsbBus> bus_;
   std::string prefix_;
   std::string serial_;
@@ -998,6 +1004,8 @@ std::unique_ptr<KitCamera> PresentUsbCamera(uint32_t model_id) {
   return PresentUsbKitCamera(model_id);
 }
 
-std::unique_ptr<KitCamera> PresentU3vCamera() { return std::make_unique<U3vCamera>(); }
+std::unique_ptr<KitCamera> PresentU3vCamera() { return std::make_unique<U3vCamera>(true); }
+
+std::unique_ptr<KitCamera> PresentUnlistedU3vCamera() { return std::make_unique<U3vCamera>(false); }
 
 }  // namespace fakehw
