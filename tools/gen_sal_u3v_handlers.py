@@ -245,6 +245,12 @@ def trace_value(member, vtype, expr):
             'static_cast<int>(static_cast<uint32_t>(%s)));' % (member, expr))
 
 
+def has_range(group):
+    """Whether the group's features have minimum and maximum members."""
+    ops = GROUPS[group][0]
+    return "m" in ops and "M" in ops
+
+
 def handler(name, group, op, vtype):
     """Body lines of one member (without its line constant)."""
     member = slot_member(op, name)
@@ -329,6 +335,15 @@ def handler(name, group, op, vtype):
         call = "SetValue32" if vtype == "u32" else "SetValueFloat"
         add("int32_t %s(SAL_Context* ctx, %s value) {" % (fn, ctype))
         add(trace_value(member, vtype, "value"))
+        if has_range(group):
+            # A value outside the range the camera's own limit registers
+            # report (or a float that is not a number) is refused with -1019
+            # before anything is written; a range the camera does not report
+            # leaves the value to the camera.
+            add("  const int32_t range = sal_common::RefuseOutsideRange(ctx, value, "
+                "&SAL_DefH_U3V_API_Get%s_Min, &SAL_DefH_U3V_API_Get%s_Max, \"%s\");"
+                % (name, name, fn))
+            add("  if (range != GC_ERR_SUCCESS) return range;")
         add("  U3V_ConsumerRegisterList& api = SAL_U3V_GenApi(ctx);")
         add("  const uint32_t status = api.%s(%s, value);" % (call, key))
         out.extend(failure("%s(%s, value)" % (call, key)))
@@ -406,12 +421,17 @@ def generate(members):
              % (cat.upper(), categories[cat]))
     emit("inline constexpr int SAL_U3V_GENERATED_SLOTS = %d;" % len(members))
     emit("")
-    # Probes come before the enumeration setters that call them: the slot
-    # order already puts Is<F>_Settable after Set<F>, so declare first.
+    # Probes come before the enumeration setters that call them, and the
+    # limit readers before the writers that check a value against them: the
+    # slot order puts Is<F>_Settable, Get<F>_Min and Get<F>_Max after
+    # Set<F>, so declare first.
     for name, group, op, vtype in members:
         if group == "enum" and op == "Q":
             emit("int32_t SAL_DefH_U3V_API_Is%s_Settable(SAL_Context* ctx, uint32_t value);"
                  % name)
+        if op in ("m", "M") and has_range(group) and "S" in GROUPS[group][0]:
+            emit("int32_t SAL_DefH_U3V_API_%s(SAL_Context* ctx, %s* value);"
+                 % (slot_member(op, name), C_TYPES[vtype]))
     emit("")
     for name, group, op, vtype in members:
         member = slot_member(op, name)

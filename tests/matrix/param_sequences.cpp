@@ -268,12 +268,14 @@ class Runner {
       if (r.model_id == static_cast<uint32_t>(model)) listed_.insert(r.name);
     }
     // The sensor's size: the model's own image where the kit fixes it (a
-    // PCIe camera's definition, a ZW camera's whole sensor), the sensor
+    // PCIe camera's definition, a ZW camera's whole sensor, a USB3 Vision
+    // camera's sensor registers as the camera powers up), the sensor
     // size of the USB camera definitions (a ZV camera's kit answers the
     // leader in force, a CX3 camera's its registers now), else the largest
     // size the camera reports at open (the simulated cameras).
     Snapshot first = Read();
-    const bool fixed = kit_ != nullptr && (row_.interface == "PCIe" || row_.name.rfind("ZW", 0) == 0);
+    const bool fixed = kit_ != nullptr && (row_.interface == "PCIe" || row_.interface == "U3V" ||
+                                           row_.name.rfind("ZW", 0) == 0);
     sensor_w_ = fixed ? kit_->width() : 0;
     sensor_h_ = fixed ? kit_->height() : 0;
     if (presenter_ != nullptr) {
@@ -912,25 +914,36 @@ std::vector<Param> SequenceParams(const matrix::Row& row, std::string* failure) 
     return params;
   }
   uint32_t model = 0;
-  if (row.interface != "simulated") {
+  if (row.interface != "simulated" && row.interface != "U3V") {
     model = static_cast<uint32_t>(std::stoul(row.model));
   } else {
-    // The simulated camera's model id is what it answers at open.
+    // A simulated or USB3 Vision camera's model id is what it answers at
+    // open (a USB3 Vision camera's comes from its serial number, through
+    // the product's tables and the installation's files).
+    std::optional<fakehw::VirtualClock> clock;
+    if (row.interface != "simulated") clock.emplace(0, 50);
     kvtest::ScopedGlobals globals;
     matrix::Presentation p = matrix::PresentRow(row, &globals);
+    const kvtest::ScopedWorkingFiles files(p.kit != nullptr ? p.kit->working_files()
+                                                             : std::map<std::string, std::string>{});
     uint32_t count = 0;
     kvGetNumberDevices(&count);
-    for (uint32_t i = 0; i < count; ++i) {
-      char type[256] = {};
-      if (kvGetDeviceInfoString(i, "device_type", type, sizeof(type)) != KV_OK || p.device_type != type) continue;
-      KVHANDLE h = nullptr;
-      if (kvOpenDevice(i, &h) == KV_OK) {
-        int32_t id = 0;
-        kvtest::GetInt(h, "device_model_id", &id);
-        model = static_cast<uint32_t>(id);
-        kvCloseDevice(h);
+    KVHANDLE h = nullptr;
+    if (!p.serial.empty()) {
+      if (kvOpenDeviceBy(KV_OPEN_BY_SN, p.serial.c_str(), &h) != KV_OK) h = nullptr;
+    } else {
+      for (uint32_t i = 0; i < count; ++i) {
+        char type[256] = {};
+        if (kvGetDeviceInfoString(i, "device_type", type, sizeof(type)) != KV_OK || p.device_type != type) continue;
+        if (kvOpenDevice(i, &h) != KV_OK) h = nullptr;
+        break;
       }
-      break;
+    }
+    if (h != nullptr) {
+      int32_t id = 0;
+      kvtest::GetInt(h, "device_model_id", &id);
+      model = static_cast<uint32_t>(id);
+      kvCloseDevice(h);
     }
   }
   std::vector<Param> params;

@@ -22,16 +22,22 @@ inline const std::set<std::string>& SamplePcie() {
   return rows;
 }
 
-// The cameras of the sequences: the generic simulated camera and the first
+// The cameras of the sequences: the generic simulated camera, the first
 // streaming camera of every handler family of the matrix's expectations
 // (`expected`, expected.csv), of the PCIe families only the sample's unless
-// `every_pcie`.
+// `every_pcie`, and the USB3 Vision cameras that stream.
 inline std::vector<matrix::Row> SequenceRows(const std::string& expected, bool every_pcie) {
   std::vector<matrix::Row> rows = {{"generic", "simulated", "generic simulator"}};
-  for (const matrix::Row& row : matrix::AgreementRows(matrix::ReadExpectations(expected))) {
+  const std::map<std::string, matrix::Expectation> expectations = matrix::ReadExpectations(expected);
+  for (const matrix::Row& row : matrix::AgreementRows(expectations)) {
     if (every_pcie || row.interface != "PCIe" || SamplePcie().count(matrix::RowKey(row)) != 0) {
       rows.push_back(row);
     }
+  }
+  for (const matrix::Row& row : matrix::AllRows()) {
+    if (row.interface != "U3V") continue;
+    const auto found = expectations.find(matrix::RowKey(row));
+    if (found != expectations.end() && found->second.step == matrix::Step::kDone) rows.push_back(row);
   }
   return rows;
 }

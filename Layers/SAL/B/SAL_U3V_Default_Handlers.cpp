@@ -5,6 +5,7 @@
 #include "Include/kvFGenTL/FGenTL_FeatureIds.h"
 #include "Include/kvFGenTL/GenTL_codes.h"
 #include "Layers/DAL/DAL_U3V/DAL_U3V.h"
+#include "Layers/SAL/B/SAL_Common_Internal.h"
 #include "Layers/SAL/B/SAL_Context.h"
 #include "Layers/SAL/B/SAL_U3V.h"
 #include "platform/kv_log.h"

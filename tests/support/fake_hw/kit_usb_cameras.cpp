@@ -917,7 +917,8 @@ class U3vCamera : public KitCamera {
 
  private:
   // The sensor's geometry in the size registers: the whole sensor, a window
-  // of it down to 16 x 2 pixels on the grid of the description's increments.
+  // of it down to 16 x 2 pixels on the grid of the description's increments,
+  // its offsets as far as the window in force leaves room.
   void PresentSensor() {
     namespace f = u3vfeature;
     constexpr uint32_t w = kU3vSensorWidth, h = kU3vSensorHeight;
@@ -929,6 +930,8 @@ class U3vCamera : public KitCamera {
     camera_->Range(f::kOffsetY, 0, 0, h - 2, 2);
     camera_->Range(f::kPayloadSize, w * h, 0, w * h, 1);
     camera_->regs().WriteU32(f::kPixelFormat, f::kMono8);
+    // The whole sensor leaves no room for an offset.
+    camera_->FollowWindow();
   }
 
   // The payload the registers' image size gives (Mono8), in the payload-size

@@ -7,6 +7,11 @@
 // texts, the USB3 Vision pixel format, the pending-acknowledge test and the
 // LED selector and source).
 //
+// Its window keeps within the sensor the way an area camera's does: once the
+// host writes a size or offset, the largest width it reports is the sensor's
+// width less the x offset and the largest x offset the sensor's width less
+// the width (the same for heights), on the grid of the offsets' increments.
+//
 // The camera acquires from an AcquisitionStart command to an AcquisitionStop
 // or AcquisitionAbort command (each a write of 1 to the command's register);
 // it sends frames only while it acquires and the host has its stream
@@ -22,6 +27,7 @@
 // (U3vDevice::RefuseUnserved): regs().faults().
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -281,6 +287,23 @@ class U3vFlashCamera {
     regs_.WriteFloat(address + 8, max);
   }
 
+  // The largest width and x offset (height and y offset) that fit the
+  // sensor beside the window's other value now, in their maximum registers.
+  void FollowWindow() {
+    using namespace u3vfeature;
+    const auto follow = [this](uint32_t sensor, uint32_t size, uint32_t offset) {
+      const uint32_t whole = regs_.ReadU32(sensor);
+      const uint32_t now_size = regs_.ReadU32(size);
+      const uint32_t now_offset = regs_.ReadU32(offset);
+      const uint32_t step = std::max<uint32_t>(1, regs_.ReadU32(offset + 12));
+      const uint32_t room_offset = whole > now_size ? whole - now_size : 0;
+      regs_.WriteU32(offset + 8, room_offset / step * step);
+      regs_.WriteU32(size + 8, whole > now_offset ? whole - now_offset : 0);
+    };
+    follow(kSensorWidth, kWidth, kOffsetX);
+    follow(kSensorHeight, kHeight, kOffsetY);
+  }
+
   // The manifest entry's file version (the description stays in place).
   void SetManifestVersion(uint8_t major, uint8_t minor, uint16_t subminor) {
     U3vDevice::ManifestEntry entry;
@@ -307,6 +330,9 @@ class U3vFlashCamera {
   void FollowCommand(uint64_t address, const std::vector<uint8_t>& data) {
     using namespace u3vfeature;
     if (data.size() < 4) return;
+    if (address == kWidth || address == kHeight || address == kOffsetX || address == kOffsetY) {
+      FollowWindow();
+    }
     uint32_t value = 0;
     std::memcpy(&value, data.data(), sizeof(value));
     if (value != 1) return;

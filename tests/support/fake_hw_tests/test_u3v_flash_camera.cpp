@@ -3,6 +3,7 @@
 // AcquisitionStop or AcquisitionAbort command, each a GenCP write of 1 to
 // the command's register.
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -89,5 +90,42 @@ INSTANTIATE_TEST_SUITE_P(
                          {kStreamControl, 0}},
                         true}),
     [](const ::testing::TestParamInfo<AcquisitionCase>& info) { return info.param.name; });
+
+// The window keeps within the sensor: each write of a size or offset
+// leaves the largest offset the room the size leaves, and the largest size
+// the room the offset leaves (4096 x 3000 sensor, offsets on a 16 x 2 grid).
+struct WindowCase {
+  const char* name;
+  std::vector<Write> writes;
+  uint32_t width_max, offset_x_max, height_max, offset_y_max;
+};
+
+class U3vFlashCameraWindow : public ::testing::TestWithParam<WindowCase> {};
+
+TEST_P(U3vFlashCameraWindow, LimitsFollowTheWindow) {
+  fakehw::UsbBus bus;
+  fakehw::U3vFlashCamera camera(&bus, 2, 40);
+  uint16_t request_id = 1;
+  for (const Write& write : GetParam().writes) {
+    WriteCommand(camera.regs(), write.address, write.value, request_id++);
+  }
+  EXPECT_EQ(GetParam().width_max, camera.regs().ReadU32(feature::kWidth + 8));
+  EXPECT_EQ(GetParam().offset_x_max, camera.regs().ReadU32(feature::kOffsetX + 8));
+  EXPECT_EQ(GetParam().height_max, camera.regs().ReadU32(feature::kHeight + 8));
+  EXPECT_EQ(GetParam().offset_y_max, camera.regs().ReadU32(feature::kOffsetY + 8));
+  EXPECT_TRUE(camera.regs().faults().empty()) << camera.regs().faults().front();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writes, U3vFlashCameraWindow,
+    ::testing::Values(
+        WindowCase{"WholeWidth", {{feature::kWidth, 4096}}, 4096, 0, 3000, 3000 - 960},
+        WindowCase{"NarrowWidth", {{feature::kWidth, 1000}}, 4096, 3088, 3000, 3000 - 960},
+        WindowCase{"OffsetThenHeight",
+                   {{feature::kOffsetY, 1000}, {feature::kHeight, 500}},
+                   4096 - 0, 4096 - 1280, 2000, 2500},
+        WindowCase{"OffsetNarrowsTheWidth", {{feature::kOffsetX, 96}}, 4000, 4096 - 1280, 3000,
+                   3000 - 960}),
+    [](const ::testing::TestParamInfo<WindowCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

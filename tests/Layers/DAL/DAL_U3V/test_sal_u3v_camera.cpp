@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <sstream>
 #include <string>
@@ -392,10 +393,70 @@ TEST_F(U3vCamera, FailedReadsLeaveRangeOutputsAndCachedValues) {
   regs_.PlanNext(refuse);
   EXPECT_EQ(-1005, h().GetWidth_Max(sal_, &value));
   EXPECT_EQ(55u, value);
+  // The write itself refused, after the two reads of the width's range.
+  regs_.PlanNext({});
+  regs_.PlanNext({});
   regs_.PlanNext(refuse);
   EXPECT_EQ(-1005, h().SetWidth(sal_, 800));
   EXPECT_EQ(321u, sal_->definition.Width.value);
+  EXPECT_EQ(1024u, regs_.ReadU32(FGenTL_FID_Width));
 }
+
+// A value outside the range the camera's limit registers report, or a float
+// that is not a number, is refused with -1019 before anything is written:
+// the camera's register and the cached value keep what they held. The ends
+// of the range are taken.
+struct RangeCase {
+  const char* feature;
+  bool is_float;
+  double value;
+  int32_t code;
+};
+
+class U3vCameraRange : public U3vCamera, public ::testing::WithParamInterface<RangeCase> {};
+
+TEST_P(U3vCameraRange, WritesStayWithinTheCameraRange) {
+  const RangeCase& c = GetParam();
+  OpenStandard();
+  sal_->definition.Width.value = 1024;
+  sal_->definition.Gain.value = 1.5f;
+  const size_t mark = Mark();
+  int32_t code = 0;
+  if (c.is_float) {
+    code = h().SetGain(sal_, static_cast<float>(c.value));
+  } else {
+    code = h().SetWidth(sal_, static_cast<uint32_t>(static_cast<int64_t>(c.value)));
+  }
+  EXPECT_EQ(c.code, code) << c.feature << " " << c.value;
+  const size_t writes = Writes(mark).size();
+  if (c.code != 0) {
+    EXPECT_EQ(0u, writes) << "nothing written";
+    EXPECT_EQ(1024u, regs_.ReadU32(FGenTL_FID_Width));
+    EXPECT_EQ(1024u, sal_->definition.Width.value);
+    EXPECT_FLOAT_EQ(1.5f, regs_.ReadFloat(FGenTL_FID_Gain));
+    EXPECT_FLOAT_EQ(1.5f, sal_->definition.Gain.value);
+  } else if (c.is_float) {
+    EXPECT_EQ(1u, writes);
+    EXPECT_FLOAT_EQ(static_cast<float>(c.value), regs_.ReadFloat(FGenTL_FID_Gain));
+    EXPECT_FLOAT_EQ(static_cast<float>(c.value), sal_->definition.Gain.value);
+  } else {
+    EXPECT_EQ(1u, writes);
+    EXPECT_EQ(static_cast<uint32_t>(c.value), regs_.ReadU32(FGenTL_FID_Width));
+    EXPECT_EQ(static_cast<uint32_t>(c.value), sal_->definition.Width.value);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, U3vCameraRange,
+    ::testing::Values(RangeCase{"Width", false, 0, -1019}, RangeCase{"Width", false, 8, -1019},
+                      RangeCase{"Width", false, 4112, -1019},
+                      RangeCase{"Width", false, -2147483647.0, -1019},
+                      RangeCase{"Width", false, 16, 0}, RangeCase{"Width", false, 4096, 0},
+                      RangeCase{"Gain", true, 0.5, -1019}, RangeCase{"Gain", true, 1e30, -1019},
+                      RangeCase{"Gain", true, -1e30, -1019},
+                      RangeCase{"Gain", true, std::numeric_limits<double>::quiet_NaN(), -1019},
+                      RangeCase{"Gain", true, std::numeric_limits<double>::infinity(), -1019},
+                      RangeCase{"Gain", true, 1.0, 0}, RangeCase{"Gain", true, 16.0, 0}));
 
 TEST_F(U3vCamera, PixelFormatOutsideTheEnumerationIsRefusedWithoutTraffic) {
   OpenStandard(false);

@@ -94,6 +94,14 @@ TEST_F(FamilyWalk, EveryMemberMakesTheTrafficOfItsKind) {
   SAL_U3V_Fill_Handlers(sal_);
   void* const* slots = reinterpret_cast<void* const*>(&sal_->handlers);
   U3V_ConsumerRegisterList& api = dal_->u3v_handlers->genapi;
+  // Every numeric feature's range reaches from 0 to far above the value the
+  // writers are given: a writer checks the value against it first.
+  for (const FamilyRow& row : family) {
+    const U3V_KnownFeature* k = U3V_FindKnownFeature(row.feature.c_str());
+    if (k == nullptr || !api.IsRegisterPresent(k->key)) continue;
+    if (k->type == 1) regs_.WriteU32(k->key + 8, 0xFFFFFFF0u);
+    if (k->type == 3) regs_.WriteFloat(k->key + 8, 1.0e9f);
+  }
 
   int walked = 0;
   kvtest::LoggedAt(100, [&] {
