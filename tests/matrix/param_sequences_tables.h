@@ -25,7 +25,8 @@ inline const std::set<std::string>& SamplePcie() {
 // The cameras of the sequences: the generic simulated camera, the first
 // streaming camera of every handler family of the matrix's expectations
 // (`expected`, expected.csv), of the PCIe families only the sample's unless
-// `every_pcie`, and the USB3 Vision cameras that stream.
+// `every_pcie`, and the USB3 Vision cameras that open (past the open by
+// serial number: a row may stop later, at the check of its model's rows).
 inline std::vector<matrix::Row> SequenceRows(const std::string& expected, bool every_pcie) {
   std::vector<matrix::Row> rows = {{"generic", "simulated", "generic simulator"}};
   const std::map<std::string, matrix::Expectation> expectations = matrix::ReadExpectations(expected);
@@ -37,7 +38,9 @@ inline std::vector<matrix::Row> SequenceRows(const std::string& expected, bool e
   for (const matrix::Row& row : matrix::AllRows()) {
     if (row.interface != "U3V") continue;
     const auto found = expectations.find(matrix::RowKey(row));
-    if (found != expectations.end() && found->second.step == matrix::Step::kDone) rows.push_back(row);
+    if (found != expectations.end() && found->second.step > matrix::Step::kOpenBySerial) {
+      rows.push_back(row);
+    }
   }
   return rows;
 }

@@ -217,6 +217,19 @@ uint16_t U3vDevice::RefusalLocked(const Command& command) {
   }
   if (read) return 0;
   if (read_only) return refuse(kWriteProtect, "the register is read-only");
+  // A settable register asks the camera whether it would take a value: one
+  // outside the enumeration's entries is answered as invalid. That is the
+  // camera's answer to a question it serves, not a refusal of the host.
+  if (count == 4 && command.address >= kSettableOffset) {
+    const auto rule = settable_values_.find(command.address - kSettableOffset);
+    if (rule != settable_values_.end()) {
+      uint32_t value = 0;
+      for (int i = 3; i >= 0; --i) value = (value << 8) | command.data[static_cast<size_t>(i)];
+      if (std::find(rule->second.begin(), rule->second.end(), value) == rule->second.end()) {
+        return kInvalidParameter;
+      }
+    }
+  }
   // The stream interface's rules.
   const uint64_t sirm = sirm_offset_;
   const uint64_t end = command.address + count;
@@ -374,6 +387,11 @@ float U3vDevice::ReadFloat(uint64_t address) const {
   float value = 0;
   std::memcpy(&value, &bits, sizeof value);
   return value;
+}
+
+void U3vDevice::SettableValues(uint64_t value_address, std::vector<uint32_t> values) {
+  std::lock_guard<std::mutex> guard(lock_);
+  settable_values_[value_address] = std::move(values);
 }
 
 void U3vDevice::PlanNext(const AnswerPlan& plan) {

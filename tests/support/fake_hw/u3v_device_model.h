@@ -146,6 +146,12 @@ class U3vDevice {
   // The registers of a device description (its IntReg, FloatReg and
   // StringReg elements: Address, Length, AccessMode), held as it says.
   void HoldDescriptionRegisters(const std::string& description);
+  // With RefuseUnserved: the enumeration entries of a feature whose value
+  // register is at the address; a write of a value to its settable register
+  // (the address + 14) that none of them holds is answered kInvalidParameter
+  // (the camera would not take it) and writes nothing. Not a fault.
+  void SettableValues(uint64_t value_address, std::vector<uint32_t> values);
+  static constexpr uint64_t kSettableOffset = 14;
   // What the camera refused, with its reasons; also what its USB face and
   // vendor requests refused (RecordFault).
   std::vector<std::string> faults() const;
@@ -230,6 +236,8 @@ class U3vDevice {
   int malformed_ = 0;
   std::function<void(uint64_t, const std::vector<uint8_t>&)> on_write_;
   bool refuse_unserved_ = false;
+  // Value register address -> the values its settable register takes.
+  std::map<uint64_t, std::vector<uint32_t>> settable_values_;
   // Bytes of the camera's registers: address -> writable.
   std::map<uint64_t, bool> held_;
   std::vector<std::string> faults_;

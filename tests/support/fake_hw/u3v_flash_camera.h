@@ -258,6 +258,11 @@ class U3vFlashCamera {
     regs_.SetDeviceDescription(U3vCameraDescription());
     // A camera serves what it holds and records what it refuses.
     regs_.RefuseUnserved();
+    // The enumerations with a settable register: the camera answers whether
+    // it takes a value from its own entries.
+    regs_.SettableValues(kPixelFormat, {kMono8});
+    regs_.SettableValues(kTestPattern, {0});
+    regs_.SettableValues(kLEDSelector, {0, 1});
     Range(kSensorWidth, 4096, 4096, 4096, 1);
     Range(kSensorHeight, 3000, 3000, 3000, 1);
     Range(kWidth, 1280, 16, 4096, 16);

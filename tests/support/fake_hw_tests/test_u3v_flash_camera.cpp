@@ -128,4 +128,43 @@ INSTANTIATE_TEST_SUITE_P(
                    3000 - 960}),
     [](const ::testing::TestParamInfo<WindowCase>& info) { return std::string(info.param.name); });
 
+// An enumeration's settable register asks the camera whether it takes a
+// value: one of its entries is answered 0, any other value with the invalid
+// parameter status, writing nothing and recording no fault (a question the
+// camera serves). A feature without entries of its own takes the write.
+struct SettableCase {
+  const char* name;
+  uint64_t address;
+  uint32_t value;
+  uint16_t status;
+};
+
+class U3vFlashCameraSettable : public ::testing::TestWithParam<SettableCase> {};
+
+TEST_P(U3vFlashCameraSettable, AnswersFromTheEnumerationEntries) {
+  const SettableCase& c = GetParam();
+  fakehw::UsbBus bus;
+  fakehw::U3vFlashCamera camera(&bus, 2, 40);
+  const uint32_t before = camera.regs().ReadU32(c.address + 14);
+  WriteCommand(camera.regs(), c.address + 14, c.value, 7);
+  uint8_t ack[64] = {};
+  ASSERT_GE(camera.regs().Receive(ack, sizeof(ack), 100), 12u);
+  EXPECT_EQ(c.status, static_cast<uint16_t>(ack[4] | (ack[5] << 8)));
+  EXPECT_EQ(c.status == 0 ? c.value : before, camera.regs().ReadU32(c.address + 14));
+  EXPECT_TRUE(camera.regs().faults().empty()) << camera.regs().faults().front();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, U3vFlashCameraSettable,
+    ::testing::Values(SettableCase{"TestPatternEntry", feature::kTestPattern, 0, 0},
+                      SettableCase{"TestPatternOther", feature::kTestPattern, 0xFFFF7F29u,
+                                   U3vDevice::kInvalidParameter},
+                      SettableCase{"PixelFormatEntry", feature::kPixelFormat, feature::kMono8, 0},
+                      SettableCase{"PixelFormatOther", feature::kPixelFormat, 0x01100007u,
+                                   U3vDevice::kInvalidParameter},
+                      SettableCase{"LedSelectorOther", feature::kLEDSelector, 2,
+                                   U3vDevice::kInvalidParameter},
+                      SettableCase{"WidthTakesTheWrite", feature::kWidth, 640, 0}),
+    [](const ::testing::TestParamInfo<SettableCase>& info) { return std::string(info.param.name); });
+
 }  // namespace
