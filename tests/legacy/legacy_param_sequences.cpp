@@ -10,6 +10,8 @@
 #include "Include/kvFAPI/kvApiCodes.h"
 #include "Include/kvFAPI/kvTypedParams.h"
 #include "platform/discard.h"
+#include "tests/support/fake_hw/legacy_sensor_windows.h"
+#include "tests/support/fake_hw/legacy_usb3_camera.h"
 #include "tests/matrix/param_sequences.h"
 #include "tests/matrix/param_values.h"
 
@@ -17,38 +19,53 @@ namespace legacy_sequences {
 namespace {
 
 constexpr char kBandwidthMeasure[] = "auto_bandwidth_calculation";
+// The pace of a streaming kit camera: a frame of the fixtures' sizes fits
+// one of the host's transfers, so some 200 frames a second.
+constexpr uint32_t kTransfersPerSecond = 200;
 
-// A sweep camera presented for one sequence: the kit camera behind the
-// legacy harness and, while it is there, the open's bandwidth measurement
-// off (as a user switches it off: the kit camera's transfers are not timed,
-// so the measurement finds nothing).
-class Presented {
- public:
-  explicit Presented(const legacy_sweep::CameraSpec& spec) : camera_(spec) {
-    restore_ = kvGetParamInt(nullptr, kBandwidthMeasure, &measure_) == KV_OK;
+// The window decoder of the camera's sensor, for the families whose kit
+// camera streams by itself when the library starts its acquisition (the zk
+// line); null for the others.
+fakehw::LegacyUsb3Camera::WindowDecoder WindowOf(legacy_sweep::SweepCamera& camera) {
+  if (camera.spec().family != legacy_sweep::Family::kZk) return nullptr;
+  switch (camera.spec().sal_type) {
+    case 0:
+    case 1: return fakehw::VitaSensorWindow();
+    case 2:
+    case 4: return fakehw::Ev76SensorWindow();
+    case 5:
+    case 6: return fakehw::CmvSensorWindow(camera.whole_width());
+    default: return nullptr;
   }
-  ~Presented() {
-    if (restore_) kv_discard(kvSetParamInt(nullptr, kBandwidthMeasure, measure_));
-  }
-  Presented(const Presented&) = delete;
-  Presented& operator=(const Presented&) = delete;
+}
 
-  // Opens the camera through the API; "" or why not.
-  std::string Open(KVHANDLE* handle) {
-    *handle = nullptr;
-    if (!restore_) return std::string("the API answers no ") + kBandwidthMeasure;
-    const int32_t off = kvSetParamInt(nullptr, kBandwidthMeasure, 0);
-    if (off != KV_OK) return std::string(kBandwidthMeasure) + " = 0 answered " + std::to_string(off);
-    return legacy_sweep::Kv3Open(camera_, handle);
-  }
+}  // namespace
 
-  legacy_sweep::SweepCamera& camera() { return camera_; }
+Presented::Presented(const legacy_sweep::CameraSpec& spec) : camera_(spec) {
+  restore_ = kvGetParamInt(nullptr, kBandwidthMeasure, &measure_) == KV_OK;
+}
 
- private:
-  legacy_sweep::SweepCamera camera_;
-  int32_t measure_ = 0;
-  bool restore_ = false;
-};
+Presented::~Presented() {
+  if (restore_) kv_discard(kvSetParamInt(nullptr, kBandwidthMeasure, measure_));
+}
+
+bool Presented::StreamFrames() {
+  fakehw::LegacyUsb3Camera::WindowDecoder window = WindowOf(camera_);
+  fakehw::LegacyUsb3Camera* kit = camera_.harness().kit_camera();
+  if (!window || kit == nullptr) return false;
+  kit->StreamOnAcquisition(std::move(window), kTransfersPerSecond);
+  return true;
+}
+
+std::string Presented::Open(KVHANDLE* handle) {
+  *handle = nullptr;
+  if (!restore_) return std::string("the API answers no ") + kBandwidthMeasure;
+  const int32_t off = kvSetParamInt(nullptr, kBandwidthMeasure, 0);
+  if (off != KV_OK) return std::string(kBandwidthMeasure) + " = 0 answered " + std::to_string(off);
+  return legacy_sweep::Kv3Open(camera_, handle);
+}
+
+namespace {
 
 // The names the sequences set of those the API lists for the open camera.
 std::vector<matrix::Param> SequenceNames(KVHANDLE handle, const std::vector<legacy_sweep::Kv3Name>& names) {
@@ -98,8 +115,12 @@ std::string PresentToSequences(const legacy_sweep::CameraSpec& spec,
   }
   // The kit streams a legacy camera's frames only when a test starts its
   // frame source with the family's stream shape for the mode in force (the
-  // sweep's frame check does): a sequence's acquisitions get no frames, and
-  // its images are not waited for.
+  // sweep's frame check does) or lets it stream by itself
+  // (Presented::StreamFrames, the zk line): a sequence's acquisitions get no
+  // frames, and its images are not waited for. (The zk line's own frames
+  // reach the field queue, but the API's image wait passes over every one
+  // of them: their timing set's exposure and gain differ from the API's
+  // records; not traced yet.)
   presenter.frames = false;
   // The bad-pixel processor's value for the correction selector in force
   // reads another value after sets that do not concern it (0 -> 1 after a

@@ -7,8 +7,9 @@
 // The sequences set the numeric names the API lists for the camera, with
 // values from their ":min", ":max" and ":inc", and check the same
 // invariants after every step (I4 only where images come: the kit streams
-// a legacy camera's frames only for a test that starts its frame source, so
-// the acquisitions run without them). Each camera is the row
+// a legacy camera's frames only for a test that starts its frame source or
+// lets it stream by itself, so the acquisitions run without them). Each
+// camera is the row
 // "kv3:<camera>" of the sequences' tables.
 #pragma once
 
@@ -24,6 +25,32 @@ namespace legacy_sequences {
 
 // The camera's row: "kv3" and the sweep camera's key ("kv3:zk_vita1300").
 matrix::Row RowOf(const legacy_sweep::CameraSpec& spec);
+
+// A sweep camera presented for one sequence: the kit camera behind the
+// legacy harness and, while it is there, the open's bandwidth measurement
+// off (as a user switches it off: the kit camera's transfers are not timed,
+// so the measurement finds nothing).
+class Presented {
+ public:
+  explicit Presented(const legacy_sweep::CameraSpec& spec);
+  ~Presented();
+  Presented(const Presented&) = delete;
+  Presented& operator=(const Presented&) = delete;
+
+  // Opens the camera through the API; "" or why not.
+  std::string Open(KVHANDLE* handle);
+  // Lets the kit camera stream by itself where its family's does (the zk
+  // line: from the library's start of the data path, the frames the
+  // camera's registers make, LegacyUsb3Camera::StreamOnAcquisition); false
+  // for the other families.
+  bool StreamFrames();
+  legacy_sweep::SweepCamera& camera() { return camera_; }
+
+ private:
+  legacy_sweep::SweepCamera camera_;
+  int32_t measure_ = 0;
+  bool restore_ = false;
+};
 
 // The sweep cameras the API opens on the kit: every camera but the zf line
 // (its sets wait for a mode load that does not complete on the kit camera)

@@ -24,6 +24,10 @@
 #include "tests/matrix/param_sequences_checks.h"
 #include "tests/matrix/param_sequences_tables.h"
 #include "tests/support/failure_sweep_steps.h"
+#include "tests/support/fake_hw/legacy_usb3_camera.h"
+#include "Include/kvFAPI/kvApiCodes.h"
+#include "legacy/ztApi.h"
+#include "legacy/ztFrameBuffer.h"
 
 namespace legacy_param_sequences_test {
 namespace {
@@ -90,6 +94,57 @@ TEST_P(LegacyParamSequences, EveryStepKeepsTheInvariants) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cameras, LegacyParamSequences, ::testing::ValuesIn(SequenceCameras()), CameraName);
+
+// The zk line's kit cameras stream by themselves once the library started
+// their data path: frames of the window, depth and packing the camera's
+// registers hold, which the library's field queue hands out whole, of the
+// size of the fixture's mode (the whole sensor, SweepCamera::whole_width and
+// whole_height).
+std::vector<legacy_sweep::CameraSpec> StreamingCameras() {
+  std::vector<legacy_sweep::CameraSpec> cameras;
+  for (const legacy_sweep::CameraSpec& spec : SequenceCameras()) {
+    if (spec.family == legacy_sweep::Family::kZk) cameras.push_back(spec);
+  }
+  return cameras;
+}
+
+class LegacyKitAcquisitionStream : public ::testing::TestWithParam<legacy_sweep::CameraSpec> {};
+
+TEST_P(LegacyKitAcquisitionStream, FieldsHaveTheWindowTheCameraIsProgrammedTo) {
+  legacy_sequences::Presented presented(GetParam());
+  ASSERT_TRUE(presented.StreamFrames());
+  legacy_sweep::SweepCamera& camera = presented.camera();
+  const std::string opened = camera.Open();
+  ASSERT_TRUE(opened.empty()) << opened;
+  fakehw::LegacyUsb3Camera* kit = camera.harness().kit_camera();
+  ZTDEVICEHANDLE* handle = camera.handle();
+
+  ASSERT_EQ(KV_OK, ztStartAcquisition(handle));
+  ZtFieldRecord* field = nullptr;
+  const int32_t waited = ztWaitForField(handle, 3000);
+  const int32_t taken = waited == KV_OK ? ztAcquireField(handle, &field) : waited;
+  const uint32_t width = taken == KV_OK ? field->image_width : 0;
+  const uint32_t height = taken == KV_OK ? field->image_height : 0;
+  const uint32_t bytes = taken == KV_OK ? field->data_bytes : 0;
+  EXPECT_EQ(KV_OK, ztStopAcquisition(handle));
+  ASSERT_EQ(KV_OK, taken);
+
+  EXPECT_LE(1, kit->acquisition_streams());
+  const fakehw::ZaStreamFrame sent = kit->acquisition_frame();
+  EXPECT_EQ(camera.whole_width(), sent.width);
+  EXPECT_EQ(camera.whole_height(), sent.height);
+  EXPECT_EQ(camera.whole_width(), width);
+  EXPECT_EQ(camera.whole_height(), height);
+  // Unpacked data above 8 bits: a 16-bit word a pixel.
+  const uint32_t sample = sent.bits == 8 ? 1 : 2;
+  if (!sent.packed) {
+    EXPECT_EQ(width * height * sample, bytes);
+  }
+  EXPECT_TRUE(camera.Close());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cameras, LegacyKitAcquisitionStream, ::testing::ValuesIn(StreamingCameras()),
+                         CameraName);
 
 // The kept cases: each runs again on its camera and shows no violation
 // that is not open.

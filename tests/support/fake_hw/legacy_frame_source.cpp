@@ -102,6 +102,8 @@ void LegacyFrameSource::Run(uint32_t size, uint32_t per_second, uint64_t count) 
     if (per_second != 0) {
       const auto due = start + std::chrono::microseconds(counter * 1000000 / per_second);
       if (cv_.wait_until(hold, due, [this] { return stop_; })) break;
+      // A gated stream sends nothing while its switch is off.
+      if (gate_ && !gate_()) continue;
     } else {
       // Unpaced: waits for the host's next transfer (and the gate).
       while (!stop_ && !(HostHasBuffer() && (!gate_ || gate_()))) {

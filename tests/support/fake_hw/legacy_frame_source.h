@@ -4,8 +4,9 @@
 // filled with the counter's low byte), produced at a fixed rate in real time
 // (or as fast as the host takes them). A transfer produced while the host
 // has no transfer waiting for it is dropped and counted, and its counter
-// value is skipped. An unpaced stream may be gated by the camera's stream
-// switch: it sends only while the switch is on. Stall() stops the stream and
+// value is skipped. A stream may be gated by the camera's stream switch: it
+// sends only while the switch is on (a paced stream skips the transfers due
+// while it is off, and their counter values). Stall() stops the stream and
 // raises the camera's stalled-stream flag through the hook the camera
 // installs. A packet formatter, when set, turns each transfer into the bytes
 // that go out instead (a family's own stream format); it is given the
@@ -64,8 +65,8 @@ class LegacyFrameSource {
 
   // Called by Stall() (the camera raises its flag).
   void OnStall(std::function<void()> hook) { stall_hook_ = std::move(hook); }
-  // An unpaced stream sends only while the gate answers true (the camera's
-  // own stream switch); without a gate it always may. Set before Start.
+  // The stream sends only while the gate answers true (the camera's own
+  // stream switch); without a gate it always may. Set before Start.
   void SetGate(std::function<bool()> gate) { gate_ = std::move(gate); }
 
  private:

@@ -105,6 +105,7 @@
 #include <cstdint>
 #include <array>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -120,6 +121,7 @@
 #include "tests/support/fake_hw/legacy_tg_model.h"
 #include "tests/support/fake_hw/usb_device_model.h"
 #include "tests/support/fake_hw/usb_spi_flash.h"
+#include "tests/support/fake_hw/za_camera_stream.h"
 
 namespace fakehw {
 
@@ -385,6 +387,39 @@ class LegacyUsb3Camera {
   // The image stream on endpoint 0x81 (made at the first call; its stall raises bit 9 of FPGA register 10).
   LegacyFrameSource& frame_source();
 
+  // The window a sensor's registers make (in pixels of the frame).
+  struct SensorWindow {
+    uint32_t width = 0;
+    uint32_t height = 0;
+  };
+  // Reads the window from the FPGA register file and the sensor bank in
+  // force; false when the registers make none.
+  using WindowDecoder = std::function<bool(const std::map<uint8_t, uint32_t>& fpga,
+                                           const std::map<uint16_t, uint16_t>& sensor,
+                                           SensorWindow* window)>;
+  // The camera streams by itself, as a camera does when the host starts its
+  // acquisition: from the host's start of the data path (FPGA register 2
+  // written 0x5B) until it halts it (register 2 written any other value) or
+  // sends the sensor-stream stop 0xD1, frame after frame goes out on 0x81,
+  // `per_second` transfers a second of real time (one dropped when the host
+  // has no transfer waiting for it), in the zk line's frame layout
+  // (za_camera_stream.h: the zk header, the payload, the 0xFFF0 marker, the
+  // frame's last transfer padded). A transfer is whole 1024-byte packets of
+  // the length of the host's transfers waiting on 0x81 when the stream's
+  // first transfer goes out (the camera's transfer block is the host's). A
+  // frame's shape is what the
+  // camera was programmed to when the data path started: the window the
+  // decoder reads from the registers, the depth (8, 10 or 12 bits) and the
+  // packing (bit 4) of the first context word's low byte and, as the frame's
+  // timing-set index, its tag (bits 8-15). A start whose registers make no
+  // window or no depth sends nothing. Takes over frame_source() (its gate,
+  // its formatter, its start): a test that drives the frame source itself
+  // leaves this off (the default). A null decoder or a rate of 0 is refused.
+  void StreamOnAcquisition(WindowDecoder decoder, uint32_t per_second);
+  // Data-path starts that began a stream, and the frame shape of the last.
+  int acquisition_streams() const;
+  ZaStreamFrame acquisition_frame() const;
+
   // Scripted FPGA register failures (the sensor handlers' error paths): the
   // nth register write frame (0xE3) to reg from now fails and lands nothing
   // (0 disarms); reads of reg (0xE7, or the register bus) fail while set.
@@ -511,6 +546,22 @@ class LegacyUsb3Camera {
   bool FpgaWriteFails(uint8_t reg);
   bool FpgaReadFails(uint8_t reg) const;
   std::atomic<AccessFailurePoint*> failure_point_{nullptr};
+  // StreamOnAcquisition: the decoder and the starts (under lock_), the
+  // shape of the next stream and the stream of the running acquisition
+  // (under acquisition_lock_, which the producer's formatter takes) and
+  // whether it sends.
+  // Starts a stream of the shape the registers make (under lock_).
+  void StartAcquisitionStream();
+  // The stream of the running acquisition, made at its first transfer
+  // (under acquisition_lock_).
+  std::shared_ptr<ZaCameraStream> AcquisitionStream();
+  WindowDecoder window_decoder_;
+  int acquisition_streams_ = 0;
+  ZaStreamFrame acquisition_frame_{};
+  mutable std::mutex acquisition_lock_;
+  std::optional<ZaStreamFrame> acquisition_next_;
+  std::shared_ptr<ZaCameraStream> acquisition_stream_;
+  std::atomic<bool> acquisition_sending_{false};
   // Declared last: its producer stops before the rest of the camera goes.
   std::unique_ptr<LegacyFrameSource> frame_source_;
 };

@@ -251,6 +251,17 @@ class UsbBus {
     }
     return count;
   }
+  // The length of the oldest submitted and not yet completed transfer of
+  // one device's endpoint (0 when none waits).
+  int pending_length_on(const UsbDevice* device, uint8_t endpoint) const {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    for (const Pending& p : pending_) {
+      if (!p.cancelled && Dev(p.transfer->dev_handle) == device && p.transfer->endpoint == endpoint) {
+        return p.transfer->length;
+      }
+    }
+    return 0;
+  }
   std::recursive_mutex& lock() const { return lock_; }
 
   static UsbBus*& Current() {
