@@ -24,11 +24,6 @@ constexpr uint8_t kStallRegister = 10;
 // The data path (FPGA register 2) and its running value.
 constexpr uint8_t kDataPathRegister = 2;
 constexpr uint32_t kDataPathRunning = 0x5B;
-// The first context word's low byte: the depth in bits 0-3, packing in bit 4.
-constexpr uint32_t kContextDepthMask = 0x0F;
-constexpr uint32_t kContextPacked = 0x10;
-// The stream's USB packet (SuperSpeed).
-constexpr uint32_t kAcquisitionPacket = 1024;
 constexpr uint32_t kStallBit = 0x200;
 constexpr uint16_t kBootLoaderVendor = 0x04B4;
 constexpr uint16_t kBootLoaderProduct = 0x00F3;
@@ -707,9 +702,9 @@ bool LegacyUsb3Camera::Apply(const Command& c, std::vector<uint8_t>* answer, boo
       }
       if (d.size() == 5) whole = static_cast<uint32_t>(d[1]) << 24 | d[2] << 16 | d[3] << 8 | d[4];
       fpga_[reg] = whole;
-      if (reg == kDataPathRegister && window_decoder_) {
+      if (reg == kDataPathRegister && acquisition_start_) {
         if (whole == kDataPathRunning) {
-          StartAcquisitionStream();
+          acquisition_start_();
         } else {
           acquisition_sending_ = false;
         }
@@ -1196,68 +1191,6 @@ int LegacyUsb3Camera::OnControl(uint8_t type, uint8_t request, uint16_t value, u
   const size_t n = std::min<size_t>(answer.size(), length);
   if (n > 0) std::memcpy(data, answer.data(), n);
   return static_cast<int>(n);
-}
-
-void LegacyUsb3Camera::StreamOnAcquisition(WindowDecoder decoder, uint32_t per_second) {
-  if (!decoder || per_second == 0) return;
-  LegacyFrameSource& source = frame_source();
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    window_decoder_ = std::move(decoder);
-  }
-  source.SetGate([this] { return acquisition_sending_.load(); });
-  source.SetPacketFormatter([this](const LegacyFrameSource::Frame& frame) {
-    std::shared_ptr<ZaCameraStream> stream = AcquisitionStream();
-    return stream ? stream->NextTransfer(stream->transfer_bytes()) : std::vector<uint8_t>(frame.size, 0);
-  });
-  source.Start(kAcquisitionPacket, per_second, UINT64_MAX);
-}
-
-std::shared_ptr<ZaCameraStream> LegacyUsb3Camera::AcquisitionStream() {
-  // The camera's transfer is the host's: whole packets of the length of the
-  // transfers the host keeps waiting on the stream endpoint. Read before the
-  // stream's lock is taken (a request of the host holds the bus's lock while
-  // it starts a stream under that lock).
-  const int length = bus_->pending_length_on(device_, kStreamIn);
-  std::lock_guard<std::mutex> guard(acquisition_lock_);
-  if (!acquisition_stream_ && acquisition_next_) {
-    if (length < static_cast<int>(kAcquisitionPacket)) return nullptr;
-    const ZaStreamFrame frame = *acquisition_next_;
-    const uint16_t mask = static_cast<uint16_t>((1u << frame.bits) - 1);
-    acquisition_stream_ = std::make_shared<ZaCameraStream>(
-        kAcquisitionPacket, static_cast<uint32_t>(length) / kAcquisitionPacket, frame,
-        [mask](uint32_t x, uint32_t y, uint32_t f) {
-          return static_cast<uint16_t>((x * 37 + y * 101 + f * 577) & mask);
-        });
-    acquisition_next_.reset();
-  }
-  return acquisition_stream_;
-}
-
-void LegacyUsb3Camera::StartAcquisitionStream() {
-  acquisition_sending_ = false;
-  SensorWindow window;
-  const auto bank = sensor_.find(options_.sensor_format);
-  const std::map<uint16_t, uint16_t> none;
-  if (!window_decoder_(fpga_, bank != sensor_.end() ? bank->second : none, &window) ||
-      window.width == 0 || window.height == 0) {
-    return;
-  }
-  const auto context = fpga_.find(kContextWordRegister);
-  const uint32_t word = context != fpga_.end() ? context->second : 0;
-  const auto bits = static_cast<uint8_t>(word & kContextDepthMask);
-  if (bits != 8 && bits != 10 && bits != 12) return;
-  const ZaStreamFrame frame = ZkStreamFrame(window.width, window.height, bits,
-                                            static_cast<uint8_t>(word >> 8),
-                                            (word & kContextPacked) != 0);
-  {
-    std::lock_guard<std::mutex> guard(acquisition_lock_);
-    acquisition_stream_.reset();
-    acquisition_next_ = frame;
-  }
-  acquisition_frame_ = frame;
-  ++acquisition_streams_;
-  acquisition_sending_ = true;
 }
 
 int LegacyUsb3Camera::acquisition_streams() const {

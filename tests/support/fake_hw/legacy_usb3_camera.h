@@ -556,6 +556,8 @@ class LegacyUsb3Camera {
   // (under acquisition_lock_).
   std::shared_ptr<ZaCameraStream> AcquisitionStream();
   WindowDecoder window_decoder_;
+  // Set by StreamOnAcquisition: starts a stream at the host's data-path start.
+  std::function<void()> acquisition_start_;
   int acquisition_streams_ = 0;
   ZaStreamFrame acquisition_frame_{};
   mutable std::mutex acquisition_lock_;
