@@ -80,6 +80,18 @@ struct ZTUSBDEVICE {
   uint16_t usb20_window_words[6];
   uint32_t usb20_window_known;
   uint32_t usb20_window_taken;
+  // USB 2.0: the output-width code the camera took (camera register 4;
+  // usb20_depth_known set once a write of it was taken), and whether the
+  // last mode timing left the camera on the code of the context's output
+  // bit depth (the write taken, refused where the camera held that code
+  // already, or no code to write). usb20_depth_in_force is the context's
+  // output bit depth the camera runs (0 while not known): a failed mode
+  // apply whose timing did not leave the camera on the new code puts it
+  // back into the context.
+  uint16_t usb20_depth_word;
+  uint32_t usb20_depth_known;
+  uint32_t usb20_depth_taken;
+  uint32_t usb20_depth_in_force;
 };
 
 static_assert(sizeof(libusb_device_descriptor) == 18);

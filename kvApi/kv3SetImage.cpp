@@ -448,7 +448,16 @@ int32_t kv3Set_OutputBitDepth(Kv3SetCall& call) {
   const int32_t applied = kv3API_ApplyDownsampling(call.handle, s->Downsampling,
                                                    s->DownsamplingType,
                                                    static_cast<uint32_t>(value));
-  if (applied != KV_OK) return applied;
+  if (applied != KV_OK) {
+    // The USB 2.0 lines send their whole mode timing past a refused write,
+    // and the library's depth is the one the camera took: the new one, or
+    // the one in force put back. The state's depth follows the library's.
+    if ((s->Family == kZa || s->Family == kZy) &&
+        ReadExtension(call.handle, kExtOutputBitDepth) == static_cast<uint32_t>(value)) {
+      s->OutputBitDepth = static_cast<uint8_t>(value);
+    }
+    return applied;
+  }
   s->OutputBitDepth = static_cast<uint8_t>(value);
   return KV_OK;
 }

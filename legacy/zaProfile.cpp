@@ -302,15 +302,26 @@ int32_t za_ApplyMode(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t exposure,
   // leaves the exposure in force. In the same way mode, offsets and sizes
   // are kept after a refused write once the camera took the timing's
   // window (it runs the new region), else only once the whole timing was
-  // taken.
+  // taken. The context's output bit depth is the one the camera runs
+  // afterwards: a failed timing that did not leave the camera on the new
+  // depth's code puts back the depth in force.
   const uint32_t exposure_in_force = settings->exposure;
   settings->exposure = exposure;
   ZTUSBDEVICE* const device = handle->device != kUsb20OpenFailed ? handle->device : nullptr;
   if (device != nullptr) {
     device->usb20_shutter_refused = 0;
     device->usb20_window_taken = 0;
+    device->usb20_depth_taken = 0;
   }
   const int32_t answer = timing(handle, camera, set);
+  if (device != nullptr) {
+    uint32_t* const context_depth = ztctx::output_bit_depth(camera);
+    if (answer == 0 || device->usb20_depth_taken != 0) {
+      device->usb20_depth_in_force = *context_depth;
+    } else if (device->usb20_depth_in_force != 0) {
+      *context_depth = device->usb20_depth_in_force;
+    }
+  }
   if (answer != 0) {
     const bool shutter_refused = device != nullptr && device->usb20_shutter_refused != 0;
     if (answer != KV_WRITEREG || shutter_refused) settings->exposure = exposure_in_force;

@@ -94,4 +94,32 @@ ModeWindow ReadModeWindow(const TGModeDescriptor* record) {
                     record->sensor_window[3]};
 }
 
+uint8_t WriteOutputWidth(ZTDEVICEHANDLE* handle, uint32_t depth) {
+  constexpr uint8_t kCamBitDepth = 4;
+  ZTUSBDEVICE* const device =
+      handle->device != kUsb20OpenFailed ? handle->device : nullptr;
+  uint16_t code = 0;
+  switch (depth) {
+    case 8: code = 0; break;
+    case 10: code = 1; break;
+    case 12:
+    case 14: code = 2; break;
+    default:
+      // No code to write: the camera stays on the one it runs.
+      if (device != nullptr) device->usb20_depth_taken = 1;
+      return 0;
+  }
+  const uint8_t refused = WriteRegUSB20(handle, kCamBitDepth, code);
+  if (device != nullptr) {
+    if (refused == 0) {
+      device->usb20_depth_word = code;
+      device->usb20_depth_known = 1;
+    }
+    // A refused write leaves the camera's code, which may be this one.
+    device->usb20_depth_taken =
+        device->usb20_depth_known != 0 && device->usb20_depth_word == code ? 1 : 0;
+  }
+  return refused;
+}
+
 }  // namespace usb20calc

@@ -92,4 +92,11 @@ struct ModeWindow {
 };
 ModeWindow ReadModeWindow(const TGModeDescriptor* record);
 
+// Step of both mode-timing places: camera register 4 from the context's
+// output bit depth (8 -> 0, 10 -> 1, 12 or 14 -> 2; another depth writes
+// nothing), recorded in the device record (usb20_depth_word, _known and
+// _taken; a handle without a record only writes). Answers the write's
+// refusal (0 when taken or nothing was written).
+[[nodiscard]] uint8_t WriteOutputWidth(ZTDEVICEHANDLE* handle, uint32_t depth);
+
 }  // namespace usb20calc

@@ -25,7 +25,6 @@ constexpr float kFloatInfinity = std::numeric_limits<float>::infinity();
 
 // Camera registers.
 constexpr uint8_t kCamControl = 1;
-constexpr uint8_t kCamBitDepth = 4;
 constexpr uint8_t kCamRingSlot = 7;
 constexpr uint8_t kCamTriggerInput = 8;
 constexpr uint8_t kCamLineClock = 15;
@@ -335,13 +334,7 @@ int32_t MT9J003_ModeTiming(ZTDEVICEHANDLE* handle, _CAMERA* camera, TGModeDescri
   failed |= Sensor(handle, kGlobalGain, static_cast<int64_t>(code & 0xFFFF));
 
   // 8. Output width, ring slot, and the sensor streams again.
-  switch (depth_word) {
-    case 8: failed |= Camera(handle, kCamBitDepth, 0); break;
-    case 10: failed |= Camera(handle, kCamBitDepth, 1); break;
-    case 12:
-    case 14: failed |= Camera(handle, kCamBitDepth, 2); break;
-    default: break;
-  }
+  failed |= usb20calc::WriteOutputWidth(handle, depth_word);
   failed |= Camera(handle, kCamRingSlot, record->ring_slot);
   failed |= Sensor(handle, kResetRegister, reset_value | 2);
   failed |= Sensor(handle, kGroupedHold, 0);

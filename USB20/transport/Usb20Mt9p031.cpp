@@ -24,7 +24,6 @@ constexpr int64_t kInt64Min = std::numeric_limits<int64_t>::min();
 
 // Camera registers.
 constexpr uint8_t kCamControl = 1;
-constexpr uint8_t kCamBitDepth = 4;
 constexpr uint8_t kCamRingSlot = 7;
 constexpr uint8_t kCamTriggerInput = 8;
 constexpr uint8_t kCamLineClock = 15;
@@ -136,17 +135,6 @@ PllPair PllOf(uint32_t clock_mhz) {
     return false;
   }
   return true;
-}
-
-// Camera register 4 from the output bit depth; false for other depths.
-[[nodiscard]] bool BitDepthCode(uint32_t depth, int64_t* code) {
-  switch (depth) {
-    case 8: *code = 0; return true;
-    case 10: *code = 1; return true;
-    case 12:
-    case 14: *code = 2; return true;
-    default: return false;
-  }
 }
 
 // a / b, with a zero divisor giving an infinity of a's sign (NaN for 0 / 0)
@@ -419,8 +407,7 @@ int32_t MT9P031_ModeTiming(ZTDEVICEHANDLE* handle, _CAMERA* camera, TGModeDescri
   }
 
   // 5. Output width.
-  int64_t depth_code = 0;
-  if (BitDepthCode(depth_word, &depth_code)) failed |= Camera(handle, kCamBitDepth, depth_code);
+  failed |= usb20calc::WriteOutputWidth(handle, depth_word);
 
   // 6. Line clock, PLL and read mode.
   if (!keep) {

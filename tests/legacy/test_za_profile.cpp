@@ -598,6 +598,66 @@ TEST(ZaApplyMode, TheSettingsReportTheRegionTheCameraTook) {
   }
 }
 
+// After a mode apply that failed, the context's output bit depth (what
+// extension 1005 reads and what the next timing writes) is the one the
+// camera runs: the new depth once camera register 4 took its code (the
+// refused write came elsewhere, or refused a code the camera held already),
+// else the depth in force. A clean retry takes the new depth.
+TEST(ZaApplyMode, TheOutputBitDepthIsTheOneTheCameraTook) {
+  using Request = fakehw::LegacyFx2Camera::Request;
+  constexpr uint8_t kCameraBitDepth = 4;
+  constexpr uint8_t kCameraRingSlot = 7;
+  constexpr uint32_t kExtBitDepth = 1005;
+  auto camera_write = [](uint16_t reg) {
+    return [reg](const Request& r) { return r.request == kVr20RegWrite && r.value == reg; };
+  };
+  struct Case {
+    const char* name;
+    uint32_t from, to;
+    std::function<bool(const Request&)> refuse;
+    bool runs_new;
+  };
+  const Case cases[] = {
+      {"the ring slot after the output width refused", 12, 10, camera_write(kCameraRingSlot), true},
+      {"the output width refused", 12, 10, camera_write(kCameraBitDepth), false},
+      // 12 and 14 bits share the code 2.
+      {"the output width refused, held already", 12, 14, camera_write(kCameraBitDepth), true},
+      {"the read before the hold refused",
+       12, 10,
+       [](const Request& r) { return r.request == kVr20RegRead && r.value == kReg20Sensor; },
+       false},
+  };
+  const uint16_t code_of[15] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 2, 0, 2};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZaCamera za(kvtest::ZaOneModeProfile(Mode(640, 480)));
+    ASSERT_EQ(KV_OK, za.Initialise());
+    ZTDEVICEHANDLE* h = za.handle();
+    ASSERT_EQ(KV_OK, ztSetExtention(h, kExtBitDepth, c.from));
+    ASSERT_EQ(KV_OK, ztSetMode(h, 1000, 0, 0, 0, 640, 480));
+    ASSERT_EQ(code_of[c.from], za.fx2()->Register(kCameraBitDepth));
+
+    ASSERT_EQ(KV_OK, ztSetExtention(h, kExtBitDepth, c.to));
+    za.fx2()->FailWhen(c.refuse);
+    EXPECT_NE(KV_OK, ztSetMode(h, 1000, 0, 0, 0, 640, 480));
+    za.fx2()->ClearFailures();
+    const uint32_t runs = c.runs_new ? c.to : c.from;
+    EXPECT_EQ(code_of[runs], za.fx2()->Register(kCameraBitDepth));
+    uint32_t depth = 0;
+    ASSERT_EQ(KV_OK, ztGetExtention(h, kExtBitDepth, &depth));
+    EXPECT_EQ(runs, depth);
+    // The next apply keeps the camera on the depth it runs.
+    ASSERT_EQ(KV_OK, ztSetMode(h, 1000, 0, 0, 0, 640, 480));
+    EXPECT_EQ(code_of[runs], za.fx2()->Register(kCameraBitDepth));
+    // The retry takes the new depth as a clean change does.
+    ASSERT_EQ(KV_OK, ztSetExtention(h, kExtBitDepth, c.to));
+    ASSERT_EQ(KV_OK, ztSetMode(h, 1000, 0, 0, 0, 640, 480));
+    EXPECT_EQ(code_of[c.to], za.fx2()->Register(kCameraBitDepth));
+    ASSERT_EQ(KV_OK, ztGetExtention(h, kExtBitDepth, &depth));
+    EXPECT_EQ(c.to, depth);
+  }
+}
+
 std::atomic<int> g_timing_calls{0};
 std::atomic<int32_t> g_timing_answer{0};
 int32_t CountingModeTiming(ZTDEVICEHANDLE*, _CAMERA*, TGModeDescriptor*) {
