@@ -2,6 +2,7 @@
 #include "kvApi/kv3SyncLock.h"
 #include "kvApi/kvGetParam.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -977,7 +978,11 @@ const std::unordered_map<std::string_view, Handler>& CameraTable() {
         std::memcpy(&longest, &m[3], sizeof(longest));
         if (t == 0 || longest == 0) return false;
         *fastest = 1.0f / t;
-        *slowest = 1.0f / longest;
+        // An exposure longer than the longest frame the blanking gives
+        // stretches the frame (the za timing's frame time is then the
+        // exposure): the camera runs its frame time, so the slowest rate
+        // is never above it.
+        *slowest = std::min(1.0f / longest, *fastest);
         float f = *fastest;
         if (ztGetFPS(r.handle, &f) != KV_OK) return false;
         f = std::max(*slowest, std::min(f, *fastest));

@@ -162,6 +162,29 @@ TEST_F(SettingsParams, FrameRateAndLinePeriodFromTheModeTiming) {
   EXPECT_EQ(KV_NOT_SUPPORTED_PARAM, Get("sensor_line_period", kvTypeFloat).result);
 }
 
+// A frame time in force longer than the longest frame time of the timing
+// (the za timing's frame time is the exposure when that is longer): the
+// range is the rate the camera runs, never a minimum above the maximum.
+TEST_F(SettingsParams, FrameRateRangeHoldsAFrameLongerThanTheLongest) {
+  Family(2);
+  ZtSettingsState* s = ztSettingsStateOf(camera_);
+  s->mode_timing[3] = FloatWord(4.0f);      // 0.25 frames per second in force
+  s->mode_timing_max[3] = FloatWord(0.5f);  // 2 by the blanking
+  s->requested_fps = 25.0f;
+  state_->ModeDescriptor[1] = 1010;
+  state_->OffsetY = 10;
+  struct Case {
+    const char* name;
+    float value;
+  } cases[] = {{"framerate", 0.25f},          {"framerate:min", 0.25f},
+               {"framerate:max", 0.25f},      {"sensor_line_period", 4000.0f}};
+  for (const Case& c : cases) {
+    const Answer a = Get(c.name, kvTypeFloat);
+    ASSERT_EQ(KV_OK, a.result) << c.name;
+    EXPECT_FLOAT_EQ(c.value, a.f) << c.name;
+  }
+}
+
 TEST_F(SettingsParams, CounterValueBySelector) {
   ZtAcquisitionState* acquisition = ztAcquisitionStateOf(camera_);
   acquisition->counters[0] = 7;
