@@ -673,20 +673,10 @@ int32_t SAL_ZK_CMV4000_SetDataRate(Sensor* s, int32_t limit_on, uint32_t bytes_p
   }
 
   // The count held before this call is the one the sensor runs with.
-  const uint32_t clock_before = GetSensorClock(s);
-  if (f == clock_before && c == channels_before) return kOk;
+  if (f == GetSensorClock(s) && c == channels_before) return kOk;
 
-  // The enable and the settings read the new clock and count from the
-  // context; a step that fails puts back the ones held before, so that the
-  // next rate of this clock runs the whole change again instead of taking
-  // it as the one in force.
-  SetSensorClock(s, f);
-  const int32_t result = ChangeClock(s);
-  if (result != kOk) {
-    SetSensorClock(s, clock_before);
-    SetOutputChannels(s, channels_before);
-    return result;
-  }
+  const int32_t result = SAL_ZK_CMV_ChangeClock(s, f, channels_before, ChangeClock);
+  if (result != kOk) return result;
   SetWidthChanged(s, 1);
   return kOk;
 }

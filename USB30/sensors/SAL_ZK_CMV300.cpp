@@ -220,6 +220,22 @@ struct CalibRow {
   return kOk;
 }
 
+// The clock change of SetDataRate at the context's clock: enable again and
+// re-apply the settings with the data path as it was. The acquisition stays
+// stopped (FPGA 4 at 0) until the next StartSensor: the mode application
+// that calls this handler stops the sensor before and starts it again
+// afterwards while streaming. The first failing step is the answer.
+[[nodiscard]] int32_t ChangeCmv300Clock(SAL_w5API_Sensor* s) {
+  if (WriteFpga(s, kCmv300FpgaAcquisition, kAcqStop) != kOk) return kWriteFailed;
+  uint16_t data_path = 0;
+  const int32_t read = ReadFpga(s, kCmv300FpgaDataPath, &data_path);
+  if (read != 0) return read;
+  if (SAL_ZK_CMV300_EnableSensor(s) != kOk) return kWriteFailed;
+  const int32_t reapplied = SAL_ZK_CMV300_ReapplySettings(s);
+  if (reapplied != kOk) return reapplied;
+  return WriteFpga(s, kCmv300FpgaDataPath, data_path);
+}
+
 }  // namespace
 
 const SAL_KitProgram* SAL_ZK_CMV300_TrainingProgram() { return &CMV300_Training; }
@@ -481,19 +497,8 @@ int32_t SAL_ZK_CMV300_SetDataRate(SAL_w5API_Sensor* s, int32_t limit_on,
   // 6. Nothing to change.
   if (f == GetSensorClock(s)) return unreachable ? kInvalidArg : kOk;
 
-  // 7. A new clock: enable again and re-apply the settings with the data
-  // path as it was. The acquisition stays stopped (FPGA 4 at 0) until the
-  // next StartSensor: the mode application that calls this handler stops
-  // the sensor before and starts it again afterwards while streaming.
-  SetSensorClock(s, f);
-  if (WriteFpga(s, kCmv300FpgaAcquisition, kAcqStop) != kOk) return kWriteFailed;
-  uint16_t data_path = 0;
-  const int32_t read = ReadFpga(s, kCmv300FpgaDataPath, &data_path);
-  if (read != 0) return read;
-  if (SAL_ZK_CMV300_EnableSensor(s) != kOk) return kWriteFailed;
-  const int32_t reapplied = SAL_ZK_CMV300_ReapplySettings(s);
-  if (reapplied != kOk) return reapplied;
-  return WriteFpga(s, kCmv300FpgaDataPath, data_path);
+  // 7. A new clock (ChangeCmv300Clock); a failed change keeps the clock in force.
+  return SAL_ZK_CMV_ChangeClock(s, f, GetOutputChannels(s), ChangeCmv300Clock);
 }
 
 int32_t SAL_ZK_CMV300_SetSoftwareTrigger(SAL_w5API_Sensor* s, int32_t flag) {

@@ -89,6 +89,18 @@ int32_t SAL_ZK_CMV_WriteRows(Sensor* s, uint32_t offset, uint32_t height) {
   return WriteSensorBytes(s, kTotalLines, height, 2);
 }
 
+int32_t SAL_ZK_CMV_ChangeClock(Sensor* s, uint32_t clock, uint16_t channels_before,
+                               int32_t (*change)(Sensor*)) {
+  const uint32_t clock_before = GetSensorClock(s);
+  SetSensorClock(s, clock);
+  const int32_t result = change(s);
+  if (result != kOk) {
+    SetSensorClock(s, clock_before);
+    SetOutputChannels(s, channels_before);
+  }
+  return result;
+}
+
 int32_t SAL_ZK_CMV_CheckWidth(Sensor* s, uint32_t width) {
   const uint32_t max_width = GetMaxWidth(s);
   if ((width != max_width && !Cap(s, kCapWindowing)) ||

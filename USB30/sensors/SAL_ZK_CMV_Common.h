@@ -30,6 +30,15 @@
 // The vertical flip in bit 0 of sensor register 40 and bit 12 of FPGA
 // register 104 together; turning it on needs capability 11.
 [[nodiscard]] int32_t SAL_ZK_CMV_SetVerticalFlip(SAL_w5API_Sensor* sensor);
+// A change of the sensor clock to `clock`: the enable and the settings that
+// `change` runs read the clock (and the channel count the caller chose) from
+// the context, so the clock is stored first. When `change` fails, the clock
+// and the channel count held before (`channels_before`) are put back, so
+// that the next rate of this clock runs the whole change again instead of
+// taking it as the one in force; the failure is the answer.
+[[nodiscard]] int32_t SAL_ZK_CMV_ChangeClock(SAL_w5API_Sensor* sensor, uint32_t clock,
+                                             uint16_t channels_before,
+                                             int32_t (*change)(SAL_w5API_Sensor*));
 
 extern "C" {
 

@@ -638,6 +638,45 @@ TEST_F(Cmv300Kit, DataRateFailures) {
   EXPECT_TRUE(chip_.SensorValues(42).empty()) << "stopped before the exposure";
 }
 
+// A clock change that fails at any step keeps the clock in force and is the
+// answer: the next rate of the same clock runs the whole change again (the
+// generator gets the new clock) instead of taking the failed one as done.
+TEST_F(Cmv300Kit, AFailedClockChangeKeepsTheClockInForce) {
+  struct Case {
+    const char* name;
+    uint8_t reg;
+    bool read;  // else the first write of reg fails
+    int32_t answer;
+  };
+  const Case cases[] = {
+      {"acquisition stop", 4, false, 4},
+      {"data path read", 2, true, 3},
+      {"clock generator write", 32, false, 4},
+      {"data path restore", 2, false, 4},
+  };
+  for (const Case& c : cases) {
+    *ztctx::SensorClock(camera_) = 40;
+    kit_->SetFpga(2, 0x5B);
+    if (c.read) {
+      kit_->FailFpgaReads(c.reg, true);
+    } else {
+      kit_->FailFpgaWriteAt(c.reg, c.reg == 2 ? 2 : 1);  // FPGA 2: the enable writes it first
+    }
+    chip_.ClearLog();
+    EXPECT_EQ(c.answer, SAL_ZK_CMV300_SetDataRate(s_, 0, 0)) << c.name;
+    kit_->FailFpgaReads(c.reg, false);
+    kit_->FailFpgaWriteAt(c.reg, 0);
+    EXPECT_EQ(40u, *ztctx::SensorClock(camera_)) << c.name;
+
+    kit_->SetFpga(2, 0x5B);
+    chip_.ClearLog();
+    EXPECT_EQ(0, SAL_ZK_CMV300_SetDataRate(s_, 0, 0)) << c.name;
+    EXPECT_EQ(42u, *ztctx::SensorClock(camera_)) << c.name;
+    EXPECT_EQ((Words{0x2963}), chip_.FpgaValues(32)) << c.name;
+    EXPECT_EQ(0x5Bu, kit_->Fpga(2)) << c.name;
+  }
+}
+
 // Through the bridge's mode application on a camera streaming in free run:
 // the clock change leaves FPGA 4 at 0, and the start at the end of the
 // mode application brings it back to 2.
