@@ -431,19 +431,21 @@ int32_t kv3API_ApplyDownsampling(ZTDEVICEHANDLE* handle, uint32_t factor,
   // The format rule may pick a tap row without a mode: there is no mode,
   // hence no region, to set.
   if (mode == kKv3NoMode) return KV_INVALID_ARG;
-  const uint32_t previous = state->SensorMode;
+  // A new mode takes its region from its descriptor: a mode the camera
+  // does not describe is refused before anything is changed.
+  const bool new_region = mode != state->SensorMode || state->ModeResetPending != 0;
+  ZtModeDescriptor descriptor{};
+  if (new_region && ztGetModeDescriptor(handle, mode, &descriptor) != KV_OK) {
+    return KV_INVALID_ARG;
+  }
   state->SensorMode = mode;
   SetImageBitDepth(state, bits);
   kv3API_ConfigureLUT(handle, state);
 
-  if (mode != previous || state->ModeResetPending != 0) {
+  if (new_region) {
     if (state->Family == 5 && kv3API_IsExtensionSet(handle, kExtModeChangeSwitchOn)) {
       // best effort: the mode set below answers for the camera
       (void)ztSetExtention(handle, kExtModeChangeSwitch, 0);
-    }
-    ZtModeDescriptor descriptor{};
-    if (ztGetModeDescriptor(handle, mode, &descriptor) != KV_OK) {
-      return KV_INVALID_ARG;
     }
     kv3API_TakeModeRegion(state, descriptor);
   }

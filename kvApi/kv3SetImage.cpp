@@ -489,7 +489,12 @@ int32_t kv3Set_OutputBitPacking(Kv3SetCall& call) {
   const int32_t packed = ztEnableDataPacking(call.handle, static_cast<uint32_t>(value));
   if (packed != KV_OK) return packed;
   const int32_t applied = ApplyDownsampling(call, s->Downsampling, s->DownsamplingType);
-  if (applied != KV_OK) return applied;
+  if (applied != KV_OK) {
+    // The packing held before goes back to the library's context (a word of
+    // it, as above); the mode's failure is the answer.
+    (void)ztEnableDataPacking(call.handle, s->DataPacking);
+    return applied;
+  }
   s->DataPacking = static_cast<uint32_t>(value);
   return KV_OK;
 }

@@ -544,6 +544,29 @@ TEST_F(Kv3Apply, NoModeForTheRequestLeavesEverythingAlone) {
   EXPECT_EQ(0u, LastSetMode());
 }
 
+// The table's mode for the request is one the camera does not describe
+// (its descriptors end before it): refused before the mode, the image depth,
+// the region or the LUT switches change, on a new mode and on a reset of
+// the same one.
+TEST_F(Kv3Apply, AModeTheCameraDoesNotDescribeLeavesEverythingAlone) {
+  RecordingFamily().descriptors = {Descriptor(2048, 1536, 1, kZtModeFlag8Bit)};
+  state_->ImageFormat = KV_MONO16;  // the tap row's mode 1
+  state_->Width = 640;
+  state_->ImageDataBitDepth[0] = 12;
+  for (uint32_t previous : {7u, 1u}) {
+    state_->SensorMode = previous;
+    state_->ModeResetPending = 1;
+    EXPECT_EQ(KV_INVALID_ARG, kv3API_ApplyDownsampling(handle_, 1, 0, 10)) << previous;
+    EXPECT_EQ(previous, state_->SensorMode);
+    EXPECT_EQ(640u, state_->Width) << previous;
+    EXPECT_EQ(12, state_->ImageDataBitDepth[0]) << previous;
+    EXPECT_EQ(1u, state_->ModeResetPending) << previous;
+    EXPECT_EQ(3u, state_->Downsampling) << previous;
+    EXPECT_TRUE(RecordingFamily().set_modes.empty()) << previous;
+    EXPECT_TRUE(RecordingFamily().extension_writes.empty()) << previous;
+  }
+}
+
 TEST_F(Kv3Apply, NoStateBlockAnswers20) {
   EXPECT_EQ(KV_ERRORCAMCONTEXT, kv3API_ApplyDownsampling(nullptr, 1, 0, 8));
 }

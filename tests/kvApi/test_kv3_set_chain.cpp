@@ -510,6 +510,22 @@ TEST_F(Kv3SetChain, BitPackingNeedsTheCamerasSupport) {
   EXPECT_EQ(KV_NOT_SUPPORTED_PARAM, SetInt("output_bit_packing", 0));
 }
 
+// A packing set whose mode apply is refused answers the refusal and leaves
+// the packing as it was, in the API's state and in the library's context.
+TEST_F(Kv3SetChain, RefusedModeLeavesThePacking) {
+  PackedZkMono16(state_, 10);
+  RecordingFamily().extensions[1326] = 1;
+  ztAcquisitionStateOf(camera_)->data_packing = 1;
+  RecordingFamily().set_mode_answer = KV_RESOURCE_OR_FUNCTION_LOCKED;
+  EXPECT_EQ(KV_RESOURCE_OR_FUNCTION_LOCKED, SetInt("output_bit_packing", 0));
+  EXPECT_EQ(1u, state_->DataPacking);
+  EXPECT_EQ(1u, ztAcquisitionStateOf(camera_)->data_packing);
+  RecordingFamily().set_mode_answer = KV_OK;
+  EXPECT_EQ(KV_OK, SetInt("output_bit_packing", 0));
+  EXPECT_EQ(0u, state_->DataPacking);
+  EXPECT_EQ(0u, ztAcquisitionStateOf(camera_)->data_packing);
+}
+
 TEST_F(Kv3SetChain, OutputDepthOfZkSwitchesPackingOffEvenWhenRefused) {
   PackedZkMono16(state_, 10);
   EXPECT_EQ(KV_WRONG_PARAM_VALUE, SetInt("output_bit_depth", 14));
