@@ -472,7 +472,7 @@ GC_ERROR USB_ZV_GetBufferInfo(DAL_Context* ctx, BUFFER_HANDLE hBuffer, uint32_t 
     }
     case 20: v.SetInteger(USB_ZV_PixelFormat(ctx, format_code()), INFO_DATATYPE_UINT32); break;
     case 21: v.SetInteger(1, INFO_DATATYPE_UINT64); break;
-    case 1001: v.SetInteger(ctx->device_mode_id, INFO_DATATYPE_UINT32); break;
+    case 1001: v.SetInteger(std::atomic_ref<uint32_t>(ctx->device_mode_id).load(), INFO_DATATYPE_UINT32); break;
     case 1002: {
       const uint32_t f = format_code();
       uint32_t value = 0;

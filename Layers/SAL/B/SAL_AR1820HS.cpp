@@ -3,6 +3,7 @@
 // IncrementDeviceModeID commands.
 #include "Layers/SAL/B/SAL_AR1820HS.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <initializer_list>
 #include <iterator>
@@ -256,7 +257,8 @@ GC_ERROR SAL_AR1820HS_IncrementDeviceModeID(SAL_Context* ctx) {
   const GC_ERROR r = Expect(
       SAL_AR1820HS_WriteFPGARegister(ctx, SAL_AR1820HS_REG_DEVICE_MODE_ID, ctx->device_mode_id),
       kFn);
-  if (r == GC_ERR_SUCCESS) ctx->DAL_context->device_mode_id = ctx->device_mode_id;
+  // Read by the back end on the acquisition path.
+  if (r == GC_ERR_SUCCESS) std::atomic_ref<uint32_t>(ctx->DAL_context->device_mode_id).store(ctx->device_mode_id);
   return r;
 }
 

@@ -2,6 +2,7 @@
 // handlers.
 #include "Layers/SAL/B/SAL_USB_ZV_Lines.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -622,6 +623,7 @@ int32_t SAL_USB_ZV_IncrementDeviceModeID(SAL_Context* ctx) {
   }
   if (!SAL_Kit_HasRegisterAccess(ctx)) return GC_ERR_NOT_IMPLEMENTED;
   ++ctx->device_mode_id;
-  ctx->DAL_context->device_mode_id = ctx->device_mode_id;
+  // Read by the back end on the acquisition path.
+  std::atomic_ref<uint32_t>(ctx->DAL_context->device_mode_id).store(ctx->device_mode_id);
   return GC_ERR_SUCCESS;
 }
