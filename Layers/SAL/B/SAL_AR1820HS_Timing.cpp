@@ -464,14 +464,9 @@ int32_t SAL_AR1820HS_SetAcquisitionFrameRate(SAL_Context* ctx, float fps) {
   if (ctx == nullptr) return CtxZero(kFn);
   SAL_CameraDefinition& d = ctx->definition;
   // A new rate lies within the range the camera reports in either timing
-  // mode: free run does not run at it, but keeps and answers it. The rate in
-  // force given again by a timing mode change is no new value.
-  if (!(fps == d.AcquisitionFrameRate.value)) {
-    const int32_t range = sal_common::RefuseOutsideRange(
-        ctx, fps, ctx->handlers.GetAcquisitionFrameRate_Min, ctx->handlers.GetAcquisitionFrameRate_Max,
-        kFn);
-    if (range != GC_ERR_SUCCESS) return range;
-  }
+  // mode: free run does not run at it, but keeps and answers it.
+  const int32_t range = sal_common::RefuseNewFrameRateOutsideRange(ctx, fps, kFn);
+  if (range != GC_ERR_SUCCESS) return range;
   uint32_t period = 0;
   if (d.AcquisitionTimingMode.value != 0) {
     const int32_t check = SAL_Kit_CallSlot(ctx->handlers.IsAcquisitionFrameRate_Settable, ctx, fps);

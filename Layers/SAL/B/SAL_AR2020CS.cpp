@@ -612,13 +612,9 @@ int32_t SAL_AR2020CS_SetAcquisitionFrameRate(SAL_Context* ctx, float value) {
   static constexpr char kFn[] = "SAL_AR2020CS_SetAcquisitionFrameRate";
   if (ctx == nullptr) return CtxZero(kFn);
   // The rate is only kept, but a new one lies within the range the camera
-  // reports; the rate in force given again by a timing mode change is no new
-  // value.
-  if (!(value == ctx->definition.AcquisitionFrameRate.value)) {
-    const int32_t r = sal_common::RefuseOutsideRange(ctx, value, ctx->handlers.GetAcquisitionFrameRate_Min,
-                                                     ctx->handlers.GetAcquisitionFrameRate_Max, kFn);
-    if (r != GC_ERR_SUCCESS) return r;
-  }
+  // reports.
+  const int32_t r = sal_common::RefuseNewFrameRateOutsideRange(ctx, value, kFn);
+  if (r != GC_ERR_SUCCESS) return r;
   ctx->definition.AcquisitionFrameRate.value = value;
   return GC_ERR_SUCCESS;
 }

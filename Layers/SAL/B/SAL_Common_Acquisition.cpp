@@ -375,11 +375,9 @@ namespace {
   const float limit = ctx->definition.AcquisitionFrameRateLimitBandwidthBased.value;
   int32_t r = GC_ERR_SUCCESS;
   // A new rate lies within the range the camera reports in every timing
-  // mode: free run does not run at it, but keeps and answers it. The rate
-  // in force given again (a timing mode change, the start) is no new value.
-  if (!stored_rate && !(fps == ctx->definition.AcquisitionFrameRate.value)) {
-    r = sal_common::RefuseOutsideRange(ctx, fps, ctx->handlers.GetAcquisitionFrameRate_Min,
-                                       ctx->handlers.GetAcquisitionFrameRate_Max, kFn);
+  // mode: free run does not run at it, but keeps and answers it.
+  if (!stored_rate) {
+    r = sal_common::RefuseNewFrameRateOutsideRange(ctx, fps, kFn);
     if (r != GC_ERR_SUCCESS) return r;
   }
   if (ctx->definition.AcquisitionTimingMode.value == 0) {

@@ -79,6 +79,17 @@ template <typename T, typename GetFn>
   return GC_ERR_INVALID_VALUE;
 }
 
+// A new frame rate lies within the range the camera reports (as
+// RefuseOutsideRange); the rate in force given again (a timing mode change,
+// the start, the bandwidth limit's update) is no new value and is not checked
+// again, so a range narrowed since it was taken does not refuse it.
+[[nodiscard]] inline int32_t RefuseNewFrameRateOutsideRange(SAL_Context* ctx, float fps,
+                                                            const char* function) {
+  if (fps == ctx->definition.AcquisitionFrameRate.value) return GC_ERR_SUCCESS;
+  return RefuseOutsideRange(ctx, fps, ctx->handlers.GetAcquisitionFrameRate_Min,
+                            ctx->handlers.GetAcquisitionFrameRate_Max, function);
+}
+
 // Checks a region of interest against the Width, Height, OffsetX and OffsetY
 // increments and ranges of the definition: for x, then for y, the size
 // step, the offset step, the size range and the offset range. The first

@@ -252,15 +252,9 @@ namespace {
            static_cast<double>(fps));
     return GC_ERR_INVALID_VALUE;
   }
-  // The camera runs at a new rate only within the range it reports; the
-  // rate in force given again (a timing mode change, the bandwidth limit's
-  // update) is no new value.
-  if (!(fps == d.AcquisitionFrameRate.value)) {
-    const int32_t range = sal_common::RefuseOutsideRange(
-        ctx, fps, ctx->handlers.GetAcquisitionFrameRate_Min, ctx->handlers.GetAcquisitionFrameRate_Max,
-        function);
-    if (range != GC_ERR_SUCCESS) return range;
-  }
+  // The camera runs at a new rate only within the range it reports.
+  const int32_t range = sal_common::RefuseNewFrameRateOutsideRange(ctx, fps, function);
+  if (range != GC_ERR_SUCCESS) return range;
   const float limit = d.AcquisitionFrameRateLimitBandwidthBased.value;
   if (limit > 0.0f && fps > limit) {
     fps = limit;
