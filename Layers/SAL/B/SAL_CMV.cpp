@@ -9,6 +9,7 @@
 #include "Include/kvFGenTL/GenTL_codes.h"
 #include "Layers/DAL/DAL_Context.h"
 #include "Layers/SAL/B/SAL_Common_Handlers.h"
+#include "Layers/SAL/B/SAL_Common_Internal.h"
 #include "Layers/SAL/B/SAL_General.h"
 #include "Layers/SAL/B/SAL_SensorKit_Access.h"
 #include "Layers/SAL/B/SAL_SensorKit_Program.h"
@@ -588,9 +589,15 @@ namespace {
 
 [[nodiscard]] int32_t SetDigitalGain(const SAL_SensorFile& file, SAL_Context* ctx, float gain_db,
                        const char* function, int line_read, int line_write) {
+  // The digital gain word reaches below the range the camera reports (down
+  // to a gain of 0, a count of 0): a gain outside that range is refused
+  // before the camera is touched, not written as a count it does not mean.
+  int32_t r = sal_common::RefuseOutsideRange(ctx, gain_db, ctx->handlers.GetGain_Min,
+                                             ctx->handlers.GetGain_Max, function);
+  if (r != GC_ERR_SUCCESS) return r;
   const uint32_t bit_depth = ctx->definition.SensorBitDepth.value;
   uint32_t offset = 0;
-  const int32_t r = SAL_Common_Get_Digital_Gain_Offset(ctx, nullptr, &offset, bit_depth);
+  r = SAL_Common_Get_Digital_Gain_Offset(ctx, nullptr, &offset, bit_depth);
   if (r != GC_ERR_SUCCESS) return SAL_Kit_Expect(file, r, function, line_read);
   return SAL_Kit_Expect(file, SAL_Common_Set_Digital_Gain_Offset(ctx, offset, bit_depth, gain_db),
                         function, line_write);

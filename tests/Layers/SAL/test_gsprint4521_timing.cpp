@@ -2,9 +2,9 @@
 // GMAX chip in the GSPRINT dialect behind the sensor interface, the context
 // built by the product's model selects: the gain tables and the nearest
 // candidate, the gain register rows a walk across the gain range writes,
-// the refusal during acquisition, the exposure and frame words, the line
-// length and the camera logic's dead time, the height register, the centred
-// vertical offset and the binning change.
+// the refusal during acquisition, the digital gain's range, the exposure and
+// frame words, the line length and the camera logic's dead time, the height
+// register, the centred vertical offset and the binning change.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -374,6 +374,45 @@ TEST(GsprintGain, ARefusedKeptGainGivesTheSelectorBack) {
   EXPECT_EQ(camera.chip().Reg(21), 2u);
   EXPECT_EQ(camera.chip().Reg(89) & 0x3Fu, 28u);
   EXPECT_EQ(camera.def().GainSelector.value, 2u);
+}
+
+// Under the digital selector the gain is the camera logic's word of
+// 2^-19 steps (register 56). A gain outside the range the camera reports is
+// refused with the out-of-range code before anything is written: the word
+// would otherwise saturate, or fall to a count of 0 (no image at all) that
+// reads back as 0 dB. The range's own ends are taken.
+TEST(GsprintGain, ADigitalGainOutsideTheReportedRangeIsRefused) {
+  GsprintCamera camera(kMono57);
+  camera.Mode(1, 12);
+  ASSERT_EQ(camera.slots().SetGainSelector(camera.ctx(), 2), GC_ERR_SUCCESS);
+  const float min = camera.def().Gain.min;
+  const float max = camera.def().Gain.max;
+  ASSERT_NEAR(min, Db(std::ldexp(1.0, -19)), 1e-3);
+  ASSERT_NEAR(max, Db(32.0), 1e-3);
+  ASSERT_EQ(camera.slots().SetGain(camera.ctx(), Db(2.0)), GC_ERR_SUCCESS);
+  const uint32_t word = camera.cam().Reg(SAL_REG_DIGITAL_GAIN);
+  ASSERT_NEAR(word, 2u << 19, 2);
+  const size_t writes = camera.cam().WritesTo(SAL_REG_DIGITAL_GAIN).size();
+
+  for (const float outside : {-1534.0f, min - 0.1f, max + 0.1f, 1e30f, -1e30f}) {
+    const std::string log = kvtest::LoggedAt(4, [&] {
+      EXPECT_EQ(camera.slots().SetGain(camera.ctx(), outside), GC_ERR_INVALID_VALUE) << outside;
+    });
+    EXPECT_NE(log.find("SAL_GSPRINT4521_SetGain error: out of range"), std::string::npos) << log;
+    EXPECT_EQ(camera.cam().Reg(SAL_REG_DIGITAL_GAIN), word) << outside;
+    EXPECT_EQ(camera.cam().WritesTo(SAL_REG_DIGITAL_GAIN).size(), writes) << outside;
+    float now = 0.0f;
+    ASSERT_EQ(camera.slots().GetGain(camera.ctx(), &now), GC_ERR_SUCCESS);
+    EXPECT_NEAR(now, Db(2.0), 1e-3) << outside;
+  }
+
+  // The upper end: 32 times, the top of the 24-bit word (the float end lies
+  // a hair below 32).
+  ASSERT_EQ(camera.slots().SetGain(camera.ctx(), max), GC_ERR_SUCCESS);
+  EXPECT_GE(camera.cam().Reg(SAL_REG_DIGITAL_GAIN), 0xFFFFFEu);
+  // The lower end: one count of 2^-19.
+  ASSERT_EQ(camera.slots().SetGain(camera.ctx(), min), GC_ERR_SUCCESS);
+  EXPECT_EQ(camera.cam().Reg(SAL_REG_DIGITAL_GAIN), 1u);
 }
 
 // ---------------------------------------------------------------------------
