@@ -857,6 +857,11 @@ class U3vCamera : public KitCamera {
     // by byte would cost the kit more than the host's work on it.
     camera_->usb_camera().SetPatternFill(false);
     UpdatePayload();
+    // The payload follows a window the host writes before the write is
+    // answered: a read of the payload size right after it sees the new
+    // window, as on a camera (the pump alone follows it only when it next
+    // runs, later under load).
+    camera_->OnWindowWrite([this] { (void)UpdatePayload(); });
     pump_ = std::thread([this] { Pump(); });
   }
   ~U3vCamera() override {
@@ -936,7 +941,10 @@ class U3vCamera : public KitCamera {
 
   // The payload the registers' image size gives (Mono8), in the payload-size
   // register and the stream's required payload; the leader's image size.
+  // The host's write and the pump follow one at a time, so that the pump
+  // never puts back a payload of the window before the write.
   uint64_t UpdatePayload() {
+    std::lock_guard<std::mutex> guard(payload_lock_);
     U3vDevice& regs = camera_->regs();
     const uint32_t w = regs.ReadU32(u3vfeature::kWidth);
     const uint32_t h = regs.ReadU32(u3vfeature::kHeight);
@@ -980,6 +988,7 @@ class U3vCamera : public KitCamera {
   // Before the camera whose register model points at it: it outlives it.
   AccessFailurePoint failure_point_;
   std::unique_ptr<U3vFlashCamera> camera_;
+  std::mutex payload_lock_;
   std::chrono::steady_clock::time_point next_{};
   std::atomic<bool> stop_{false};
   std::thread pump_;

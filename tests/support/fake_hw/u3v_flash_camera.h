@@ -31,6 +31,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -324,6 +325,12 @@ class U3vFlashCamera {
   // AcquisitionAbort command.
   bool acquiring() const { return acquiring_.load(); }
 
+  // What a camera built on this one derives from its window (its payload
+  // size), followed when the host writes a size or an offset: after the
+  // window's limits and before the write is answered, as a camera computes
+  // such registers from its settings. Set before the host opens the camera.
+  void OnWindowWrite(std::function<void()> follow) { window_follower_ = std::move(follow); }
+
   U3vUsbCamera& usb_camera() { return *camera_; }
   UsbDevice* usb() { return camera_->usb(); }
   U3vDevice& regs() { return regs_; }
@@ -337,6 +344,7 @@ class U3vFlashCamera {
     if (data.size() < 4) return;
     if (address == kWidth || address == kHeight || address == kOffsetX || address == kOffsetY) {
       FollowWindow();
+      if (window_follower_) window_follower_();
     }
     uint32_t value = 0;
     std::memcpy(&value, data.data(), sizeof(value));
@@ -346,6 +354,7 @@ class U3vFlashCamera {
   }
 
   std::atomic<bool> acquiring_{false};
+  std::function<void()> window_follower_;
   U3vFlashLayout layout_;
   kvtest::NorFlash chip_;
   UsbSpiFlash relay_;

@@ -236,5 +236,32 @@ TEST(KitU3vCameraState, AFailedGenCpWriteLeavesTheRegistersAndACleanOneShows) {
   EXPECT_EQ(32u, kvtest::StateValue(camera->device_state(), "u3v:0x200280"));
 }
 
+// The camera's payload size (Mono8: width x height bytes) and its stream's
+// required payload follow each window the host writes by the time the write
+// is answered, as a camera derives them from its settings: a read right
+// after the write never sees the window before it.
+TEST(KitU3vCameraState, ThePayloadFollowsEachWindowWriteBeforeItIsAnswered) {
+  constexpr uint32_t kWidth = 0x200210;
+  constexpr uint32_t kHeight = 0x200220;
+  struct Write {
+    uint32_t address, value;
+  };
+  const Write writes[] = {{kHeight, 3984}, {kWidth, 640}, {kHeight, 4288}, {kHeight, 480},
+                          {kWidth, 5328},  {kHeight, 2},  {kWidth, 16},    {kHeight, 4608}};
+  std::unique_ptr<fakehw::KitCamera> camera = fakehw::PresentUnlistedU3vCamera();
+  ASSERT_NE(nullptr, camera);
+  for (const Write& w : writes) {
+    ASSERT_EQ(0, GenCpWrite(camera->serial(), w.address, w.value)) << w.value;
+    const DeviceState state = camera->device_state();
+    const uint64_t width = kvtest::StateValue(state, "u3v:0x200210");
+    const uint64_t height = kvtest::StateValue(state, "u3v:0x200220");
+    EXPECT_EQ(w.value, w.address == kWidth ? width : height);
+    EXPECT_EQ(width * height, kvtest::StateValue(state, "u3v:0x200660"))
+        << "payload size after " << w.value;
+    EXPECT_EQ(width * height, kvtest::StateValue(state, "u3v:sirm:0x08"))
+        << "required payload after " << w.value;
+  }
+}
+
 }  // namespace
 }  // namespace test_kit_usb_camera_state_test
