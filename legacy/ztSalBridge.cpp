@@ -68,11 +68,15 @@ SAL_w5API_Handlers* HandlersOf(_CAMERA* camera) { return &camera->sal_handlers; 
   return answer;
 }
 
-// The exposure the sensor layer set, into a record.
+// The exposure the sensor layer set, into a record; it is also the
+// camera's current exposure from now on (what ztGetExposure answers), so
+// that the exposure a caller reads back is the one the frames of this
+// record are taken with.
 void TakeAppliedExposure(_CAMERA* camera, TGModeDescriptor* record) {
   const uint32_t applied = *ztctx::ExposureAppliedUs(camera);
   record->exposure_us = applied;
   record->exposure_seconds = applied / 1000000.0;
+  ztSettingsStateOf(camera)->exposure = applied;
 }
 
 // A notice: a corrector that does not follow the parameter answers

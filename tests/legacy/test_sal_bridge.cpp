@@ -275,6 +275,56 @@ TEST_F(SalBridge, AppliedExposureIsCopiedBack) {
   EXPECT_DOUBLE_EQ(0.00499, state()->current.exposure_seconds);
 }
 
+// The exposure the sensor set is also the camera's current exposure, the
+// one ztGetExposure answers: the third-generation API keeps it as its own
+// and compares it with the exposure of each field's timing set, which holds
+// the exposure the sensor set. A request the sensor rounds (or raises to its
+// shortest exposure) reads back as what the camera runs, whichever way the
+// exposure reached the sensor.
+TEST_F(SalBridge, CurrentExposureIsTheOneTheSensorSet) {
+  const struct {
+    const char* path;
+    uint32_t family;
+    const char* sets;  // the sensor entry that sets the exposure
+  } cases[] = {{"single change", 5, "SetExposure"},
+               {"whole mode", 5, "SetExposure"},
+               {"whole mode, family 6", 6, "ApplyMode"}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.path);
+    Setup(k.family == 6 ? 6 : 0, k.family);
+    const std::string sets = k.sets;
+    RecordingSensor().on_call = [this, sets](const std::string& slot) {
+      if (slot == sets) *ztctx::ExposureAppliedUs(c()) = 76;
+    };
+    ztSettingsStateOf(c())->exposure = 5;
+    TGModeDescriptor record{};
+    record.exposure_us = 5;
+    const int32_t result = std::string(k.path) == "single change"
+                               ? DeviceSal_SetExposure(h(), c(), 5)
+                               : DeviceSal_SetMode(h(), c(), &record);
+    ASSERT_EQ(0, result);
+    const uint32_t in_record =
+        std::string(k.path) == "single change" ? state()->current.exposure_us : record.exposure_us;
+    EXPECT_EQ(76u, in_record);
+    EXPECT_EQ(76u, ztSettingsStateOf(c())->exposure) << "the current exposure";
+    RecordingSensor().on_call = nullptr;
+    calls().clear();
+  }
+}
+
+// A sensor that refuses the exposure sets none: the current exposure stays.
+TEST_F(SalBridge, RefusedExposureLeavesTheCurrentExposure) {
+  Setup(0, 5);
+  *ztctx::ExposureAppliedUs(c()) = 900;
+  RecordingSensor().answers["SetExposure"] = -1;
+  ztSettingsStateOf(c())->exposure = 1000;
+  TGModeDescriptor record{};
+  record.exposure_us = 5;
+  EXPECT_NE(0, DeviceSal_SetMode(h(), c(), &record));
+  EXPECT_EQ(5u, record.exposure_us);
+  EXPECT_EQ(1000u, ztSettingsStateOf(c())->exposure);
+}
+
 // A failed stop or pause ends the change with its mapped result before the
 // value is written.
 // A failed pause after the sensor stopped starts the sensor again while
