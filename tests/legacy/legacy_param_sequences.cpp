@@ -100,10 +100,12 @@ std::vector<legacy_sweep::CameraSpec> Cameras(const std::map<std::string, std::s
 std::string PresentToSequences(const legacy_sweep::CameraSpec& spec,
                                const std::vector<legacy_sweep::Kv3Name>& names) {
   seq::Presenter presenter;
+  bool streams = false;
   {
     // The listing's open, on a virtual clock as the sequences' opens are.
     fakehw::VirtualClock clock(0, 50);
     Presented presented(spec);
+    streams = presented.StreamFrames();
     KVHANDLE handle = nullptr;
     const std::string failure = presented.Open(&handle);
     if (!failure.empty()) return failure;
@@ -116,12 +118,11 @@ std::string PresentToSequences(const legacy_sweep::CameraSpec& spec,
   // The kit streams a legacy camera's frames only when a test starts its
   // frame source with the family's stream shape for the mode in force (the
   // sweep's frame check does) or lets it stream by itself
-  // (Presented::StreamFrames, the zk line): a sequence's acquisitions get no
-  // frames, and its images are not waited for. (The zk line's own frames
-  // reach the field queue, but the API's image wait passes over every one
-  // of them: their timing set's exposure and gain differ from the API's
-  // records; not traced yet.)
-  presenter.frames = false;
+  // (Presented::StreamFrames, the zk line): the zk cameras' acquisitions
+  // deliver images, which are checked against the getters (I4); the other
+  // families' acquisitions get no frames, and their images are not waited
+  // for.
+  presenter.frames = streams;
   // The bad-pixel processor's value for the correction selector in force
   // reads another value after sets that do not concern it (0 -> 1 after a
   // refused read-only set, 2 -> 0 after a refused colour-matrix element);
@@ -129,6 +130,9 @@ std::string PresentToSequences(const legacy_sweep::CameraSpec& spec,
   presenter.moving = {"image_correction_value"};
   presenter.open = [spec](KVHANDLE* handle, std::string* failure) -> std::shared_ptr<void> {
     auto presented = std::make_shared<Presented>(spec);
+    // The zk line's kit camera streams the frames its registers make from
+    // the library's start of the data path; the others send none.
+    (void)presented->StreamFrames();
     *failure = presented->Open(handle);
     if (!failure->empty()) return nullptr;
     return presented;

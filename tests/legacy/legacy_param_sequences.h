@@ -8,8 +8,8 @@
 // values from their ":min", ":max" and ":inc", and check the same
 // invariants after every step (I4 only where images come: the kit streams
 // a legacy camera's frames only for a test that starts its frame source or
-// lets it stream by itself, so the acquisitions run without them). Each
-// camera is the row
+// lets it stream by itself, which the sequences do for the zk line; the
+// other families' acquisitions run without frames). Each camera is the row
 // "kv3:<camera>" of the sequences' tables.
 #pragma once
 

@@ -25,7 +25,9 @@
 #include "tests/matrix/param_sequences_tables.h"
 #include "tests/support/failure_sweep_steps.h"
 #include "tests/support/fake_hw/legacy_usb3_camera.h"
+#include "Include/kvFAPI/kvApi.h"
 #include "Include/kvFAPI/kvApiCodes.h"
+#include "Include/kvFAPI/kvTypedParams.h"
 #include "legacy/ztApi.h"
 #include "legacy/ztFrameBuffer.h"
 
@@ -145,6 +147,33 @@ TEST_P(LegacyKitAcquisitionStream, FieldsHaveTheWindowTheCameraIsProgrammedTo) {
 
 INSTANTIATE_TEST_SUITE_P(Cameras, LegacyKitAcquisitionStream, ::testing::ValuesIn(StreamingCameras()),
                          CameraName);
+
+// Through the third-generation API the same stream gives images: each field
+// names the timing set the library wrote for the mode in force, whose
+// exposure is the one the sensor set (its shortest, for the open's
+// exposure of 0), and the API's own exposure, read back from the camera, is
+// that one too, so the image wait takes the fields. The image is as high as
+// the fixture's mode and carries the exposure the getter answers.
+TEST_P(LegacyKitAcquisitionStream, Kv3ImagesComeFromTheStream) {
+  legacy_sequences::Presented presented(GetParam());
+  ASSERT_TRUE(presented.StreamFrames());
+  KVHANDLE handle = nullptr;
+  const std::string failure = presented.Open(&handle);
+  ASSERT_TRUE(failure.empty()) << failure;
+  int32_t exposure = -1;
+  EXPECT_EQ(KV_OK, kvGetParamInt(handle, "exposure", &exposure));
+  ASSERT_EQ(KV_OK, kvStartAcquisition(handle));
+  KV_IMG image{};
+  image.size = sizeof(KV_IMG);
+  const int32_t got = kvGetImage(handle, 5000, &image);
+  EXPECT_EQ(KV_OK, kvStopAcquisition(handle));
+  EXPECT_EQ(KV_OK, kvCloseDevice(handle));
+  ASSERT_EQ(KV_OK, got);
+  EXPECT_EQ(presented.camera().whole_height(), image.height);
+  EXPECT_NE(0u, image.width);
+  EXPECT_LT(0, exposure) << "the sensor's shortest exposure, not the 0 the open asks for";
+  EXPECT_EQ(static_cast<uint32_t>(exposure), image.exposure_us);
+}
 
 // The kept cases: each runs again on its camera and shows no violation
 // that is not open.
