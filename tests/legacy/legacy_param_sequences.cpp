@@ -128,6 +128,9 @@ std::string PresentToSequences(const legacy_sweep::CameraSpec& spec,
   // refused read-only set, 2 -> 0 after a refused colour-matrix element);
   // what moves it is not traced.
   presenter.moving = {"image_correction_value"};
+  // The frame counters count the frames a streaming camera sends, whether
+  // or not an image is taken.
+  if (streams) presenter.moving.insert("counter_value");
   presenter.open = [spec](KVHANDLE* handle, std::string* failure) -> std::shared_ptr<void> {
     auto presented = std::make_shared<Presented>(spec);
     // The zk line's kit camera streams the frames its registers make from

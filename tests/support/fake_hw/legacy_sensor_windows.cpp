@@ -80,7 +80,11 @@ LegacyUsb3Camera::WindowDecoder CmvSensorWindow(uint32_t whole_width) {
       first &= kCmvColumnMask;
       last &= kCmvColumnMask;
       if (last < first) return false;
-      window->width = last + 1 - first;
+      // The host writes the last column x + w - 1, and x + w - 2 for a
+      // window that reaches the row's end (its widths and offsets are
+      // multiples of 4, so that value stands for no other window): the
+      // camera then reads through the row's last column.
+      window->width = last + 2 == whole_width ? whole_width - first : last + 1 - first;
     } else {
       window->width = whole_width;
     }

@@ -11,8 +11,10 @@
 //   rows read out.
 // - CMV sensors (8-bit registers): registers 1 (low) and 2 (high) the lines
 //   read out; FPGA register 50 the first and 51 the last column (bits 0-10,
-//   bit 15 set when the host set the columns); without a last column set the
-//   whole row of `whole_width` columns.
+//   bit 15 set when the host set the columns; a last column of
+//   `whole_width` - 2, which the host writes for a window that reaches the
+//   row's end, reads through the row's last column); without a last column
+//   set the whole row of `whole_width` columns.
 // A register never written makes no window (the decoder answers false).
 #pragma once
 
