@@ -502,17 +502,19 @@ int32_t SAL_GSENSE2020_SetSensorShutterMode(SAL_Context* ctx, uint32_t mode) {
   if (r == GC_ERR_SUCCESS) r = SAL_CMV_PowerStageTable(ctx, SAL_GSENSE2020_PowerOn);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineShutterPowerUp);
 
-  d.Height.value = d.Height.max;
-  d.OffsetY.value = 0;
-  r = SAL_Kit_CallSlot(s.SetOffsetY, ctx, 0u);
-  if (r == GC_ERR_SUCCESS) r = SAL_Kit_CallSlot(s.SetHeight, ctx, d.Height.value);
-  if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineShutterWindow);
-
+  // Binning is cleared before the window opens to the full height: the
+  // window's checks measure it in binned rows until then.
   d.BinningHorizontal.value = 1;
   d.BinningVertical.value = 1;
   r = SAL_Kit_CallSlot(s.SetBinningVertical, ctx, 1u);
   if (r == GC_ERR_SUCCESS) r = SAL_Kit_CallSlot(s.SetBinningHorizontal, ctx, 1u);
   if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineShutterBinning);
+
+  d.Height.value = d.Height.max;
+  d.OffsetY.value = 0;
+  r = SAL_Kit_CallSlot(s.SetOffsetY, ctx, 0u);
+  if (r == GC_ERR_SUCCESS) r = SAL_Kit_CallSlot(s.SetHeight, ctx, d.Height.value);
+  if (r != GC_ERR_SUCCESS) return Expect(r, kFunc, kLineShutterWindow);
 
   SAL_GSENSE2020_SetModeTable(ctx, mode);
 

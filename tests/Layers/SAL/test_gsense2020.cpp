@@ -317,6 +317,29 @@ TEST(Gsense2020Shutter, ClearsBinning) {
   EXPECT_EQ(camera.chip().Reg(6) & 0x88u, 0u);
 }
 
+// Vertically binned rows are half the sensor's: the switch clears the binning
+// before it opens the window to the full height, into either mode, and the
+// sensor's window registers and the ranges agree with it afterwards.
+TEST(Gsense2020Shutter, ClearsVerticalBinningBeforeTheFullHeight) {
+  for (const uint32_t mode : {kGlobal, kRolling}) {
+    SCOPED_TRACE(mode == kGlobal ? "into global" : "into rolling");
+    Camera camera;
+    ASSERT_EQ(camera.Open(), GC_ERR_SUCCESS);
+    SAL_CameraDefinition& d = camera.def();
+    ASSERT_EQ(camera.slots().SetBinningVertical(camera.ctx(), 2), GC_ERR_SUCCESS);
+    ASSERT_EQ(d.Height.value, kFullSize / 2);
+    ASSERT_EQ(camera.slots().SetSensorShutterMode(camera.ctx(), mode), GC_ERR_SUCCESS);
+    EXPECT_EQ(d.SensorShutterMode.value, mode);
+    EXPECT_EQ(d.BinningVertical.value, 1u);
+    EXPECT_EQ(d.Height.value, kFullSize);
+    EXPECT_EQ(d.OffsetY.value, 0u);
+    EXPECT_EQ(d.OffsetY.max, 0u);
+    EXPECT_EQ(camera.Reg(SAL_GSENSE2020_REG_HEIGHT), kFullSize);
+    EXPECT_EQ(camera.Reg(SAL_GSENSE2020_REG_OFFSET_Y), 0u);
+    EXPECT_EQ(camera.Reg(SAL_GSENSE2020_REG_BINNING) & 0xFu, 1u);
+  }
+}
+
 // A failing step returns its code; nothing after it runs and the mode stays.
 TEST(Gsense2020Shutter, AFailingStepEndsTheSwitch) {
   struct Case {
