@@ -212,9 +212,12 @@ int32_t SAL_IMX4xx_SetExposureTime(SAL_Context* ctx, float exposure_us) {
   SAL_CameraDefinition& d = ctx->definition;
   float e = exposure_us;
   if (e > d.ExposureTime.max) {
+    // The request is named as a whole number of the float itself: a caller's
+    // value may lie far beyond any integer (1e30, infinity).
     KV_LOG(KV_DL_WARNING,
-           "SAL_IMX4xx_SetExposureTime Warning: ExposureTime %d us was limited by max %d us\n",
-           static_cast<int>(exposure_us), static_cast<int>(d.ExposureTime.max));
+           "SAL_IMX4xx_SetExposureTime Warning: ExposureTime %.0f us was limited by max %.0f us\n",
+           std::trunc(static_cast<double>(exposure_us)),
+           std::trunc(static_cast<double>(d.ExposureTime.max)));
     e = d.ExposureTime.max;
   }
   // Written so that a request that is not a number takes the minimum too.

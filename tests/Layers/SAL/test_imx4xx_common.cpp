@@ -554,19 +554,31 @@ TEST(Imx4xxExposure, DurationFormsInEvenLines) {
   }
 }
 
+// The warning names the request as it came, however far above any integer
+// it lies (a caller's 1e30 or infinity), and the maximum is taken.
 TEST(Imx4xxExposure, LimitedToTheMaximumWithAWarning) {
-  Imx4xxCamera cam;
-  cam.def().SensorShutterMode.value = 2;
-  cam.def().ExposureTime.max = 2000.0f;
-  int32_t r = 0;
-  const std::string log =
-      kvtest::LoggedAt(2, [&] { r = cam.slots().SetExposureTime(cam.ctx(), 5000.0f); });
-  EXPECT_EQ(r, GC_ERR_SUCCESS);
-  EXPECT_NE(log.find("SAL_IMX4xx_SetExposureTime Warning: ExposureTime 5000 us was limited by "
-                     "max 2000 us"),
-            std::string::npos)
-      << log;
-  EXPECT_FLOAT_EQ(cam.def().ExposureTime.value, 2000.0f);
+  struct Case {
+    float request;
+    const char* named;
+  };
+  const Case cases[] = {{5000.0f, "5000"},
+                        {1e30f, "1000000015047466219876688855040"},
+                        {std::numeric_limits<float>::infinity(), "inf"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.named);
+    Imx4xxCamera cam;
+    cam.def().SensorShutterMode.value = 2;
+    cam.def().ExposureTime.max = 2000.0f;
+    int32_t r = 0;
+    const std::string log =
+        kvtest::LoggedAt(2, [&] { r = cam.slots().SetExposureTime(cam.ctx(), c.request); });
+    EXPECT_EQ(r, GC_ERR_SUCCESS);
+    EXPECT_NE(log.find(std::string("SAL_IMX4xx_SetExposureTime Warning: ExposureTime ") + c.named +
+                       " us was limited by max 2000 us"),
+              std::string::npos)
+        << log;
+    EXPECT_FLOAT_EQ(cam.def().ExposureTime.value, 2000.0f);
+  }
 }
 
 // A request that is not a number is raised to the minimum like a short
