@@ -202,8 +202,9 @@ SweepCamera::SweepCamera(const CameraSpec& spec) : spec_(spec) {
       break;
   }
   // The zf line's status thread loads the modes the calls queue and applies
-  // the cooling settings.
-  if (spec.family == Family::kZf || spec.family == Family::kZl) {
+  // the cooling settings; the zt line's sends the sequence a mode set built
+  // to the TG (the camera answers its TG on the thread's own handle).
+  if (spec.family == Family::kZt || spec.family == Family::kZf || spec.family == Family::kZl) {
     point_.CountEveryThread(true);
     previous_seam_ = com_SetStatusThreadTestSeam(&kPollSeam);
     seam_set_ = true;
@@ -272,13 +273,14 @@ void SweepCamera::Settle() {
 }
 
 void SweepCamera::AwaitPoll() const {
-  if (handle_ == nullptr || !seam_set_) return;
+  ZTDEVICEHANDLE* handle = handle_ != nullptr ? handle_ : poll_handle_;
+  if (handle == nullptr || !seam_set_) return;
   // Two polls, each brought at once by a wake: a poll under way at the first
   // wake may have begun before the last call, the second has not.
   const auto start = std::chrono::steady_clock::now();
   for (int poll = 0; poll < 2; ++poll) {
     const uint64_t seen = g_polls.load();
-    com_WakeStatusThread(handle_->camera);
+    com_WakeStatusThread(handle->camera);
     while (g_polls.load() == seen && std::chrono::steady_clock::now() - start < kPollWait) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }

@@ -57,6 +57,10 @@ class SweepCamera {
   void Settle();
 
   ZTDEVICEHANDLE* handle() const { return handle_; }
+  // The handle whose camera State() wakes the status thread of, where the
+  // camera was opened by another path than Open() (the camera API's open):
+  // null again before that handle is closed.
+  void SetPollHandle(ZTDEVICEHANDLE* handle) { poll_handle_ = handle; }
   const CameraSpec& spec() const { return spec_; }
   // The size of the largest mode of the camera's timing profile (the image
   // of the whole sensor the profile defines); 0 where the sweep does not
@@ -66,9 +70,10 @@ class SweepCamera {
   fakehw::AccessFailurePoint& point() { return point_; }
   kvtest::LegacyCameraHarness& harness() { return *harness_; }
   // The kit's device state: the camera's and, where the family takes it,
-  // the direct port's. For the zf line it is read after a whole poll of the
-  // status thread begun after the last call (the cooler poll applies the
-  // cooling settings; the status thread is woken for it).
+  // the direct port's. For the zt and zf lines it is read after a whole poll
+  // of the status thread begun after the last call (the zt poll sends the
+  // sequence a mode set built; the zf cooler poll applies the cooling
+  // settings; the status thread is woken for it).
   fakehw::DeviceState State() const;
 
  private:
@@ -76,7 +81,7 @@ class SweepCamera {
     whole_width_ = static_cast<uint32_t>(width);
     whole_height_ = static_cast<uint32_t>(height);
   }
-  // Wakes the zf line's status thread and waits for a whole poll of it.
+  // Wakes the zt or zf line's status thread and waits for a whole poll of it.
   void AwaitPoll() const;
 
   CameraSpec spec_;
@@ -92,6 +97,7 @@ class SweepCamera {
   bool seam_set_ = false;
   fakehw::LegacyDirectTgPort* port_ = nullptr;
   ZTDEVICEHANDLE* handle_ = nullptr;
+  ZTDEVICEHANDLE* poll_handle_ = nullptr;
   std::unique_ptr<fakehw::VirtualClock> clock_;
   uint32_t whole_width_ = 0, whole_height_ = 0;
 };

@@ -209,15 +209,19 @@ const std::vector<std::string>& Kv3MeasuringNames() {
   return names;
 }
 
-std::string Kv3Open(SweepCamera& camera, KVHANDLE* handle) {
-  *handle = nullptr;
+bool Kv3Index(SweepCamera& camera, uint32_t* index) {
   // The kit's product row names a model the API serves.
   if (camera.harness().kit()) {
     camera.harness().SetModelId(camera.spec().family == Family::kZt ? kKitZtModelId
                                                                     : kKitUsb3ModelId);
   }
+  return IndexOf(camera, index);
+}
+
+std::string Kv3Open(SweepCamera& camera, KVHANDLE* handle) {
+  *handle = nullptr;
   uint32_t index = 0;
-  if (!IndexOf(camera, &index)) return "the enumerator does not list the camera";
+  if (!Kv3Index(camera, &index)) return "the enumerator does not list the camera";
   const int32_t r = kvOpenDevice(index, handle);
   if (r != KV_OK) {
     *handle = nullptr;
@@ -258,13 +262,15 @@ CallSource Kv3Source(std::vector<Kv3Name> names, Kv3Listing* listing,
   state->report = listing;
   CallSource source;
   source.frames = false;
-  source.close = [state](SweepCamera&, ZTDEVICEHANDLE* handle) {
+  source.close = [state](SweepCamera& camera, ZTDEVICEHANDLE* handle) {
     state->clock.reset();
+    camera.SetPollHandle(nullptr);
     return handle == nullptr || kvCloseDevice(Kv(handle)) == KV_OK;
   };
   source.open = [state](SweepCamera& camera, ZTDEVICEHANDLE** handle) -> std::string {
     state->clock.reset();
     camera.point().Disarm();
+    camera.SetPollHandle(nullptr);
     if (*handle != nullptr) (void)kvCloseDevice(Kv(*handle));  // a reopen: the close's answer is no matter
     *handle = nullptr;
     // The calling thread's waits run on the virtual clock from the open on
@@ -275,6 +281,7 @@ CallSource Kv3Source(std::vector<Kv3Name> names, Kv3Listing* listing,
     const std::string failure = Kv3Open(camera, &opened);
     if (!failure.empty()) return failure;
     *handle = static_cast<ZTDEVICEHANDLE*>(opened);
+    camera.SetPollHandle(*handle);
     if (!state->listed) {
       state->listing = Kv3List(opened, state->names);
       state->listed = true;

@@ -50,6 +50,10 @@ bool Kv3Global(const std::string& name);
 // bus-speed thread streams for a second): a sample leaves them out.
 const std::vector<std::string>& Kv3MeasuringNames();
 
+// The sweep camera's place in the camera API's enumerator list, the kit's
+// product row naming a model the API serves; false when it is not listed.
+bool Kv3Index(SweepCamera& camera, uint32_t* index);
+
 // Opens the sweep camera through the camera API's enumerator
 // (kvGetNumberDevices, kvOpenDevice by the camera's index), the kit's
 // product row naming a model the API serves: "" and the handle in *handle,

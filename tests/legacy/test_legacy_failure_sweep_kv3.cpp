@@ -24,14 +24,18 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include "Include/kvFAPI/kvApi.h"
 #include "Include/kvFAPI/kvApiCodes.h"
 #include "Include/kvFAPI/kvApiTypes.h"
 #include "Include/kvFAPI/kvTypedParams.h"
 #include "tests/legacy/legacy_sweep.h"
 #include "tests/legacy/legacy_sweep_kv3.h"
 #include "tests/legacy/legacy_sweep_tables.h"
+#include "tests/support/fake_hw/virtual_clock.h"
 
 namespace legacy_failure_sweep_kv3_test {
 namespace {
@@ -110,6 +114,12 @@ TEST_P(Kv3FailureSweep, EveryListedNameSurvivesEachFailedAccess) {
   // The same for the USB 2.0 camera, whose reset follows a bus-speed
   // measurement that finds nothing ("available_bandwidth").
   options.not_state.push_back("^lfx2:resets$");
+  // A measuring read is swept as a getter, but it is no state: each read
+  // measures anew (the za bus-speed read waits 8 x 200 ms for transfers the
+  // kit camera does not send while it measures), so the states leave it out.
+  for (const std::string& name : legacy_sweep::Kv3MeasuringNames()) {
+    options.not_state.push_back("^get:" + legacy_sweep::Kv3GetName(name) + "$");
+  }
   legacy_sweep::Kv3Listing listing;
   // The open's bandwidth measurement is off (as a user switches it off): the
   // kit camera's transfers are not timed, so the measurement finds nothing.
@@ -142,8 +152,16 @@ TEST_P(Kv3FailureSweep, EveryListedNameSurvivesEachFailedAccess) {
   for (const std::string& u : listing.unsteady) std::printf("  unsteady read %s\n", u.c_str());
   // The API reaches the camera: its names reach the device.
   EXPECT_FALSE(listing.listed.empty()) << spec.key;
+  // A camera none of whose names the API sets on it is listed with the
+  // reason under "reach" (its getters are still swept).
+  const std::string reach_key = Kv3Key(spec) + "|reach|(names)";
   if (NamesFromEnvironment().empty()) {
-    EXPECT_FALSE(report.names_swept.empty()) << spec.key;
+    if (open.count(reach_key) == 0) {
+      EXPECT_FALSE(report.names_swept.empty()) << spec.key;
+    } else if (FullSweep()) {
+      EXPECT_TRUE(report.names_swept.empty())
+          << reach_key << " is listed as open but names are swept: take its line out";
+    }
     EXPECT_GT(report.accesses_failed, 0u) << spec.key;
   }
   std::set<std::string> found;
@@ -175,6 +193,96 @@ TEST_P(Kv3FailureSweep, EveryListedNameSurvivesEachFailedAccess) {
   }
 }
 
+// The accesses of a clean open the open failure tries: every one in the
+// full sweep; else the first, the middle one and the last.
+std::vector<uint64_t> OpenAccessesTried(uint64_t accesses) {
+  std::vector<uint64_t> tried;
+  for (uint64_t k = 1; k <= accesses; ++k) {
+    if (FullSweep() || k == 1 || k == (accesses + 1) / 2 || k == accesses) tried.push_back(k);
+  }
+  return tried;
+}
+// The cameras the sample tries the open of: one a transport (the zt line's
+// with its status thread), the others in the full sweep.
+bool OpenSampled(const legacy_sweep::CameraSpec& spec) {
+  return spec.family == legacy_sweep::Family::kZt || spec.family == legacy_sweep::Family::kZa;
+}
+
+// What a failed open left open: the kit camera's USB handles and the
+// camera's context object ("" when nothing).
+std::string LeftOpen(legacy_sweep::SweepCamera& camera) {
+  std::string left;
+  if (camera.harness().usb_bus() != nullptr && camera.harness().usb_bus()->counts().live_handles != 0) {
+    left += std::to_string(camera.harness().usb_bus()->counts().live_handles) + " USB handles; ";
+  }
+  struct stat info;
+  if (stat(camera.harness().shm_path(), &info) == 0) left += "the camera context; ";
+  return left;
+}
+
+// kvOpenDevice with each of its device accesses failing in turn: an open
+// that answers non-zero leaves nothing of the camera open (the kit's USB
+// handles, the camera's context), an open that answers 0 closes, and the
+// open after it, with nothing failing, opens the camera.
+class Kv3OpenFailure : public ::testing::TestWithParam<legacy_sweep::CameraSpec> {};
+
+TEST_P(Kv3OpenFailure, AFailedOpenLeavesNothingOpenAndTheRetryOpens) {
+  const legacy_sweep::CameraSpec& spec = GetParam();
+  if (spec.family == legacy_sweep::Family::kZf || spec.family == legacy_sweep::Family::kZl) {
+    GTEST_SKIP() << "as the kv3 sweep: the zf line's sets wait for a mode load that does not "
+                    "complete on the kit camera";
+  }
+  if (!FullSweep() && !OpenSampled(spec)) {
+    GTEST_SKIP() << "the sample tries the opens of zt and za; KV_LEGACY_FAILURE_SWEEP=full tries this one";
+  }
+  int32_t measure = 0;
+  ASSERT_EQ(KV_OK, kvGetParamInt(nullptr, "auto_bandwidth_calculation", &measure));
+  ASSERT_EQ(KV_OK, kvSetParamInt(nullptr, "auto_bandwidth_calculation", 0));
+  {
+    legacy_sweep::SweepCamera camera(spec);
+    // The open's own accesses: the polls of the status thread the open
+    // starts are not the open's.
+    camera.point().CountEveryThread(false);
+    uint32_t index = 0;
+    ASSERT_TRUE(legacy_sweep::Kv3Index(camera, &index)) << "the enumerator does not list " << spec.key;
+    // The calling thread's hardware waits run on the virtual clock, as in
+    // the sweep.
+    fakehw::VirtualClock clock(0, 50);
+    KVHANDLE handle = nullptr;
+    camera.point().Count();
+    ASSERT_EQ(KV_OK, kvOpenDevice(index, &handle));
+    const uint64_t accesses = camera.point().counted();
+    camera.point().Disarm();
+    ASSERT_EQ(KV_OK, kvCloseDevice(handle));
+    ASSERT_GT(accesses, 0u) << "the open reaches the camera";
+    ASSERT_EQ("", LeftOpen(camera)) << "after the clean open's close";
+
+    uint64_t refused = 0;
+    for (uint64_t k : OpenAccessesTried(accesses)) {
+      camera.point().FailAt(k);
+      handle = nullptr;
+      const int32_t opened = kvOpenDevice(index, &handle);
+      const bool used = camera.point().failed();
+      camera.point().Disarm();
+      if (opened == KV_OK) {
+        EXPECT_EQ(KV_OK, kvCloseDevice(handle)) << spec.key << " access " << k;
+      } else {
+        ++refused;
+        EXPECT_TRUE(used) << spec.key << " access " << k << ": the open answered " << opened
+                          << " with no access failing";
+        EXPECT_EQ("", LeftOpen(camera)) << spec.key << " access " << k << ": the open answered "
+                                        << opened << " and left open";
+      }
+      KVHANDLE again = nullptr;
+      ASSERT_EQ(KV_OK, kvOpenDevice(index, &again)) << spec.key << " the retry after access " << k;
+      ASSERT_EQ(KV_OK, kvCloseDevice(again));
+    }
+    std::printf("kv3:%s open: %llu accesses, %llu of those tried refused the open\n", spec.key.c_str(),
+                static_cast<unsigned long long>(accesses), static_cast<unsigned long long>(refused));
+  }
+  EXPECT_EQ(KV_OK, kvSetParamInt(nullptr, "auto_bandwidth_calculation", measure));
+}
+
 std::string CameraName(const ::testing::TestParamInfo<legacy_sweep::CameraSpec>& info) {
   std::string name = info.param.key;
   for (char& c : name) {
@@ -184,6 +292,8 @@ std::string CameraName(const ::testing::TestParamInfo<legacy_sweep::CameraSpec>&
 }
 
 INSTANTIATE_TEST_SUITE_P(Cameras, Kv3FailureSweep, ::testing::ValuesIn(legacy_sweep::Cameras()),
+                         CameraName);
+INSTANTIATE_TEST_SUITE_P(Cameras, Kv3OpenFailure, ::testing::ValuesIn(legacy_sweep::Cameras()),
                          CameraName);
 
 }  // namespace

@@ -5,17 +5,20 @@
 // into field buffers on the field ring, the frame weave and the stop.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "Include/kvFAPI/kvApiCodes.h"
+#include "legacy/comStatusThread.h"
 #include "legacy/comStuff.h"
 #include "legacy/w5api.h"
 #include "legacy/ztAcquisition.h"
@@ -184,10 +187,25 @@ class ZtAcquisition : public ::testing::Test {
     const uint32_t inactive = *ztctx::field_description_index(camera_) == 0 ? 1 : 0;
     ASSERT_EQ(KV_OK, ztSetMode(handle_, kExposureUs, 1, 0, 0, 0, 0));
     description_ = *ztFieldDescription(camera_, inactive);
+    // The camera's status thread sends the sequence to the stopped TG (it
+    // reaches the TG on its own handle): the stream starts after that, as
+    // the kit's stream plays the one mode from its first field on.
+    ASSERT_TRUE(SequenceSent()) << "the status thread did not send the sequence";
     ASSERT_EQ(528u, description_.line_length);
     ASSERT_EQ(2u, description_.fields);
     ASSERT_EQ(32u, description_.width);
     ASSERT_EQ(120u, description_.height);
+  }
+
+  // Wakes the status thread until no sequence is pending (real time: the
+  // thread runs on the real clock); false when one still is after 5 s.
+  bool SequenceSent() {
+    for (int look = 0; look < 1000; ++look) {
+      if (ztLoadFlag(*ztctx::tg_pending_switch(camera_)) == 0) return true;
+      com_WakeStatusThread(camera_);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
   }
 
   void TearDown() override {
@@ -306,7 +324,6 @@ class ZtAcquisition : public ::testing::Test {
 TEST_F(ZtAcquisition, HundredFieldsWeaveIntoFramesEqualToTheSource) {
   ASSERT_NO_FATAL_FAILURE(Open(kWholePackets));
   ASSERT_EQ(64u, description_.lines_per_field);
-  const size_t tg_before = port_->tg_accesses().size();
   ASSERT_NO_FATAL_FAILURE(StartInStep());
   for (int32_t n = 0; n < 100; ++n) {
     ZtFieldRecord* field = NextField();
@@ -345,9 +362,10 @@ TEST_F(ZtAcquisition, HundredFieldsWeaveIntoFramesEqualToTheSource) {
   EXPECT_EQ(0x5A5A, value);
   *horigin = kept;
   EXPECT_GE(FrameCounter(), 100u);
-  // The worker's status poll sent the mode's sequence to the TG.
+  // A status poll (the camera's status thread's, before the stream) sent
+  // the mode's sequence to the TG.
   const std::vector<fakehw::LegacyDirectTgPort::TgAccess> tg = port_->tg_accesses();
-  EXPECT_TRUE(std::any_of(tg.begin() + static_cast<ptrdiff_t>(tg_before), tg.end(),
+  EXPECT_TRUE(std::any_of(tg.begin(), tg.end(),
                           [](const fakehw::LegacyDirectTgPort::TgAccess& a) {
                             return a.write && a.address == kZtRegStepTable;
                           }))
@@ -450,7 +468,11 @@ TEST_F(ZtAcquisition, AFirstPacketSentAgainDoesNotStartTheFieldOver) {
     std::string first;
     EXPECT_EQ(0, FieldMismatches(field, &first)) << "field " << n << ", " << first;
   }
-  EXPECT_EQ(KV_NO_IMAGE, ztIsFieldReady(handle_)) << "field 2 was queued once";
+  // Field 2 was queued once: the field after the five is field 5 (the
+  // camera may already have sent it).
+  ZtFieldRecord* next = NextField();
+  ASSERT_NE(nullptr, next);
+  EXPECT_EQ(5u, next->field_counter) << "field 2 was queued once";
 }
 
 TEST_F(ZtAcquisition, AReaderTakingNothingLeavesTheRingOneShortOfFullWithTheNewestLast) {
@@ -503,7 +525,16 @@ TEST_F(ZtAcquisition, StopEndsTheWorkerAndFreesWhatItHeld) {
 
 TEST_F(ZtAcquisition, AStreamThatCannotStartIsTheStartsAnswerAndNoWorkerRuns) {
   ASSERT_NO_FATAL_FAILURE(Open(kWholePackets));
-  const size_t tg_before = port_->tg_accesses().size();
+  // The worker polls the status on the acquisition's handle; the camera's
+  // status thread polls on a handle of its own.
+  const auto on_handle = [this] {
+    size_t count = 0;
+    for (const fakehw::LegacyDirectTgPort::TgAccess& access : port_->tg_accesses()) {
+      if (access.handle == handle_) ++count;
+    }
+    return count;
+  };
+  const size_t tg_before = on_handle();
   const ZTTRANSPORT saved = handle_->transport;
   handle_->transport.CalculateResources = nullptr;
   EXPECT_EQ(KV_NOT_SUPPORTED, ztStartAcquisition(handle_));
@@ -515,7 +546,7 @@ TEST_F(ZtAcquisition, AStreamThatCannotStartIsTheStartsAnswerAndNoWorkerRuns) {
   handle_->transport = saved;
   EXPECT_EQ(nullptr, state->field_records);
   // The worker ended before its loop: it never polled the status.
-  EXPECT_EQ(tg_before, port_->tg_accesses().size());
+  EXPECT_EQ(tg_before, on_handle());
 }
 
 }  // namespace zt_acquisition_test

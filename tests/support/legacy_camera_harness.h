@@ -30,8 +30,8 @@
 // timing profile text; the camera's legacy sensor type becomes the CCD type.
 //
 // A zt model-table row for the kit USB 3.0 camera: UseZtFamily with a
-// timing profile text, and the direct quadlet and TG port on the test's
-// handles.
+// timing profile text, and the direct quadlet and TG port on every handle
+// of the camera.
 //
 // A test may instead give the camera a real family (UseRealFamily: a
 // model-table row in legacy/ztModelTable.def's form, whose family and the
@@ -595,10 +595,10 @@ class LegacyCameraHarness {
   // ZtProfileFileName() in the install directory): the model table becomes
   // the zt row (family 0) of the camera's model code, the library's entry
   // sets of the zt line and its common functions are used, and the direct
-  // quadlet and TG port goes on the test's handles (no transport carries
-  // the zt camera's TG operations; the status thread's own handle keeps the
-  // USB 3.0 transport's, so that a test's TG traffic is its own). Call
-  // before the camera is opened.
+  // quadlet and TG port goes on every handle of the camera (no transport
+  // carries the zt camera's TG operations, but the camera answers them on
+  // any handle: the harness's opens, the camera API's and the status
+  // thread's own). Call before the camera is opened.
   static std::string ZtProfileFileName() { return "KITZT.TM"; }
   ZtModelRow ZtFamilyRow() const {
     return ZtModelRow{{model_code_, 0, 0}, "KITZT.TM", 0, zt_InitFtbl, 0, kZtModelChoiceNone};
@@ -608,9 +608,7 @@ class LegacyCameraHarness {
     UseRealFamily(ZtFamilyRow());
     UseLibraryEntrySet(kEntrySetCommon);
     AddFile(ZtProfileFileName(), profile);
-    fakehw::LegacyDirectTgPort& port = UseDirectPort();
-    LegacyHarnessDirectPort() = nullptr;
-    return port;
+    return UseDirectPort();
   }
 
   // Model-table rows (kept until the harness goes).

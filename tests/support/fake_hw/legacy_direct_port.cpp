@@ -70,14 +70,14 @@ DWORD LegacyDirectTgPort::ReadTGMemory(ZTDEVICEHANDLE* h, int32_t, DWORD address
                                        void* out) {
   LegacyDirectTgPort* port = Serving(h);
   if (port == nullptr || (out == nullptr && length != 0)) return kFailed;
-  return port->Read(address, length, static_cast<uint8_t*>(out));
+  return port->Read(h, address, length, static_cast<uint8_t*>(out));
 }
 
 DWORD LegacyDirectTgPort::WriteTGMemory(ZTDEVICEHANDLE* h, int32_t, DWORD address, DWORD length,
                                         const void* data) {
   LegacyDirectTgPort* port = Serving(h);
   if (port == nullptr || (data == nullptr && length != 0)) return kFailed;
-  return port->Write(address, length, static_cast<const uint8_t*>(data), false);
+  return port->Write(h, address, length, static_cast<const uint8_t*>(data), false);
 }
 
 DWORD LegacyDirectTgPort::WriteTGBlock(ZTDEVICEHANDLE* h, DWORD address, DWORD byte_count,
@@ -88,7 +88,7 @@ DWORD LegacyDirectTgPort::WriteTGBlock(ZTDEVICEHANDLE* h, DWORD address, DWORD b
   for (uint32_t i = 0; i < byte_count; ++i) {
     bytes[i] = static_cast<uint8_t>(words[i / 4] >> (8 * (i % 4)));
   }
-  return port->Write(address, byte_count, bytes.data(), true);
+  return port->Write(h, address, byte_count, bytes.data(), true);
 }
 
 DWORD LegacyDirectTgPort::ReadQlet(ZTDEVICEHANDLE* h, DWORD id, DWORD* value) {
@@ -140,13 +140,14 @@ DWORD LegacyDirectTgPort::WriteQlet(ZTDEVICEHANDLE* h, DWORD id, DWORD value) {
   return 0;
 }
 
-DWORD LegacyDirectTgPort::Write(uint32_t address, uint32_t length, const uint8_t* data,
-                                bool block) {
+DWORD LegacyDirectTgPort::Write(const ZTDEVICEHANDLE* h, uint32_t address, uint32_t length,
+                                const uint8_t* data, bool block) {
   const AccessFailurePoint::Access access(failure_point_.load(),
                                           AccessFailurePoint::Kind::kLegacyRequest);
   {
     std::lock_guard<std::mutex> guard(lock_);
-    accesses_.push_back({true, block, address, length, std::vector<uint8_t>(data, data + length)});
+    accesses_.push_back(
+        {true, block, address, length, std::vector<uint8_t>(data, data + length), h});
     if (access.fails()) return kFailed;
     if (write_failure_countdown_ > 0 && --write_failure_countdown_ == 0) return kFailed;
   }
@@ -154,12 +155,13 @@ DWORD LegacyDirectTgPort::Write(uint32_t address, uint32_t length, const uint8_t
   return 0;
 }
 
-DWORD LegacyDirectTgPort::Read(uint32_t address, uint32_t length, uint8_t* out) {
+DWORD LegacyDirectTgPort::Read(const ZTDEVICEHANDLE* h, uint32_t address, uint32_t length,
+                               uint8_t* out) {
   const AccessFailurePoint::Access access(failure_point_.load(),
                                           AccessFailurePoint::Kind::kLegacyRequest);
   {
     std::lock_guard<std::mutex> guard(lock_);
-    accesses_.push_back({false, false, address, length, {}});
+    accesses_.push_back({false, false, address, length, {}, h});
     if (access.fails() || fail_reads_) return kFailed;
   }
   model_->Read(address, out, length);

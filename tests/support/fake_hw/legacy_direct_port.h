@@ -14,8 +14,9 @@
 //   ReadQlet answers the stored value; an id never set or written goes to
 //   the quadlet read the handle had before the port came (the USB 3.0
 //   transport's device information), or reads 0 without one.
-// - Every TG access is logged; the nth TG write from now, or every TG read,
-//   can be made to fail (3, nothing lands); so can the nth quadlet write.
+// - Every TG access is logged with the handle it came on; the nth TG write
+//   from now, or every TG read, can be made to fail (3, nothing lands); so
+//   can the nth quadlet write.
 //
 // A port serves the handles it was installed on (a static table keyed by
 // the handle); its destruction forgets them. A slot called with a handle no
@@ -60,6 +61,7 @@ class LegacyDirectTgPort {
     uint32_t address = 0;
     uint32_t length = 0;
     std::vector<uint8_t> data;  // a write's bytes
+    const ZTDEVICEHANDLE* handle = nullptr;  // the handle the access came on
   };
 
   explicit LegacyDirectTgPort(std::shared_ptr<LegacyTgModel> model);
@@ -99,8 +101,9 @@ class LegacyDirectTgPort {
 
  private:
   static LegacyDirectTgPort* Serving(ZTDEVICEHANDLE* h);
-  DWORD Write(uint32_t address, uint32_t length, const uint8_t* data, bool block);
-  DWORD Read(uint32_t address, uint32_t length, uint8_t* out);
+  DWORD Write(const ZTDEVICEHANDLE* h, uint32_t address, uint32_t length, const uint8_t* data,
+              bool block);
+  DWORD Read(const ZTDEVICEHANDLE* h, uint32_t address, uint32_t length, uint8_t* out);
 
   std::shared_ptr<LegacyTgModel> model_;
   mutable std::mutex lock_;
