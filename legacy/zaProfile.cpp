@@ -78,6 +78,21 @@ void ReleaseTgLock(_CAMERA* camera) { (void)ReleaseMutex(ztTgLoadLock(camera)); 
 
 [[nodiscard]] int64_t NonNegative(int32_t value) { return value > 0 ? value : 0; }
 
+// A set already handed to the worker whose depth the camera did not take
+// carries the depth the camera runs, so that its frames are read with that
+// depth. The worker reads the sets without the lock: the set is not valid
+// while it changes, as while it is filled.
+void CarryDepthInForce(TGModeDescriptor* set, uint32_t depth) {
+  if (set->requested_bits == depth) return;
+  const int32_t sequence = set->sequence;
+  set->sequence = -1;
+  std::atomic_thread_fence(std::memory_order_release);
+  set->requested_bits = depth;
+  set->effective_bits = std::min(depth, kLargestCarriedDepth);
+  std::atomic_thread_fence(std::memory_order_release);
+  set->sequence = sequence;
+}
+
 }  // namespace
 
 extern "C" {
@@ -320,6 +335,7 @@ int32_t za_ApplyMode(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t exposure,
       device->usb20_depth_in_force = *context_depth;
     } else if (device->usb20_depth_in_force != 0) {
       *context_depth = device->usb20_depth_in_force;
+      CarryDepthInForce(set, *context_depth);
     }
   }
   if (answer != 0) {

@@ -3,6 +3,7 @@
 // ztInitializeHardware, then ztSetMode / ztSetExposure / ztSetModeEx).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -638,6 +639,7 @@ TEST(ZaApplyMode, TheOutputBitDepthIsTheOneTheCameraTook) {
     ASSERT_EQ(code_of[c.from], za.fx2()->Register(kCameraBitDepth));
 
     ASSERT_EQ(KV_OK, ztSetExtention(h, kExtBitDepth, c.to));
+    const uint32_t slot = za.RingIndex();
     za.fx2()->FailWhen(c.refuse);
     EXPECT_NE(KV_OK, ztSetMode(h, 1000, 0, 0, 0, 640, 480));
     za.fx2()->ClearFailures();
@@ -646,6 +648,11 @@ TEST(ZaApplyMode, TheOutputBitDepthIsTheOneTheCameraTook) {
     uint32_t depth = 0;
     ASSERT_EQ(KV_OK, ztGetExtention(h, kExtBitDepth, &depth));
     EXPECT_EQ(runs, depth);
+    // The timing set the apply handed to the worker reads its frames with
+    // the depth the camera runs, and stays valid.
+    EXPECT_EQ(runs, za.Set(slot)->requested_bits);
+    EXPECT_EQ(std::min(runs, 12u), za.Set(slot)->effective_bits);
+    EXPECT_NE(-1, za.Set(slot)->sequence);
     // The next apply keeps the camera on the depth it runs.
     ASSERT_EQ(KV_OK, ztSetMode(h, 1000, 0, 0, 0, 640, 480));
     EXPECT_EQ(code_of[runs], za.fx2()->Register(kCameraBitDepth));
