@@ -443,8 +443,7 @@ class Runner {
     const int32_t cx = GetValue(handle_, name, p.kind, &x);
     if (acquiring_ && FramesSoon()) {
       KV_IMG image{};
-      image.size = sizeof(KV_IMG);
-      (void)kvGetImage(handle_, kControlWaitMs, &image);
+      (void)TakeImage(kControlWaitMs, &image);
     }
     const int32_t cy = GetValue(handle_, name, p.kind, &y);
     if (cx != cy || (cx == KV_OK && x != y)) {
@@ -557,6 +556,26 @@ class Runner {
     return true;
   }
 
+  // The next image under the safe policy, copied into the block the device
+  // gave this acquisition. A record without memory gets a new block at every
+  // call, each kept until the stop: a long acquisition of a large sensor
+  // would hold gigabytes. As a caller that reads many images does, the
+  // block is given back (the device grows it for a larger image).
+  int32_t TakeImage(uint32_t wait_ms, KV_IMG* image) {
+    *image = KV_IMG{};
+    image->size = sizeof(KV_IMG);
+    image->image_data = image_block_;
+    image->image_data_size = image_block_size_;
+    const int32_t r = kvGetImage(handle_, wait_ms, image);
+    // A block replaced by a larger one is freed by the device: keep the
+    // one the record points to now (its size at most what it holds).
+    if (image->image_data != nullptr && image->image_data_size != 0) {
+      image_block_ = image->image_data;
+      image_block_size_ = image->image_data_size;
+    }
+    return r;
+  }
+
   // I4: the image against the getters; images queued before a change taken
   // while acquiring are passed over (as many as the ring holds).
   void Image() {
@@ -581,8 +600,7 @@ class Runner {
     std::string mismatch;
     for (int i = 0; i < tries; ++i) {
       KV_IMG image{};
-      image.size = sizeof(KV_IMG);
-      const int32_t r = kvGetImage(handle_, kImageWaitMs, &image);
+      const int32_t r = TakeImage(kImageWaitMs, &image);
       if (r != KV_OK) return;  // no frame within the wait: nothing to check
       ++outcome_.images;
       CheckHeader(image);
@@ -711,6 +729,9 @@ class Runner {
     if (!acquiring_) return;
     kvStopAcquisition(handle_);
     acquiring_ = false;
+    // The stop frees the device's blocks.
+    image_block_ = nullptr;
+    image_block_size_ = 0;
   }
 
   void Apply(const Step& step) {
@@ -812,6 +833,8 @@ class Runner {
   uint32_t sensor_w_ = 0, sensor_h_ = 0;
   bool acquiring_ = false;
   bool taken_while_acquiring_ = false;
+  void* image_block_ = nullptr;  // the device's block of this acquisition's images
+  uint32_t image_block_size_ = 0;
   size_t step_ = 0;
   Snapshot before_;
   std::set<std::string> unsteady_;
