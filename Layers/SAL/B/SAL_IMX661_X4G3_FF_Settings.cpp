@@ -8,6 +8,7 @@
 #include "Include/kvFGenTL/GenTL_codes.h"
 #include "Layers/DAL/DAL_Context.h"
 #include "Layers/SAL/B/SAL_Common_Handlers.h"
+#include "Layers/SAL/B/SAL_Common_Internal.h"
 #include "Layers/SAL/B/SAL_General.h"
 #include "Layers/SAL/B/SAL_IMX4xx_KAVRI_Handlers.h"
 #include "Layers/SAL/B/SAL_IMX661_X4G3_FF_Handlers.h"
@@ -247,10 +248,17 @@ int32_t SAL_IMX661_SetGain(SAL_Context* ctx, float gain_db) {
   const uint32_t selector = ctx->definition.GainSelector.value;
   if (IsAnalogSelector(selector)) return SAL_IMX661_SetSensorGain(ctx, gain_db);
   if (selector != kSelectorDigitalAll) return GC_ERR_NOT_IMPLEMENTED;
+  // The digital gain word reaches below the gain the camera reports (a gain
+  // under its smallest step writes the word 0, a black image the getter
+  // answers as 0 dB) and above it: a gain outside the reported range is
+  // refused, as the analog gain's settable check refuses it.
+  int32_t r = sal_common::RefuseOutsideRange(ctx, gain_db, ctx->handlers.GetGain_Min,
+                                             ctx->handlers.GetGain_Max, kFn);
+  if (r != GC_ERR_SUCCESS) return r;
   const uint32_t bit_depth = ctx->definition.SensorBitDepth.value;
   uint32_t offset = 0;
-  int32_t r = Expect(SAL_Common_Get_Digital_Gain_Offset(ctx, nullptr, &offset, bit_depth), kFn,
-                     kLineGainDigital);
+  r = Expect(SAL_Common_Get_Digital_Gain_Offset(ctx, nullptr, &offset, bit_depth), kFn,
+             kLineGainDigital);
   if (r == GC_ERR_SUCCESS) {
     r = Expect(SAL_Common_Set_Digital_Gain_Offset(ctx, offset, bit_depth, gain_db), kFn,
                kLineGainDigital);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Include/kvFGenTL/GenTL_codes.h"
+#include "Layers/SAL/B/SAL_Common_Handlers.h"
 #include "Layers/SAL/B/SAL_IMX661_X4G3_FF_Handlers.h"
 #include "Layers/SAL/B/SAL_IMX661_X4G3_FF_Internal.h"
 #include "tests/Layers/SAL/imx661_test_support.h"
@@ -157,6 +158,35 @@ TEST(Imx661Gain, DigitalGainLeavesTheAnalogRegisterAlone) {
   float gain = 0.0f;
   ASSERT_EQ(cam.slots().GetGain(cam.ctx(), &gain), GC_ERR_SUCCESS);
   EXPECT_NEAR(gain, 6.0f, 0.05f);
+}
+
+// The digital gain word reaches past the range the selector reports: a
+// gain below its smallest step would write the word 0 (a black image read
+// back as 0 dB). Outside the range the gain is refused and nothing is
+// written; the ends themselves are taken.
+TEST(Imx661Gain, DigitalGainOutsideItsRangeIsRefusedAndWritesNothing) {
+  struct Case {
+    float gain_db;
+    int32_t result;
+  };
+  for (const Case& c : {Case{-114.50579f, GC_ERR_INVALID_VALUE}, Case{30.2f, GC_ERR_INVALID_VALUE},
+                        Case{-114.39f, GC_ERR_SUCCESS}, Case{30.1f, GC_ERR_SUCCESS}}) {
+    Quiet quiet;
+    Imx661Camera cam;
+    ASSERT_EQ(cam.slots().SetGainSelector(cam.ctx(), 2), GC_ERR_SUCCESS);
+    ASSERT_EQ(cam.slots().SetGain(cam.ctx(), 6.0f), GC_ERR_SUCCESS);
+    cam.ClearLogs();
+    EXPECT_EQ(cam.slots().SetGain(cam.ctx(), c.gain_db), c.result) << c.gain_db;
+    float gain = 0.0f;
+    ASSERT_EQ(cam.slots().GetGain(cam.ctx(), &gain), GC_ERR_SUCCESS);
+    if (c.result != GC_ERR_SUCCESS) {
+      EXPECT_TRUE(cam.CameraWritesTo(SAL_REG_DIGITAL_GAIN).empty()) << c.gain_db;
+      EXPECT_NEAR(gain, 6.0f, 0.05f) << c.gain_db;
+    } else {
+      EXPECT_EQ(cam.CameraWritesTo(SAL_REG_DIGITAL_GAIN).size(), 1u) << c.gain_db;
+      EXPECT_NEAR(gain, c.gain_db, 0.05f) << c.gain_db;
+    }
+  }
 }
 
 TEST(Imx661Gain, GettersRefuseAMissingOutput) {
