@@ -110,7 +110,8 @@ class PollCamera {
  public:
   PollCamera()
       : harness_(kvtest::LegacyHarnessCamera::kKitUsb3, kZtCode),
-        port_(harness_.UseZtFamily(kvtest::ZtProfileText())) {
+        port_(harness_.UseZtFamily(kvtest::ZtProfileText(),
+                                  kvtest::LegacyCameraHarness::ZtPortHandles::kTestHandlesOnly)) {
     handle_ = harness_.Open();
     if (handle_ != nullptr) init_ = ztInitializeHardware(handle_);
   }

@@ -63,7 +63,9 @@ ZtAnyEntry Entry(F* function) {
 class ZtSettingsCamera : public ::testing::Test {
  protected:
   void SetUp() override {
-    port_ = &harness_.UseZtFamily(kvtest::ZtProfileText(Geometry()));
+    // The tests look at a built sequence before anything sends it.
+    port_ = &harness_.UseZtFamily(kvtest::ZtProfileText(Geometry()),
+                                  kvtest::LegacyCameraHarness::ZtPortHandles::kTestHandlesOnly);
     handle_ = harness_.Open();
     ASSERT_NE(nullptr, handle_);
     ASSERT_EQ(KV_OK, ztInitializeHardware(handle_));

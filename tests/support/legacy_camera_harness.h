@@ -603,12 +603,21 @@ class LegacyCameraHarness {
   ZtModelRow ZtFamilyRow() const {
     return ZtModelRow{{model_code_, 0, 0}, "KITZT.TM", 0, zt_InitFtbl, 0, kZtModelChoiceNone};
   }
-  fakehw::LegacyDirectTgPort& UseZtFamily(const std::string& profile) {
+  //
+  // A unit test of the status poll itself, which calls the poll on its own
+  // handle and looks at what each call sends, passes kTestHandlesOnly: the
+  // port then serves only the handles the harness opens, so the status
+  // thread's polls reach no TG and send nothing behind the test's back.
+  enum class ZtPortHandles { kEveryHandle, kTestHandlesOnly };
+  fakehw::LegacyDirectTgPort& UseZtFamily(const std::string& profile,
+                                          ZtPortHandles handles = ZtPortHandles::kEveryHandle) {
     if (!kit()) ADD_FAILURE() << "the zt family runs on the kit USB 3.0 camera";
     UseRealFamily(ZtFamilyRow());
     UseLibraryEntrySet(kEntrySetCommon);
     AddFile(ZtProfileFileName(), profile);
-    return UseDirectPort();
+    fakehw::LegacyDirectTgPort& port = UseDirectPort();
+    if (handles == ZtPortHandles::kTestHandlesOnly) LegacyHarnessDirectPort() = nullptr;
+    return port;
   }
 
   // Model-table rows (kept until the harness goes).
