@@ -92,6 +92,20 @@ struct ZTUSBDEVICE {
   uint32_t usb20_depth_known;
   uint32_t usb20_depth_taken;
   uint32_t usb20_depth_in_force;
+  // USB 2.0: the words of the trigger set-up the camera took (the trigger
+  // input and output, the read mode, the trigger rows, delay and control
+  // words of the mode timing; bit n of the mask set once word n was taken), and whether the last mode timing left the camera on
+  // the trigger of its set (every trigger word it wrote taken, or refused
+  // where the camera held that word already). usb20_trigger_in_force is the
+  // settings' trigger mode and edge the camera runs (valid once
+  // usb20_trigger_in_force_known is set): a failed mode apply whose timing
+  // did not leave the camera on the new trigger puts it back into the
+  // settings.
+  uint16_t usb20_trigger_words[8];
+  uint32_t usb20_trigger_known;
+  uint32_t usb20_trigger_taken;
+  uint32_t usb20_trigger_in_force[2];
+  uint32_t usb20_trigger_in_force_known;
 };
 
 static_assert(sizeof(libusb_device_descriptor) == 18);

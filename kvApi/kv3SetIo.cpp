@@ -143,7 +143,19 @@ int32_t kv3Set_TriggerSource(Kv3SetCall& call) {
   const int32_t set = ztSetTrigger(call.handle, mode, falling);
   if (set != KV_OK) return set;
   const int32_t applied = kv3API_ApplyMode(call);
-  if (applied != KV_OK) return applied;
+  if (applied != KV_OK) {
+    // The za and zy lines' failed mode set leaves in the library's settings
+    // the trigger the camera runs: the new one once the camera took its
+    // trigger words, else the one in force. The trigger source follows it.
+    uint32_t runs_mode = 0;
+    uint32_t runs_falling = 0;
+    if ((Family(call) == kZa || Family(call) == kZy) &&
+        ztGetTrigger(call.handle, &runs_mode, &runs_falling) == KV_OK && runs_mode == mode &&
+        runs_falling == falling) {
+      call.state->TriggerSource = static_cast<uint32_t>(value);
+    }
+    return applied;
+  }
   call.state->TriggerSource = static_cast<uint32_t>(value);
   return KV_OK;
 }

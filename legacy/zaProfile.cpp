@@ -327,6 +327,7 @@ int32_t za_ApplyMode(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t exposure,
     device->usb20_shutter_refused = 0;
     device->usb20_window_taken = 0;
     device->usb20_depth_taken = 0;
+    device->usb20_trigger_taken = 0;
   }
   const int32_t answer = timing(handle, camera, set);
   if (device != nullptr) {
@@ -336,6 +337,18 @@ int32_t za_ApplyMode(ZTDEVICEHANDLE* handle, _CAMERA* camera, uint32_t exposure,
     } else if (device->usb20_depth_in_force != 0) {
       *context_depth = device->usb20_depth_in_force;
       CarryDepthInForce(set, *context_depth);
+    }
+    // The settings' trigger is the one the camera runs afterwards: a failed
+    // timing that did not leave the camera on the set's trigger puts back
+    // the trigger in force. A timing that wrote no trigger word (one that
+    // keeps the geometry) leaves the trigger as it is.
+    if (device->usb20_trigger_taken != 0) {
+      device->usb20_trigger_in_force[0] = set->trigger_mode;
+      device->usb20_trigger_in_force[1] = set->trigger_negative;
+      device->usb20_trigger_in_force_known = 1;
+    } else if (answer != 0 && device->usb20_trigger_in_force_known != 0) {
+      settings->trigger_mode = device->usb20_trigger_in_force[0];
+      settings->trigger_negative = device->usb20_trigger_in_force[1];
     }
   }
   if (answer != 0) {

@@ -122,4 +122,26 @@ uint8_t WriteOutputWidth(ZTDEVICEHANDLE* handle, uint32_t depth) {
   return refused;
 }
 
+void BeginTriggerWords(ZTDEVICEHANDLE* handle) {
+  ZTUSBDEVICE* const device = handle->device != kUsb20OpenFailed ? handle->device : nullptr;
+  if (device != nullptr) device->usb20_trigger_taken = 1;
+}
+
+uint8_t NoteTriggerWord(ZTDEVICEHANDLE* handle, uint32_t slot, int64_t value, uint8_t refused) {
+  ZTUSBDEVICE* const device = handle->device != kUsb20OpenFailed ? handle->device : nullptr;
+  constexpr uint32_t kSlots = sizeof(device->usb20_trigger_words) / sizeof(uint16_t);
+  if (device == nullptr || slot >= kSlots) return refused;
+  const uint16_t word = Register16(value);
+  const uint32_t bit = 1u << slot;
+  if (refused == 0) {
+    device->usb20_trigger_words[slot] = word;
+    device->usb20_trigger_known |= bit;
+  }
+  // A refused write leaves the camera's word, which may be this one.
+  if ((device->usb20_trigger_known & bit) == 0 || device->usb20_trigger_words[slot] != word) {
+    device->usb20_trigger_taken = 0;
+  }
+  return refused;
+}
+
 }  // namespace usb20calc

@@ -99,4 +99,14 @@ ModeWindow ReadModeWindow(const TGModeDescriptor* record);
 // refusal (0 when taken or nothing was written).
 [[nodiscard]] uint8_t WriteOutputWidth(ZTDEVICEHANDLE* handle, uint32_t depth);
 
+// The trigger words of a mode timing, recorded in the device record
+// (usb20_trigger_words, _known and _taken; a handle without a record records
+// nothing). BeginTriggerWords marks the timing's trigger as taken before its
+// trigger words are written; NoteTriggerWord records one write of word
+// `slot` (below 8) with its refusal, and clears the mark unless the camera
+// holds the word afterwards. Answers the refusal.
+void BeginTriggerWords(ZTDEVICEHANDLE* handle);
+[[nodiscard]] uint8_t NoteTriggerWord(ZTDEVICEHANDLE* handle, uint32_t slot, int64_t value,
+                                      uint8_t refused);
+
 }  // namespace usb20calc

@@ -224,6 +224,12 @@ int32_t MT9J003_ModeTiming(ZTDEVICEHANDLE* handle, _CAMERA* camera, TGModeDescri
 
   // 4. Strobe and trigger input; the exposure in pixel clocks.
   const double exposure_clocks = clock_hz * exposure;
+  // The trigger input and the input configuration are the trigger's words,
+  // each recorded: the camera runs the new trigger once it holds both.
+  usb20calc::BeginTriggerWords(handle);
+  const auto trigger_word = [&](uint32_t slot, int64_t value, uint8_t refused) {
+    return usb20calc::NoteTriggerWord(handle, slot, value, refused);
+  };
   if (trigger == 1 || trigger == 4) {
     const uint16_t base = ReadSensor(handle, kStrobeBase);
     const int64_t strobe = IntegerPart(base + exposure_clocks / 128, 0, 0xFFFFFFFFLL);
@@ -231,13 +237,14 @@ int32_t MT9J003_ModeTiming(ZTDEVICEHANDLE* handle, _CAMERA* camera, TGModeDescri
     failed |= Sensor(handle, kStrobeLow, strobe & 0xFFFF);
     failed |= Sensor(handle, kStrobeHigh, strobe >> 16);
     failed |= Sensor(handle, kFlashControl, 0x600);
-    failed |= Camera(handle, kCamTriggerInput, trigger == 4 ? 2 : record->trigger_negative != 0 ? 8 : 0);
+    const int64_t input = trigger == 4 ? 2 : record->trigger_negative != 0 ? 8 : 0;
+    failed |= trigger_word(0, input, Camera(handle, kCamTriggerInput, input));
     failed |= Sensor(handle, kFlashCount, Whole(exposure_clocks / 512));
-    failed |= Sensor(handle, kGpiConfig, 0x2170);
+    failed |= trigger_word(1, 0x2170, Sensor(handle, kGpiConfig, 0x2170));
   } else {
-    failed |= Camera(handle, kCamTriggerInput, 1);
+    failed |= trigger_word(0, 1, Camera(handle, kCamTriggerInput, 1));
     failed |= Sensor(handle, kFlashControl, 0x600);
-    failed |= Sensor(handle, kGpiConfig, 0x23F0);
+    failed |= trigger_word(1, 0x23F0, Sensor(handle, kGpiConfig, 0x23F0));
   }
 
   // 5. Frame timing. A "dwSkpY" of 0 counts as 1 for the columns and rows.

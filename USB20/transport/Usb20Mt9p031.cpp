@@ -249,15 +249,19 @@ int32_t MT9P031_ModeTiming(ZTDEVICEHANDLE* handle, _CAMERA* camera, TGModeDescri
 
   // 2. Trigger input, address modes and window.
   if (!keep) {
-    if (trigger_with_strobe) {
-      failed |= Camera(handle, kCamTriggerInput, trigger == 4 ? 2 : record->trigger_negative != 0 ? 8 : 0);
-      failed |= Sensor(handle, kTriggerOutput, 1);
-      failed |= Sensor(handle, kReadMode1, settings->shutter_type == 1 ? 16658 : 16790);
-    } else {
-      failed |= Camera(handle, kCamTriggerInput, 1);
-      failed |= Sensor(handle, kTriggerOutput, 0);
-      failed |= Sensor(handle, kReadMode1, 16387);
-    }
+    // The trigger input and output words, recorded with those of step 8:
+    // the camera runs the new trigger once it holds all of them. (The read
+    // mode written here is written again in step 8.)
+    const int64_t input = trigger_with_strobe
+                              ? (trigger == 4 ? 2 : record->trigger_negative != 0 ? 8 : 0)
+                              : 1;
+    const int64_t output = trigger_with_strobe ? 1 : 0;
+    const int64_t read_mode =
+        trigger_with_strobe ? (settings->shutter_type == 1 ? 16658 : 16790) : 16387;
+    usb20calc::BeginTriggerWords(handle);
+    failed |= usb20calc::NoteTriggerWord(handle, 0, input, Camera(handle, kCamTriggerInput, input));
+    failed |= usb20calc::NoteTriggerWord(handle, 1, output, Sensor(handle, kTriggerOutput, output));
+    failed |= Sensor(handle, kReadMode1, read_mode);
     const uint8_t window_registers[6] = {kColumnAddressMode, kRowAddressMode, kColumnStart,
                                          kColumnSize,        kRowStart,       kRowSize};
     const uint16_t window_words[6] = {
@@ -432,26 +436,36 @@ int32_t MT9P031_ModeTiming(ZTDEVICEHANDLE* handle, _CAMERA* camera, TGModeDescri
 
   // 8. Trigger output. Step 8 names the rows of the window: the computed
   // rows (the window height rounded up to whole row pairs).
+  // Each write is one of the trigger's words (see step 2).
+  const auto read_mode_word = [&](int64_t word) {
+    return usb20calc::NoteTriggerWord(handle, 2, word, Sensor(handle, kReadMode1, word));
+  };
+  const auto trigger_rows_word = [&](int64_t word) {
+    return usb20calc::NoteTriggerWord(handle, 3, word, Camera(handle, kCamTriggerRows, word));
+  };
   int64_t control = 0;
   if (trigger == 3) {
-    failed |= Sensor(handle, kReadMode1, 0x4032);
-    failed |= Camera(handle, kCamTriggerRows, rows & 0xFFF);
+    failed |= read_mode_word(0x4032);
+    failed |= trigger_rows_word(rows & 0xFFF);
     control = 0x89;
   } else if (trigger_with_strobe) {
     if (settings->shutter_type == 1) {
-      failed |= Sensor(handle, kReadMode1, 0x4132);
-      failed |= Camera(handle, kCamTriggerRows, (rows - 8) & 0xFFF);
+      failed |= read_mode_word(0x4132);
+      failed |= trigger_rows_word((rows - 8) & 0xFFF);
       control = 0x8B;
     } else {
-      failed |= Sensor(handle, kReadMode1, 0x41B2);
-      failed |= Camera(handle, kCamTriggerRows, 8);
+      failed |= read_mode_word(0x41B2);
+      failed |= trigger_rows_word(8);
       control = 2;
     }
-    failed |= Camera(handle, kCamTriggerDelay, 0);
+    failed |= usb20calc::NoteTriggerWord(handle, 4, 0, Camera(handle, kCamTriggerDelay, 0));
   } else {
-    failed |= Sensor(handle, kReadMode1, keep ? 0 : 16387);
+    failed |= read_mode_word(keep ? 0 : 16387);
   }
-  if (!keep) failed |= Camera(handle, kCamTriggerControl, control);
+  if (!keep) {
+    failed |= usb20calc::NoteTriggerWord(handle, 5, control,
+                                         Camera(handle, kCamTriggerControl, control));
+  }
 
   // The release closes the hold of step 1; a refused one leaves the hold in
   // the camera, and the next timing puts back the value kept here.

@@ -626,6 +626,47 @@ TEST_F(Kv3SetIo, ItemsArePutBackWhenTheModeSetFails) {
   EXPECT_EQ(0u, state_->GpoModes[1]);
 }
 
+// A failed mode set after the trigger: on the za and zy lines the library's
+// settings hold the trigger the camera runs (the recording family keeps the
+// new one, as a timing that wrote the trigger words does), and the trigger
+// source follows them; other families keep the source in force. The retry
+// sets the trigger and the mode again.
+TEST_F(Kv3SetIo, TriggerSourceFollowsTheLibrarysTriggerWhenTheModeSetFails) {
+  struct Failed {
+    uint32_t family;
+    int32_t value;
+    const char* pair;    // the trigger the set gives the library
+    uint32_t reported;   // the source afterwards
+  } failed[] = {{2, 2, "trigger 1 1", 2}, {3, 3, "trigger 4 0", 3}, {5, 1, "trigger 1 0", 77},
+                {6, 0, "trigger 3 0", 77}};
+  for (const Failed& f : failed) {
+    SCOPED_TRACE("family " + std::to_string(f.family) + " value " + std::to_string(f.value));
+    Fresh(f.family);
+    state_->TriggerSource = 77;
+    RecordingFamily().set_mode_answer = 13;
+    EXPECT_EQ(13, SetInt("trigger_source", f.value));
+    EXPECT_EQ((Calls{f.pair, "mode"}), CameraCalls());
+    EXPECT_EQ(f.reported, state_->TriggerSource);
+    RecordingFamily().set_mode_answer = 0;
+    RecordingFamily().set_modes.clear();
+    EXPECT_EQ(KV_OK, SetInt("trigger_source", f.value));
+    EXPECT_EQ(1u, RecordingFamily().set_modes.size());
+    EXPECT_EQ(static_cast<uint32_t>(f.value), state_->TriggerSource);
+  }
+  // A za library that put the trigger in force back (here: the settings
+  // hold another trigger than the set's) leaves the source as it was.
+  Fresh(2);
+  state_->TriggerSource = 0;
+  RecordingFamily().set_mode_answer = 13;
+  kvtest::RecordingFamily().on_set_mode = [this] {
+    ztSettingsStateOf(camera_)->trigger_mode = 3;
+    ztSettingsStateOf(camera_)->trigger_negative = 0;
+  };
+  EXPECT_EQ(13, SetInt("trigger_source", 2));
+  RecordingFamily().on_set_mode = nullptr;
+  EXPECT_EQ(0u, state_->TriggerSource);
+}
+
 // ---------------------------------------------------------------------------
 // The model groups these names add.
 

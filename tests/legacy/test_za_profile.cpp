@@ -665,6 +665,78 @@ TEST(ZaApplyMode, TheOutputBitDepthIsTheOneTheCameraTook) {
   }
 }
 
+// After a mode apply that failed, the settings' trigger (what ztGetTrigger
+// reads and the next timing writes) is the one the camera runs: the new
+// trigger once the camera holds its trigger words (camera registers 8, 17,
+// 19 and 20, sensor registers 48 and 30; the refused write came elsewhere,
+// or refused a word the camera held already), else the trigger in force.
+TEST(ZaApplyMode, TheSettingsTriggerIsTheOneTheCameraTook) {
+  using Request = fakehw::LegacyFx2Camera::Request;
+  constexpr uint8_t kCameraTriggerInput = 8;
+  constexpr uint8_t kCameraTriggerControl = 17;
+  constexpr uint16_t kSensorTriggerOutput = 48;
+  auto camera_write = [](uint16_t reg) {
+    return [reg](const Request& r) { return r.request == kVr20RegWrite && r.value == reg; };
+  };
+  auto sensor_write = [](uint16_t reg) {
+    return [reg](const Request& r) {
+      return r.request == kVr20I2cWrite && r.value == kSensor && r.index == reg;
+    };
+  };
+  struct Trigger {
+    uint32_t mode, negative;
+    uint16_t input;  // camera register 8 for the trigger
+  };
+  const Trigger kOff{3, 0, 1}, kRising{1, 0, 0}, kSoftware{4, 0, 2};
+  struct Case {
+    const char* name;
+    Trigger from, to;
+    std::function<bool(const Request&)> refuse;
+    bool runs_new;
+  };
+  const Case cases[] = {
+      {"a window word after the trigger refused", kOff, kRising, sensor_write(kSensorRowSize), true},
+      {"the trigger input refused", kOff, kRising, camera_write(kCameraTriggerInput), false},
+      // The last of the trigger's words, after the window and the clock.
+      {"the trigger control refused", kOff, kRising, camera_write(kCameraTriggerControl), false},
+      // Rising and software triggers share the trigger output word.
+      {"the trigger output refused, held already", kRising, kSoftware,
+       sensor_write(kSensorTriggerOutput), true},
+      {"the read before the hold refused", kOff, kRising,
+       [](const Request& r) { return r.request == kVr20RegRead && r.value == kReg20Sensor; },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZaCamera za(kvtest::ZaOneModeProfile(Mode(640, 480)));
+    ASSERT_EQ(KV_OK, za.Initialise());
+    ZTDEVICEHANDLE* h = za.handle();
+    ASSERT_EQ(KV_OK, ztSetTrigger(h, c.from.mode, c.from.negative));
+    ASSERT_EQ(KV_OK, ztSetMode(h, 1000, 0, 0, 0, 640, 480));
+    ASSERT_EQ(c.from.input, za.fx2()->Register(kCameraTriggerInput));
+
+    ASSERT_EQ(KV_OK, ztSetTrigger(h, c.to.mode, c.to.negative));
+    za.fx2()->FailWhen(c.refuse);
+    EXPECT_NE(KV_OK, ztSetMode(h, 1000, 0, 0, 0, 640, 480));
+    za.fx2()->ClearFailures();
+    const Trigger& runs = c.runs_new ? c.to : c.from;
+    EXPECT_EQ(runs.input, za.fx2()->Register(kCameraTriggerInput));
+    uint32_t mode = 0, negative = 0;
+    ASSERT_EQ(KV_OK, ztGetTrigger(h, &mode, &negative));
+    EXPECT_EQ(runs.mode, mode);
+    EXPECT_EQ(runs.negative, negative);
+    // The next apply keeps the camera on the trigger it runs.
+    ASSERT_EQ(KV_OK, ztSetMode(h, 1000, 0, 0, 0, 640, 480));
+    EXPECT_EQ(runs.input, za.fx2()->Register(kCameraTriggerInput));
+    // The retry takes the new trigger as a clean change does.
+    ASSERT_EQ(KV_OK, ztSetTrigger(h, c.to.mode, c.to.negative));
+    ASSERT_EQ(KV_OK, ztSetMode(h, 1000, 0, 0, 0, 640, 480));
+    EXPECT_EQ(c.to.input, za.fx2()->Register(kCameraTriggerInput));
+    ASSERT_EQ(KV_OK, ztGetTrigger(h, &mode, &negative));
+    EXPECT_EQ(c.to.mode, mode);
+  }
+}
+
 std::atomic<int> g_timing_calls{0};
 std::atomic<int32_t> g_timing_answer{0};
 int32_t CountingModeTiming(ZTDEVICEHANDLE*, _CAMERA*, TGModeDescriptor*) {
