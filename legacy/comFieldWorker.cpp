@@ -395,7 +395,8 @@ void ComFieldWalker::Publish() {
   if (rules_.wi_line) {
     KV_LOG(KV_DL_TRACE, "Wi w=%d r=%d\n", state_->write_index, state_->read_index);
   }
-  const bool recent = rules_.recent_frame != nullptr && *rules_.recent_frame(camera_) != 0;
+  // The caller sets the recent-frame switch while the worker runs.
+  const bool recent = rules_.recent_frame != nullptr && ztLoadFlag(*rules_.recent_frame(camera_)) != 0;
   const uint32_t w = (state_->write_index + 1) % n;
   state_->write_index = w;
   if (w == state_->read_index) {

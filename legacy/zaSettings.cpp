@@ -135,7 +135,8 @@ bool zaStoreSharedExtention(_CAMERA* camera, uint32_t id, uint32_t value) {
     return true;
   }
   if (id == kExtRecentFrame) {
-    *ztctx::za_recent_frame(camera) = value;
+    // The worker reads the switch while it runs.
+    ztStoreFlag(*ztctx::za_recent_frame(camera), value);
     return true;
   }
   return false;

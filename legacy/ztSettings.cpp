@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "legacy/ztAcquisition.h"
 #include "legacy/ztCallFrame.h"
 #include "legacy/comStatusThread.h"
 #include "legacy/comStuff.h"
@@ -725,14 +726,15 @@ int32_t ztFramesCounters(ZTDEVICEHANDLE* handle, uint32_t* queued, uint32_t* sec
   CHECK_PRIVILEGES(kSource, handle);
   _CAMERA* camera = nullptr;
   GETCAMCONTEXT(kSource, handle, camera);
-  const ZtAcquisitionState* acquisition = ztAcquisitionStateOf(camera);
-  // The worker counts under the field queue's mutex.
+  ZtAcquisitionState* acquisition = ztAcquisitionStateOf(camera);
+  // One worker counts under the field queue's mutex, the other with atomic
+  // adds while it walks a transfer: each counter is read whole.
   uint32_t counters[3] = {};
   if (WaitForSingleObject(ztFieldQueueMutex(camera), kCountersWaitMs) != WAIT_OBJECT_0) {
     FREECAMCONTEXT(kSource, handle, camera);
     return KV_TIMEOUT;
   }
-  std::memcpy(counters, acquisition->counters, sizeof(counters));
+  for (size_t i = 0; i < 3; ++i) counters[i] = ztLoadFlag(acquisition->counters[i]);
   (void)ReleaseMutex(ztFieldQueueMutex(camera));  // releasing a mutex this thread holds cannot fail
   *queued = counters[0];
   *second = counters[1];
